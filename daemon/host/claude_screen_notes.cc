@@ -25,7 +25,7 @@ void ClaudeScreenNotes::Note(AgentInstance& agent, const TerminalChunk& chunk) {
     agent.screen_watcher = std::make_shared<ClaudeScreenWatcher>(agent.current_cols, agent.current_rows);
   }
   IScreenWatcher& watcher = *agent.screen_watcher;
-  if (chunk && agent.runtime && agent.runtime->OutputWaiting() &&
+  if (chunk && agent.terminal && agent.terminal->OutputWaiting() &&
       watcher.UnreadBytes() + chunk->size() < kReadEveryBytes) {
     if (AnsiScreen::Fits(agent.current_cols, agent.current_rows)) watcher.Resize(agent.current_cols, agent.current_rows);
     watcher.Write(*chunk);
@@ -37,7 +37,7 @@ void ClaudeScreenNotes::Note(AgentInstance& agent, const TerminalChunk& chunk) {
                         .current_rows = agent.current_rows,
                         .server_silent = agent.IsServerSilent(),
                         .notes = agent.screen_notes};
-  if (agent.runtime) noted.runtime = *agent.runtime;
+  if (agent.terminal) noted.terminal = *agent.terminal;
   NoteScreen(services_, noted, watcher, chunk ? std::optional<std::string_view>(*chunk) : std::nullopt);
 }
 

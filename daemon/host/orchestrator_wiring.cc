@@ -4,7 +4,6 @@
 
 #include "core/async/spawn.h"
 #include "core/auth/credential_sources.h"
-#include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 
 namespace drav {
@@ -51,9 +50,10 @@ asio::awaitable<Result<void>> ServerModelReportSink::ReportExplicitReviewerModel
 }
 
 std::optional<Completion<Done>> ServerAgentStatusSend::TrySend(AgentInstance& agent, std::string status) {
-  StatusSendAgent target{
-      .id = agent.id, .registration_refused = agent.registration_refused, .session_id = agent.session_id};
-  if (auto* acp = dynamic_cast<AcpHostedRuntime*>(agent.runtime.get())) target.reap_gate = acp->ReapGate();
+  StatusSendAgent target{.id = agent.id,
+                         .registration_refused = agent.registration_refused,
+                         .session_id = agent.session_id,
+                         .reap_gate = agent.reap_gate};
   ReportTask sent;
   if (!TrySendAgentStatus(executor_, sink_, target, status, std::nullopt, sent, logger_)) return std::nullopt;
   Completion<Done> ended(executor_);

@@ -177,8 +177,7 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
           .follow_up = listing.follow_up},
       LoggerFactory::Instance().CreateLogger("drav.Vendors.Antigravity.AntigravityHostedAgentRuntimeFactory")));
   // Pi over its RPC mode: its dialogs go to a person through the server.
-  std::optional<PiPaths> pi_paths;
-  if (const auto* pi = dynamic_cast<const PiHarness*>(harnesses->ById(HarnessId::kPi))) pi_paths = pi->Paths();
+  std::optional<PiPaths> pi_paths = harnesses->Of<PiHarness>().Paths();
   r.factories.push_back(std::make_shared<PiRpcHostedAgentRuntimeFactory>(
       config,
       PiRuntimeServices{

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,7 +111,8 @@ struct AgentLaunchFacts {
   // The repository path as sent.
   std::string repo_path;
   std::string vendor;
-  std::shared_ptr<IHostedAgentRuntime> runtime;
+  // The runtime with the roles it has.
+  HostedRuntimeRoles runtime;
   std::shared_ptr<const WorktreeInfo> worktree;
   std::shared_ptr<const ResolvedAccount> account;
   LaunchKind kind = LaunchKind::kDefault;
@@ -148,6 +150,15 @@ class AgentInstance {
   std::string repo_path;
   std::string vendor;
   const std::shared_ptr<IHostedAgentRuntime> runtime;
+  // The runtime's terminal; none: the agent has no terminal.
+  const std::shared_ptr<IAgentTerminal> terminal;
+  // The runtime's transcript source; none: the agent's transcript is a
+  // vendor file.
+  const std::shared_ptr<IAcpTranscriptSource> transcript_source;
+  // The runtime's reap-verdict gate, under which a status starts; none: the
+  // status goes out at once.
+  const std::optional<std::reference_wrapper<ReapVerdictGate>> reap_gate;
+  bool HasTerminal() const { return terminal != nullptr; }
   std::shared_ptr<const WorktreeInfo> worktree;
   // Cancels the output pump.
   CancelSource read_cts;

@@ -10,7 +10,7 @@ AgentSessionFacts SessionFactsOf(const AgentInstance& agent) {
   AgentSessionFacts facts{.session_id = agent.session_id,
                           .vendor_session = agent.vendor_session,
                           .resumed_session_id = agent.resumed_session_id};
-  if (const auto* source = dynamic_cast<const IAcpTranscriptSource*>(agent.runtime.get())) {
+  if (const auto* source = agent.transcript_source.get()) {
     facts.runtime_is_acp_source = true;
     facts.acp_session_id = source->AcpSessionId();
   }

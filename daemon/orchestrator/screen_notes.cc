@@ -65,9 +65,9 @@ void NoteScreen(const ScreenNoteServices& services, const ScreenNoteAgent& agent
     watcher.Resize(agent.current_cols, agent.current_rows);
   }
   ScreenObservation seen = watcher.Observe(chunk.value_or(std::string_view()));
-  if (agent.runtime) {
-    agent.runtime->get().NoteTerminalDialog(seen.dialog.has_value());
-    agent.runtime->get().NotePromptShown(seen.prompt_shown);
+  if (agent.terminal) {
+    agent.terminal->get().NoteTerminalDialog(seen.dialog.has_value());
+    agent.terminal->get().NotePromptShown(seen.prompt_shown);
   }
   if (seen.limit == notes.usage_limit && seen.dialog == notes.terminal_dialog) return;
 

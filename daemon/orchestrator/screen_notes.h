@@ -83,8 +83,9 @@ struct ScreenNoteAgent {
   uint16_t current_rows = 0;
   // Private, or its registration was refused: the server hears nothing.
   bool server_silent = false;
-  // None before the agent's runtime started: the screen is still noted.
-  std::optional<std::reference_wrapper<IHostedAgentRuntime>> runtime;
+  // The terminal the screen is told to; none before the agent's runtime
+  // started: the screen is still noted.
+  std::optional<std::reference_wrapper<IAgentTerminal>> terminal;
   AgentScreenNotes& notes;
 };
 

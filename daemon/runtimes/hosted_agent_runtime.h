@@ -1,20 +1,23 @@
 #pragma once
 
-// The one contract through which the orchestrator drives every hosted agent,
+// The contract through which the orchestrator drives every hosted agent,
 // whatever its transport (a vendor program in a pseudo-terminal, an ACP
-// child, an app-server). Operations with a body here have a default that an
-// implementation overrides only where it differs.
+// child, an app-server), split by role: the process, its input, its terminal
+// and its stop. A caller takes the role it needs. Operations with a body here
+// have a default that an implementation overrides only where it differs.
 //
 // Input operations answer a Result: a runtime that will not take an input
 // says so with the reason input_not_admitted and a message.
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +28,7 @@
 #include "core/json/values.h"
 #include "core/process/reap_verdict_gate.h"
 #include "daemon/runtimes/hosted_agent_commands_relay.h"
+#include "daemon/runtimes/pid_recorded_runtime.h"
 #include "daemon/runtimes/runtime_start_context.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
 
@@ -53,9 +57,10 @@ struct CompactionStart {
   Kind kind = Kind::kUnsupported;
 };
 
-class IHostedAgentRuntime {
+// The agent's process: who it is and whether it ended.
+class IAgentProcess {
  public:
-  virtual ~IHostedAgentRuntime() = default;
+  virtual ~IAgentProcess() = default;
 
   // "claude", "codex", ...
   virtual std::string Vendor() const = 0;
@@ -70,13 +75,19 @@ class IHostedAgentRuntime {
   virtual std::optional<int> ExitCode() const = 0;
   // Identifies the child's start, so a reused pid is never taken for it.
   virtual std::optional<std::string> StartIdentity() const { return std::nullopt; }
-  virtual bool EmitsTerminalOutput() const = 0;
   // Why the runtime ended its own agent, for runtimes that hold a reap
   // verdict gate; none otherwise.
   virtual std::optional<TerminationVerdict> ReadTerminationVerdict() const { return std::nullopt; }
+  // Completes once the agent's run ended (or `cancel` fired). A runtime with
+  // a terminal ends with its output.
+  virtual boost::asio::awaitable<void> WaitForEndAsync(CancelToken cancel) = 0;
+};
 
-  virtual void NoteTerminalDialog(bool showing) { (void)showing; }
-  virtual void NotePromptShown(bool shown) { (void)shown; }
+// What goes to the agent: messages, keys, the launch prompt, compaction.
+class IAgentInput {
+ public:
+  virtual ~IAgentInput() = default;
+
   virtual void NoteTurnRelayed() {}
   virtual void NoteSessionStarted() {}
 
@@ -87,17 +98,6 @@ class IHostedAgentRuntime {
   virtual bool LaunchPromptUnconfirmed() const { return false; }
   // Completes when the launch prompt is overdue.
   virtual std::optional<Completion<Done>> LaunchPromptOverdue() const { return std::nullopt; }
-
-  // The next output chunk; none once the output ended (or `cancel` fired).
-  // One reader only.
-  virtual boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken cancel) = 0;
-  // Whether the chunk ReadOutputAsync answered last draws something visible,
-  // as opposed to pure control traffic. A runtime that does not read its
-  // output's escape sequences counts every chunk as visible.
-  virtual bool LastOutputVisible() const { return true; }
-  // More output is already there: the next ReadOutputAsync answers without
-  // waiting. A runtime that cannot tell answers false.
-  virtual bool OutputWaiting() const { return false; }
 
   virtual boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string text) = 0;
   // Completes once the text was written to the agent.
@@ -112,11 +112,40 @@ class IHostedAgentRuntime {
   virtual bool RequiresSourceClaimBeforeFirstTurn() const { return false; }
   // Completes once the held-back first turn was started.
   virtual boost::asio::awaitable<void> BeginFirstTurnAsync(CancelToken cancel);
+  // A named key ("escape", "enter", ...); a runtime without a use for the
+  // key ignores it.
   virtual boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string key) = 0;
-  virtual boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) = 0;
-  virtual void Resize(uint16_t cols, uint16_t rows) = 0;
   // Runtimes that announce slash commands subscribe it to their relay.
   virtual void OnCommandsAvailable(Shared<IHostedAgentCommandsListener> listener) { (void)listener; }
+};
+
+// The agent's terminal: its output, its size and the bytes typed into it.
+// Only a runtime that runs its agent in a pseudo-terminal has one.
+class IAgentTerminal {
+ public:
+  virtual ~IAgentTerminal() = default;
+
+  // The next output chunk; none once the output ended (or `cancel` fired).
+  // One reader only.
+  virtual boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken cancel) = 0;
+  // Whether the chunk ReadOutputAsync answered last draws something visible,
+  // as opposed to pure control traffic. A terminal that does not read its
+  // output's escape sequences counts every chunk as visible.
+  virtual bool LastOutputVisible() const { return true; }
+  // More output is already there: the next ReadOutputAsync answers without
+  // waiting. A terminal that cannot tell answers false.
+  virtual bool OutputWaiting() const { return false; }
+  virtual boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) = 0;
+  virtual void Resize(uint16_t cols, uint16_t rows) = 0;
+  // What the screen shows, as the orchestrator reads it.
+  virtual void NoteTerminalDialog(bool showing) { (void)showing; }
+  virtual void NotePromptShown(bool shown) { (void)shown; }
+};
+
+// Ending the agent.
+class IAgentStop {
+ public:
+  virtual ~IAgentStop() = default;
 
   // Asks the agent to end by itself.
   virtual boost::asio::awaitable<void> RequestGracefulStopAsync() = 0;
@@ -126,6 +155,17 @@ class IHostedAgentRuntime {
   // Called once, in the agent's clean-up.
   virtual boost::asio::awaitable<void> DisposeAsync() = 0;
 };
+
+// What every hosted runtime does. The roles only some have (a terminal, a
+// transcript source, a pid record per child) travel beside it in
+// HostedRuntimeRoles.
+class IHostedAgentRuntime : public IAgentProcess, public IAgentInput, public IAgentStop {};
+
+// The one refusal of an operation a runtime does not do: reason
+// invalid_operation, message "The <runtime> runtime does not take
+// <operation>: <why>."
+Error RuntimeRefusal(std::string_view runtime, std::string_view operation, std::string_view why);
+bool IsRuntimeRefusal(const Error& error);
 
 // A runtime that produces the agent's transcript itself, as envelopes.
 class IAcpTranscriptSource {
@@ -149,14 +189,39 @@ class IAcpTranscriptSource {
   virtual void ServerBindSettled(bool bound) { (void)bound; }
 };
 
+// A started runtime and the roles it has beyond IHostedAgentRuntime's,
+// read from its type once, where the runtime is made: nothing asks a runtime
+// later what it can do.
+struct HostedRuntimeRoles {
+  HostedRuntimeRoles() = default;
+  // From the made runtime's own type: a pointer to the bare contract would
+  // tell no role, so it is refused.
+  template <class T>
+    requires std::derived_from<T, IHostedAgentRuntime> && (!std::same_as<T, IHostedAgentRuntime>)
+  HostedRuntimeRoles(std::shared_ptr<T> made)  // NOLINT: the roles follow from the runtime's type
+      : runtime(made) {
+    if constexpr (std::derived_from<T, IAgentTerminal>) terminal = made;
+    if constexpr (std::derived_from<T, IAcpTranscriptSource>) transcript = made;
+    if constexpr (std::derived_from<T, IPidRecordedRuntime>) pid_recorded = made;
+  }
+
+  std::shared_ptr<IHostedAgentRuntime> runtime;
+  // None: the agent has no terminal.
+  std::shared_ptr<IAgentTerminal> terminal;
+  // None: the agent's transcript is a vendor file.
+  std::shared_ptr<IAcpTranscriptSource> transcript;
+  // None: the launch's child is the only one the pid record names.
+  std::shared_ptr<IPidRecordedRuntime> pid_recorded;
+  // The gate of a runtime whose end leaves a reap verdict to wait for (an
+  // ACP runtime); none for one whose status goes out at once.
+  std::optional<std::reference_wrapper<ReapVerdictGate>> reap_gate;
+};
+
 // What a factory's start gives the orchestrator.
 struct HostedRuntimeStart {
-  std::shared_ptr<IHostedAgentRuntime> runtime;
+  HostedRuntimeRoles roles;
   // The MCP configuration written for the launch, or none.
   std::optional<std::string> mcp_config_path;
-  // The runtime's transcript source, or none when its transcript is a vendor
-  // file.
-  std::shared_ptr<IAcpTranscriptSource> transcript;
 };
 
 // What a vendor's terminal launcher answers: the program's arguments and

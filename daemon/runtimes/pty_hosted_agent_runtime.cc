@@ -61,7 +61,8 @@ PtyHostedAgentRuntime::PtyHostedAgentRuntime(asio::any_io_executor executor, std
       screen_(executor, clock_, settings_.ready_on_bracketed_paste),
       lane_(executor, *process_, clock_, screen_, *person_text_, settings_),
       launch_(executor, *process_, clock_, screen_, lane_, settings_, logger_),
-      write_chain_(InputWrite::Completed(executor, Done{})) {}
+      write_chain_(InputWrite::Completed(executor, Done{})),
+      output_ended_(executor) {}
 
 // ---- signals from the orchestrator ----
 
@@ -310,11 +311,19 @@ asio::awaitable<std::optional<TerminalChunk>> PtyHostedAgentRuntime::ReadOutputA
   Result<std::optional<std::string>> chunk = co_await process_->ReadOutputAsync(cancel);
   if (!chunk || !*chunk) {
     // The end (or the reader's failure), not a cancelled read.
-    if (chunk || chunk.error().code != ErrorReason::kCancelled) launch_.NoteEnding();
+    if (chunk || chunk.error().code != ErrorReason::kCancelled) {
+      launch_.NoteEnding();
+      output_ended_.TrySet(Done{});
+    }
     co_return std::nullopt;
   }
   screen_.NoteOutput(**chunk);
   co_return std::make_shared<const std::string>(std::move(**chunk));
+}
+
+asio::awaitable<void> PtyHostedAgentRuntime::WaitForEndAsync(CancelToken cancel) {
+  Completion<Done> ended = output_ended_;
+  co_await ended.Wait(cancel);
 }
 
 asio::awaitable<void> PtyHostedAgentRuntime::WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) {

@@ -42,6 +42,7 @@
 namespace drav {
 
 class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
+                                    public IAgentTerminal,
                                     public std::enable_shared_from_this<PtyHostedAgentRuntime> {
  public:
   static constexpr std::chrono::seconds kStopLaneLimit{1};
@@ -72,7 +73,8 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
   bool HasExited() const override { return process_->HasExited(); }
   std::optional<int> ExitCode() const override { return process_->ExitCode(); }
   std::optional<std::string> StartIdentity() const override { return process_->StartIdentity(); }
-  bool EmitsTerminalOutput() const override { return true; }
+  // The run ends with the terminal's output.
+  boost::asio::awaitable<void> WaitForEndAsync(CancelToken cancel) override;
 
   void NoteTerminalDialog(bool showing) override;
   void NotePromptShown(bool shown) override;
@@ -144,6 +146,7 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
   InputWrite write_chain_;
   std::optional<Completion<LaunchPromptOutcome>> follow_up_confirmation_;
   uint32_t paste_sequence_ = 0;
+  Completion<Done> output_ended_;
 };
 
 }  // namespace drav

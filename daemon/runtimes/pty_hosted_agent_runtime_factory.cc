@@ -237,7 +237,7 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   } else if (context.resume_session_id) {
     (*runtime)->HoldInputUntilReady();
   }
-  co_return HostedRuntimeStart{*runtime, built.mcp_config_path, nullptr};
+  co_return HostedRuntimeStart{*runtime, built.mcp_config_path};
 }
 
 asio::awaitable<void> PtyHostedAgentRuntimeFactory::LogLaunchPromptOutcomeAsync(

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/http/http_error.h"
-
 namespace drav {
 
 void ModAttachedAgentRuntime::HoldDispatched(std::string text, json::Guid dispatch_id) {
@@ -24,12 +22,8 @@ void ModAttachedAgentRuntime::RemoveHeld(const json::Guid& dispatch_id) {
   std::erase_if(held_, [&](const HeldInput& held) { return held.dispatch_id == dispatch_id; });
 }
 
-boost::asio::awaitable<std::optional<TerminalChunk>> ModAttachedAgentRuntime::ReadOutputAsync(CancelToken) {
-  co_return std::nullopt;
-}
-
 boost::asio::awaitable<Result<void>> ModAttachedAgentRuntime::SendUserInputAsync(std::string) {
-  co_return Error::Make(ErrorReason::kInvalidOperation, "an attached session takes only server dispatches, through its mod");
+  co_return RuntimeRefusal("mod", "typed input", "an attached session takes only server dispatches");
 }
 
 boost::asio::awaitable<InputAdmissionResult> ModAttachedAgentRuntime::SendDispatchedInputAsync(std::string text,
@@ -39,11 +33,7 @@ boost::asio::awaitable<InputAdmissionResult> ModAttachedAgentRuntime::SendDispat
 }
 
 boost::asio::awaitable<Result<void>> ModAttachedAgentRuntime::SendSpecialKeyAsync(std::string) {
-  co_return Error::Make(HttpReason::kNotSupported, "an attached session takes no keys: it is steered through its mod");
-}
-
-boost::asio::awaitable<Result<void>> ModAttachedAgentRuntime::SendRawInputAsync(std::string) {
-  co_return Error::Make(HttpReason::kNotSupported, "an attached session takes no raw input: it is steered through its mod");
+  co_return RuntimeRefusal("mod", "keys", "an attached session is steered through its mod");
 }
 
 boost::asio::awaitable<void> ModAttachedAgentRuntime::RequestGracefulStopAsync() { co_return; }

@@ -64,15 +64,14 @@ class ModAttachedAgentRuntime final : public IHostedAgentRuntime {
   int Pid() const override { return ModAgentIds::PidOf(record_.process_key); }
   bool HasExited() const override { return false; }
   std::optional<int> ExitCode() const override { return std::nullopt; }
-  bool EmitsTerminalOutput() const override { return false; }
-  boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken cancel) override;
+  // The session runs in the person's own terminal: nothing here waits for
+  // its end.
+  boost::asio::awaitable<void> WaitForEndAsync(CancelToken) override { co_return; }
   boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string text) override;
   // Holds the input for the plug-in; admitted with no write to wait for.
   boost::asio::awaitable<InputAdmissionResult> SendDispatchedInputAsync(std::string text,
                                                                         json::Guid dispatch_id) override;
   boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string key) override;
-  boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) override;
-  void Resize(uint16_t, uint16_t) override {}
   boost::asio::awaitable<void> RequestGracefulStopAsync() override;
   boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) override;
   boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds> grace) override;

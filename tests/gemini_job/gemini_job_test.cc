@@ -213,10 +213,10 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     Result<HostedRuntimeStart> started =
         OnLoop([&, context = Context(std::move(prompt))] { return factory_->StartAsync(context, {}); });
     ASSERT_TRUE(started) << started.error().message;
-    ASSERT_TRUE(started->runtime);
-    ASSERT_TRUE(started->transcript);
-    runtime_ = std::move(started->runtime);
-    transcript_ = std::move(started->transcript);
+    ASSERT_TRUE(started->roles.runtime);
+    ASSERT_TRUE(started->roles.transcript);
+    runtime_ = std::move(started->roles.runtime);
+    transcript_ = std::move(started->roles.transcript);
     acp_ = dynamic_cast<AcpHostedRuntime*>(runtime_.get());
     ASSERT_NE(acp_, nullptr);
   }

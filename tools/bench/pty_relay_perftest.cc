@@ -314,7 +314,7 @@ class EmptyInventory final : public IHarnessInventorySource {
 };
 
 // A terminal runtime whose output comes from `next` (none: the end).
-class SourceRuntime final : public IHostedAgentRuntime {
+class SourceRuntime final : public IHostedAgentRuntime, public IAgentTerminal {
  public:
   using Source = std::function<boost::asio::awaitable<std::optional<TerminalChunk>>()>;
   // `waiting` tells whether more output is there already (none: never).
@@ -326,7 +326,7 @@ class SourceRuntime final : public IHostedAgentRuntime {
   int Pid() const override { return 0; }
   bool HasExited() const override { return true; }
   std::optional<int> ExitCode() const override { return 0; }
-  bool EmitsTerminalOutput() const override { return true; }
+  boost::asio::awaitable<void> WaitForEndAsync(CancelToken) override { co_return; }
   boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken) override {
     co_return co_await next_();
   }

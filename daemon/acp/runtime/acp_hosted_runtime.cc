@@ -196,21 +196,13 @@ boost::asio::awaitable<Result<void>> AcpHostedRuntime::SendSpecialKeyAsync(std::
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> AcpHostedRuntime::SendRawInputAsync(std::string) {
-  co_return Error::Make(
-      "not_supported",
-      "Local-attach raw input is a PTY-only surface; the ACP runtime has no equivalent channel.");
-}
-
 void AcpHostedRuntime::OnCommandsAvailable(Shared<IHostedAgentCommandsListener> listener) {
   intake_.Commands().Subscribe(std::move(listener));
 }
 
-boost::asio::awaitable<std::optional<TerminalChunk>> AcpHostedRuntime::ReadOutputAsync(CancelToken cancel) {
-  // An ACP agent has no terminal output: the stream only waits for its end.
+boost::asio::awaitable<void> AcpHostedRuntime::WaitForEndAsync(CancelToken cancel) {
   Completion<Done> exited = state_.exited;
   co_await exited.Wait(cancel);
-  co_return std::nullopt;
 }
 
 boost::asio::awaitable<std::optional<AcpEventEnvelope>> AcpHostedRuntime::ReadEnvelopeAsync(CancelToken cancel) {

@@ -9,8 +9,8 @@
 // bridge, and, when the child dies, starts a new one and reopens the same
 // session in place ("reconnect") so the orchestrator never sees an exit.
 //
-// The runtime has no terminal: EmitsTerminalOutput is false and its output
-// stream yields nothing; its transcript leaves through ReadEnvelopeAsync.
+// The runtime has no terminal; its transcript leaves through
+// ReadEnvelopeAsync.
 //
 // The runtime itself only composes its parts and answers its interfaces;
 // each part has one job: the transcript queue, the handshake, the turn
@@ -132,17 +132,15 @@ class AcpHostedRuntime final : public IHostedAgentRuntime,
   int Pid() const override;
   bool HasExited() const override;
   std::optional<int> ExitCode() const override;
-  bool EmitsTerminalOutput() const override { return false; }
   std::optional<TerminationVerdict> ReadTerminationVerdict() const override;
-  boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken cancel) override;
+  // Ends when the child's end is final (no reconnect follows).
+  boost::asio::awaitable<void> WaitForEndAsync(CancelToken cancel) override;
   boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string text) override;
   boost::asio::awaitable<Result<void>> SendUserInputAndWaitForWriteAsync(std::string text) override;
   boost::asio::awaitable<InputAdmissionResult> SendDispatchedInputAsync(std::string text,
                                                                         json::Guid dispatch_id) override;
   boost::asio::awaitable<void> WaitForTurnIdleAsync(CancelToken cancel) override;
   boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string key) override;
-  boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) override;
-  void Resize(uint16_t, uint16_t) override {}
   void OnCommandsAvailable(Shared<IHostedAgentCommandsListener> listener) override;
   boost::asio::awaitable<void> RequestGracefulStopAsync() override;
   boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) override;

@@ -518,14 +518,14 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
   const bool deadline_expired = *cap_fired && !cancel.IsCancelled();
   if (deadline_expired) {
     HostedRuntimeStart published = runtime->Published();
-    co_await published.runtime->TerminateAsync(std::chrono::nanoseconds(kTeardownGrace));
-    if (!published.runtime->HasExited()) services_.logger.Log(kFactoryLogReapAfterDeadlineFailed, Vendor());
+    co_await published.roles.runtime->TerminateAsync(std::chrono::nanoseconds(kTeardownGrace));
+    if (!published.roles.runtime->HasExited()) services_.logger.Log(kFactoryLogReapAfterDeadlineFailed, Vendor());
   }
   bool quit = false;
   if (failure.Is(AcpHostedRuntime::kHandshakeFailedCode) && !deadline_expired) {
     HostedRuntimeStart published = runtime->Published();
-    co_await published.runtime->WaitForExitAsync(std::chrono::nanoseconds(kQuitExitWait));
-    quit = published.runtime->HasExited();
+    co_await published.roles.runtime->WaitForExitAsync(std::chrono::nanoseconds(kQuitExitWait));
+    quit = published.roles.runtime->HasExited();
   }
   // Disposal waits for the standard-error drain.
   co_await DisposeRuntimeContainedAsync(*runtime);

@@ -69,7 +69,7 @@ class IAcpLaunchedRuntime {
   virtual std::optional<TerminationVerdict> ReadTerminationVerdict() const = 0;
   // Stops and releases the child.
   virtual boost::asio::awaitable<void> DisposeAsync() = 0;
-  // What the launch publishes: the runtime and its transcript role.
+  // What the launch publishes: the runtime and its roles.
   virtual HostedRuntimeStart Published() = 0;
 };
 
@@ -86,7 +86,11 @@ class AcpLaunchedRuntime final : public IAcpLaunchedRuntime {
     return runtime_->ReadTerminationVerdict();
   }
   boost::asio::awaitable<void> DisposeAsync() override { co_await runtime_->DisposeAsync(); }
-  HostedRuntimeStart Published() override { return HostedRuntimeStart{runtime_, std::nullopt, runtime_}; }
+  HostedRuntimeStart Published() override {
+    HostedRuntimeStart published{.roles = runtime_};
+    if constexpr (requires { runtime_->ReapGate(); }) published.roles.reap_gate = runtime_->ReapGate();
+    return published;
+  }
 
  private:
   std::shared_ptr<Runtime> runtime_;

@@ -129,7 +129,7 @@ void SettleUnboundTranscript(AgentAcpTranscript& transcript, IAcpTranscriptSourc
   source.ServerBindSettled(false);
 }
 
-boost::asio::awaitable<void> BeginRefusedFirstTurnAsync(std::shared_ptr<IHostedAgentRuntime> runtime,
+boost::asio::awaitable<void> BeginRefusedFirstTurnAsync(std::shared_ptr<IAgentInput> runtime,
                                                         std::string agent_id, CancelToken read_cancel, Logger logger) {
   try {
     co_await runtime->BeginFirstTurnAsync(read_cancel);
@@ -180,7 +180,7 @@ boost::asio::awaitable<void> ForwardAcpTranscriptAsync(std::shared_ptr<IAcpTrans
 }
 
 boost::asio::awaitable<void> FinalDrainAcpTranscriptAsync(AcpTranscriptContext context, std::string agent_id,
-                                                          std::shared_ptr<IHostedAgentRuntime> runtime,
+                                                          std::shared_ptr<IAgentStop> runtime,
                                                           AcpForwarderHandle handle, AgentAcpTranscript* transcript) {
   try {
     if (runtime) co_await runtime->DisposeAsync();

@@ -138,7 +138,7 @@ void StartForwarderAfterBind(const AcpTranscriptContext& context, const AcpBindA
 void SettleUnboundTranscript(AgentAcpTranscript& transcript, IAcpTranscriptSource& source);
 // Runs the first turn of an agent the server refused, so its prompt still
 // runs; failures are logged.
-boost::asio::awaitable<void> BeginRefusedFirstTurnAsync(std::shared_ptr<IHostedAgentRuntime> runtime,
+boost::asio::awaitable<void> BeginRefusedFirstTurnAsync(std::shared_ptr<IAgentInput> runtime,
                                                         std::string agent_id, CancelToken read_cancel, Logger logger);
 
 // The steps that end an envelope-sourced launch the server did not take,
@@ -165,7 +165,7 @@ inline constexpr std::chrono::seconds kFinalDrainBudget{5};
 // Disposes the runtime so its envelope stream completes, then gives the
 // forwarder 5 s to deliver the rest; cancels it after that.
 boost::asio::awaitable<void> FinalDrainAcpTranscriptAsync(AcpTranscriptContext context, std::string agent_id,
-                                                          std::shared_ptr<IHostedAgentRuntime> runtime,
+                                                          std::shared_ptr<IAgentStop> runtime,
                                                           AcpForwarderHandle handle, AgentAcpTranscript* transcript);
 
 // A transcript the discovery found.

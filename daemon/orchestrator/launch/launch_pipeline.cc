@@ -18,7 +18,7 @@
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
 #include "daemon/orchestrator/steering/agent_hooks.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
-#include "daemon/vendors/pid_recorded_runtime.h"
+#include "daemon/runtimes/pid_recorded_runtime.h"
 #include "daemon/vendors/vendor_launch_rules.h"
 
 namespace drav {
@@ -134,7 +134,7 @@ AgentLaunchFacts LaunchPipeline::FactsOf(const Launch& launch) {
                           .effort = prepared.effort,
                           .repo_path = command.repo_path.value_or(""),
                           .vendor = launch.vendor,
-                          .runtime = nullptr,
+                          .runtime = {},
                           .worktree = prepared.worktree,
                           .account = prepared.account,
                           .kind = command.kind,
@@ -445,15 +445,15 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
     // not published: its runtime is terminated by the undo.
     if (linked.IsCancelled()) co_return Error::Cancelled();
   }
-  std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->runtime;
+  std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->roles.runtime;
   if (!runtime) co_return Error::Make(ErrorReason::kInvalidOperation, "the vendor's runtime did not start");
   if (prepared.worktree) worktrees_.AgentStarted(prepared.worktree->path);
-  const std::shared_ptr<IAcpTranscriptSource> transcript = launch.started->transcript;
+  const std::shared_ptr<IAcpTranscriptSource> transcript = launch.started->roles.transcript;
   logger_.Log(kLogAgentSpawned, id, static_cast<int64_t>(runtime->Pid()),
               prepared.worktree ? prepared.worktree->path : std::string(), launch.vendor);
 
   AgentLaunchFacts started_facts = facts;
-  started_facts.runtime = runtime;
+  started_facts.runtime = launch.started->roles;
   if (transcript) started_facts.model = transcript->ResolvedModel();
   auto agent = std::make_shared<AgentInstance>(executor_, std::move(started_facts));
   launch.agent = agent;
@@ -521,7 +521,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   if (!identity) co_return identity.error();
   agent->start_identity = *identity;
   // A runtime that starts a child per turn records each from now on.
-  if (auto* recorded = dynamic_cast<IPidRecordedRuntime*>(runtime.get())) {
+  if (const std::shared_ptr<IPidRecordedRuntime>& recorded = launch.started->roles.pid_recorded) {
     recorded->AssignPidRecord(MakeShared<LaunchPidRecord>(options_.pid_records, PidRecordAgent::Of(facts)));
   }
 
@@ -546,10 +546,10 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
 
 void LaunchPipeline::Wire(Launch& launch) {
   const std::shared_ptr<AgentInstance>& agent = launch.agent;
-  IHostedAgentRuntime& runtime = *agent->runtime;
+  IAgentInput& input = *agent->runtime;
   const bool silent = agent->IsServerSilent();
   if (!silent) {
-    runtime.OnCommandsAvailable(MakeShared<AgentCommandsForwarder>(runs_.commands, agent->id));
+    input.OnCommandsAvailable(MakeShared<AgentCommandsForwarder>(runs_.commands, agent->id));
   }
   if (!silent && EqualsIgnoreAsciiCase(agent->vendor, "claude") && agent->kind == LaunchKind::kDefault) {
     std::string directory = agent->worktree ? agent->worktree->path : agent->repo_path;
@@ -557,13 +557,13 @@ void LaunchPipeline::Wire(Launch& launch) {
           LaunchWatchers::ProbeClaudeCommandsAsync(agent->id, std::move(directory), services_.claude_command_probe,
                                                    runs_.commands, runs_.orchestrator.shutdown, logger_));
   }
-  if (!runtime.EmitsTerminalOutput()) {
+  if (!agent->HasTerminal()) {
     runs_.orchestrator.table.SetStatus(*agent, agent_status::kRunning);
     agent->has_received_output = true;
     if (!silent) runs_.orchestrator.run_end.TrySendAgentStatus(*agent, std::string(agent_status::kRunning));
     if (agent->activity_clock) agent->activity_clock->ClearLaunchStage();
   }
-  const std::shared_ptr<IAcpTranscriptSource>& transcript = launch.started->transcript;
+  const std::shared_ptr<IAcpTranscriptSource>& transcript = agent->transcript_source;
   if (transcript) {
     // Nothing is recorded for a private agent, so its first turn is not held.
     if (agent->is_private && transcript->Reopened()) transcript->ReleaseFirstTurn();
@@ -627,8 +627,8 @@ asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, cons
   // failed launch. Besides it, the launch may have made an owned worktree,
   // which goes unless it holds work (no ledger entry exists on this daemon
   // yet).
-  if (launch.started && launch.started->runtime) {
-    std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->runtime;
+  if (launch.started && launch.started->roles.runtime) {
+    std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->roles.runtime;
     co_await runtime->TerminateAsync(std::chrono::duration_cast<std::chrono::nanoseconds>(kUnpublishedTerminateGrace));
     co_await runtime->DisposeAsync();
   }

@@ -48,7 +48,7 @@ struct LaunchWatchers {
 
   // Ends when the runtime settled its launch prompt; `changed` (which must
   // outlive the watch) wakes the status subscribers.
-  static boost::asio::awaitable<void> WatchLaunchPromptAsync(std::shared_ptr<IHostedAgentRuntime> runtime,
+  static boost::asio::awaitable<void> WatchLaunchPromptAsync(std::shared_ptr<IAgentInput> runtime,
                                                              ChangeSignal& changed);
 
   // Asks Claude Code for its slash commands (at most kCommandProbeLimit)

@@ -46,7 +46,7 @@ void AgentOutputPump::OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout,
     // A Running agent may now turn quiet.
     orchestrator_.Hooks().RescheduleQuietTurn(true);
   }
-  if (agent.vendor == "claude" && agent.runtime->EmitsTerminalOutput()) parts_.screen_notes->Note(agent, chunk);
+  if (agent.vendor == "claude" && agent.HasTerminal()) parts_.screen_notes->Note(agent, chunk);
   std::lock_guard lock(fanout.OutputLock());
   agent.output_buffer.Append(chunk);
   // The terminals attached through the control socket, then the mirrors.
@@ -60,17 +60,20 @@ asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<Agen
   // Only an unattended reviewer (a pull-request review or a review-flow
   // participant) can be wedged on a start-up dialog: at an interactive
   // agent's terminal a person answers it.
-  const bool watch_wedge =
-      agent->vendor == "claude" && agent->kind != LaunchKind::kDefault && agent->runtime->EmitsTerminalOutput();
+  const bool watch_wedge = agent->vendor == "claude" && agent->kind != LaunchKind::kDefault && agent->HasTerminal();
   bool wedge_dropped = !watch_wedge;
   const Clock& clock = orchestrator_.clock();
   try {
-    for (;;) {
-      std::optional<TerminalChunk> chunk = co_await agent->runtime->ReadOutputAsync(agent->read_cts.Token());
+    IAgentTerminal* terminal = agent->terminal.get();
+    // An agent without a terminal has no output: its run ends with its
+    // session.
+    if (!terminal) co_await agent->runtime->WaitForEndAsync(agent->read_cts.Token());
+    while (terminal) {
+      std::optional<TerminalChunk> chunk = co_await terminal->ReadOutputAsync(agent->read_cts.Token());
       if (!chunk || !*chunk) break;
       agent->last_output_at = clock.UtcNow();
       agent->has_received_output = true;
-      const bool visible = agent->runtime->LastOutputVisible();
+      const bool visible = terminal->LastOutputVisible();
       if (agent->activity_clock) agent->activity_clock->AdvanceTerminalOutput(visible);
       if (!wedge_dropped) {
         if (agent->session_id) {

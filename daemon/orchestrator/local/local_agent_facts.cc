@@ -29,7 +29,7 @@ std::string Cell(const std::optional<std::string>& value) {
 
 std::optional<std::string> SessionOf(const AgentInstance& agent) {
   if (agent.session_id) return agent.session_id;
-  if (auto* source = dynamic_cast<const IAcpTranscriptSource*>(agent.runtime.get())) {
+  if (auto* source = agent.transcript_source.get()) {
     return SessionIds::Canonical(source->AcpSessionId());
   }
   return std::nullopt;
@@ -40,9 +40,7 @@ std::optional<std::string> WorktreePathOf(const AgentInstance& agent) {
   return agent.worktree->path;
 }
 
-std::string TranscriptFormatOf(const AgentInstance& agent) {
-  return dynamic_cast<const IAcpTranscriptSource*>(agent.runtime.get()) ? "envelopes" : "vendor";
-}
+std::string TranscriptFormatOf(const AgentInstance& agent) { return agent.transcript_source ? "envelopes" : "vendor"; }
 
 std::string ProtectionReason(LaunchKind kind, const std::optional<std::string>& flow_run_id,
                              const std::optional<std::string>& flow_role) {

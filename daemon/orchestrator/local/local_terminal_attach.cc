@@ -67,7 +67,7 @@ asio::awaitable<void> LocalTerminalAttach::HandleAttachAsync(std::string agent_i
     co_await connection->Write(LocalFrame::NoSuchAgent(agent_id));
     co_return;
   }
-  if (!agent->runtime || !agent->runtime->EmitsTerminalOutput()) {
+  if (!agent->runtime || !agent->HasTerminal()) {
     const std::string vendor = agent->runtime ? agent->runtime->Vendor() : agent->vendor;
     co_await connection->Write(LocalFrame::Error(
         agent_id + " is a hosted " + vendor +
@@ -127,8 +127,8 @@ asio::awaitable<void> LocalTerminalAttach::AttachClientLoopAsync(std::shared_ptr
         const int64_t generation = clock ? clock->WaitGeneration() : 0;
         const bool submit = IsSubmit(frame.bytes);
         if (!submit && clock) clock->NoteViewerInput();
-        Result<void> sent = co_await agent->runtime->SendRawInputAsync(frame.bytes);
-        if (!sent && sent.error().code == ErrorReason::kInvalidOperation) {
+        Result<void> sent = co_await agent->terminal->SendRawInputAsync(frame.bytes);
+        if (!sent && IsRuntimeRefusal(sent.error())) {
           co_await AttachWriteFrame(gate, connection, LocalFrame::Error(std::string(kNoRawInputText)));
           break;
         }
@@ -173,7 +173,7 @@ void LocalTerminalAttach::ClampPty(AgentInstance& agent) {
   const TerminalSize clamp = agent.terminal_clients.Clamp();
   if (clamp.cols == 0 || clamp.rows == 0) return;
   if (agent.activity_clock) agent.activity_clock->NoteViewerInput();
-  if (agent.runtime) agent.runtime->Resize(clamp.cols, clamp.rows);
+  if (agent.terminal) agent.terminal->Resize(clamp.cols, clamp.rows);
   agent.current_cols = clamp.cols;
   agent.current_rows = clamp.rows;
 }

@@ -98,7 +98,7 @@ AgentStatusDto LocalAgentControl::LiveStatusRow(AgentInstance& agent) const {
   row.created_at = LocalListUtc(agent.created_at);
   row.model = LocalListNonBlank(agent.model);
   row.requester_display = agent.requester_display;
-  row.has_terminal = agent.runtime && agent.runtime->EmitsTerminalOutput();
+  row.has_terminal = agent.HasTerminal();
   row.title = agent.resolved_title ? *agent.resolved_title : agent.Title();
   row.transcript_path = agent.transcript_path;
   if (agent.worktree) {
@@ -171,7 +171,7 @@ bool LocalAgentControl::BusyForStatus() const {
 bool LocalAgentControl::AgentSessionSettled(const std::string& agent_id) const {
   AgentPtr agent = orchestrator_.Table().Find(agent_id);
   if (!agent) return !orchestrator_.Admission().HasPendingLaunch(agent_id);
-  if (!dynamic_cast<const IAcpTranscriptSource*>(agent->runtime.get())) return true;
+  if (!agent->transcript_source) return true;
   if (agent->TranscriptBound().has_value()) return true;
   return !IsActiveStatus(agent->status);
 }
@@ -179,7 +179,7 @@ bool LocalAgentControl::AgentSessionSettled(const std::string& agent_id) const {
 std::optional<std::string> LocalAgentControl::HeldSessionOf(const std::string& agent_id) const {
   AgentPtr agent = orchestrator_.Table().Find(agent_id);
   if (!agent) return std::nullopt;
-  if (dynamic_cast<const IAcpTranscriptSource*>(agent->runtime.get()) && agent->TranscriptBound() != true) {
+  if (agent->transcript_source && agent->TranscriptBound() != true) {
     return std::nullopt;
   }
   return local_agent::SessionOf(*agent);

@@ -82,7 +82,7 @@ asio::awaitable<SendTextAckDto> LocalAgentControl::AnswerSendTextCoreAsync(
     if (agent->status == agent_status::kCompleted || agent->status == agent_status::kFailed) {
       co_return SendTextRefusal("not_running", "agent is " + agent->status);
     }
-    const bool terminal = agent->runtime && agent->runtime->EmitsTerminalOutput();
+    const bool terminal = agent->HasTerminal();
     const bool quit = InputWire::IsQuitCommand(text);
     if (agent->kind == LaunchKind::kReview && !terminal && quit) {
       co_return SendTextRefusal("protected_kind", local_agent::ProtectionReason(*agent) + ": use Stop to end it");
@@ -197,7 +197,7 @@ asio::awaitable<SessionRenameAckDto> LocalAgentControl::AnswerRenameAsync(std::s
   }
   std::optional<std::string> session = agent->session_id;
   if (!session) {
-    if (auto* source = dynamic_cast<const IAcpTranscriptSource*>(agent->runtime.get())) session = source->AcpSessionId();
+    if (auto* source = agent->transcript_source.get()) session = source->AcpSessionId();
   }
   if (!session || session->empty()) co_return RenameRefusal("no_session");
 

@@ -148,7 +148,7 @@ asio::awaitable<void> ReviewerReaping::ParkReviewerAsync(ReapCandidate candidate
       co_return;
     }
     std::string session_id;
-    if (const auto* source = dynamic_cast<const IAcpTranscriptSource*>(agent.runtime.get())) {
+    if (const auto* source = agent.transcript_source.get()) {
       session_id = source->AcpSessionId().value_or("");
     }
     const ParkAnswer answer = co_await hub_.ReportParticipantParkedAsync(

@@ -270,7 +270,7 @@ ResumeLedgerEntry AgentResumeLedger::BuildLedgerEntry(const AgentInstance& agent
   entry.daemon_instance_id = writer.instance_id;
   entry.run_epoch = writer.run_epoch;
   entry.launch_epoch = writer.run_epoch;
-  entry.has_terminal = agent.runtime->EmitsTerminalOutput();
+  entry.has_terminal = agent.HasTerminal();
   entry.transcript_format = local_agent::TranscriptFormatOf(agent);
   entry.transcript_path = agent.transcript_path;
   entry.awaiting_input = agent.activity_clock ? std::optional(agent.activity_clock->NothingInFlight()) : std::nullopt;
@@ -527,7 +527,7 @@ ResumeLedgerEntry AgentResumeLedger::ResumedEntry(const AgentInstance& agent, Re
   entry.daemon_instance_id = writer.instance_id;
   entry.updated_at = At(now);
   entry.transport = agent.runtime->RuntimeTransport();
-  entry.has_terminal = agent.runtime->EmitsTerminalOutput();
+  entry.has_terminal = agent.HasTerminal();
   entry.transcript_format = local_agent::TranscriptFormatOf(agent);
   if (agent.transcript_path) entry.transcript_path = agent.transcript_path;
   entry.started_at = At(agent.created_at);

@@ -184,7 +184,7 @@ bool AgentHooks::RescheduleQuietTurn(bool pulse) {
   bool marked = false;
   std::optional<std::chrono::milliseconds> next;
   for (const AgentPtr& agent : table_.Agents()) {
-    if (agent->status != agent_status::kRunning || !agent->activity_clock || !agent->runtime->EmitsTerminalOutput()) {
+    if (agent->status != agent_status::kRunning || !agent->activity_clock || !agent->HasTerminal()) {
       continue;
     }
     if (agent->activity_clock->TryMarkQuiet(kQuietTurn)) {

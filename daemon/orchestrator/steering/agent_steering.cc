@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/base64.h"
-#include "core/http/http_error.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/steering/agent_steering.h"
 #include "daemon/orchestrator/steering/steering_log.h"
@@ -78,12 +77,12 @@ asio::awaitable<void> AgentSteering::HandleSendRawInput(SendRawInputCommand comm
   const int64_t wait_generation = activity ? activity->WaitGeneration() : 0;
   const bool submit = IsSteeringSubmit(bytes);
   if (!submit && activity) activity->NoteViewerInput();
-  Result<void> written = co_await agent->runtime->SendRawInputAsync(std::move(bytes));
+  if (!agent->terminal) {
+    logger_.Log(kLogSendRawInputUnsupported, command.agent_id, agent->runtime->Vendor());
+    co_return;
+  }
+  Result<void> written = co_await agent->terminal->SendRawInputAsync(std::move(bytes));
   if (!written) {
-    if (written.error().Is(HttpReason::kNotSupported)) {
-      logger_.Log(kLogSendRawInputUnsupported, command.agent_id, agent->runtime->Vendor());
-      co_return;
-    }
     logger_.Log(kLogSendRawInputNotWritten, command.agent_id, written.error().message);
     co_return;
   }
@@ -99,7 +98,7 @@ asio::awaitable<void> AgentSteering::HandleSendSpecialKey(std::string agent_id, 
   if (!TakesViewerInput(*agent) || IsClosingToInput(*agent)) co_return;
   if (!IsSteeringSubmit(SpecialKeyMap::ToBytes(key)) && agent->activity_clock) agent->activity_clock->NoteViewerInput();
   Result<void> written = co_await agent->runtime->SendSpecialKeyAsync(key);
-  if (!written && !written.error().Is(HttpReason::kNotSupported)) {
+  if (!written && !IsRuntimeRefusal(written.error())) {
     logger_.Log(kLogSendSpecialKeyNotWritten, agent_id, written.error().message);
   }
 }
@@ -119,7 +118,7 @@ void AgentSteering::HandleResizeTerminal(const std::string& agent_id, int32_t co
   const TerminalSize clamp = agent->terminal_clients.Clamp();
   if (clamp.cols != 0 && clamp.rows != 0) {
     if (agent->activity_clock) agent->activity_clock->NoteViewerInput();
-    agent->runtime->Resize(clamp.cols, clamp.rows);
+    if (agent->terminal) agent->terminal->Resize(clamp.cols, clamp.rows);
     agent->current_cols = clamp.cols;
     agent->current_rows = clamp.rows;
   }

@@ -172,7 +172,7 @@ asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInputAsync(
     AgentPtr agent, std::string text, std::optional<std::vector<std::string>> attachment_ids,
     std::optional<json::Guid> dispatch_id, bool owner_input, bool only_when_awaiting) {
   IHostedAgentRuntime& runtime = *agent->runtime;
-  const bool terminal = runtime.EmitsTerminalOutput();
+  const bool terminal = agent->HasTerminal();
   const bool quit = InputWire::IsQuitCommand(text);
   std::vector<std::string> ids = attachment_ids.value_or(std::vector<std::string>{});
   if (!ids.empty()) {

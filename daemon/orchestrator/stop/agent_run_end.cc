@@ -151,7 +151,7 @@ asio::awaitable<void> AgentRunEnd::FinalizeAgentRunAsync(AgentPtr agent) {
       if (!exited) logger_.Log(olog::kLogOutputEndedWhileRunning, agent->id);
       const bool startup_failure =
           IsStartupFailure(agent->created_at, agent->last_output_at, agent->has_received_output);
-      if (runtime.EmitsTerminalOutput() && startup_failure) {
+      if (agent->HasTerminal() && startup_failure) {
         // The screen can show keys and tokens: its text is used only once
         // redacted (and capped after the redaction), else the exit-code text
         // stands in for it.
@@ -494,7 +494,7 @@ asio::awaitable<void> AgentRunEnd::RequestGracefulStopWithinAsync(AgentPtr agent
   // The request may hang (a wedged terminal): it gets the window and is left
   // running, observed, when that passes.
   auto request = SharedResult<bool>::Start(
-      executor_, [](std::shared_ptr<IHostedAgentRuntime> runtime) -> asio::awaitable<bool> {
+      executor_, [](std::shared_ptr<IAgentStop> runtime) -> asio::awaitable<bool> {
         co_await runtime->RequestGracefulStopAsync();
         co_return true;
       }(agent->runtime));

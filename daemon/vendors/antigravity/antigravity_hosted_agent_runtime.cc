@@ -49,9 +49,6 @@ constexpr LogMessage kAgyLogExitsUnconfirmed{
     "lastTurnExitConfirmed={TurnExitConfirmed}); leaving its reviewer home for the startup sweep rather than "
     "deleting it under a live process."};
 
-constexpr std::string_view kRawInputRefusal =
-    "Local-attach raw input is a PTY-only surface; the Antigravity runtime has no equivalent channel.";
-
 Error AgyInvalidOperation(std::string message) {
   return Error::Make(ErrorReason::kInvalidOperation, std::move(message));
 }
@@ -142,13 +139,8 @@ asio::awaitable<Result<void>> AntigravityHostedAgentRuntime::SendSpecialKeyAsync
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> AntigravityHostedAgentRuntime::SendRawInputAsync(std::string) {
-  co_return Error::Make("not_supported", std::string(kRawInputRefusal));
-}
-
-asio::awaitable<std::optional<TerminalChunk>> AntigravityHostedAgentRuntime::ReadOutputAsync(CancelToken cancel) {
+asio::awaitable<void> AntigravityHostedAgentRuntime::WaitForEndAsync(CancelToken cancel) {
   co_await exited_.Wait(cancel);
-  co_return std::nullopt;
 }
 
 // The worker.

@@ -32,10 +32,10 @@
 #include "daemon/acp/runtime/acp_activity.h"
 #include "daemon/acp/runtime/transcript_envelope_output.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
+#include "daemon/runtimes/pid_recorded_runtime.h"
 #include "daemon/vendors/antigravity/agy_turn_process.h"
 #include "daemon/vendors/antigravity/antigravity_ndjson.h"
 #include "daemon/vendors/antigravity/antigravity_turn_queue.h"
-#include "daemon/vendors/pid_recorded_runtime.h"
 
 namespace drav {
 
@@ -108,16 +108,13 @@ class AntigravityHostedAgentRuntime final : public IHostedAgentRuntime,
   int Pid() const override { return current_ ? current_->Pid() : 0; }
   bool HasExited() const override;
   std::optional<int> ExitCode() const override;
-  bool EmitsTerminalOutput() const override { return false; }
-  boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken cancel) override;
+  boost::asio::awaitable<void> WaitForEndAsync(CancelToken cancel) override;
   boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string text) override;
   boost::asio::awaitable<Result<void>> SendUserInputAndWaitForWriteAsync(std::string text) override;
   boost::asio::awaitable<InputAdmissionResult> SendDispatchedInputAsync(std::string text,
                                                                         json::Guid dispatch_id) override;
   boost::asio::awaitable<void> WaitForTurnIdleAsync(CancelToken cancel) override;
   boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string key) override;
-  boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) override;
-  void Resize(uint16_t, uint16_t) override {}
   boost::asio::awaitable<void> RequestGracefulStopAsync() override;
   boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) override;
   boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds> wait) override;

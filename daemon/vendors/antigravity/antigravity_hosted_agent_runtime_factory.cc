@@ -316,7 +316,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AntigravityHostedAgentRuntimeFactory
     if (cancel.IsCancelled()) co_return Error::Cancelled();
     co_return DescribeLaunchFailure(*failure, turns->FirstTurnHead(), deadline_passed);
   }
-  co_return HostedRuntimeStart{.runtime = runtime, .transcript = runtime};
+  co_return HostedRuntimeStart{.roles = runtime};
 }
 
 }  // namespace drav

@@ -128,10 +128,9 @@ bool CodexAppServerRuntime::HasExited() const { return link_.HasExited(); }
 
 std::optional<int> CodexAppServerRuntime::ExitCode() const { return link_.ExitCode(); }
 
-asio::awaitable<std::optional<TerminalChunk>> CodexAppServerRuntime::ReadOutputAsync(CancelToken cancel) {
+asio::awaitable<void> CodexAppServerRuntime::WaitForEndAsync(CancelToken cancel) {
   const Completion<Done> exited = thread_.Exited();
   co_await exited.Wait(cancel);
-  co_return std::nullopt;
 }
 
 asio::awaitable<Result<void>> CodexAppServerRuntime::SendUserInputAsync(std::string text) {
@@ -164,11 +163,6 @@ asio::awaitable<std::optional<AcpEventEnvelope>> CodexAppServerRuntime::ReadEnve
 }
 
 std::optional<AcpEventEnvelope> CodexAppServerRuntime::TryReadEnvelope() { return thread_.TryReadEnvelope(); }
-
-asio::awaitable<Result<void>> CodexAppServerRuntime::SendRawInputAsync(std::string) {
-  co_return Error::Make(ErrorReason::kInvalidOperation,
-                        "codex app-server hosted agents have no local-attach terminal surface.");
-}
 
 void CodexAppServerRuntime::OnCommandsAvailable(Shared<IHostedAgentCommandsListener> listener) {
   commands_.Subscribe(std::move(listener));

@@ -67,8 +67,7 @@ class CodexAppServerRuntime final : public IHostedAgentRuntime,
   int Pid() const override;
   bool HasExited() const override;
   std::optional<int> ExitCode() const override;
-  bool EmitsTerminalOutput() const override { return false; }
-  boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken cancel) override;
+  boost::asio::awaitable<void> WaitForEndAsync(CancelToken cancel) override;
   boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string text) override;
   boost::asio::awaitable<Result<void>> SendUserInputAndWaitForWriteAsync(std::string text) override;
   boost::asio::awaitable<InputAdmissionResult> SendDispatchedInputAsync(std::string text,
@@ -80,8 +79,6 @@ class CodexAppServerRuntime final : public IHostedAgentRuntime,
   }
   boost::asio::awaitable<void> BeginFirstTurnAsync(CancelToken cancel) override;
   boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string) override { co_return Result<void>(); }
-  boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) override;
-  void Resize(uint16_t, uint16_t) override {}
   void OnCommandsAvailable(Shared<IHostedAgentCommandsListener> listener) override;
   boost::asio::awaitable<void> RequestGracefulStopAsync() override;
   boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) override;

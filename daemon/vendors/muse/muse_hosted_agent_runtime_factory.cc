@@ -159,7 +159,7 @@ asio::awaitable<Result<HostedRuntimeStart>> MuseHostedAgentRuntimeFactory::Start
   std::shared_ptr<MuseMspHostedAgentRuntime> runtime;
   std::optional<std::string> diagnostics;
   Result<void> launched = co_await RunLaunchAsync(context, *plan, relay_hooks, cancel, runtime);
-  if (launched) co_return HostedRuntimeStart{.runtime = runtime};
+  if (launched) co_return HostedRuntimeStart{.roles = runtime};
 
   if (runtime) {
     co_await runtime->DisposeAsync();

@@ -18,9 +18,6 @@ using json::JsonElement;
 
 namespace {
 
-constexpr std::string_view kRawInputRefused =
-    "Local-attach raw input is a PTY-only surface; the Muse runtime has no terminal.";
-
 Error MuseSessionEnded() {
   return Error::Make(RuntimeStartReason::kInputNotAdmitted, std::string(MuseMspRequests::kEnded));
 }
@@ -176,10 +173,7 @@ void MuseMspHostedAgentRuntime::EnterTerminal() {
   turns_.Seal();
 }
 
-asio::awaitable<std::optional<TerminalChunk>> MuseMspHostedAgentRuntime::ReadOutputAsync(CancelToken cancel) {
-  co_await ended_.Wait(cancel);
-  co_return std::nullopt;
-}
+asio::awaitable<void> MuseMspHostedAgentRuntime::WaitForEndAsync(CancelToken cancel) { co_await ended_.Wait(cancel); }
 
 asio::awaitable<Result<void>> MuseMspHostedAgentRuntime::SendUserInputAsync(std::string text) {
   if (terminal_) co_return MuseSessionEnded();
@@ -208,10 +202,6 @@ asio::awaitable<Result<void>> MuseMspHostedAgentRuntime::SendSpecialKeyAsync(std
   }
   logger_.Log(kLogKeyIgnored, key);
   co_return Result<void>();
-}
-
-asio::awaitable<Result<void>> MuseMspHostedAgentRuntime::SendRawInputAsync(std::string) {
-  co_return Error::Make(ErrorReason::kInvalidOperation, std::string(kRawInputRefused));
 }
 
 asio::awaitable<void> MuseMspHostedAgentRuntime::RequestGracefulStopAsync() {

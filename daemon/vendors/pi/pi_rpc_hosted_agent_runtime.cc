@@ -34,9 +34,6 @@ constexpr LogMessage kPiLogPumpNotDrained{0, LogLevel::kDebug, "",
 constexpr LogMessage kPiLogPumpNotJoined{
     0, LogLevel::kDebug, "", "Pi: the read pump did not join within the dispose budget (agentId={AgentId})."};
 
-constexpr std::string_view kPiRawInputRefusal =
-    "Local-attach raw input is a PTY-only surface; the Pi runtime has no equivalent channel.";
-
 }  // namespace
 
 PiRpcHostedAgentRuntime::PiRpcHostedAgentRuntime(asio::any_io_executor executor,
@@ -245,16 +242,9 @@ asio::awaitable<Result<void>> PiRpcHostedAgentRuntime::SendSpecialKeyAsync(std::
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> PiRpcHostedAgentRuntime::SendRawInputAsync(std::string) {
-  co_return Error::Make("not_supported", std::string(kPiRawInputRefusal));
-}
-
 // Output and the transcript.
 
-asio::awaitable<std::optional<TerminalChunk>> PiRpcHostedAgentRuntime::ReadOutputAsync(CancelToken cancel) {
-  co_await ended_.Wait(cancel);
-  co_return std::nullopt;
-}
+asio::awaitable<void> PiRpcHostedAgentRuntime::WaitForEndAsync(CancelToken cancel) { co_await ended_.Wait(cancel); }
 
 // Stopping.
 

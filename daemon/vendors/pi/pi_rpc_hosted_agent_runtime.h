@@ -97,17 +97,14 @@ class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTra
   int Pid() const override;
   bool HasExited() const override;
   std::optional<int> ExitCode() const override;
-  bool EmitsTerminalOutput() const override { return false; }
   std::optional<TerminationVerdict> ReadTerminationVerdict() const override { return reap_gate_.ReadVerdict(); }
-  boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken cancel) override;
+  boost::asio::awaitable<void> WaitForEndAsync(CancelToken cancel) override;
   boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string text) override;
   boost::asio::awaitable<Result<void>> SendUserInputAndWaitForWriteAsync(std::string text) override;
   boost::asio::awaitable<InputAdmissionResult> SendDispatchedInputAsync(std::string text,
                                                                         json::Guid dispatch_id) override;
   boost::asio::awaitable<void> WaitForTurnIdleAsync(CancelToken cancel) override;
   boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string key) override;
-  boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) override;
-  void Resize(uint16_t, uint16_t) override {}
   void OnCommandsAvailable(Shared<IHostedAgentCommandsListener> listener) override {
     handshake_.OnCommandsAvailable(std::move(listener));
   }

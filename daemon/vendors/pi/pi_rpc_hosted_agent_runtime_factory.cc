@@ -240,7 +240,7 @@ asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::Star
     if (std::optional<Error> described = DescribeLaunchFailure(*failure, stderr_text)) co_return *described;
     co_return *failure;
   }
-  co_return HostedRuntimeStart{.runtime = runtime, .transcript = runtime};
+  co_return HostedRuntimeStart{.roles = runtime};
 }
 
 }  // namespace drav
@@ -310,7 +310,7 @@ asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::Star
       }
     }
   }
-  if (!failure) co_return HostedRuntimeStart{.runtime = runtime, .transcript = runtime};
+  if (!failure) co_return HostedRuntimeStart{.roles = runtime};
 
   // Disposal waits for the stderr drain, so the head is whole after it; the
   // runtime's disposal removes the launch directory.

@@ -449,7 +449,7 @@ TEST_F(OrchestratorHubAdapterTest, RunsOfDisabledSessionsEndWithoutASessionEnd) 
     SCOPED_TRACE(row.id);
     std::shared_ptr<AgentInstance> agent;
     loop_.Do([&] {
-      std::shared_ptr<IHostedAgentRuntime> runtime;
+      HostedRuntimeRoles runtime;
       if (row.acp) {
         runtime = std::make_shared<HubAdapterAcpRuntime>(braced);
       } else {

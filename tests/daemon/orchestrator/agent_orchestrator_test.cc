@@ -161,8 +161,8 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
   }
 
   std::shared_ptr<AgentInstance> PutAgent(std::string id, std::string_view status,
-                                          std::shared_ptr<IHostedAgentRuntime> runtime = nullptr) {
-    if (!runtime) runtime = std::make_shared<orchestrator_testing::ExitedRuntime>();
+                                          HostedRuntimeRoles runtime = {}) {
+    if (!runtime.runtime) runtime = std::make_shared<orchestrator_testing::ExitedRuntime>();
     auto agent = std::make_shared<AgentInstance>(
         io_.get_executor(), AgentInstance::Launch{.id = std::move(id), .runtime = std::move(runtime)});
     orchestrator_->Table().Publish(agent);

@@ -192,7 +192,7 @@ TEST_F(OrchestratorLoopsTest, AgentHeartbeatParksAndReapsReviewersPastTheirLimit
   };
   std::map<std::string, std::shared_ptr<AgentInstance>> agents;
   for (const Row& row : rows) {
-    std::shared_ptr<IHostedAgentRuntime> runtime;
+    HostedRuntimeRoles runtime;
     if (row.app_server) {
       runtime = std::make_shared<LoopsAppServerRuntime>();
     } else {

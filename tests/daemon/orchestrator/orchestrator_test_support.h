@@ -297,7 +297,7 @@ class AnsweringConsent : public ILaunchConsent {
 
 // A runtime over a real child running a small `sh` script. Its output is
 // read by lines; input is written as lines.
-class ShChildRuntime : public IHostedAgentRuntime {
+class ShChildRuntime : public IHostedAgentRuntime, public IAgentTerminal {
  public:
   struct Behaviour {
     // The graceful stop writes "exit" (false: it never completes).
@@ -325,7 +325,7 @@ class ShChildRuntime : public IHostedAgentRuntime {
   int Pid() const override { return child_->Pid(); }
   bool HasExited() const override { return child_->HasExited(); }
   std::optional<int> ExitCode() const override { return child_->ExitCode(); }
-  bool EmitsTerminalOutput() const override { return true; }
+  boost::asio::awaitable<void> WaitForEndAsync(CancelToken) override { co_await child_->WaitForExitAsync(std::nullopt); }
   std::optional<TerminationVerdict> ReadTerminationVerdict() const override { return verdict; }
 
   boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken cancel) override {
@@ -379,13 +379,13 @@ class ShChildRuntime : public IHostedAgentRuntime {
 
 // A runtime whose child has already exited (for table entries a test puts
 // in place itself).
-class ExitedRuntime : public IHostedAgentRuntime {
+class ExitedRuntime : public IHostedAgentRuntime, public IAgentTerminal {
  public:
   std::string Vendor() const override { return "test"; }
   int Pid() const override { return 0; }
   bool HasExited() const override { return true; }
   std::optional<int> ExitCode() const override { return 0; }
-  bool EmitsTerminalOutput() const override { return true; }
+  boost::asio::awaitable<void> WaitForEndAsync(CancelToken) override { co_return; }
   std::optional<TerminationVerdict> ReadTerminationVerdict() const override { return verdict; }
   boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken) override { co_return std::nullopt; }
   boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string) override {
@@ -500,7 +500,7 @@ class ShPipeline : public ILaunchPipeline {
 
   boost::asio::awaitable<void> Pump(std::shared_ptr<AgentInstance> agent) {
     while (true) {
-      std::optional<TerminalChunk> chunk = co_await agent->runtime->ReadOutputAsync(agent->read_cts.Token());
+      std::optional<TerminalChunk> chunk = co_await agent->terminal->ReadOutputAsync(agent->read_cts.Token());
       if (!chunk) break;
       agent->output_buffer.Append(*chunk);
       agent->terminal_clients.Offer(*chunk);

@@ -14,13 +14,13 @@
 
 namespace drav::testing_support {
 
-class PieceRuntimeFake : public IHostedAgentRuntime {
+class PieceRuntimeFake : public IHostedAgentRuntime, public IAgentTerminal {
  public:
   std::string Vendor() const override { return vendor; }
   int Pid() const override { return pid; }
   bool HasExited() const override { return exited; }
   std::optional<int> ExitCode() const override { return exit_code; }
-  bool EmitsTerminalOutput() const override { return true; }
+  boost::asio::awaitable<void> WaitForEndAsync(CancelToken) override { co_return; }
   void NoteTerminalDialog(bool showing) override { notes.push_back(showing ? "dialog:on" : "dialog:off"); }
   void NotePromptShown(bool shown) override { notes.push_back(shown ? "prompt:on" : "prompt:off"); }
   boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken) override {

@@ -89,7 +89,7 @@ struct ScreenNotesRig {
                         .current_cols = 80,
                         .current_rows = 24,
                         .server_silent = false,
-                        .runtime = runtime,
+                        .terminal = runtime,
                         .notes = notes};
 
   ScreenNoteServices Services() {

@@ -17,14 +17,17 @@
 
 #include "core/async/event.h"
 #include "core/async/spawn.h"
-#include "core/http/http_error.h"
 #include "core/process/managed_child_process.h"
 #include "core/process/process_spawn.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
 
 namespace drav::steering_testing {
 
-class EchoChildRuntime : public IHostedAgentRuntime, public std::enable_shared_from_this<EchoChildRuntime> {
+// A terminal runtime over `cat`; an agent made with `terminal` false is given
+// no terminal role.
+class EchoChildRuntime : public IHostedAgentRuntime,
+                         public IAgentTerminal,
+                         public std::enable_shared_from_this<EchoChildRuntime> {
  public:
   struct Behaviour {
     std::string vendor = "claude";
@@ -35,7 +38,6 @@ class EchoChildRuntime : public IHostedAgentRuntime, public std::enable_shared_f
     bool hold_dispatched_write = false;
     // The runtime refuses dispatched input (a full pending-turn queue).
     bool refuse_input = false;
-    bool raw_supported = true;
     CompactionStart::Kind compaction = CompactionStart::Kind::kUnsupported;
   };
 
@@ -58,7 +60,7 @@ class EchoChildRuntime : public IHostedAgentRuntime, public std::enable_shared_f
   int Pid() const override { return child_->Pid(); }
   bool HasExited() const override { return child_->HasExited(); }
   std::optional<int> ExitCode() const override { return child_->ExitCode(); }
-  bool EmitsTerminalOutput() const override { return behaviour_.terminal; }
+  boost::asio::awaitable<void> WaitForEndAsync(CancelToken) override { co_await child_->WaitForExitAsync(std::nullopt); }
 
   boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken cancel) override {
     Result<std::optional<ChildLine>> line = co_await child_->ReadLineAsync(cancel);
@@ -106,7 +108,6 @@ class EchoChildRuntime : public IHostedAgentRuntime, public std::enable_shared_f
     co_return Result<void>();
   }
   boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) override {
-    if (!behaviour_.raw_supported) co_return Error::Make(HttpReason::kNotSupported, "no raw-input surface");
     raw.push_back(bytes);
     co_return Result<void>();
   }

@@ -20,22 +20,19 @@ namespace asio = boost::asio;
 using testing_support::AwaitInTest;
 
 // Supplies only what the contract requires; records every plain write.
-class MinimalRuntime final : public IHostedAgentRuntime {
+class MinimalRuntime : public IHostedAgentRuntime {
  public:
   std::string Vendor() const override { return "claude"; }
   int Pid() const override { return 42; }
   bool HasExited() const override { return false; }
   std::optional<int> ExitCode() const override { return std::nullopt; }
-  bool EmitsTerminalOutput() const override { return true; }
-  asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken) override { co_return std::nullopt; }
+  asio::awaitable<void> WaitForEndAsync(CancelToken) override { co_return; }
   asio::awaitable<Result<void>> SendUserInputAsync(std::string text) override {
     if (refuse) co_return Error::Make(RuntimeStartReason::kInputNotAdmitted, "runtime is terminal; this input was not queued.");
     written.push_back(std::move(text));
     co_return Result<void>();
   }
   asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string) override { co_return Result<void>(); }
-  asio::awaitable<Result<void>> SendRawInputAsync(std::string) override { co_return Result<void>(); }
-  void Resize(uint16_t, uint16_t) override {}
   asio::awaitable<void> RequestGracefulStopAsync() override { co_return; }
   asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds>) override { co_return; }
   asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds>) override { co_return; }
@@ -96,8 +93,7 @@ class QueueingRuntime final : public IHostedAgentRuntime {
   int Pid() const override { return 42; }
   bool HasExited() const override { return false; }
   std::optional<int> ExitCode() const override { return std::nullopt; }
-  bool EmitsTerminalOutput() const override { return true; }
-  asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken) override { co_return std::nullopt; }
+  asio::awaitable<void> WaitForEndAsync(CancelToken) override { co_return; }
   asio::awaitable<Result<void>> SendUserInputAsync(std::string) override { co_return Result<void>(); }
   asio::awaitable<Result<void>> SendUserInputAndWaitForWriteAsync(std::string) override {
     Result<Done> written = co_await write.Wait();
@@ -105,8 +101,6 @@ class QueueingRuntime final : public IHostedAgentRuntime {
     co_return Result<void>();
   }
   asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string) override { co_return Result<void>(); }
-  asio::awaitable<Result<void>> SendRawInputAsync(std::string) override { co_return Result<void>(); }
-  void Resize(uint16_t, uint16_t) override {}
   asio::awaitable<void> RequestGracefulStopAsync() override { co_return; }
   asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds>) override { co_return; }
   asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds>) override { co_return; }
@@ -172,7 +166,7 @@ class MinimalFactory final : public IHostedAgentRuntimeFactory {
   bool SupportsUnattended() const override { return false; }
   bool SupportsRestartResume() const override { return false; }
   asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext&, CancelToken) override {
-    co_return HostedRuntimeStart{std::make_shared<MinimalRuntime>(), std::nullopt, nullptr};
+    co_return HostedRuntimeStart{std::make_shared<MinimalRuntime>(), std::nullopt};
   }
 };
 
@@ -189,5 +183,44 @@ TEST(HostedAgentRuntimeFactoryDefaultsTest, AFactoryThatOverridesNothingOptional
   EXPECT_EQ(factory.DescribeUnattendedSupport(), (UnattendedSupport{false, std::nullopt, false}));
 }
 
+// A runtime with every optional role.
+class EveryRoleRuntime final : public MinimalRuntime,
+                               public IAgentTerminal,
+                               public IAcpTranscriptSource,
+                               public IPidRecordedRuntime {
+ public:
+  asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken) override { co_return std::nullopt; }
+  asio::awaitable<Result<void>> SendRawInputAsync(std::string) override { co_return Result<void>(); }
+  void Resize(uint16_t, uint16_t) override {}
+  std::optional<std::string> AcpSessionId() const override { return std::nullopt; }
+  std::optional<std::string> Cwd() const override { return std::nullopt; }
+  std::optional<std::string> ResolvedModel() const override { return std::nullopt; }
+  bool Reopened() const override { return false; }
+  asio::awaitable<std::optional<AcpEventEnvelope>> ReadEnvelopeAsync(CancelToken) override { co_return std::nullopt; }
+  void AssignPidRecord(Shared<IAcpPidRecord>) override {}
+};
+
+TEST(HostedRuntimeRolesTest, TheRolesFollowFromTheRuntimesType) {
+  auto minimal = std::make_shared<MinimalRuntime>();
+  const HostedRuntimeRoles bare(minimal);
+  EXPECT_EQ(bare.runtime, minimal);
+  EXPECT_TRUE(!bare.terminal && !bare.transcript && !bare.pid_recorded && !bare.reap_gate) << "only the runtime";
+
+  auto every = std::make_shared<EveryRoleRuntime>();
+  const HostedRuntimeRoles all(every);
+  EXPECT_EQ(all.runtime, every);
+  EXPECT_EQ(all.terminal, every);
+  EXPECT_EQ(all.transcript, every);
+  EXPECT_EQ(all.pid_recorded, every);
+}
+
+TEST(HostedRuntimeRolesTest, TheOneRefusalNamesTheRuntimeAndWhatItDoesNotTake) {
+  const Error refused = RuntimeRefusal("mod", "keys", "an attached session is steered through its mod");
+  EXPECT_TRUE(IsRuntimeRefusal(refused));
+  EXPECT_EQ(refused.code, ReasonText(ErrorReason::kInvalidOperation));
+  EXPECT_EQ(refused.message, "The mod runtime does not take keys: an attached session is steered through its mod.");
+}
+
 }  // namespace
+
 }  // namespace drav

@@ -90,7 +90,7 @@ class PtyRuntimeFactoryTest : public testing_support::PtyTest {
     PtyHostedAgentRuntimeFactory factory(vendor, vendor, testing_support::TestHarnessRegistry(), launcher_, Resolver(vendor), recorder_, SystemClock(), Logger("pty-factory"),
                                          std::move(seams));
     Result<HostedRuntimeStart> started = Await(factory.StartAsync(std::move(context), {}));
-    if (started) starts_.push_back(started->runtime);
+    if (started) starts_.push_back(started->roles.runtime);
     return started;
   }
   void TearDown() override {
@@ -128,10 +128,10 @@ TEST_F(PtyRuntimeFactoryTest, APromptLeavesTheCommandLineOnlyAsAWholeArgumentTha
     const bool on_the_line = std::find(args.begin(), args.end(), c.prompt) != args.end();
     EXPECT_EQ(on_the_line, c.launcher_puts_it_on_the_line && !c.pasted);
     EXPECT_EQ(launcher_->built, c.pasted ? 2 : 1) << "the arguments are built again without the prompt";
-    auto* runtime = static_cast<PtyHostedAgentRuntime*>(started->runtime.get());
+    auto* runtime = static_cast<PtyHostedAgentRuntime*>(started->roles.runtime.get());
     EXPECT_EQ(runtime->LaunchPromptDelivery().has_value(), c.pasted);
     EXPECT_EQ(started->mcp_config_path, "/tmp/mcp.json");
-    EXPECT_EQ(started->transcript, nullptr);
+    EXPECT_EQ(started->roles.transcript, nullptr);
   }
 }
 
@@ -239,7 +239,7 @@ TEST_F(PtyRuntimeFactoryTest, OnlyClaudeCodeWithHooksWiredHereAwaitsItsSessionSt
     });
     Result<HostedRuntimeStart> started = Start(c.vendor, context);
     ASSERT_TRUE(started);
-    EXPECT_EQ(started->runtime->LaunchPromptOverdue().has_value(), c.awaits_session_start);
+    EXPECT_EQ(started->roles.runtime->LaunchPromptOverdue().has_value(), c.awaits_session_start);
   }
 }
 
@@ -315,7 +315,7 @@ TEST_F(FakeVendorProgramsTest, EachVendorProgramGetsItsArgumentsAndAScrubbedEnvi
     });
     Result<HostedRuntimeStart> started = Await(factory.StartAsync(context, {}));
     ASSERT_TRUE(started) << started.error().message;
-    runtimes_.push_back(started->runtime);
+    runtimes_.push_back(started->roles.runtime);
     const std::filesystem::path dump = root_ / (c.vendor + ".dump");
     std::string text;
     ASSERT_TRUE(testing_support::WaitUntil([&] {

@@ -4,7 +4,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/http/http_error.h"
 #include "tests/support/attached_report_hub_double.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/manual_loop.h"
@@ -49,8 +48,11 @@ TEST_F(ModAttachedAgentRuntimeTest, IsAClaudeModRuntimeOfAProcessItNeverOwns) {
   EXPECT_EQ(Make("tty1")->Pid(), 0);
   EXPECT_FALSE(runtime->HasExited());
   EXPECT_EQ(runtime->ExitCode(), std::nullopt);
-  EXPECT_FALSE(runtime->EmitsTerminalOutput());
-  EXPECT_EQ(Drive(runtime->ReadOutputAsync({})), std::nullopt);
+  static_assert(!std::derived_from<ModAttachedAgentRuntime, IAgentTerminal>, "an attached session has no terminal here");
+  Drive([](std::shared_ptr<ModAttachedAgentRuntime> r) -> asio::awaitable<bool> {
+    co_await r->WaitForEndAsync({});
+    co_return true;
+  }(runtime));
   // A stop completes at once and leaves the process alone.
   Drive([](std::shared_ptr<ModAttachedAgentRuntime> r) -> asio::awaitable<bool> {
     co_await r->RequestGracefulStopAsync();
@@ -61,7 +63,7 @@ TEST_F(ModAttachedAgentRuntimeTest, IsAClaudeModRuntimeOfAProcessItNeverOwns) {
   EXPECT_FALSE(runtime->HasExited());
 }
 
-TEST_F(ModAttachedAgentRuntimeTest, KeysRawAndTypedInputAreRefusedAsFailedResults) {
+TEST_F(ModAttachedAgentRuntimeTest, KeysAndTypedInputAreRefusedAsFailedResults) {
   const auto runtime = Make("4242:tty1");
   const struct {
     std::string_view what;
@@ -70,11 +72,9 @@ TEST_F(ModAttachedAgentRuntimeTest, KeysRawAndTypedInputAreRefusedAsFailedResult
     std::string_view message;
   } cases[] = {
       {"typed input", Drive(runtime->SendUserInputAsync("hello")), ReasonText(ErrorReason::kInvalidOperation),
-       "an attached session takes only server dispatches, through its mod"},
-      {"a key", Drive(runtime->SendSpecialKeyAsync("Escape")), ReasonText(HttpReason::kNotSupported),
-       "an attached session takes no keys: it is steered through its mod"},
-      {"raw input", Drive(runtime->SendRawInputAsync("\x1b")), ReasonText(HttpReason::kNotSupported),
-       "an attached session takes no raw input: it is steered through its mod"},
+       "The mod runtime does not take typed input: an attached session takes only server dispatches."},
+      {"a key", Drive(runtime->SendSpecialKeyAsync("Escape")), ReasonText(ErrorReason::kInvalidOperation),
+       "The mod runtime does not take keys: an attached session is steered through its mod."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

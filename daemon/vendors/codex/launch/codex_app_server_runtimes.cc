@@ -67,7 +67,7 @@ asio::awaitable<Result<HostedRuntimeStart>> CodexAppServerRuntimes::StartAsync(C
     co_await runtime->DisposeAsync();
     co_return started.error();
   }
-  co_return HostedRuntimeStart{.runtime = runtime, .transcript = runtime};
+  co_return HostedRuntimeStart{.roles = runtime};
 }
 
 }  // namespace drav

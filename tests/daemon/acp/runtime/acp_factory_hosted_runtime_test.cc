@@ -135,22 +135,22 @@ TEST_F(AcpFactoryHostedRuntimeTest, LaunchRunsTurnsAndLeavesNoProcessAfterDispos
   auto factory = Factory();
   Result<HostedRuntimeStart> started = Await(factory->StartAsync(Context("say:hel|lo"), {}));
   ASSERT_TRUE(started) << started.error().message;
-  ASSERT_TRUE(started->runtime);
-  ASSERT_TRUE(started->transcript);
-  EXPECT_EQ(static_cast<const void*>(started->runtime.get()),
-            static_cast<const void*>(dynamic_cast<AcpHostedRuntime*>(started->runtime.get())))
+  ASSERT_TRUE(started->roles.runtime);
+  ASSERT_TRUE(started->roles.transcript);
+  EXPECT_EQ(static_cast<const void*>(started->roles.runtime.get()),
+            static_cast<const void*>(dynamic_cast<AcpHostedRuntime*>(started->roles.runtime.get())))
       << "the factory publishes the ACP runtime class itself";
-  EXPECT_EQ(started->transcript->AcpSessionId(), "sess-1");
-  EXPECT_EQ(started->transcript->Cwd(), "/tmp");
+  EXPECT_EQ(started->roles.transcript->AcpSessionId(), "sess-1");
+  EXPECT_EQ(started->roles.transcript->Cwd(), "/tmp");
   EXPECT_EQ(stages_, (std::vector<std::string>{"spawned", "initialized", "session_created", "model_set"}))
       << "the factory's activity hooks reach the runtime";
-  const pid_t pid = started->runtime->Pid();
+  const pid_t pid = started->roles.runtime->Pid();
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(testing_support::IsGone(pid));
 
   // The first prompt came with the launch; its streamed chunks reach the
   // transcript as one assistant text.
-  std::vector<AcpEventEnvelope> first = ReadUntil(*started->transcript, "assistant_text");
+  std::vector<AcpEventEnvelope> first = ReadUntil(*started->roles.transcript, "assistant_text");
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.front().kind, "user_message");
   EXPECT_EQ(first.front().text, "say:hel|lo");
@@ -158,14 +158,14 @@ TEST_F(AcpFactoryHostedRuntimeTest, LaunchRunsTurnsAndLeavesNoProcessAfterDispos
   EXPECT_EQ(first.back().text, "hello");
 
   // A person's input through the published runtime is a second turn.
-  Result<void> sent = Await(started->runtime->SendUserInputAsync("say:again"));
+  Result<void> sent = Await(started->roles.runtime->SendUserInputAsync("say:again"));
   ASSERT_TRUE(sent) << sent.error().message;
-  std::vector<AcpEventEnvelope> second = ReadUntil(*started->transcript, "assistant_text");
+  std::vector<AcpEventEnvelope> second = ReadUntil(*started->roles.transcript, "assistant_text");
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(second.back().text, "again");
 
-  std::shared_ptr<IHostedAgentRuntime> runtime = std::move(started->runtime);
-  started->transcript.reset();
+  std::shared_ptr<IHostedAgentRuntime> runtime = std::move(started->roles.runtime);
+  started->roles.transcript.reset();
   Run(runtime->RequestGracefulStopAsync());
   Run(runtime->DisposeAsync());
   EXPECT_TRUE(testing_support::WaitFor([&] { return testing_support::IsGone(pid); }, &io_));
@@ -183,12 +183,12 @@ TEST_F(AcpFactoryHostedRuntimeTest, ADeadChildIsReplacedThroughTheFactory) {
   auto factory = Factory();
   Result<HostedRuntimeStart> started = Await(factory->StartAsync(Context("say:one"), {}));
   ASSERT_TRUE(started) << started.error().message;
-  ASSERT_EQ(ReadUntil(*started->transcript, "assistant_text").back().text, "one");
-  auto* runtime = dynamic_cast<AcpHostedRuntime*>(started->runtime.get());
+  ASSERT_EQ(ReadUntil(*started->roles.transcript, "assistant_text").back().text, "one");
+  auto* runtime = dynamic_cast<AcpHostedRuntime*>(started->roles.runtime.get());
   ASSERT_NE(runtime, nullptr);
   const pid_t first_pid = runtime->Pid();
 
-  Run(started->runtime->WaitForTurnIdleAsync({}));
+  Run(started->roles.runtime->WaitForTurnIdleAsync({}));
   ::kill(first_pid, SIGKILL);
   ASSERT_TRUE(testing_support::WaitFor(
       [&] { return runtime->Counters().resume_count == 1 && runtime->CurrentPhase() == AcpHostedRuntime::Phase::kRunning; },
@@ -199,13 +199,13 @@ TEST_F(AcpFactoryHostedRuntimeTest, ADeadChildIsReplacedThroughTheFactory) {
   EXPECT_EQ(recorded_pids_, std::vector<pid_t>{second_pid});
   EXPECT_FALSE(runtime->HasExited());
 
-  ASSERT_TRUE(Await(started->runtime->SendUserInputAsync("say:two")));
-  std::vector<AcpEventEnvelope> after = ReadUntil(*started->transcript, "assistant_text");
+  ASSERT_TRUE(Await(started->roles.runtime->SendUserInputAsync("say:two")));
+  std::vector<AcpEventEnvelope> after = ReadUntil(*started->roles.transcript, "assistant_text");
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back().text, "two");
 
-  std::shared_ptr<IHostedAgentRuntime> owned = std::move(started->runtime);
-  started->transcript.reset();
+  std::shared_ptr<IHostedAgentRuntime> owned = std::move(started->roles.runtime);
+  started->roles.transcript.reset();
   Run(owned->DisposeAsync());
   EXPECT_TRUE(testing_support::WaitFor([&] { return testing_support::IsGone(second_pid); }, &io_));
   std::weak_ptr<IHostedAgentRuntime> left = owned;

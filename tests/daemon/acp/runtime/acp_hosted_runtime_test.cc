@@ -291,7 +291,7 @@ TEST_F(AcpHostedRuntimeTest, AStartedSessionStreamsTheFirstPromptAndTakesTheSess
   EXPECT_EQ(journal_.front().text, "say:a|b|c");
   EXPECT_TRUE(log.Contains("ACP handshake OK: agentId=agent-1 protocolVersion=1 loadSession=true resolvedModel=m-7"));
   EXPECT_FALSE(runtime_->HasExited());
-  EXPECT_FALSE(runtime_->EmitsTerminalOutput());
+  static_assert(!std::derived_from<AcpHostedRuntime, IAgentTerminal>, "an ACP agent has no terminal");
 }
 
 // The forwarder drains what is queued into one batch: every envelope the
@@ -637,14 +637,14 @@ TEST_F(AcpHostedRuntimeTest, AGracefulStopCancelsTheSessionThenClosesInput) {
 TEST_F(AcpHostedRuntimeTest, NonTerminalSurfacesAnswerAsAnAcpRuntimeDoes) {
   Make({}, BaseOptions());
   ASSERT_TRUE(Start().has_value());
-  Result<void> raw = Await(runtime_->SendRawInputAsync("x"));
-  ASSERT_FALSE(raw.has_value());
-  EXPECT_EQ(raw.error().message,
-            "Local-attach raw input is a PTY-only surface; the ACP runtime has no equivalent channel.");
   EXPECT_TRUE(Await(runtime_->SendSpecialKeyAsync("Escape")).has_value());
   CancelSource cancel;
   cancel.Cancel();
-  EXPECT_FALSE(Await(runtime_->ReadOutputAsync(cancel.Token())).has_value());
+  EXPECT_TRUE(Await([](AcpHostedRuntime& runtime, CancelToken token) -> asio::awaitable<bool> {
+    co_await runtime.WaitForEndAsync(token);
+    co_return true;
+  }(*runtime_, cancel.Token()))) << "a cancelled wait for the end returns";
+  EXPECT_FALSE(runtime_->HasExited());
 }
 
 TEST_F(AcpHostedRuntimeTest, AReopenedSessionHoldsItsFirstTurnUntilReleased) {

@@ -84,7 +84,7 @@ class AcpFactoryTestRuntime final : public IAcpLaunchedRuntime,
     if (options_.cleanup) options_.cleanup->Cleanup();
   }
   HostedRuntimeStart Published() override {
-    return HostedRuntimeStart{shared_from_this(), std::nullopt, shared_from_this()};
+    return HostedRuntimeStart{shared_from_this(), std::nullopt};
   }
 
   // IHostedAgentRuntime
@@ -92,12 +92,9 @@ class AcpFactoryTestRuntime final : public IAcpLaunchedRuntime,
   int Pid() const override { return child_->Pid(); }
   bool HasExited() const override { return child_->HasExited(); }
   std::optional<int> ExitCode() const override { return child_->ExitCode(); }
-  bool EmitsTerminalOutput() const override { return false; }
-  asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken) override { co_return std::nullopt; }
+  asio::awaitable<void> WaitForEndAsync(CancelToken) override { co_return; }
   asio::awaitable<Result<void>> SendUserInputAsync(std::string) override { co_return Result<void>(); }
   asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string) override { co_return Result<void>(); }
-  asio::awaitable<Result<void>> SendRawInputAsync(std::string) override { co_return Result<void>(); }
-  void Resize(uint16_t, uint16_t) override {}
   asio::awaitable<void> RequestGracefulStopAsync() override { co_return; }
   asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) override {
     (void)co_await child_->WaitForExitAsync(limit);
@@ -209,7 +206,7 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
       co_await runtime->DisposeAsync();
       co_return true;
     };
-    EXPECT_TRUE(testing_support::AwaitInTest(io_, wrapped(start.runtime)));
+    EXPECT_TRUE(testing_support::AwaitInTest(io_, wrapped(start.roles.runtime)));
   }
 
   // Before the loop: tasks left on the loop may still refer to the clock.
@@ -335,8 +332,8 @@ TEST_F(AcpRuntimeFactoryTest, StartsTheRealChildAndHandsTheSessionItsServers) {
     ASSERT_EQ(runtimes_.size(), 1u);
     std::shared_ptr<AcpFactoryTestRuntime> runtime = runtimes_.front();
     runtimes_.clear();
-    EXPECT_EQ(started->runtime.get(), static_cast<IHostedAgentRuntime*>(runtime.get()));
-    EXPECT_EQ(started->transcript.get(), static_cast<IAcpTranscriptSource*>(runtime.get()));
+    EXPECT_EQ(started->roles.runtime.get(), static_cast<IHostedAgentRuntime*>(runtime.get()));
+    EXPECT_EQ(started->roles.transcript.get(), static_cast<IAcpTranscriptSource*>(runtime.get()));
     EXPECT_FALSE(started->mcp_config_path);
     EXPECT_FALSE(testing_support::IsGone(runtime->pid()));
     ASSERT_TRUE(runtime->request());

@@ -72,7 +72,7 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
     ScratchDirTest::TearDown();
   }
 
-  std::shared_ptr<AgentInstance> Publish(std::shared_ptr<IHostedAgentRuntime> runtime, bool is_private = false) {
+  std::shared_ptr<AgentInstance> Publish(HostedRuntimeRoles runtime, bool is_private = false) {
     auto agent = std::make_shared<AgentInstance>(
         io_.get_executor(), AgentInstance::Launch{.id = "a1", .vendor = "test", .runtime = runtime});
     agent->is_private = is_private;

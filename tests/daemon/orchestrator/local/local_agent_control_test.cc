@@ -50,14 +50,14 @@ using orchestrator_testing::ExitedRuntime;
 using orchestrator_testing::ShPipeline;
 using testing_support::AwaitInTest;
 
-// A runtime that emits terminal output and records what the attach loop
-// does to it; optionally an ACP transcript source.
+// A runtime that records what the attach loop does to its terminal; an ACP
+// transcript source, whose agent is given the terminal role only when
+// `terminal` holds.
 class LocalControlRuntime : public ExitedRuntime, public IAcpTranscriptSource {
  public:
   explicit LocalControlRuntime(bool terminal = true, std::optional<std::string> acp_session = std::nullopt)
       : terminal_(terminal), acp_session_(std::move(acp_session)) {}
   bool HasExited() const override { return exited; }
-  bool EmitsTerminalOutput() const override { return terminal_; }
   std::string Vendor() const override { return "claude"; }
   boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) override {
     if (refuse_raw) co_return Error::Make(ErrorReason::kInvalidOperation, "no raw input");
@@ -71,6 +71,13 @@ class LocalControlRuntime : public ExitedRuntime, public IAcpTranscriptSource {
   bool Reopened() const override { return false; }
   boost::asio::awaitable<std::optional<AcpEventEnvelope>> ReadEnvelopeAsync(CancelToken) override {
     co_return std::nullopt;
+  }
+
+  // The agent's roles: this runtime's, less the terminal unless it has one.
+  static HostedRuntimeRoles RolesOf(const std::shared_ptr<LocalControlRuntime>& runtime) {
+    HostedRuntimeRoles roles(runtime);
+    if (!runtime->terminal_) roles.terminal = nullptr;
+    return roles;
   }
 
   bool exited = false;
@@ -212,7 +219,7 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
                                               std::vector<std::string> ids) -> asio::awaitable<OwnerInputDelivery> {
         delivered_.push_back({agent->id, text, ids});
         if (hold_delivery_) co_await hold_delivery_->Wait();
-        if (InputWire::IsQuitCommand(text) && !agent->runtime->EmitsTerminalOutput()) {
+        if (InputWire::IsQuitCommand(text) && !agent->HasTerminal()) {
           co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kQuitRequested, .reason = "", .detail = ""};
         }
         delivery_settled_++;
@@ -228,9 +235,13 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
   }
 
   std::shared_ptr<AgentInstance> PutAgent(std::string id, std::string_view status,
-                                          std::shared_ptr<IHostedAgentRuntime> runtime = nullptr,
+                                          const std::shared_ptr<LocalControlRuntime>& runtime,
                                           LaunchKind kind = LaunchKind::kDefault) {
-    if (!runtime) runtime = std::make_shared<ExitedRuntime>();
+    return PutAgent(std::move(id), status, LocalControlRuntime::RolesOf(runtime), kind);
+  }
+  std::shared_ptr<AgentInstance> PutAgent(std::string id, std::string_view status, HostedRuntimeRoles runtime = {},
+                                          LaunchKind kind = LaunchKind::kDefault) {
+    if (!runtime.runtime) runtime = std::make_shared<ExitedRuntime>();
     auto agent = std::make_shared<AgentInstance>(
         io_.get_executor(), AgentInstance::Launch{.id = std::move(id), .vendor = "claude", .runtime = runtime});
     agent->kind = kind;
@@ -302,7 +313,7 @@ TEST_F(LocalAgentControlTest, ListCellsFollowTheOptions) {
   a->flow_run_id = "run\n1";
   a->flow_role = "rev\rsides";
   orchestrator_->SetResolvedTitle(*a, "Title\twith\nbreaks");
-  auto b = PutAgent("b2", agent_status::kCompleted, nullptr, LaunchKind::kReviewFlow);
+  auto b = PutAgent("b2", agent_status::kCompleted, HostedRuntimeRoles{}, LaunchKind::kReviewFlow);
   b->repo_path = "/other";
   orchestrator_->SetResolvedTitle(*b, "Plain");
 

@@ -209,9 +209,12 @@ TEST(ReviewerSelectionTest, TheFirstMatchingRuleSelects) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::ManualClock clock;
-    std::shared_ptr<IHostedAgentRuntime> runtime = c.resumable
-                                                       ? std::make_shared<AppServerRuntime>()
-                                                       : std::make_shared<orchestrator_testing::ExitedRuntime>();
+    HostedRuntimeRoles runtime;
+    if (c.resumable) {
+      runtime = std::make_shared<AppServerRuntime>();
+    } else {
+      runtime = std::make_shared<orchestrator_testing::ExitedRuntime>();
+    }
     auto agent = std::make_shared<AgentInstance>(boost::asio::system_executor(),
                                                  AgentInstance::Launch{.id = "r", .runtime = runtime});
     agent->kind = c.kind;
@@ -266,8 +269,11 @@ TEST_F(OrchestratorReapingTest, AbortedClaimsLeaveTheReviewerRunning) {
        "aborted at the claim: activity advanced from generation 0 to 1 since it was selected"},
       {"replaced under its id",
        [&](const std::shared_ptr<AgentInstance>& agent) {
-         auto stale = std::make_shared<AgentInstance>(
-             io_.get_executor(), AgentInstance::Launch{.id = agent->id, .runtime = agent->runtime});
+         HostedRuntimeRoles same;
+         same.runtime = agent->runtime;
+         same.terminal = agent->terminal;
+         auto stale =
+             std::make_shared<AgentInstance>(io_.get_executor(), AgentInstance::Launch{.id = agent->id, .runtime = same});
          return Candidate(stale, "reviewer_idle_expired");
        },
        "aborted at the claim: agent_gone"},

@@ -105,8 +105,10 @@ class OrchestratorSteeringTest : public orchestrator_testing::OrchestratorFixtur
     auto runtime = EchoChildRuntime::Start(io_.get_executor(), clock_, spec.behaviour);
     EXPECT_NE(runtime, nullptr);
     runtimes_[id] = runtime;
+    HostedRuntimeRoles roles(runtime);
+    if (!spec.behaviour.terminal) roles.terminal = nullptr;
     auto agent = std::make_shared<AgentInstance>(
-        io_.get_executor(), AgentInstance::Launch{.id = id, .vendor = spec.behaviour.vendor, .runtime = runtime});
+        io_.get_executor(), AgentInstance::Launch{.id = id, .vendor = spec.behaviour.vendor, .runtime = roles});
     agent->created_at = clock_.UtcNow();
     agent->kind = spec.kind;
     agent->is_private = spec.is_private;
@@ -121,7 +123,9 @@ class OrchestratorSteeringTest : public orchestrator_testing::OrchestratorFixtur
 
   asio::awaitable<void> Pump(std::shared_ptr<AgentInstance> agent) {
     while (true) {
-      std::optional<TerminalChunk> chunk = co_await agent->runtime->ReadOutputAsync(agent->read_cts.Token());
+      // Every echo child's output is read, whether or not its agent has the
+      // terminal role.
+      std::optional<TerminalChunk> chunk = co_await runtimes_[agent->id]->ReadOutputAsync(agent->read_cts.Token());
       if (!chunk) break;
       echoed_[agent->id].push_back(**chunk);
     }
@@ -387,7 +391,7 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   Start();
   auto agent = AddAgent("a1");
   AddAgent("flow", {.kind = LaunchKind::kReviewFlow});
-  AddAgent("acp", {.behaviour = {.raw_supported = false}});
+  AddAgent("acp", {.behaviour = {.terminal = false}});
 
   agent->activity_clock->SetAwaitingInput(true, true);
   Run(orchestrator_->Steering().HandleSendRawInput({.agent_id = "a1", .data = "aGk=", .dispatch_id = SteeringGuid(1)}));

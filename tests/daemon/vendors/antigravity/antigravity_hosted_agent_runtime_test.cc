@@ -382,16 +382,12 @@ TEST_F(AntigravityHostedAgentRuntimeTest, DisposalRemovesTheHomeOnceEveryChildIs
   }
 }
 
-TEST_F(AntigravityHostedAgentRuntimeTest, TheSurfacesWithoutAChannelNeverFailButRawInput) {
+TEST_F(AntigravityHostedAgentRuntimeTest, TheSurfacesWithoutAChannelNeverFail) {
   Build();
   EXPECT_EQ(runtime_->Vendor(), "antigravity");
-  EXPECT_FALSE(runtime_->EmitsTerminalOutput());
+  static_assert(!std::derived_from<AntigravityHostedAgentRuntime, IAgentTerminal>,
+                "an Antigravity agent has no terminal");
   EXPECT_TRUE(loop_.Drive(runtime_->SendSpecialKeyAsync("escape")));
-  runtime_->Resize(80, 24);
-  const Result<void> raw = loop_.Drive(runtime_->SendRawInputAsync("x"));
-  ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error().message,
-            "Local-attach raw input is a PTY-only surface; the Antigravity runtime has no equivalent channel.");
   loop_.Drive(runtime_->RequestGracefulStopAsync());
   const Clock::SteadyTime before = clock_.SteadyNow();
   loop_.Drive(runtime_->WaitForExitAsync(1s));

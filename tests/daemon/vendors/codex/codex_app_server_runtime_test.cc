@@ -311,19 +311,17 @@ TEST_F(CodexAppServerRuntimeTest, AChildThatDiesMidTurnFailsTheInputsItHeldAndEn
   // Shared with the handlers, which may outlive a failed test's body.
   auto first = std::make_shared<std::optional<Result<void>>>();
   auto second = std::make_shared<std::optional<Result<void>>>();
-  auto output = std::make_shared<std::optional<std::optional<TerminalChunk>>>();
+  auto ended = std::make_shared<bool>(false);
   asio::co_spawn(io_, runtime_->SendUserInputAsync("one"), [first](std::exception_ptr, Result<void> r) { *first = r; });
   asio::co_spawn(io_, runtime_->SendUserInputAsync("two"),
                  [second](std::exception_ptr, Result<void> r) { *second = r; });
-  asio::co_spawn(io_, runtime_->ReadOutputAsync({}),
-                 [output](std::exception_ptr, std::optional<TerminalChunk> chunk) { *output = chunk; });
-  ASSERT_TRUE(WaitFor([&] { return first->has_value() && second->has_value() && output->has_value(); }, &io_))
+  asio::co_spawn(io_, runtime_->WaitForEndAsync({}), [ended](std::exception_ptr) { *ended = true; });
+  ASSERT_TRUE(WaitFor([&] { return first->has_value() && second->has_value() && *ended; }, &io_))
       << ::testing::PrintToString(Methods());
   ASSERT_FALSE(**first);
   ASSERT_FALSE(**second);
   EXPECT_EQ((*second)->error().message, "codex app-server connection ended with input still in flight.");
   EXPECT_EQ((*second)->error().subject, "CodexAppServerHostedAgentRuntime");
-  EXPECT_FALSE((*output)->has_value()) << "the output ends without a chunk";
   EXPECT_TRUE(runtime_->Exited().IsDone());
   EXPECT_EQ(Methods().back(), "turn/start");
 }

@@ -138,7 +138,7 @@ class RecordedAppServers final : public ICodexAppServerRuntimes {
   asio::awaitable<Result<HostedRuntimeStart>> StartAsync(CodexAppServerStart start, CancelToken) override {
     starts.push_back(start);
     if (cancel_during_start) cancel_during_start->Cancel();
-    co_return HostedRuntimeStart{runtime, std::nullopt, nullptr};
+    co_return HostedRuntimeStart{runtime, std::nullopt};
   }
   std::vector<CodexAppServerStart> starts;
   std::shared_ptr<DisposableRuntime> runtime = std::make_shared<DisposableRuntime>();

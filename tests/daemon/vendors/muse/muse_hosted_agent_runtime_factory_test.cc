@@ -259,7 +259,7 @@ TEST(MuseHostedAgentRuntimeFactoryTest, EachLaunchEndsWithItsRefusalOrRuntimeAnd
       EXPECT_EQ(started.error().message, *c.refusal);
     } else {
       ASSERT_TRUE(started) << started.error().message;
-      rig.Dispose(started->runtime);
+      rig.Dispose(started->roles.runtime);
     }
     EXPECT_EQ(rig.Relayed(), c.relayed);
     EXPECT_EQ(rig.Markers(), c.markers_left);

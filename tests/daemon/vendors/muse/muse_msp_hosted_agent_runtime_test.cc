@@ -645,9 +645,11 @@ TEST_F(MuseRuntimeTest, HostEndingFailsPendingAndLaterRequests) {
   ASSERT_FALSE(after.Get().has_value());
   EXPECT_TRUE(after.Get().error().Is(RuntimeStartReason::kInputNotAdmitted));
   EXPECT_EQ(after.Get().error().message, "Muse: the hosted session has ended.");
-  Pending<std::optional<TerminalChunk>> output = Launch(runtime_->ReadOutputAsync({}));
-  EXPECT_TRUE(Until([&] { return output.Done(); }));
-  EXPECT_FALSE(output.Get().has_value());
+  Pending<bool> ended = Launch([](MuseMspHostedAgentRuntime& runtime) -> asio::awaitable<bool> {
+    co_await runtime.WaitForEndAsync({});
+    co_return true;
+  }(*runtime_));
+  EXPECT_TRUE(Until([&] { return ended.Done(); }));
 }
 
 TEST_F(MuseRuntimeTest, GracefulStopClosesInputAndReturnsWhenTheHostEnds) {

@@ -205,7 +205,8 @@ TEST_F(PiRpcHostedAgentRuntimeTest, ARefusedPromptLeavesItsNoteAndAPromptToAnEnd
                           [](PiRpcHostedAgentRuntime& runtime) -> asio::awaitable<bool> {
                             while (co_await runtime.ReadEnvelopeAsync({})) {
                             }
-                            co_return !(co_await runtime.ReadOutputAsync({})).has_value();
+                            co_await runtime.WaitForEndAsync({});
+                            co_return true;
                           }(*runtime_))
                   .value_or(false));
 }
@@ -241,16 +242,12 @@ TEST_F(PiRpcHostedAgentRuntimeTest, ADialogIsAskedOnceTheSessionIsBoundAndCancel
   EXPECT_EQ(route_.asked.size(), 1u);
 }
 
-TEST_F(PiRpcHostedAgentRuntimeTest, EscapeSendsAnAbortAndOtherKeysAndRawInputSendNothing) {
+TEST_F(PiRpcHostedAgentRuntimeTest, EscapeSendsAnAbortAndOtherKeysSendNothing) {
   Build("{}");
   ASSERT_TRUE(Ready());
   ASSERT_TRUE(AwaitInTest(io_, runtime_->SendSpecialKeyAsync("Escape")).value_or(Error::Make("test", "none")));
   ASSERT_TRUE(AwaitInTest(io_, runtime_->SendSpecialKeyAsync("tab")).value_or(Error::Make("test", "none")));
-  const std::optional<Result<void>> raw = AwaitInTest(io_, runtime_->SendRawInputAsync("x"));
-  ASSERT_TRUE(raw);
-  ASSERT_FALSE(*raw);
-  EXPECT_EQ(raw->error().message,
-            "Local-attach raw input is a PTY-only surface; the Pi runtime has no equivalent channel.");
+  static_assert(!std::derived_from<PiRpcHostedAgentRuntime, IAgentTerminal>, "a Pi agent has no terminal");
   ASSERT_TRUE(testing_support::WaitUntil(io_, [&] {
     for (const std::string& line : Lines()) {
       if (line.find(R"("type":"abort")") != std::string::npos) return true;

@@ -6,9 +6,12 @@
 // pipeline hands the runtime the agent's record once it has.
 
 #include "core/base/shared.h"
-#include "daemon/acp/acp_reconnect_support.h"
 
 namespace drav {
+
+// Keeps the agent's pid record pointing at the live child (the ACP
+// runtimes' reconnect support declares it).
+class IAcpPidRecord;
 
 class IPidRecordedRuntime {
  public:
