@@ -11,8 +11,8 @@
 #include "recording/antigravity_live_usage.h"
 #include "recording/copilot_local_usage.h"
 #include "recording/copilot_move_marker.h"
-#include "recording/recorder_housekeeping.h"
 #include "recording/kiro_live_usage.h"
+#include "recording/recorder_housekeeping.h"
 #include "recording/recorder_log.h"
 #include "recording/tool_call_tracking.h"
 
