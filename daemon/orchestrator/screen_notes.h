@@ -29,6 +29,7 @@
 
 namespace drav {
 
+class IAgentTerminal;
 class IHostedAgentRuntime;
 
 // The server side of dialog reports (the hub connection implements it).

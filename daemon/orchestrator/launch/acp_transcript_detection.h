@@ -35,6 +35,8 @@
 
 namespace drav {
 
+class IAgentInput;
+class IAgentStop;
 class IHostedAgentRuntime;
 class IAcpTranscriptSource;
 
