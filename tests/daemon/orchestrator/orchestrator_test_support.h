@@ -770,7 +770,7 @@ class SizeRecordingHub final : public IAgentRegistrationHub {
 // A spawn that never starts a program.
 class RefusingPtyFactory final : public IPtyProcessFactory {
  public:
-  boost::asio::awaitable<Result<std::shared_ptr<IPtyProcess>>> SpawnAsync(PtySpawnOptions) override {
+  boost::asio::awaitable<Result<Shared<IPtyProcess>>> SpawnAsync(PtySpawnOptions) override {
     co_return Error::Make(ErrorReason::kInvalidOperation, "no pseudo-terminals in this test");
   }
 };
