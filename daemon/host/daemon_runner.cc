@@ -229,7 +229,7 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
   const ConfigRoot config_root = ConfigRoot::FromEnvironment();
   const UserHome home = UserHome::FromEnvironment();
 
-  auto runner = std::make_shared<ProcessRunner>();
+  Shared<ProcessRunner> runner = MakeShared<ProcessRunner>();
   std::shared_ptr<SearchPath> search_path = SearchPath::FromProcessEnvironment();
   Shared<AgentPathEnvironment> agent_path =
       MakeShared<AgentPathEnvironment>(runner, search_path, MakeShared<ProcessEnvironmentLookup>(), SystemClock());

@@ -83,7 +83,7 @@ namespace {
 // The PATH refresh the composition's discovery service runs: the real one,
 // over the process's own PATH.
 Shared<AgentPathEnvironment> TestAgentPath() {
-  return MakeShared<AgentPathEnvironment>(std::make_shared<ProcessRunner>(), SearchPath::FromProcessEnvironment(),
+  return MakeShared<AgentPathEnvironment>(MakeShared<ProcessRunner>(), SearchPath::FromProcessEnvironment(),
                                           MakeShared<EnvironmentTable>(std::map<std::string, std::string>{}),
                                           SystemClock());
 }
