@@ -601,7 +601,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(*claude->Parts().reviews), "drav::ReviewLaunchPlans");
   EXPECT_EQ(TypeName(*claude->Parts().account_homes), "drav::AccountVendorHomes");
   // Launches resolve their account against the registry.
-  EXPECT_EQ(&c.runs.launch_pipeline->Services().accounts, c.orchestration.account_chooser.get());
+  EXPECT_EQ(&c.runs.launch_pipeline->Services().accounts, &c.orchestration.account_chooser.get());
   // The server's launches go through that pipeline, under the daemon's
   // consent gate.
   EXPECT_EQ(&c.runs.launch_dispatch->Parts().pipeline, c.runs.launch_pipeline.get());

@@ -809,7 +809,7 @@ inline LocalControlParts TestLocalControlParts(AdmissionFence& fence, const std:
           MusePaths((root / ".config").string(), (root / ".local/share").string())),
       .spawn = LocalSpawnParts{.vendors = {},
                                .pty_factory = MakeShared<RefusingPtyFactory>(),
-                               .accounts = MakeShared<RegistrySpawnAccounts>(std::make_shared<RegistryAccountChooser>(
+                               .accounts = MakeShared<RegistrySpawnAccounts>(MakeShared<RegistryAccountChooser>(
                                    std::nullopt, std::map<HarnessId, std::string>{})),
                                .account_homes = MakeShared<AccountVendorHomes>(root.string()),
                                .person_text = MakeShared<PersonRowClassifier>(),
