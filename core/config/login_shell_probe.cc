@@ -77,7 +77,7 @@ asio::awaitable<void> RunScript(std::shared_ptr<LoginShellProbe::Capture> captur
 
 }  // namespace
 
-LoginShellProbe::LoginShellProbe(std::shared_ptr<IProcessRunner> runner, Shared<const IEnvironmentLookup> environment,
+LoginShellProbe::LoginShellProbe(Shared<IProcessRunner> runner, Shared<const IEnvironmentLookup> environment,
                                  std::map<std::string, std::string> overlay)
     : runner_(std::move(runner)), environment_(std::move(environment)), overlay_(std::move(overlay)) {}
 

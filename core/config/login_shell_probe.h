@@ -33,7 +33,7 @@ class LoginShellProbe {
   static constexpr std::string_view kDefaultShell = "/bin/zsh";
 
   // `environment` supplies SHELL and PATH; `overlay` is set for every child.
-  LoginShellProbe(std::shared_ptr<IProcessRunner> runner, Shared<const IEnvironmentLookup> environment,
+  LoginShellProbe(Shared<IProcessRunner> runner, Shared<const IEnvironmentLookup> environment,
                   std::map<std::string, std::string> overlay);
 
   // The login shell's PATH, or none. A cancelled wait fails with "cancelled"
@@ -47,7 +47,7 @@ class LoginShellProbe {
   struct Capture;
 
  private:
-  std::shared_ptr<IProcessRunner> runner_;
+  Shared<IProcessRunner> runner_;
   Shared<const IEnvironmentLookup> environment_;
   std::map<std::string, std::string> overlay_;
   std::shared_ptr<Capture> slot_;

@@ -3,15 +3,18 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/config/local_endpoints.h"
-#include "core/http/client_agent.h"
 #include "core/http/brindaval_server.h"
+#include "core/http/client_agent.h"
 #include "core/http/curl_transport.h"
 #include "core/http/download_clients.h"
 #include "core/http/local_destination_handler.h"
@@ -19,7 +22,6 @@
 #include "core/http/server_version_store.h"
 #include "core/http/team_resource_clients.h"
 #include "core/http/unauthorized_recovery_handler.h"
-#include "core/async/clock.h"
 
 namespace drav {
 namespace {
@@ -179,10 +181,10 @@ class ClientFactory final : public HttpClientFactory {
     const NamedClient client = ClientFor(name);
     // Looked up outside the lock: building the source may ask this factory
     // for the clients it uses itself.
-    std::shared_ptr<ICredentialSource> source;
+    std::optional<Shared<ICredentialSource>> source;
     for (Step step : client.steps) {
       if (step == Step::kRecovery || step == Step::kBearerOnly) {
-        source = std::make_shared<CollectionCredentials>(credentials_());
+        source = MakeShared<CollectionCredentials>(credentials_());
       }
     }
     std::lock_guard lock(mutex_);
@@ -201,12 +203,13 @@ class ClientFactory final : public HttpClientFactory {
   }
 
  private:
-  std::shared_ptr<DelegatingHandler> Handler(Step step, const std::shared_ptr<ICredentialSource>& source) const {
+  // `source` is there for a chain with a step that attaches the bearer.
+  std::shared_ptr<DelegatingHandler> Handler(Step step, const std::optional<Shared<ICredentialSource>>& source) const {
     switch (step) {
       case Step::kRecovery:
-        return std::make_shared<UnauthorizedRecoveryHandler>(source, server_->Url(), true);
+        return std::make_shared<UnauthorizedRecoveryHandler>(source.value(), server_->Url(), true);
       case Step::kBearerOnly:
-        return std::make_shared<UnauthorizedRecoveryHandler>(source, server_->Url(), false);
+        return std::make_shared<UnauthorizedRecoveryHandler>(source.value(), server_->Url(), false);
       case Step::kServerVersionCapture:
         return std::make_shared<ServerVersionCaptureHandler>(server_->Url(), server_->ConfigRoot(), *clock_);
       case Step::kObservationHeaders:

@@ -83,7 +83,7 @@ class IBrindavalHttpClient {
 
 class BrindavalHttpClient final : public IBrindavalHttpClient {
  public:
-  BrindavalHttpClient(Shared<HttpClientFactory> factory, std::shared_ptr<ICredentialSource> credentials,
+  BrindavalHttpClient(Shared<HttpClientFactory> factory, Shared<ICredentialSource> credentials,
                       std::shared_ptr<const BrindavalServer> server)
       : factory_(std::move(factory)), credentials_(std::move(credentials)), server_(std::move(server)) {}
 
@@ -92,7 +92,7 @@ class BrindavalHttpClient final : public IBrindavalHttpClient {
 
  private:
   Shared<HttpClientFactory> factory_;
-  std::shared_ptr<ICredentialSource> credentials_;
+  Shared<ICredentialSource> credentials_;
   std::shared_ptr<const BrindavalServer> server_;
 };
 

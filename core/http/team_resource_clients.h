@@ -10,6 +10,7 @@
 
 #include "core/async/clock.h"
 #include "core/base/service_collection.h"
+#include "core/base/shared.h"
 #include "core/http/brindaval_server.h"
 #include "core/http/http_handler.h"
 
@@ -22,16 +23,16 @@ inline constexpr HttpClientName kAuthProxyClientName = HttpClientName::kAuthProx
 // clients, the configured server and (all but the review client) the clock.
 class ResourceClient {
  public:
-  ResourceClient(std::shared_ptr<IBrindavalHttpClient> http, std::shared_ptr<const BrindavalServer> server,
+  ResourceClient(Shared<IBrindavalHttpClient> http, std::shared_ptr<const BrindavalServer> server,
                  std::shared_ptr<const Clock> time = nullptr)
       : http_(std::move(http)), server_(std::move(server)), time_(std::move(time)) {}
 
-  const std::shared_ptr<IBrindavalHttpClient>& http() const { return http_; }
+  const Shared<IBrindavalHttpClient>& http() const { return http_; }
   const std::shared_ptr<const BrindavalServer>& server() const { return server_; }
   const std::shared_ptr<const Clock>& time() const { return time_; }
 
  private:
-  std::shared_ptr<IBrindavalHttpClient> http_;
+  Shared<IBrindavalHttpClient> http_;
   std::shared_ptr<const BrindavalServer> server_;
   std::shared_ptr<const Clock> time_;
 };

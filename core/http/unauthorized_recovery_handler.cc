@@ -6,8 +6,8 @@
 
 namespace drav {
 
-UnauthorizedRecoveryHandler::UnauthorizedRecoveryHandler(std::shared_ptr<ICredentialSource> credentials,
-                                                         std::string server_url, bool recover_on_unauthorized)
+UnauthorizedRecoveryHandler::UnauthorizedRecoveryHandler(Shared<ICredentialSource> credentials, std::string server_url,
+                                                         bool recover_on_unauthorized)
     : credentials_(std::move(credentials)), server_url_(std::move(server_url)), recover_(recover_on_unauthorized) {}
 
 boost::asio::awaitable<Result<HttpResponse>> UnauthorizedRecoveryHandler::SendAsync(HttpRequest request,
@@ -77,7 +77,7 @@ boost::asio::awaitable<UnauthorizedRecoveryHandler::Resolution> UnauthorizedReco
 }
 
 boost::asio::awaitable<UnauthorizedRecoveryHandler::Resolution> UnauthorizedRecoveryHandler::ResolveOnceAsync(
-    std::shared_ptr<ICredentialSource> credentials, std::shared_ptr<State> state) {
+    Shared<ICredentialSource> credentials, std::shared_ptr<State> state) {
   Result<CredentialState> resolved = co_await credentials->ResolveAsync({});
   if (!resolved) co_return resolved.error();
   if (!resolved->bearer) co_return std::optional<std::string>();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/async/async_gate.h"
+#include "core/base/shared.h"
 #include "core/http/credentials.h"
 #include "core/http/http_handler.h"
 
@@ -19,7 +20,7 @@ namespace drav {
 
 class UnauthorizedRecoveryHandler final : public DelegatingHandler {
  public:
-  UnauthorizedRecoveryHandler(std::shared_ptr<ICredentialSource> credentials, std::string server_url,
+  UnauthorizedRecoveryHandler(Shared<ICredentialSource> credentials, std::string server_url,
                               bool recover_on_unauthorized);
 
   // A failure of the credential source passes to the caller.
@@ -39,10 +40,10 @@ class UnauthorizedRecoveryHandler final : public DelegatingHandler {
   // The first resolution, shared by every request that arrives before it
   // completed.
   boost::asio::awaitable<Resolution> SeedAsync(CancelToken cancel);
-  static boost::asio::awaitable<Resolution> ResolveOnceAsync(std::shared_ptr<ICredentialSource> credentials,
+  static boost::asio::awaitable<Resolution> ResolveOnceAsync(Shared<ICredentialSource> credentials,
                                                              std::shared_ptr<State> state);
 
-  std::shared_ptr<ICredentialSource> credentials_;
+  Shared<ICredentialSource> credentials_;
   std::string server_url_;
   bool recover_;
   std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -28,7 +28,7 @@ asio::awaitable<bool> Reply(ControlConnection& connection, const AdmissionFenceA
 }  // namespace
 
 AdmissionFenceIpc::AdmissionFenceIpc(std::string daemon_name, std::string instance_id, AdmissionFence& fence,
-                                     std::shared_ptr<const IUncountedWork> work, Logger logger)
+                                     Shared<const IUncountedWork> work, Logger logger)
     : daemon_name_(std::move(daemon_name)),
       instance_id_(std::move(instance_id)),
       fence_(fence),

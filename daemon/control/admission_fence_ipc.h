@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/base/shared.h"
 #include "core/control/fence_messages.h"
 #include "core/logging/log.h"
 #include "daemon/control/admission_fence.h"
@@ -33,7 +34,7 @@ class IUncountedWork {
 class AdmissionFenceIpc {
  public:
   AdmissionFenceIpc(std::string daemon_name, std::string instance_id, AdmissionFence& fence,
-                    std::shared_ptr<const IUncountedWork> work, Logger logger);
+                    Shared<const IUncountedWork> work, Logger logger);
 
   // Serves the connection from its acquire frame's text until it is done
   // with the fence.
@@ -49,7 +50,7 @@ class AdmissionFenceIpc {
   std::string daemon_name_;
   std::string instance_id_;
   AdmissionFence& fence_;
-  std::shared_ptr<const IUncountedWork> work_;
+  Shared<const IUncountedWork> work_;
   Logger logger_;
 };
 

@@ -9,8 +9,7 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-AgentPathEnvironment::AgentPathEnvironment(std::shared_ptr<IProcessRunner> runner,
-                                           std::shared_ptr<SearchPath> search_path,
+AgentPathEnvironment::AgentPathEnvironment(Shared<IProcessRunner> runner, std::shared_ptr<SearchPath> search_path,
                                            Shared<const IEnvironmentLookup> environment, const Clock& clock)
     : runner_(std::move(runner)),
       search_path_(std::move(search_path)),

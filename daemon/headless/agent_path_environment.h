@@ -26,7 +26,7 @@ class AgentPathEnvironment {
   static constexpr std::chrono::seconds kRefreshWait{12};
 
   // `clock` outlives the environment.
-  AgentPathEnvironment(std::shared_ptr<IProcessRunner> runner, std::shared_ptr<SearchPath> search_path,
+  AgentPathEnvironment(Shared<IProcessRunner> runner, std::shared_ptr<SearchPath> search_path,
                        Shared<const IEnvironmentLookup> environment, const Clock& clock);
 
   // Runs the login shell once more (or waits on the run still going) and,
@@ -39,7 +39,7 @@ class AgentPathEnvironment {
   const std::shared_ptr<SearchPath>& Path() const { return search_path_; }
 
  private:
-  std::shared_ptr<IProcessRunner> runner_;
+  Shared<IProcessRunner> runner_;
   std::shared_ptr<SearchPath> search_path_;
   Shared<const IEnvironmentLookup> environment_;
   const Clock& clock_;

@@ -76,7 +76,7 @@ asio::awaitable<ListedModels> ListOnce(std::shared_ptr<CliModelListProbe::Flight
   if (over()) co_return std::nullopt;
   const std::string program = request.program;
   // The list may run the program to learn its version.
-  std::shared_ptr<const ICliModelList> list = request.list;
+  Shared<const ICliModelList> list = request.list;
   std::vector<std::string> args = co_await RunOnPool([list, program] { return list->ArgumentsFor(program); });
   if (over()) co_return std::nullopt;
 
@@ -142,7 +142,7 @@ asio::awaitable<void> RunFlight(std::shared_ptr<CliModelListProbe::FlightTable> 
 
 }  // namespace
 
-CliModelListProbe::CliModelListProbe(std::shared_ptr<IProcessRunner> processes, const Clock& clock, Logger logger)
+CliModelListProbe::CliModelListProbe(Shared<IProcessRunner> processes, const Clock& clock, Logger logger)
     : shared_(std::make_shared<FlightTable>(FlightTable{std::move(processes), clock, std::move(logger), {}})) {}
 
 size_t CliModelListProbe::InFlight() const { return shared_->flights.size(); }

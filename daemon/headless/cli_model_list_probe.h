@@ -20,6 +20,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/contracts/daemon_capability_records.h"
 #include "core/logging/log.h"
 #include "core/process/process_runner.h"
@@ -40,7 +41,7 @@ struct CliModelListRequest {
   std::string vendor;
   // The program's path, as its factory resolved it.
   std::string program;
-  std::shared_ptr<const ICliModelList> list;
+  Shared<const ICliModelList> list;
   std::string probe_directory;
   // None: kDefaultDeadline.
   std::optional<std::chrono::milliseconds> deadline;
@@ -71,7 +72,7 @@ class CliModelListProbe {
                                            "{Vendor} model list probe: no models in the output; stderr: {Stderr}"};
 
   // `clock` outlives every run, also those that outlive the probe.
-  CliModelListProbe(std::shared_ptr<IProcessRunner> processes, const Clock& clock, Logger logger);
+  CliModelListProbe(Shared<IProcessRunner> processes, const Clock& clock, Logger logger);
 
   // The parsed models, or none (not installed, skipped, failed, no answer
   // within the deadline plus the clean-up allowance, oversized or
@@ -88,7 +89,7 @@ class CliModelListProbe {
     bool stuck = false;
   };
   struct FlightTable {
-    std::shared_ptr<IProcessRunner> processes;
+    Shared<IProcessRunner> processes;
     const Clock& clock;
     Logger logger;
     std::map<std::string, std::shared_ptr<Flight>> flights;

@@ -100,6 +100,7 @@ asio::awaitable<ModelCatalogMap> VendorModelCatalogs::ProbeAsync(RuntimeFactoryL
 asio::awaitable<ModelCatalogMap> VendorModelCatalogs::ProbeByAccountAsync(
     std::shared_ptr<IHostedAgentRuntimeFactory> factory, std::vector<CatalogAccount> accounts, CancelToken cancel,
     std::optional<ProbeCeiling> ceiling) {
+  if (!factory) co_return ModelCatalogMap{};
   std::vector<asio::awaitable<std::optional<ModelCatalog>>> probes;
   probes.reserve(accounts.size());
   for (const CatalogAccount& account : accounts) {

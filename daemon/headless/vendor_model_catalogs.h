@@ -48,7 +48,8 @@ class VendorModelCatalogs {
                                                             CancelToken cancel,
                                                             std::optional<ProbeCeiling> ceiling = std::nullopt);
   // The same for each account's directory through the Codex factory, bounded
-  // under AccountKey(id); keyed by account id.
+  // under AccountKey(id); keyed by account id. Optional: with no factory no
+  // account has a catalog.
   static boost::asio::awaitable<ModelCatalogMap> ProbeByAccountAsync(
       std::shared_ptr<IHostedAgentRuntimeFactory> factory, std::vector<CatalogAccount> accounts, CancelToken cancel,
       std::optional<ProbeCeiling> ceiling = std::nullopt);
@@ -78,7 +79,7 @@ class VendorModelCatalogs {
 
   // The fingerprints of every supported vendor's catalog files (an empty
   // array for a vendor without a factory), and with a Codex factory those of
-  // each account.
+  // each account. Optional: `account_factory` null, no account's.
   static CatalogFingerprintMap FingerprintCatalogPaths(
       const RuntimeFactoryList& factories, const std::vector<std::string>& supported_vendors,
       const std::shared_ptr<IHostedAgentRuntimeFactory>& account_factory,

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/accounts/account_store.h"
+#include "core/base/shared.h"
 #include "daemon/orchestrator/launch/launch_checks.h"
 #include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
@@ -44,12 +45,12 @@ class RegistryAccountChooser final : public IAccountChooser {
 // A person's local spawn resolves its selector as a server launch does.
 class RegistrySpawnAccounts final : public ISpawnAccounts {
  public:
-  explicit RegistrySpawnAccounts(std::shared_ptr<const IAccountChooser> chooser) : chooser_(std::move(chooser)) {}
+  explicit RegistrySpawnAccounts(Shared<const IAccountChooser> chooser) : chooser_(std::move(chooser)) {}
   Result<std::shared_ptr<const ResolvedAccount>> Resolve(const std::string& vendor,
                                                          const std::optional<std::string>& selector) const override;
 
  private:
-  std::shared_ptr<const IAccountChooser> chooser_;
+  Shared<const IAccountChooser> chooser_;
 };
 
 class RegistryAccountLabels final : public IAccountLabels {

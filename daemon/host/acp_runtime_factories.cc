@@ -69,7 +69,7 @@ class VendorReportedModels final : public IAcpModelCatalog {
 // probe directory; its list's files fingerprint it.
 class VendorListedModels final : public IAcpModelCatalog {
  public:
-  VendorListedModels(const AcpModelListing& listing, std::shared_ptr<const ICliModelList> list, std::string vendor,
+  VendorListedModels(const AcpModelListing& listing, Shared<const ICliModelList> list, std::string vendor,
                      std::string probe_directory)
       : probe_(listing.probe),
         follow_up_(listing.follow_up),
@@ -94,7 +94,7 @@ class VendorListedModels final : public IAcpModelCatalog {
  private:
   Shared<CliModelListProbe> probe_;
   IModelProbeFollowUp& follow_up_;
-  std::shared_ptr<const ICliModelList> list_;
+  Shared<const ICliModelList> list_;
   const std::string vendor_;
   const std::string probe_directory_;
 };
@@ -131,9 +131,9 @@ RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFacto
     AcpFactoryServices services = shared;
     const std::string vendor(descriptor->Vendor());
     if (!services.models) {
-      if (std::shared_ptr<const ICliModelList> list = CliModelListFor(vendor, *listing.harnesses)) {
+      if (std::optional<Shared<const ICliModelList>> list = CliModelListFor(vendor, *listing.harnesses)) {
         services.models =
-            std::make_shared<VendorListedModels>(listing, std::move(list), vendor, state_directory + "/model-probe/" + vendor);
+            std::make_shared<VendorListedModels>(listing, *list, vendor, state_directory + "/model-probe/" + vendor);
       }
     }
     if (descriptor == &AcpVendorDescriptors::MistralVibe() && !services.models) {

@@ -69,16 +69,53 @@ asio::awaitable<Result<void>> DaemonCapabilityRefreshSteps::AdvertiseAsync() {
   co_return co_await connection->registration().AdvertiseCapabilitiesAsync();
 }
 
-void CapabilityRefreshRequests::Refresh(std::string reason, bool force, bool probe_all, bool rediscover) const {
-  if (auto pass = pass_.lock()) pass->refresher().RefreshAdvertisedCapabilities(std::move(reason), force, probe_all, rediscover);
+void CapabilityRefreshRequests::Refresh(std::string reason, bool force, bool probe_all, bool rediscover) {
+  Ask(CapabilityRefreshAsk{.kind = CapabilityRefreshAsk::Kind::kRefresh,
+                           .text = std::move(reason),
+                           .force = force,
+                           .probe_all = probe_all,
+                           .rediscover = rediscover});
 }
 
-void CapabilityRefreshRequests::RefreshAgentDiscovery() const {
-  if (auto pass = pass_.lock()) pass->refresher().RefreshAgentDiscovery();
+void CapabilityRefreshRequests::RefreshAgentDiscovery() {
+  Ask(CapabilityRefreshAsk{.kind = CapabilityRefreshAsk::Kind::kDiscovery});
 }
 
 void CapabilityRefreshRequests::ProbeAgain(const std::string& vendor) {
-  if (auto pass = pass_.lock()) pass->refresher().RequestModelProbe(vendor, "a skipped " + vendor + " model list probe");
+  Ask(CapabilityRefreshAsk{.kind = CapabilityRefreshAsk::Kind::kModelProbe, .text = vendor});
+}
+
+void CapabilityRefreshRequests::Ask(CapabilityRefreshAsk ask) {
+  asks_.push_back(std::move(ask));
+  waiting_.Set();
+}
+
+asio::awaitable<std::vector<CapabilityRefreshAsk>> CapabilityRefreshRequests::TakeAsync(CancelToken cancel) {
+  while (asks_.empty()) {
+    if (!co_await waiting_.Wait(cancel)) co_return std::vector<CapabilityRefreshAsk>{};
+    waiting_.Reset();
+  }
+  waiting_.Reset();
+  co_return std::exchange(asks_, {});
+}
+
+asio::awaitable<void> CapabilityRefreshForwarding::RunAsync(CancelToken stopping) {
+  while (!stopping.IsCancelled()) {
+    for (CapabilityRefreshAsk& ask : co_await requests_->TakeAsync(stopping)) {
+      CapabilityRefresher& refresher = pass_->refresher();
+      switch (ask.kind) {
+        case CapabilityRefreshAsk::Kind::kRefresh:
+          refresher.RefreshAdvertisedCapabilities(std::move(ask.text), ask.force, ask.probe_all, ask.rediscover);
+          break;
+        case CapabilityRefreshAsk::Kind::kDiscovery:
+          refresher.RefreshAgentDiscovery();
+          break;
+        case CapabilityRefreshAsk::Kind::kModelProbe:
+          refresher.RequestModelProbe(ask.text, "a skipped " + ask.text + " model list probe");
+          break;
+      }
+    }
+  }
 }
 
 std::shared_ptr<CapabilityRefreshPass> BindCapabilityRefresh(asio::any_io_executor executor, const DaemonConfig& config,

@@ -8,17 +8,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/accounts/accounts_snapshot_source.h"
 #include "core/async/cancellation.h"
+#include "core/async/event.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/headless/cli_model_list_probe.h"
 #include "daemon/headless/vendor_cli_watcher.h"
+#include "daemon/host/service_host.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
 #include "daemon/orchestrator/reports/capability_refresh.h"
@@ -37,14 +41,26 @@ struct CapabilityRefreshBindingInputs {
   CancelToken shutdown;
 };
 
-// Where callers built before the run ask for refreshes: quiet until the run
-// is attached. Attached once, while the daemon is composed.
+// One ask for the refresh run, as a caller made it.
+struct CapabilityRefreshAsk {
+  enum class Kind { kRefresh, kDiscovery, kModelProbe };
+  Kind kind = Kind::kRefresh;
+  // The reason of a refresh; the vendor of a model probe.
+  std::string text;
+  bool force = false;
+  bool probe_all = false;
+  bool rediscover = false;
+};
+
+// Where callers built before the run ask for refreshes: each ask waits here,
+// in order, until the run's forwarding service (built with the run, see
+// CapabilityRefreshForwarding) takes it. Loop-only.
 class CapabilityRefreshRequests final : public ICapabilityRefreshRequest,
                                         public IModelProbeFollowUp,
                                         public IAdvertisementReprobe {
  public:
-  void Attach(std::weak_ptr<CapabilityRefreshPass> pass) { pass_ = std::move(pass); }
-  void Refresh(std::string reason, bool force, bool probe_all, bool rediscover) const;
+  explicit CapabilityRefreshRequests(boost::asio::any_io_executor executor) : waiting_(std::move(executor)) {}
+  void Refresh(std::string reason, bool force, bool probe_all, bool rediscover);
   void RequestRefresh(std::string_view reason, bool force) override {
     Refresh(std::string(reason), force, false, false);
   }
@@ -54,10 +70,35 @@ class CapabilityRefreshRequests final : public ICapabilityRefreshRequest,
   void Reprobe(std::string reason) override { Refresh(std::move(reason), false, true, false); }
   // Asks for a run when the vendors found installed differ from those
   // advertised.
-  void RefreshAgentDiscovery() const;
+  void RefreshAgentDiscovery();
+
+  // The asks made since the last take, in order; waits for one when there is
+  // none. Empty once `cancel` fired.
+  boost::asio::awaitable<std::vector<CapabilityRefreshAsk>> TakeAsync(CancelToken cancel);
 
  private:
-  std::weak_ptr<CapabilityRefreshPass> pass_;
+  void Ask(CapabilityRefreshAsk ask);
+
+  std::vector<CapabilityRefreshAsk> asks_;
+  Event waiting_;
+};
+
+// Hands each ask made of `requests` to the refresh run `pass`, from its start
+// until its stop; asks still waiting at the stop are dropped.
+class CapabilityRefreshForwarding final : public BackgroundService {
+ public:
+  CapabilityRefreshForwarding(boost::asio::any_io_executor executor, Shared<CapabilityRefreshRequests> requests,
+                              std::shared_ptr<CapabilityRefreshPass> pass)
+      : BackgroundService(std::move(executor)), requests_(std::move(requests)), pass_(std::move(pass)) {}
+  std::string_view Name() const override { return "CapabilityRefreshForwarding"; }
+
+ protected:
+  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override;
+
+ private:
+  Shared<CapabilityRefreshRequests> requests_;
+  // The pass BindCapabilityRefresh made, never null.
+  std::shared_ptr<CapabilityRefreshPass> pass_;
 };
 
 // The refresh's sources and steps as the daemon has them: the vendor sets,

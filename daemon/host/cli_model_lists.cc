@@ -20,19 +20,19 @@ namespace {
 
 }  // namespace
 
-std::shared_ptr<const ICliModelList> CliModelListFor(std::string_view vendor, const HarnessRegistry& registry) {
+std::optional<Shared<const ICliModelList>> CliModelListFor(std::string_view vendor, const HarnessRegistry& registry) {
   const std::optional<HarnessId> id = HarnessNames::From(vendor);
   // Of fails when the registry lacks the harness whose locations are used.
   if (id == HarnessId::kCursor) {
-    return std::make_shared<CursorModelList>(registry.Of<CursorHarness>().Paths(),
+    return MakeShared<const CursorModelList>(registry.Of<CursorHarness>().Paths(),
                                              MakeShared<ProcessEnvironmentLookup>());
   }
   if (id == HarnessId::kOpenCode) {
-    return std::make_shared<OpenCodeModelList>(registry.Of<OpenCodeHarness>().Paths(),
+    return MakeShared<const OpenCodeModelList>(registry.Of<OpenCodeHarness>().Paths(),
                                                MakeShared<ProcessEnvironmentLookup>(),
                                                MakeShared<LaunchCliVersionReader>());
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace drav

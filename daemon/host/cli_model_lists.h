@@ -3,8 +3,10 @@
 // The model-listing parsers of the hosted ACP vendors that print their
 // catalog from a command of their own program.
 
-#include <memory>
+#include <optional>
 #include <string_view>
+
+#include "core/base/shared.h"
 
 namespace drav {
 
@@ -15,6 +17,6 @@ class ICliModelList;
 // and OpenCode's over the registry's home and the process environment,
 // none for every other vendor. Throws std::logic_error when the registry
 // lacks the vendor's harness.
-std::shared_ptr<const ICliModelList> CliModelListFor(std::string_view vendor, const HarnessRegistry& registry);
+std::optional<Shared<const ICliModelList>> CliModelListFor(std::string_view vendor, const HarnessRegistry& registry);
 
 }  // namespace drav

@@ -159,6 +159,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
 
   // The bridge is started first and disposed of last.
   host.Add(c.runs.bridge_service);
+  host.Add(c.catalogs.capability_refresh_service);
   host.Add(c.hub.run_event_service);
   host.Add(c.control.restart_service);
   host.Add(c.control.heartbeat_service);

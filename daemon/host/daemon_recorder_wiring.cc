@@ -113,8 +113,7 @@ asio::awaitable<bool> DaemonRecorderHost::CoversCommitsAsync(std::string session
   co_return co_await GitHookProbe::CoversAsync(std::move(session_id), std::move(cwd), *this, *cli_, cfg_, runner_);
 }
 
-DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
-                                                     std::shared_ptr<IBrindavalHttpClient> http,
+DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config, Shared<IBrindavalHttpClient> http,
                                                      const ICaptureScope& scope, IProcessRunner& processes,
                                                      GitRunner& git, const HarnessRegistry& harnesses,
                                                      const HeadlessRunRoot& headless_runs, CliHandOff& hand_off,
@@ -127,8 +126,8 @@ DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
       http_(std::move(http)),
       runner_(processes, git, clock),
       router_(clock),
-      host_(*config.paths.config_root, config.paths.drav_cli_path, GitHookProbe::FileIn(config.paths.home->path), runner_,
-            hand_off),
+      host_(*config.paths.config_root, config.paths.drav_cli_path, GitHookProbe::FileIn(config.paths.home->path),
+            runner_, hand_off),
       title_stores_(harnesses.Of<CursorHarness>().Paths().ChatsDir()),
       profile_(scope),
       instructions_(git),
@@ -141,8 +140,7 @@ DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
               config.programs.claude_path == harnesses.Of<ClaudeHarness>().CliBinary()
                   ? std::nullopt
                   : std::optional<std::string>(config.programs.claude_path),
-              clock,
-              LoggerFactory::Instance().CreateLogger("drav.Recording.TitleGeneration")),
+              clock, LoggerFactory::Instance().CreateLogger("drav.Recording.TitleGeneration")),
       parts_{.config = *config.paths.config_root,
              .server_url = config.hub.server_url,
              .home = config.paths.home->path,
@@ -178,7 +176,7 @@ bool DaemonHousekeepingFactory::TitlesAllowed(const RecordedSource& source) cons
 }
 
 ServerSessionEndPosting::ServerSessionEndPosting(ConfigRoot config, std::string server_url,
-                                                 std::shared_ptr<IBrindavalHttpClient> http, const Clock& clock,
+                                                 Shared<IBrindavalHttpClient> http, const Clock& clock,
                                                  IWhatsDoneGenerator& whats_done, Logger logger)
     : config_(std::move(config)),
       server_url_(std::move(server_url)),

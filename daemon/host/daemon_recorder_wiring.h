@@ -109,10 +109,9 @@ class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
                                                      "Not generating a title for {SessionId}: {Reason}"};
 
   // Every reference outlives the factory and what it makes.
-  DaemonHousekeepingFactory(const DaemonConfig& config, std::shared_ptr<IBrindavalHttpClient> http,
-                            const ICaptureScope& scope, IProcessRunner& processes, GitRunner& git,
-                            const HarnessRegistry& harnesses, const HeadlessRunRoot& headless_runs,
-                            CliHandOff& hand_off, const Clock& clock);
+  DaemonHousekeepingFactory(const DaemonConfig& config, Shared<IBrindavalHttpClient> http, const ICaptureScope& scope,
+                            IProcessRunner& processes, GitRunner& git, const HarnessRegistry& harnesses,
+                            const HeadlessRunRoot& headless_runs, CliHandOff& hand_off, const Clock& clock);
   std::unique_ptr<IRecorderHousekeeping> Create(const RecordedSource& source, RecorderLog& log, RecorderBeat& beat,
                                                 PostCarrier& carrier, IRecordingFinish& finish) override;
   // The headless title run the sessions are titled with.
@@ -126,7 +125,7 @@ class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
   std::optional<LocalIntelligenceGate> local_gate_;
   std::optional<std::string> server_url_;
   Logger logger_;
-  std::shared_ptr<IBrindavalHttpClient> http_;
+  Shared<IBrindavalHttpClient> http_;
   ChildCommandRunner runner_;
   GitProviderRouter router_;
   DaemonRecorderHost host_;
@@ -145,14 +144,14 @@ class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
 // Session ends posted to the server's hooks, spooled when it cannot take them.
 class ServerSessionEndPosting final : public ISessionEndPosting {
  public:
-  ServerSessionEndPosting(ConfigRoot config, std::string server_url, std::shared_ptr<IBrindavalHttpClient> http,
+  ServerSessionEndPosting(ConfigRoot config, std::string server_url, Shared<IBrindavalHttpClient> http,
                           const Clock& clock, IWhatsDoneGenerator& whats_done, Logger logger);
   boost::asio::awaitable<SessionEndDelivery> PostAsync(RecordedSource source, std::string body) override;
 
  private:
   ConfigRoot config_;
   std::string server_url_;
-  std::shared_ptr<IBrindavalHttpClient> http_;
+  Shared<IBrindavalHttpClient> http_;
   const Clock& clock_;
   IWhatsDoneGenerator& whats_done_;
   Logger logger_;
@@ -229,7 +228,7 @@ struct DaemonRecording {
     const DaemonConfig& config;
     ServerConnection& control;
     RecordingHubSignIn& sign_in;
-    std::shared_ptr<IBrindavalHttpClient> http;
+    Shared<IBrindavalHttpClient> http;
     std::shared_ptr<const ICaptureScope> capture_scope;
     IProcessRunner& runner;
     // The one hardened start of the daemon's git children.

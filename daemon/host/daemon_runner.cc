@@ -206,7 +206,7 @@ void ApplyProfileCapacity(DaemonConfig& config, const std::optional<DaemonSettin
 // once from the login shell) and the vendors' programs found on it, put in
 // `config.paths`.
 struct ProcessParts {
-  std::shared_ptr<ProcessRunner> runner;
+  Shared<ProcessRunner> runner;
   Shared<AgentPathEnvironment> agent_path;
   Shared<const HarnessRegistry> harnesses;
 };
@@ -219,7 +219,7 @@ ProcessParts ResolvePaths(DaemonConfig& config, const std::vector<std::string>& 
   const ConfigRoot config_root = ConfigRoot::FromEnvironment();
   const UserHome home = UserHome::FromEnvironment();
 
-  auto runner = std::make_shared<ProcessRunner>();
+  Shared<ProcessRunner> runner = MakeShared<ProcessRunner>();
   std::shared_ptr<SearchPath> search_path = SearchPath::FromProcessEnvironment();
   Shared<AgentPathEnvironment> agent_path =
       MakeShared<AgentPathEnvironment>(runner, search_path, MakeShared<ProcessEnvironmentLookup>(), SystemClock());

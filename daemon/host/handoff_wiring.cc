@@ -23,7 +23,7 @@ boost::asio::awaitable<Result<void>> RelayLeaseHub::EndHandoffTakeoverAsync(std:
   return relays_->EndHandoffTakeoverAsync(std::move(token));
 }
 
-BackgroundTakeoverServer::BackgroundTakeoverServer(std::shared_ptr<IBrindavalHttpClient> http, std::string server_url)
+BackgroundTakeoverServer::BackgroundTakeoverServer(Shared<IBrindavalHttpClient> http, std::string server_url)
     : http_(std::move(http)), base_url_(std::move(server_url)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/base/shared.h"
 #include "core/http/brindaval_server.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
 
@@ -31,12 +32,12 @@ class RelayLeaseHub final : public IHandoffLeaseHub {
 
 class BackgroundTakeoverServer final : public ITakeoverServer {
  public:
-  BackgroundTakeoverServer(std::shared_ptr<IBrindavalHttpClient> http, std::string server_url);
+  BackgroundTakeoverServer(Shared<IBrindavalHttpClient> http, std::string server_url);
   HttpClient Client() override { return http_->ForBackground(); }
   std::string BaseUrl() const override { return base_url_; }
 
  private:
-  std::shared_ptr<IBrindavalHttpClient> http_;
+  Shared<IBrindavalHttpClient> http_;
   std::string base_url_;
 };
 

@@ -67,7 +67,8 @@ HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor execut
   h.capability_refresh =
       BindCapabilityRefresh(executor, config, std::move(inputs), *hub.status_notifier, accounts,
                             LoggerFactory::Instance().CreateLogger("drav.Orchestrator.Capabilities"));
-  hub.capability_requests->Attach(h.capability_refresh);
+  h.capability_refresh_service =
+      MakeShared<CapabilityRefreshForwarding>(executor, hub.capability_requests, h.capability_refresh);
   h.experimental_settings_service = std::make_shared<ExperimentalSettingsService>(
       executor, std::make_unique<ExperimentalSettingsWatcher>(
                     executor, config, hub.capability_requests, SystemClock(),

@@ -99,14 +99,14 @@ HubLink BuildHubLink(boost::asio::io_context& loop, const DaemonConfig& config,
                      Shared<DaemonStatusNotifier> status_notifier, const HostedAgents& agents,
                      Shared<const IHeadlessVendorSource> headless_vendors, ProfileOverrides overrides,
                      MachineAuth machine) {
-  HubLink hub{.published_accounts = MakeShared<PublishedAccountsSnapshot>()};
-  hub.services = std::make_shared<ServiceCollection>();
   const boost::asio::any_io_executor executor = loop.get_executor();
+  HubLink hub{.capability_requests = MakeShared<CapabilityRefreshRequests>(executor),
+              .published_accounts = MakeShared<PublishedAccountsSnapshot>()};
+  hub.services = std::make_shared<ServiceCollection>();
   hub.services->AddInstance(Unowned(loop));
   hub.client_secret = machine.client_secret;
   AddDaemonHttp(*hub.services, *config.paths.config_root, config, std::move(overrides), std::move(machine));
   hub.status_notifier = status_notifier;
-  hub.capability_requests = std::make_shared<CapabilityRefreshRequests>();
   // The connection's bearer comes from the process's credential source.
   hub.credentials = std::make_shared<RegisteredCredentials>(hub.services);
   Shared<HubLinkCredentials> credentials = MakeShared<HubLinkCredentials>(

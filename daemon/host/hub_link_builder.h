@@ -56,8 +56,9 @@ struct HubLink {
   // request pulse it.
   std::shared_ptr<DaemonStatusNotifier> status_notifier;
   // A settings change, a vendor's version or a catalog asks for a new
-  // advertisement here; the run is attached once the factories exist.
-  std::shared_ptr<CapabilityRefreshRequests> capability_requests;
+  // advertisement here; the run's forwarding, built with the factories,
+  // takes the asks.
+  Shared<CapabilityRefreshRequests> capability_requests;
   std::shared_ptr<RegisteredCredentials> credentials;
   // The accounts snapshot the accounts publisher (built later) publishes
   // and the connection's registration answers read.

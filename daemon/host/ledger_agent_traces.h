@@ -11,13 +11,14 @@
 #include <optional>
 #include <string>
 
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "core/resume/resume_ledger.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
+#include "daemon/orchestrator/stop/agent_traces.h"
 #include "daemon/permissions/local_permission_bridge.h"
 #include "daemon/permissions/permission_prompt_broker.h"
 #include "daemon/worktrees/worktree_manager.h"
-#include "daemon/orchestrator/orchestrator_collaborators.h"
-#include "daemon/orchestrator/stop/agent_traces.h"
 
 namespace drav {
 
@@ -30,7 +31,7 @@ class LedgerAgentTraces final : public IAgentTraces {
 
   // `worktrees`, `prompts` and `bridge` must outlive this object.
   // The entry is deleted through `entries`, under the lock its writes take.
-  LedgerAgentTraces(std::shared_ptr<const ResumeLedger> ledger, std::shared_ptr<IResumeLedger> entries,
+  LedgerAgentTraces(std::shared_ptr<const ResumeLedger> ledger, Shared<IResumeLedger> entries,
                     WorktreeManager& worktrees, PermissionPromptBroker& prompts, LocalPermissionBridge& bridge,
                     Logger logger)
       : ledger_(std::move(ledger)),
@@ -56,7 +57,7 @@ class LedgerAgentTraces final : public IAgentTraces {
 
  private:
   std::shared_ptr<const ResumeLedger> ledger_;
-  std::shared_ptr<IResumeLedger> entries_;
+  Shared<IResumeLedger> entries_;
   WorktreeManager& worktrees_;
   PermissionPromptBroker& prompts_;
   LocalPermissionBridge& bridge_;

@@ -189,9 +189,8 @@ ControlAndLifecycle BuildControlAndLifecycle(boost::asio::any_io_executor execut
                                   .program_path = config.paths.process_path,
                                   .max_turn_wait = config.agents.restart_turn_wait,
                                   .tick = DebugTick("DRAV_DEBUG_RESTART_TICK_MS", RestartCoordinator::kTick)},
-      std::move(strategy),
-      std::make_shared<OrchestratorRestartWorkload>(orchestrator.Table(), orchestrator.Admission()),
-      std::make_shared<NoVendorInstallWatch>(), SystemClock(),
+      std::move(strategy), MakeShared<OrchestratorRestartWorkload>(orchestrator.Table(), orchestrator.Admission()),
+      MakeShared<NoVendorInstallWatch>(), SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Lifecycle.RestartCoordinator"));
   l.shutdown_ipc = std::make_shared<DaemonShutdownIpc>(
       *l.restart_coordinator, built.orchestration.end_agents_on_shutdown, restart_host,

@@ -110,10 +110,10 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
   l.status_sources = std::make_shared<HubStatusSources>(in.hub.connection, l.local_control);
   l.status_ipc = std::make_shared<DaemonStatusIpc>(config, *l.status_sources, *in.hub.status_notifier);
   // The fence is busy while any agent or quarantined process remains.
-  l.fence_ipc = std::make_shared<AdmissionFenceIpc>(
-      config.hub.name, config.hub.instance_id, *made.admission_fence,
-      std::make_shared<OrchestratorAgentsWork>(orchestrator.Admission()),
-      LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFenceIpc"));
+  l.fence_ipc =
+      std::make_shared<AdmissionFenceIpc>(config.hub.name, config.hub.instance_id, *made.admission_fence,
+                                          MakeShared<OrchestratorAgentsWork>(orchestrator.Admission()),
+                                          LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFenceIpc"));
   return l;
 }
 

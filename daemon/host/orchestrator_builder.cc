@@ -253,19 +253,20 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in) {
       std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(in.hub.connection)), in.stopping,
       SystemClock());
   Shared<HandoffSessionFollowers> session_followers = SessionFollowers(in, takeover_hosts);
-  Orchestration o{.admission_fence = admission_fence,
-                  .end_agents_on_shutdown = end_agents_on_shutdown,
-                  .end_reasons = end_reasons,
-                  .orchestrator_hub = orchestrator_hub,
-                  .titles = titles,
-                  .orchestrator_consent = orchestrator_consent,
-                  .takeover_hosts = takeover_hosts,
-                  .terminal_fanouts = terminal_fanouts,
-                  .pump_mirrors = pump_mirrors,
-                  .session_followers = session_followers};
+  Orchestration o{
+      .admission_fence = admission_fence,
+      .end_agents_on_shutdown = end_agents_on_shutdown,
+      .end_reasons = end_reasons,
+      .orchestrator_hub = orchestrator_hub,
+      .titles = titles,
+      .orchestrator_consent = orchestrator_consent,
+      .takeover_hosts = takeover_hosts,
+      .account_chooser = MakeShared<RegistryAccountChooser>(config.paths.accounts, config.paths.vendor_homes),
+      .terminal_fanouts = terminal_fanouts,
+      .pump_mirrors = pump_mirrors,
+      .session_followers = session_followers};
   // The pipeline, made after the orchestrator, is given the ledger, the
   // followers and the epoch it needs at every launch.
-  o.account_chooser = std::make_shared<RegistryAccountChooser>(config.paths.accounts, config.paths.vendor_homes);
   o.resume_probe = std::make_shared<InPlaceResumeProbe>(
       InPlaceResumeParts{.factories = in.runtimes.factories,
                          .hosted = *o.takeover_hosts,

@@ -101,7 +101,7 @@ struct Orchestration {
   // probe.
   std::shared_ptr<OrchestratorSessions> takeover_hosts;
   // Which account a launch, resume or local spawn runs on.
-  std::shared_ptr<RegistryAccountChooser> account_chooser;
+  Shared<RegistryAccountChooser> account_chooser;
   // Every agent's terminal fan-out, which the output pump fills; agents'
   // output and resizes reach the server through the mirrors over it.
   Shared<AgentTerminalFanouts> terminal_fanouts;

@@ -35,7 +35,7 @@ PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor exec
       LoggerFactory::Instance().CreateLogger("drav.Permissions.ClaudeHostedPolicySeam"));
   Shared<LocalPermissionBridge> bridge = MakeShared<LocalPermissionBridge>(
       executor, LoggerFactory::Instance().CreateLogger("drav.Permissions.LocalPermissionBridge"),
-      std::make_shared<EphemeralLoopbackPortSource>(), SystemClock(),
+      MakeShared<EphemeralLoopbackPortSource>(), SystemClock(),
       LocalPermissionBridge::Parts{.broker = *prompts,
                                    .decisions = *decisions,
                                    .server = *server,

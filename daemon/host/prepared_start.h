@@ -35,7 +35,7 @@ struct PreparedStart {
   MachineAuth machine_auth;
   // The profile variables as read at start, for the HTTP services.
   ProfileOverrides profile_overrides;
-  std::shared_ptr<ProcessRunner> runner;
+  Shared<ProcessRunner> runner;
   // The agents' PATH, already refreshed once from the login shell.
   Shared<AgentPathEnvironment> agent_path;
   Shared<const HarnessRegistry> harnesses;

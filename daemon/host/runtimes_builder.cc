@@ -33,7 +33,7 @@ class SpawnerKeepingPtyFactory final : public IPtyProcessFactory {
  public:
   explicit SpawnerKeepingPtyFactory(Shared<UnixSpawnerThread> spawner)
       : spawner_(std::move(spawner)), factory_(*spawner_, SystemClock()) {}
-  boost::asio::awaitable<Result<std::shared_ptr<IPtyProcess>>> SpawnAsync(PtySpawnOptions options) override {
+  boost::asio::awaitable<Result<Shared<IPtyProcess>>> SpawnAsync(PtySpawnOptions options) override {
     return factory_.SpawnAsync(std::move(options));
   }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/base/shared.h"
 #include "core/http/brindaval_server.h"
 #include "core/store/daemon_store.h"
 #include "daemon/host/workspace_session_end.h"
@@ -23,9 +24,9 @@ namespace drav {
 class SpoolDrainWork final : public IPeriodicWork {
  public:
   // `store`, `whats_done`, `git` and `cursor_markers` outlive the work.
-  SpoolDrainWork(const Clock& clock, ConfigRoot root, std::string server_url,
-                 std::shared_ptr<IBrindavalHttpClient> http, TranscriptRoots roots, const DaemonStore& store,
-                 IWhatsDoneGenerator& whats_done, GitRunner& git, const CursorMarkers& cursor_markers)
+  SpoolDrainWork(const Clock& clock, ConfigRoot root, std::string server_url, Shared<IBrindavalHttpClient> http,
+                 TranscriptRoots roots, const DaemonStore& store, IWhatsDoneGenerator& whats_done, GitRunner& git,
+                 const CursorMarkers& cursor_markers)
       : http_(std::move(http)),
         whats_done_(whats_done),
         handed_session_ends_(clock, root, server_url, store,
@@ -45,7 +46,7 @@ class SpoolDrainWork final : public IPeriodicWork {
   IWorkspaceSessionEnd& WorkspaceSessionEnds() { return workspace_ends_; }
 
  private:
-  std::shared_ptr<IBrindavalHttpClient> http_;
+  Shared<IBrindavalHttpClient> http_;
   IWhatsDoneGenerator& whats_done_;
   HandedSessionEndStep handed_session_ends_;
   CursorSpoolMarkers cursor_;

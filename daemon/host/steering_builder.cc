@@ -43,15 +43,15 @@ bool OrchestratorHostedSessions::Hosts(const std::string& canonical_session, int
 Steering BuildSteering(boost::asio::any_io_executor executor, const DaemonConfig& config, const HubLink& hub,
                        const PermissionsAndPolicy& permissions, const HostedAgents& agents) {
   // A session the daemon hosts itself is never attached.
-  auto hosted_sessions = std::make_shared<OrchestratorHostedSessions>(agents.state->TableView());
-  Steering s{
-      .hosted_sessions = hosted_sessions,
-      .attachments = MakeShared<ModAttachments>(
-          executor, agents.attachment_state, std::make_shared<HubAttachedReports>(hub.connection), hosted_sessions,
-          ModAttachmentStore(config.paths.store->SteeringAttachmentsPath(config.hub.name), SystemClock(),
-                             LoggerFactory::Instance().CreateLogger("drav.Steering.ModAttachmentStore")),
-          *permissions.consent_store, SystemClock(), hub.status_notifier,
-          LoggerFactory::Instance().CreateLogger("drav.Steering.ModAttachments"))};
+  Shared<OrchestratorHostedSessions> hosted_sessions =
+      MakeShared<OrchestratorHostedSessions>(agents.state->TableView());
+  Steering s{.hosted_sessions = hosted_sessions,
+             .attachments = MakeShared<ModAttachments>(
+                 executor, agents.attachment_state, MakeShared<HubAttachedReports>(hub.connection), hosted_sessions,
+                 ModAttachmentStore(config.paths.store->SteeringAttachmentsPath(config.hub.name), SystemClock(),
+                                    LoggerFactory::Instance().CreateLogger("drav.Steering.ModAttachmentStore")),
+                 *permissions.consent_store, SystemClock(), hub.status_notifier,
+                 LoggerFactory::Instance().CreateLogger("drav.Steering.ModAttachments"))};
   s.attachments->Start();
   s.routes = std::make_shared<SteeringRoutes>(*s.attachments);
   s.endpoint = std::make_shared<SteeringEndpoint>(

@@ -35,7 +35,7 @@ class OrchestratorHostedSessions final : public IHostedSessionCheck {
 };
 
 struct Steering {
-  std::shared_ptr<OrchestratorHostedSessions> hosted_sessions;
+  Shared<OrchestratorHostedSessions> hosted_sessions;
   // Built before the orchestrator, which registers its attachments again
   // after each reconnect; started when built.
   Shared<ModAttachments> attachments;

@@ -32,11 +32,15 @@ WorktreesAndResume BuildWorktreesAndResume(boost::asio::any_io_executor executor
                                            const HubLink& hub, Shared<IProcessRunner> process_runner,
                                            std::shared_ptr<ResumeLedger> resume_ledger) {
   WorktreesAndResume w{.process_runner = std::move(process_runner),
+                       .snapshot_barrier = MakeShared<NoSnapshotBarrier>(),
                        .attachment_fetcher = MakeShared<DaemonAttachmentFetcher>(
                            *hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
-                           LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentFetcher"))};
+                           LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentFetcher")),
+                       .handoff_leases = MakeShared<RelayLeaseHub>(hub.connection->Client(hub.connection->relays())),
+                       .takeover_server = MakeShared<BackgroundTakeoverServer>(
+                           hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url),
+                       .process_ownership = MakeShared<StartTokenOwnership>()};
   w.git_runner = std::make_shared<GitRunner>(*w.process_runner, SystemClock());
-  w.snapshot_barrier = std::make_shared<NoSnapshotBarrier>();
   w.worktree_repos = std::make_shared<WorktreeRepoList>(
       config.paths.store->StateDirectory(config.hub.name), SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Worktrees.WorktreeRepoList"));
@@ -53,13 +57,9 @@ WorktreesAndResume BuildWorktreesAndResume(boost::asio::any_io_executor executor
   w.handoff_outcomes = std::make_shared<HandoffOutcomeStore>(
       config.paths.store->StateDirectory(config.hub.name), SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffOutcomes"));
-  w.handoff_leases = std::make_shared<RelayLeaseHub>(hub.connection->Client(hub.connection->relays()));
-  w.takeover_server =
-      std::make_shared<BackgroundTakeoverServer>(hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url);
   w.handoff_probe = std::make_shared<HandoffProbe>(
       executor, w.worktree_manager, *w.borrow_authorizer, *w.handoff_outcomes, SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffProbe"));
-  w.process_ownership = std::make_shared<StartTokenOwnership>();
   w.resume_termination = std::make_shared<ResumeTermination>(
       *w.process_ownership, LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
   return w;

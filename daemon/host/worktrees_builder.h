@@ -38,7 +38,7 @@ struct WorktreesAndResume {
   Shared<IProcessRunner> process_runner;
   std::shared_ptr<GitRunner> git_runner;
   // Review-context generations and contained trees, over git_runner.
-  std::shared_ptr<ISnapshotBarrier> snapshot_barrier;
+  Shared<ISnapshotBarrier> snapshot_barrier;
   // The repositories with agent worktrees, which the start-up sweep visits.
   std::shared_ptr<WorktreeRepoList> worktree_repos;
   std::shared_ptr<WorktreeManager> worktree_manager;
@@ -50,13 +50,13 @@ struct WorktreesAndResume {
   std::shared_ptr<ResumeLedger> resume_ledger;
   std::shared_ptr<BorrowAuthorizer> borrow_authorizer;
   std::shared_ptr<HandoffOutcomeStore> handoff_outcomes;
-  std::shared_ptr<IHandoffLeaseHub> handoff_leases;
-  std::shared_ptr<ITakeoverServer> takeover_server;
+  Shared<IHandoffLeaseHub> handoff_leases;
+  Shared<ITakeoverServer> takeover_server;
   std::shared_ptr<HandoffProbe> handoff_probe;
   // Whether a process that outlives a failed resume is still ours, and that
   // process's end (the pipeline, the restart's resume and the resume in
   // place share it).
-  std::shared_ptr<IProcessOwnership> process_ownership;
+  Shared<IProcessOwnership> process_ownership;
   std::shared_ptr<ResumeTermination> resume_termination;
   DRAV_MADE_PARTS(process_runner, git_runner, snapshot_barrier, worktree_repos, worktree_manager, repo_matcher, attachment_fetcher,
                   resume_ledger, borrow_authorizer, handoff_outcomes, handoff_leases, takeover_server, handoff_probe,

@@ -16,8 +16,8 @@ namespace drav {
 namespace asio = boost::asio;
 
 ExperimentalSettingsWatcher::ExperimentalSettingsWatcher(asio::any_io_executor executor, const DaemonConfig& config,
-                                                         std::shared_ptr<ICapabilityRefreshRequest> refresh,
-                                                         const Clock& clock, Logger logger)
+                                                         Shared<ICapabilityRefreshRequest> refresh, const Clock& clock,
+                                                         Logger logger)
     : executor_(executor),
       config_(config),
       refresh_(std::move(refresh)),

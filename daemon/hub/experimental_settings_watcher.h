@@ -18,6 +18,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/async/event.h"
+#include "core/base/shared.h"
 #include "core/fs/directory_watch.h"
 #include "core/logging/log.h"
 #include "daemon/config/capability_refresh_request.h"
@@ -37,7 +38,7 @@ class ExperimentalSettingsWatcher {
   // `config` and `clock` must outlive the watcher. A change asks `refresh`
   // on the loop with kRefreshReason (not forced); a failure is logged.
   ExperimentalSettingsWatcher(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                              std::shared_ptr<ICapabilityRefreshRequest> refresh, const Clock& clock, Logger logger);
+                              Shared<ICapabilityRefreshRequest> refresh, const Clock& clock, Logger logger);
 
   // Watches until `stopping`; a directory that cannot be watched is logged
   // once and the watcher ends.
@@ -58,7 +59,7 @@ class ExperimentalSettingsWatcher {
 
   boost::asio::any_io_executor executor_;
   const DaemonConfig& config_;
-  std::shared_ptr<ICapabilityRefreshRequest> refresh_;
+  Shared<ICapabilityRefreshRequest> refresh_;
   const Clock& clock_;
   Logger logger_;
   Event started_;

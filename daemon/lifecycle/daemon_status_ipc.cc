@@ -114,7 +114,7 @@ asio::awaitable<void> DaemonStatusIpc::HandleSubscribeAsync(std::shared_ptr<Cont
 }
 
 DaemonSettingsIpc::DaemonSettingsIpc(const DaemonConfig& config, DaemonStatusNotifier& notifier, Logger logger,
-                                     std::shared_ptr<ICapabilityRefreshRequest> refresh)
+                                     Shared<ICapabilityRefreshRequest> refresh)
     : config_(config), notifier_(notifier), logger_(std::move(logger)), refresh_(std::move(refresh)) {}
 
 DaemonSettingsAckDto DaemonSettingsIpc::Apply(std::string_view text) {

@@ -21,6 +21,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/control/settings_messages.h"
 #include "core/control/status_messages.h"
 #include "core/logging/log.h"
@@ -80,7 +81,7 @@ class DaemonSettingsIpc {
  public:
   // An accepted change asks `refresh` for a forced refresh ("settings").
   DaemonSettingsIpc(const DaemonConfig& config, DaemonStatusNotifier& notifier, Logger logger,
-                    std::shared_ptr<ICapabilityRefreshRequest> refresh);
+                    Shared<ICapabilityRefreshRequest> refresh);
 
   // The DaemonSettingsPut handler: one DaemonSettingsAck frame.
   boost::asio::awaitable<void> HandlePutAsync(std::string text, std::shared_ptr<ControlConnection> connection,
@@ -93,7 +94,7 @@ class DaemonSettingsIpc {
   const DaemonConfig& config_;
   DaemonStatusNotifier& notifier_;
   Logger logger_;
-  std::shared_ptr<ICapabilityRefreshRequest> refresh_;
+  Shared<ICapabilityRefreshRequest> refresh_;
 };
 
 }  // namespace drav

@@ -36,10 +36,9 @@ bool RestartDecision::ShouldFire(bool pending, bool busy, bool immediate, bool t
   return pending && !busy && (immediate || !turn_wait_armed || at_turn_boundary || expired);
 }
 
-RestartCoordinator::RestartCoordinator(Options options, std::shared_ptr<IRestartStrategy> strategy,
-                                       std::shared_ptr<const IRestartWorkload> workload,
-                                       std::shared_ptr<const IVendorInstallWatch> vendors, const Clock& clock,
-                                       Logger logger)
+RestartCoordinator::RestartCoordinator(Options options, Shared<IRestartStrategy> strategy,
+                                       Shared<const IRestartWorkload> workload,
+                                       Shared<const IVendorInstallWatch> vendors, const Clock& clock, Logger logger)
     : options_(std::move(options)),
       strategy_(std::move(strategy)),
       workload_(std::move(workload)),

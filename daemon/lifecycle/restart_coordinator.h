@@ -25,6 +25,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "core/store/daemon_store.h"
 #include "daemon/config/binary_snapshot.h"
@@ -118,9 +119,8 @@ class RestartCoordinator final : public IRestartRequests {
     std::chrono::nanoseconds tick = kTick;
   };
 
-  RestartCoordinator(Options options, std::shared_ptr<IRestartStrategy> strategy,
-                     std::shared_ptr<const IRestartWorkload> workload,
-                     std::shared_ptr<const IVendorInstallWatch> vendors, const Clock& clock, Logger logger);
+  RestartCoordinator(Options options, Shared<IRestartStrategy> strategy, Shared<const IRestartWorkload> workload,
+                     Shared<const IVendorInstallWatch> vendors, const Clock& clock, Logger logger);
 
   // Primes the baseline, deletes a restart-pending marker an earlier run
   // left, then evaluates every tick until `stopping` is cancelled.
@@ -147,9 +147,9 @@ class RestartCoordinator final : public IRestartRequests {
   void WriteMarker(std::string_view reason);
 
   Options options_;
-  std::shared_ptr<IRestartStrategy> strategy_;
-  std::shared_ptr<const IRestartWorkload> workload_;
-  std::shared_ptr<const IVendorInstallWatch> vendors_;
+  Shared<IRestartStrategy> strategy_;
+  Shared<const IRestartWorkload> workload_;
+  Shared<const IVendorInstallWatch> vendors_;
   const Clock& clock_;
   Logger logger_;
 

@@ -94,19 +94,18 @@ RestartOutcome ForegroundNoopStrategy::Restart() {
   return RestartOutcome::kNothingDone;
 }
 
-std::shared_ptr<IRestartStrategy> MakeRestartStrategy(SupervisionKind kind, RestartState& state,
-                                                      const DaemonConfig& config,
-                                                      const std::optional<std::string>& client_secret,
-                                                      RestartHost host, Logger logger) {
+Shared<IRestartStrategy> MakeRestartStrategy(SupervisionKind kind, RestartState& state, const DaemonConfig& config,
+                                             const std::optional<std::string>& client_secret, RestartHost host,
+                                             Logger logger) {
   switch (kind) {
     case SupervisionKind::kSupervised:
-      return std::make_shared<SupervisedExitStrategy>(state, std::move(host), std::move(logger));
+      return MakeShared<SupervisedExitStrategy>(state, std::move(host), std::move(logger));
     case SupervisionKind::kDetached:
-      return std::make_shared<DetachedRespawnStrategy>(SuccessorLaunch::For(config, client_secret), std::move(host),
-                                                       std::move(logger));
+      return MakeShared<DetachedRespawnStrategy>(SuccessorLaunch::For(config, client_secret), std::move(host),
+                                                 std::move(logger));
     case SupervisionKind::kForeground: break;
   }
-  return std::make_shared<ForegroundNoopStrategy>(std::move(logger));
+  return MakeShared<ForegroundNoopStrategy>(std::move(logger));
 }
 
 }  // namespace drav

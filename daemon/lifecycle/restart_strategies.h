@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/lifecycle/application_stopper.h"
@@ -80,9 +81,8 @@ class ForegroundNoopStrategy final : public IRestartStrategy {
 };
 
 // The strategy for `kind`.
-std::shared_ptr<IRestartStrategy> MakeRestartStrategy(SupervisionKind kind, RestartState& state,
-                                                      const DaemonConfig& config,
-                                                      const std::optional<std::string>& client_secret,
-                                                      RestartHost host, Logger logger);
+Shared<IRestartStrategy> MakeRestartStrategy(SupervisionKind kind, RestartState& state, const DaemonConfig& config,
+                                             const std::optional<std::string>& client_secret, RestartHost host,
+                                             Logger logger);
 
 }  // namespace drav

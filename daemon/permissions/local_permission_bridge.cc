@@ -176,8 +176,7 @@ asio::awaitable<void> WriteAnswer(tcp::socket& socket, const Answer& answer, boo
 }  // namespace
 
 LocalPermissionBridge::LocalPermissionBridge(asio::any_io_executor executor, Logger logger,
-                                             std::shared_ptr<ILoopbackPortSource> ports, const Clock& clock,
-                                             Parts parts)
+                                             Shared<ILoopbackPortSource> ports, const Clock& clock, Parts parts)
     : executor_(std::move(executor)),
       logger_(std::move(logger)),
       ports_(std::move(ports)),

@@ -27,6 +27,7 @@
 #include "core/async/clock.h"
 #include "core/async/spawn.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/permissions/hook_lifecycle_routes.h"
 #include "daemon/permissions/hook_permission_requests.h"
@@ -83,8 +84,8 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
   };
 
   // `clock` must outlive the bridge.
-  LocalPermissionBridge(boost::asio::any_io_executor executor, Logger logger,
-                        std::shared_ptr<ILoopbackPortSource> ports, const Clock& clock, Parts parts);
+  LocalPermissionBridge(boost::asio::any_io_executor executor, Logger logger, Shared<ILoopbackPortSource> ports,
+                        const Clock& clock, Parts parts);
   ~LocalPermissionBridge();
   LocalPermissionBridge(const LocalPermissionBridge&) = delete;
   LocalPermissionBridge& operator=(const LocalPermissionBridge&) = delete;
@@ -143,7 +144,7 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
 
   boost::asio::any_io_executor executor_;
   Logger logger_;
-  std::shared_ptr<ILoopbackPortSource> ports_;
+  Shared<ILoopbackPortSource> ports_;
   const Clock& clock_;
   const Parts parts_;
   // The hooks' routes, made by the start with the hooks they report to.

@@ -3,7 +3,7 @@
 // One agent program running on its own pseudo-terminal, as the terminal
 // runtime and the orchestrator see it: a stream of output chunks, writes, a
 // window size, an input-mode query, a stop, its exit state and disposal.
-// UnixPtyProcess is the real one; NoopPtyProcess stands for "no child".
+// UnixPtyProcess is the real one.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +17,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 
 namespace drav {
 
@@ -87,25 +88,7 @@ class IPtyProcessFactory {
   virtual ~IPtyProcessFactory() = default;
   // Starts the program; the awaiting coroutine is resumed on its executor
   // when the spawn is done. Fails with the reason of the failing step.
-  virtual boost::asio::awaitable<Result<std::shared_ptr<IPtyProcess>>> SpawnAsync(PtySpawnOptions options) = 0;
-};
-
-// A process object with no child behind it: exited with code 0, no output,
-// every operation completes at once doing nothing.
-class NoopPtyProcess final : public IPtyProcess {
- public:
-  int32_t Pid() const override { return 0; }
-  bool HasExited() const override { return true; }
-  std::optional<int32_t> ExitCode() const override { return 0; }
-  std::optional<std::string> StartIdentity() const override { return std::nullopt; }
-  bool IsInputCooked() const override { return false; }
-  boost::asio::awaitable<Result<std::optional<std::string>>> ReadOutputAsync(CancelToken cancel = {}) override;
-  bool OutputWaiting() const override { return false; }
-  boost::asio::awaitable<Result<void>> WriteAsync(std::string bytes) override;
-  void Resize(uint16_t, uint16_t) override {}
-  boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::milliseconds> grace = std::nullopt) override;
-  boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::milliseconds> limit = std::nullopt) override;
-  boost::asio::awaitable<void> DisposeAsync() override;
+  virtual boost::asio::awaitable<Result<Shared<IPtyProcess>>> SpawnAsync(PtySpawnOptions options) = 0;
 };
 
 }  // namespace drav

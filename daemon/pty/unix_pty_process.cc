@@ -53,9 +53,9 @@ class ChildGroupExitProbe final : public IPtyExitProbe {
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<UnixPtyProcess>>> UnixPtyProcess::SpawnAsync(UnixSpawnerThread& spawner,
-                                                                                    const Clock& clock,
-                                                                                    PtySpawnOptions options) {
+asio::awaitable<Result<Shared<UnixPtyProcess>>> UnixPtyProcess::SpawnAsync(UnixSpawnerThread& spawner,
+                                                                           const Clock& clock,
+                                                                           PtySpawnOptions options) {
   const PtyEnvironment env = BuildChildEnv(options.env_overrides, options.env_removals, options.cols, options.rows);
   std::vector<std::string> envp = ToEnvpArray(env);
   Result<std::string> path = ResolveExecutableAbsolutePath(options.file, options.working_directory, env);
@@ -100,8 +100,7 @@ asio::awaitable<Result<std::shared_ptr<UnixPtyProcess>>> UnixPtyProcess::SpawnAs
     co_return error;
   }
   try {
-    co_return std::make_shared<UnixPtyProcess>(spawned->master_fd, spawned->pid, spawned->StartIdentityString(),
-                                               clock);
+    co_return MakeShared<UnixPtyProcess>(spawned->master_fd, spawned->pid, spawned->StartIdentityString(), clock);
   } catch (const std::exception& e) {
     PtyChildGroup::Abandon(spawned->master_fd, spawned->pid);
     co_return Error::Make(ErrorReason::kIo, e.what());
@@ -233,11 +232,10 @@ asio::awaitable<void> UnixPtyProcess::DisposeAsync() {
   master_.Dispose();
 }
 
-asio::awaitable<Result<std::shared_ptr<IPtyProcess>>> UnixPtyProcessFactory::SpawnAsync(PtySpawnOptions options) {
-  Result<std::shared_ptr<UnixPtyProcess>> process =
-      co_await UnixPtyProcess::SpawnAsync(spawner_, clock_, std::move(options));
+asio::awaitable<Result<Shared<IPtyProcess>>> UnixPtyProcessFactory::SpawnAsync(PtySpawnOptions options) {
+  Result<Shared<UnixPtyProcess>> process = co_await UnixPtyProcess::SpawnAsync(spawner_, clock_, std::move(options));
   if (!process) co_return process.error();
-  co_return std::shared_ptr<IPtyProcess>(std::move(*process));
+  co_return Shared<IPtyProcess>(*process);
 }
 
 }  // namespace drav

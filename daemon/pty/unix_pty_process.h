@@ -29,9 +29,8 @@ class UnixPtyProcess final : public IPtyProcess {
   // PATH), "invalid" (the file cannot be run), "io" (a spawn step failed).
   // A launch that cannot be contained goes on after a warning on standard
   // error.
-  static boost::asio::awaitable<Result<std::shared_ptr<UnixPtyProcess>>> SpawnAsync(UnixSpawnerThread& spawner,
-                                                                                   const Clock& clock,
-                                                                                   PtySpawnOptions options);
+  static boost::asio::awaitable<Result<Shared<UnixPtyProcess>>> SpawnAsync(UnixSpawnerThread& spawner,
+                                                                           const Clock& clock, PtySpawnOptions options);
 
   // Takes over a spawned child's master descriptor and starts reading it.
   UnixPtyProcess(int master_fd, pid_t pid, std::string start_identity, const Clock& clock);
@@ -76,7 +75,7 @@ class UnixPtyProcess final : public IPtyProcess {
 class UnixPtyProcessFactory final : public IPtyProcessFactory {
  public:
   UnixPtyProcessFactory(UnixSpawnerThread& spawner, const Clock& clock) : spawner_(spawner), clock_(clock) {}
-  boost::asio::awaitable<Result<std::shared_ptr<IPtyProcess>>> SpawnAsync(PtySpawnOptions options) override;
+  boost::asio::awaitable<Result<Shared<IPtyProcess>>> SpawnAsync(PtySpawnOptions options) override;
 
  private:
   UnixSpawnerThread& spawner_;

@@ -36,7 +36,7 @@ InputAttribution DispatchStamp(const PtyRuntimeSettings& settings, const json::G
 }  // namespace
 
 Result<std::shared_ptr<PtyHostedAgentRuntime>> PtyHostedAgentRuntime::Create(
-    asio::any_io_executor executor, std::shared_ptr<IPtyProcess> process, const Clock& clock, Logger logger,
+    asio::any_io_executor executor, Shared<IPtyProcess> process, const Clock& clock, Logger logger,
     Shared<const IPersonTextClassifier> person_text, PtyRuntimeSettings settings) {
   if (settings.input_log && (!settings.agent_id || settings.agent_id->empty())) {
     Error error =
@@ -48,12 +48,12 @@ Result<std::shared_ptr<PtyHostedAgentRuntime>> PtyHostedAgentRuntime::Create(
                                                  person_text, std::move(settings));
 }
 
-PtyHostedAgentRuntime::PtyHostedAgentRuntime(asio::any_io_executor executor, std::shared_ptr<IPtyProcess> process,
+PtyHostedAgentRuntime::PtyHostedAgentRuntime(asio::any_io_executor executor, Shared<IPtyProcess> process,
                                              const Clock& clock, Logger logger,
                                              Shared<const IPersonTextClassifier> person_text,
                                              PtyRuntimeSettings settings)
     : executor_(executor),
-      process_(process ? std::move(process) : std::make_shared<NoopPtyProcess>()),
+      process_(std::move(process)),
       clock_(clock),
       logger_(std::move(logger)),
       person_text_(person_text),

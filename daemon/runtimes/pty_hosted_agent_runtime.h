@@ -57,9 +57,11 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
 
   // An input log needs the agent its dispatches go to ("argument").
   // `person_text` tells which typed texts the input log enters.
-  static Result<std::shared_ptr<PtyHostedAgentRuntime>> Create(
-      boost::asio::any_io_executor executor, std::shared_ptr<IPtyProcess> process, const Clock& clock, Logger logger,
-      Shared<const IPersonTextClassifier> person_text, PtyRuntimeSettings settings);
+  static Result<std::shared_ptr<PtyHostedAgentRuntime>> Create(boost::asio::any_io_executor executor,
+                                                               Shared<IPtyProcess> process, const Clock& clock,
+                                                               Logger logger,
+                                                               Shared<const IPersonTextClassifier> person_text,
+                                                               PtyRuntimeSettings settings);
 
   // A typed message: its write, and whether it had to wait behind a dialog
   // or an earlier message.
@@ -119,9 +121,8 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
   boost::asio::awaitable<void> DisposeAsync() override;
 
   // Constructed through Create.
-  PtyHostedAgentRuntime(boost::asio::any_io_executor executor, std::shared_ptr<IPtyProcess> process,
-                        const Clock& clock, Logger logger, Shared<const IPersonTextClassifier> person_text,
-                        PtyRuntimeSettings settings);
+  PtyHostedAgentRuntime(boost::asio::any_io_executor executor, Shared<IPtyProcess> process, const Clock& clock,
+                        Logger logger, Shared<const IPersonTextClassifier> person_text, PtyRuntimeSettings settings);
 
  private:
   Enqueued Enqueue(std::string text, InputAttribution stamp);
@@ -133,7 +134,7 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
                                                                    uint32_t inputs);
 
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<IPtyProcess> process_;
+  Shared<IPtyProcess> process_;
   const Clock& clock_;
   Logger logger_;
   Shared<const IPersonTextClassifier> person_text_;

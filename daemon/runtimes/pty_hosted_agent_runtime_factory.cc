@@ -212,7 +212,7 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   if (context.cols > 0) options.cols = context.cols;
   if (context.rows > 0) options.rows = context.rows;
   options.env_removals = removals;
-  Result<std::shared_ptr<IPtyProcess>> process = co_await pty_factory_->SpawnAsync(std::move(options));
+  Result<Shared<IPtyProcess>> process = co_await pty_factory_->SpawnAsync(std::move(options));
   if (!process) co_return process.error();
   if (typed_entry) context.input_log->MarkWritten(*typed_entry);
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/json/json.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
 #include "daemon/steering/attached_report_hub.h"
@@ -32,7 +33,7 @@ class ModAttachedAgentRuntime final : public IHostedAgentRuntime {
   };
 
   // `hub` tells the connection an input arrives under.
-  ModAttachedAgentRuntime(ModAttachmentRecord record, std::shared_ptr<const IAttachedAgentHub> hub, const Clock& clock)
+  ModAttachedAgentRuntime(ModAttachmentRecord record, Shared<const IAttachedAgentHub> hub, const Clock& clock)
       : record_(std::move(record)), hub_(std::move(hub)), clock_(clock), last_request_(clock.SteadyNow()) {}
 
   const ModAttachmentRecord& Attachment() const { return record_; }
@@ -79,7 +80,7 @@ class ModAttachedAgentRuntime final : public IHostedAgentRuntime {
 
  private:
   ModAttachmentRecord record_;
-  std::shared_ptr<const IAttachedAgentHub> hub_;
+  Shared<const IAttachedAgentHub> hub_;
   const Clock& clock_;
   Clock::SteadyTime last_request_;
   std::deque<HeldInput> held_;

@@ -135,8 +135,8 @@ ModAttachmentFile ModAttachmentState::Snapshot(const ModReportQueue& queue) cons
   return file;
 }
 
-void ModAttachmentState::Restore(const ModAttachmentFile& file, bool accepting,
-                                 const std::shared_ptr<IAttachedAgentHub>& hub, const Clock& clock) {
+void ModAttachmentState::Restore(const ModAttachmentFile& file, bool accepting, const Shared<IAttachedAgentHub>& hub,
+                                 const Clock& clock) {
   if (accepting) {
     for (const ModAttachmentRecord& record : file.attachments) {
       runtimes[record.agent_id] = std::make_shared<ModAttachedAgentRuntime>(record, hub, clock);

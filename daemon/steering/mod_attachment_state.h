@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "daemon/steering/attached_report_hub.h"
 #include "daemon/steering/mod_attached_agent_runtime.h"
 #include "daemon/steering/mod_attachment_records.h"
@@ -79,8 +80,7 @@ struct ModAttachmentState {
   ModAttachmentFile Snapshot(const ModReportQueue& queue) const;
   // Everything but the report queue; the attachments only when `accepting`
   // (their runtimes talk to `hub`), each owing its registration.
-  void Restore(const ModAttachmentFile& file, bool accepting, const std::shared_ptr<IAttachedAgentHub>& hub,
-               const Clock& clock);
+  void Restore(const ModAttachmentFile& file, bool accepting, const Shared<IAttachedAgentHub>& hub, const Clock& clock);
   void Clear();
 
   std::map<std::string, Runtime> runtimes;

@@ -12,17 +12,16 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-ModAttachments::ModAttachments(asio::any_io_executor executor, std::shared_ptr<IAttachedAgentHub> hub,
-                               std::shared_ptr<const IHostedSessionCheck> hosted, ModAttachmentStore store,
+ModAttachments::ModAttachments(asio::any_io_executor executor, Shared<IAttachedAgentHub> hub,
+                               Shared<const IHostedSessionCheck> hosted, ModAttachmentStore store,
                                const LaunchConsentStore& consent, const Clock& clock,
                                std::shared_ptr<DaemonStatusNotifier> status, Logger logger)
     : ModAttachments(executor, MakeShared<ModAttachmentState>(), std::move(hub), std::move(hosted), std::move(store),
                      consent, clock, std::move(status), std::move(logger)) {}
 
 ModAttachments::ModAttachments(asio::any_io_executor executor, Shared<ModAttachmentState> state,
-                               std::shared_ptr<IAttachedAgentHub> hub,
-                               std::shared_ptr<const IHostedSessionCheck> hosted, ModAttachmentStore store,
-                               const LaunchConsentStore& consent, const Clock& clock,
+                               Shared<IAttachedAgentHub> hub, Shared<const IHostedSessionCheck> hosted,
+                               ModAttachmentStore store, const LaunchConsentStore& consent, const Clock& clock,
                                std::shared_ptr<DaemonStatusNotifier> status, Logger logger)
     : executor_(executor),
       hub_(std::move(hub)),

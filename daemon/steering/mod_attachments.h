@@ -114,15 +114,14 @@ class ModAttachments final : public IAttachedSessions,
 
   // `hub`, `consent` and `clock` must outlive the registry. Restores the
   // state file; Start() begins the sweep.
-  ModAttachments(boost::asio::any_io_executor executor, std::shared_ptr<IAttachedAgentHub> hub,
-                 std::shared_ptr<const IHostedSessionCheck> hosted, ModAttachmentStore store, const LaunchConsentStore& consent, const Clock& clock,
-                 std::shared_ptr<DaemonStatusNotifier> status, Logger logger);
+  ModAttachments(boost::asio::any_io_executor executor, Shared<IAttachedAgentHub> hub,
+                 Shared<const IHostedSessionCheck> hosted, ModAttachmentStore store, const LaunchConsentStore& consent,
+                 const Clock& clock, std::shared_ptr<DaemonStatusNotifier> status, Logger logger);
   // Over `state`, made before the registry so that the status readings
   // built before the hub link read the attachments there.
-  ModAttachments(boost::asio::any_io_executor executor, Shared<ModAttachmentState> state,
-                 std::shared_ptr<IAttachedAgentHub> hub, std::shared_ptr<const IHostedSessionCheck> hosted,
-                 ModAttachmentStore store, const LaunchConsentStore& consent, const Clock& clock,
-                 std::shared_ptr<DaemonStatusNotifier> status, Logger logger);
+  ModAttachments(boost::asio::any_io_executor executor, Shared<ModAttachmentState> state, Shared<IAttachedAgentHub> hub,
+                 Shared<const IHostedSessionCheck> hosted, ModAttachmentStore store, const LaunchConsentStore& consent,
+                 const Clock& clock, std::shared_ptr<DaemonStatusNotifier> status, Logger logger);
   ~ModAttachments() override;
 
   // Subscribes to the hub's events and starts the sweep timer.
@@ -192,8 +191,8 @@ class ModAttachments final : public IAttachedSessions,
   boost::asio::awaitable<void> SweepLoopAsync();
 
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<IAttachedAgentHub> hub_;
-  const std::shared_ptr<const IHostedSessionCheck> hosted_;
+  Shared<IAttachedAgentHub> hub_;
+  const Shared<const IHostedSessionCheck> hosted_;
   const LaunchConsentStore& consent_;
   const Clock& clock_;
   Logger logger_;

@@ -9,7 +9,7 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-ModServerRegistration::ModServerRegistration(asio::any_io_executor executor, std::shared_ptr<IAttachedAgentHub> hub,
+ModServerRegistration::ModServerRegistration(asio::any_io_executor executor, Shared<IAttachedAgentHub> hub,
                                              const Clock& clock, std::shared_ptr<ModAttachmentState> state,
                                              KeyedAsyncGate& agent_gate, TaskScope& tasks, ModReportQueue& queue,
                                              ModStateWriter& writer, Logger logger)
@@ -140,8 +140,8 @@ asio::awaitable<void> ModServerRegistration::SendRunningAsync(ModAttachmentRecor
   const std::string agent_id = record.agent_id;
   // The call clears its own pending report when it succeeds, even after the
   // wait for it gave up; a newer report's token is left alone.
-  auto send = [](std::shared_ptr<IAttachedAgentHub> hub, std::shared_ptr<ModAttachmentState> state,
-                 ModAttachmentRecord record, std::shared_ptr<int> token) -> asio::awaitable<Result<void>> {
+  auto send = [](Shared<IAttachedAgentHub> hub, std::shared_ptr<ModAttachmentState> state, ModAttachmentRecord record,
+                 std::shared_ptr<int> token) -> asio::awaitable<Result<void>> {
     Result<void> sent = co_await hub->AgentStatusChangedAsync(record.agent_id, "Running", record.session_id);
     if (sent) {
       auto pending = state->running_reports.find(record.agent_id);

@@ -25,6 +25,7 @@
 #include "core/async/keyed_async_gate.h"
 #include "core/async/spawn.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/steering/attached_report_hub.h"
 #include "daemon/steering/mod_attachment_state.h"
@@ -56,9 +57,9 @@ class ModServerRegistration {
       1430657240, LogLevel::kWarning, "LogReRegistrationSlow",
       "{Count} attached agent(s) had not registered again within {Seconds}s; the registration goes on without them"};
 
-  ModServerRegistration(boost::asio::any_io_executor executor, std::shared_ptr<IAttachedAgentHub> hub,
-                        const Clock& clock, std::shared_ptr<ModAttachmentState> state, KeyedAsyncGate& agent_gate,
-                        TaskScope& tasks, ModReportQueue& queue, ModStateWriter& writer, Logger logger);
+  ModServerRegistration(boost::asio::any_io_executor executor, Shared<IAttachedAgentHub> hub, const Clock& clock,
+                        std::shared_ptr<ModAttachmentState> state, KeyedAsyncGate& agent_gate, TaskScope& tasks,
+                        ModReportQueue& queue, ModStateWriter& writer, Logger logger);
 
   // The server's answer for the current connection: none without one or
   // without an answer.
@@ -84,7 +85,7 @@ class ModServerRegistration {
   boost::asio::awaitable<void> SendPendingUnregistrationsAsync();
 
   const boost::asio::any_io_executor executor_;
-  const std::shared_ptr<IAttachedAgentHub> hub_;
+  const Shared<IAttachedAgentHub> hub_;
   const Clock& clock_;
   const std::shared_ptr<ModAttachmentState> state_;
   KeyedAsyncGate& agent_gate_;

@@ -32,7 +32,7 @@ class TestModelListing {
                    std::shared_ptr<const BinaryProbe> binaries)
       : executor_(std::move(executor)),
         harnesses_(TestHarnessRegistry(std::move(binaries), home.path)),
-        probe_(MakeShared<CliModelListProbe>(std::make_shared<ProcessRunner>(), SystemClock(),
+        probe_(MakeShared<CliModelListProbe>(MakeShared<ProcessRunner>(), SystemClock(),
                                              Logger("drav.Test.ModelListProbe"))) {}
 
   AcpModelListing Listing() {

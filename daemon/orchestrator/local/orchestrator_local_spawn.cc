@@ -134,23 +134,22 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
 
       const auto start = orchestrator_.clock().UtcNow();
       const std::string program = vendor->second.program->Program();
-      Result<std::shared_ptr<IPtyProcess>> spawned = co_await spawn.pty_factory->SpawnAsync(
-          PtySpawnOptions{.file = program,
-                          .args = args.args,
-                          .working_directory = working_directory,
-                          .env_overrides = environment,
-                          .cols = request.cols,
-                          .rows = request.rows,
-                          .env_removals = std::move(removals)});
+      Result<Shared<IPtyProcess>> spawned =
+          co_await spawn.pty_factory->SpawnAsync(PtySpawnOptions{.file = program,
+                                                                 .args = args.args,
+                                                                 .working_directory = working_directory,
+                                                                 .env_overrides = environment,
+                                                                 .cols = request.cols,
+                                                                 .rows = request.rows,
+                                                                 .env_removals = std::move(removals)});
       if (!spawned) co_return spawned.error();
       process = *spawned;
       if (worktree) worktrees_.AgentStarted(worktree->path);
       PtyRuntimeSettings settings;
       settings.vendor = request.vendor;
       settings.agent_id = agent_id;
-      Result<std::shared_ptr<PtyHostedAgentRuntime>> runtime =
-          PtyHostedAgentRuntime::Create(executor, process, orchestrator_.clock(), logger_, spawn.person_text,
-                                        std::move(settings));
+      Result<std::shared_ptr<PtyHostedAgentRuntime>> runtime = PtyHostedAgentRuntime::Create(
+          executor, *spawned, orchestrator_.clock(), logger_, spawn.person_text, std::move(settings));
       if (!runtime) co_return runtime.error();
       AgentLaunchFacts facts{.id = agent_id,
                              .prompt = "",

@@ -27,7 +27,7 @@ class LoginShellProbeTest : public testing_support::ConfigTestDir {
     std::map<std::string, std::string> variables;
     if (shell) variables["SHELL"] = *shell;
     if (path) variables["PATH"] = *path;
-    return LoginShellProbe(std::make_shared<ProcessRunner>(), MakeShared<EnvironmentTable>(std::move(variables)),
+    return LoginShellProbe(MakeShared<ProcessRunner>(), MakeShared<EnvironmentTable>(std::move(variables)),
                            {{"PATH", "/usr/bin:/bin"}});
   }
   PathResult Run(LoginShellProbe& probe) {

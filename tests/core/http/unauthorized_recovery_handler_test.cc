@@ -50,7 +50,7 @@ TestResponse AcceptOnly(const ReceivedRequest& request, const std::string& accep
 }
 
 struct Lane {
-  Lane(std::shared_ptr<ICredentialSource> source, const std::string& server_url, bool recover)
+  Lane(Shared<ICredentialSource> source, const std::string& server_url, bool recover)
       : chain(BuildChain({std::make_shared<UnauthorizedRecoveryHandler>(std::move(source), server_url, recover)},
                          std::make_shared<CurlTransport>(io, TransportOptions{}))) {}
   Result<HttpResponse> Send(HttpRequest request) { return RunOn(io, chain->SendAsync(std::move(request), {})); }
@@ -67,7 +67,7 @@ struct Lane {
 
 TEST(UnauthorizedRecoveryHandlerTest, RotatesAndResendsOnceAfterA401) {
   HttpTestServer server([](const ReceivedRequest& request) { return AcceptOnly(request, "T2"); });
-  auto source = std::make_shared<RecoveryCountingSource>();
+  auto source = MakeShared<RecoveryCountingSource>();
   Lane lane(source, server.Url("/"), true);
   const auto answer = lane.Send(Lane::Post(server.Url("/api/x")));
   ASSERT_TRUE(answer.has_value());
@@ -96,7 +96,7 @@ TEST(UnauthorizedRecoveryHandlerTest, AnswersA401UnchangedWhereRecoveryMayNotRes
   for (const Case& c : {Case{"recovery off", false, true, 0, 1}, Case{"guard refuses", true, false, 1, 1},
                         Case{"second answer is 401 too", true, true, 1, 2}}) {
     HttpTestServer server([](const ReceivedRequest&) { return TestResponse{.status = 401}; });
-    auto source = std::make_shared<RecoveryCountingSource>();
+    auto source = MakeShared<RecoveryCountingSource>();
     Lane lane(source, server.Url("/"), c.recover);
     HttpRequest request = Lane::Post(server.Url("/api/x"));
     request.options.emplace(std::string(kResendGuardOption), [allows = c.guard_allows] { return allows; });
@@ -114,7 +114,7 @@ TEST(UnauthorizedRecoveryHandlerTest, AnswersA401UnchangedWhereRecoveryMayNotRes
 TEST(UnauthorizedRecoveryHandlerTest, SendsTheBearerOnlyToTheConfiguredServer) {
   HttpTestServer configured([](const ReceivedRequest& request) { return AcceptOnly(request, "T1"); });
   HttpTestServer elsewhere([](const ReceivedRequest&) { return TestResponse{.status = 401}; });
-  auto source = std::make_shared<RecoveryCountingSource>();
+  auto source = MakeShared<RecoveryCountingSource>();
   Lane lane(source, configured.Url("/"), true);
   for (const HttpTestServer* server : {&configured, &elsewhere}) {
     HttpRequest request = Lane::Post(server->Url("/api"));
@@ -129,7 +129,7 @@ TEST(UnauthorizedRecoveryHandlerTest, SendsTheBearerOnlyToTheConfiguredServer) {
 
 TEST(UnauthorizedRecoveryHandlerTest, ConcurrentFirstRequestsShareOneResolution) {
   HttpTestServer server([](const ReceivedRequest& request) { return AcceptOnly(request, "T1"); });
-  auto source = std::make_shared<RecoveryCountingSource>();
+  auto source = MakeShared<RecoveryCountingSource>();
   Lane lane(source, server.Url("/"), true);
   int ok = 0;
   for (int i = 0; i < 10; ++i) {
@@ -148,7 +148,7 @@ TEST(UnauthorizedRecoveryHandlerTest, ConcurrentFirstRequestsShareOneResolution)
 
 TEST(UnauthorizedRecoveryHandlerTest, A401WithoutBearerMakesTheNextRequestResolveAgain) {
   HttpTestServer server([](const ReceivedRequest& request) { return AcceptOnly(request, "T2"); });
-  auto source = std::make_shared<RecoveryCountingSource>(/*has_bearer=*/false);
+  auto source = MakeShared<RecoveryCountingSource>(/*has_bearer=*/false);
   {
     Lane lane(source, server.Url("/"), true);
     EXPECT_EQ(lane.Send(Lane::Post(server.Url("/api")))->status, 200);

@@ -264,7 +264,7 @@ class AdmissionFenceIpcTest : public AdmissionFenceTest {
     bool Busy() const override { return busy; }
     bool busy = false;
   };
-  std::shared_ptr<FlagWork> work_ = std::make_shared<FlagWork>();
+  Shared<FlagWork> work_ = MakeShared<FlagWork>();
   bool& busy_ = work_->busy;
   std::unique_ptr<LocalControlSocket> socket_;
   // The server's restart and resume requests, which these tests do not send.

@@ -58,7 +58,7 @@ class CliModelListProbeTest : public testing_support::ScratchDirTest {
   CliModelListRequest Request(const std::string& program) const {
     return CliModelListRequest{.vendor = "cursor",
                                .program = program,
-                               .list = std::make_shared<LineModelList>(),
+                               .list = MakeShared<LineModelList>(),
                                .probe_directory = (root_ / "model-probe" / "cursor").string()};
   }
 
@@ -70,7 +70,7 @@ class CliModelListProbeTest : public testing_support::ScratchDirTest {
   }
 
   boost::asio::io_context io_;
-  CliModelListProbe probe_{std::make_shared<ProcessRunner>(), SystemClock(), Logger("drav.Test.ModelListProbe")};
+  CliModelListProbe probe_{MakeShared<ProcessRunner>(), SystemClock(), Logger("drav.Test.ModelListProbe")};
 };
 
 // The listing runs in its probe directory with its list's arguments and

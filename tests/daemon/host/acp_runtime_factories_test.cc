@@ -208,7 +208,8 @@ TEST_F(AcpRuntimeFactoriesTest, ListingVendorsRunTheirProgramAndTheRestServeTheR
       continue;
     }
     if (factory->Vendor() == "cursor" || factory->Vendor() == "opencode") {
-      EXPECT_EQ(factory->CatalogFingerprintPaths(), CliModelListFor(factory->Vendor(), listing_->harnesses())->FingerprintPaths());
+      EXPECT_EQ(factory->CatalogFingerprintPaths(),
+                CliModelListFor(factory->Vendor(), listing_->harnesses()).value()->FingerprintPaths());
       EXPECT_EQ(*probed, std::nullopt);
       continue;
     }

@@ -11,6 +11,7 @@
 
 #include "tests/daemon/headless/catalog_probe_fakes.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -46,11 +47,16 @@ class CapabilityRefreshBindingTest : public testing_support::HubConnectionTest {
       inputs.shutdown = shutdown_.Token();
       pass_ = BindCapabilityRefresh(loop_.executor(), config_, std::move(inputs), *notifier_, accounts_,
                                     Logger("capabilities"));
-      requests_.Attach(pass_);
+      forwarding_ = std::make_shared<CapabilityRefreshForwarding>(loop_.executor(), requests_, pass_);
     });
+    loop_.Run([&] { return forwarding_->StartAsync(CancelToken{}); });
   }
   void TearDown() override {
-    loop_.Do([&] { pass_.reset(); });
+    loop_.Run([&] { return forwarding_->StopAsync(); });
+    loop_.Do([&] {
+      forwarding_.reset();
+      pass_.reset();
+    });
     HubConnectionTest::TearDown();
     std::filesystem::remove_all(state_);
   }
@@ -70,7 +76,8 @@ class CapabilityRefreshBindingTest : public testing_support::HubConnectionTest {
   CancelSource shutdown_;
   std::shared_ptr<DaemonStatusNotifier> notifier_ = std::make_shared<DaemonStatusNotifier>();
   std::shared_ptr<CapabilityRefreshPass> pass_;
-  CapabilityRefreshRequests requests_;
+  Shared<CapabilityRefreshRequests> requests_ = MakeShared<CapabilityRefreshRequests>(loop_.executor());
+  std::shared_ptr<CapabilityRefreshForwarding> forwarding_;
   NoPublishedAccountsSource accounts_;
 };
 
@@ -95,7 +102,9 @@ TEST_F(CapabilityRefreshBindingTest, DiscoveredVendorReachesTheServerOnce) {
   Settle();
   EXPECT_EQ(Updates().size(), 1u);
 
-  loop_.Do([&] { requests_.Refresh("settings", true, false, false); });
+  // An ask made of the requests reaches the run through its forwarding.
+  loop_.Do([&] { requests_->Refresh("settings", true, false, false); });
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Updates().size() == 2u; }));
   Settle();
   EXPECT_EQ(Updates().size(), 2u);
   EXPECT_TRUE(log_.Contains("Re-advertising unattended vendor capabilities (settings): "));

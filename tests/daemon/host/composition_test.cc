@@ -83,7 +83,7 @@ namespace {
 // The PATH refresh the composition's discovery service runs: the real one,
 // over the process's own PATH.
 Shared<AgentPathEnvironment> TestAgentPath() {
-  return MakeShared<AgentPathEnvironment>(std::make_shared<ProcessRunner>(), SearchPath::FromProcessEnvironment(),
+  return MakeShared<AgentPathEnvironment>(MakeShared<ProcessRunner>(), SearchPath::FromProcessEnvironment(),
                                           MakeShared<EnvironmentTable>(std::map<std::string, std::string>{}),
                                           SystemClock());
 }
@@ -601,7 +601,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(*claude->Parts().reviews), "drav::ReviewLaunchPlans");
   EXPECT_EQ(TypeName(*claude->Parts().account_homes), "drav::AccountVendorHomes");
   // Launches resolve their account against the registry.
-  EXPECT_EQ(&c.runs.launch_pipeline->Services().accounts, c.orchestration.account_chooser.get());
+  EXPECT_EQ(&c.runs.launch_pipeline->Services().accounts, &c.orchestration.account_chooser.get());
   // The server's launches go through that pipeline, under the daemon's
   // consent gate.
   EXPECT_EQ(&c.runs.launch_dispatch->Parts().pipeline, c.runs.launch_pipeline.get());

@@ -205,7 +205,7 @@ TEST_F(DaemonHttpClientsTest, RegistersTheResourceAndSignInClients) {
   const std::shared_ptr<Clock> clock = services.Get<Clock>();
   const auto passes = dynamic_cast<PassesApi*>(&services.Get<IPassesApi>().get());
   ASSERT_NE(passes, nullptr);
-  EXPECT_EQ(passes->http(), http);
+  EXPECT_EQ(&passes->http().get(), http.get());
   EXPECT_EQ(passes->server(), server);
   EXPECT_EQ(passes->time(), clock);
   EXPECT_EQ(&services.Get<IPassesApi>().get(), &services.Get<IPassesApi>().get()) << "one shared instance";

@@ -79,7 +79,7 @@ class ExperimentalSettingsWatcherTest : public ::testing::Test {
     }
     std::atomic<int> refreshes = 0;
   };
-  std::shared_ptr<CountingRefresh> refresh_ = std::make_shared<CountingRefresh>();
+  Shared<CountingRefresh> refresh_ = MakeShared<CountingRefresh>();
   std::atomic<int>& refreshes_ = refresh_->refreshes;
 };
 

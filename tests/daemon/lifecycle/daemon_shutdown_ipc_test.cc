@@ -82,15 +82,14 @@ class DaemonShutdownIpcTest : public testing_support::ScratchDirTest {
 
   // A fresh coordinator, request handler and host.
   void Rebuild() {
-    workload_ = std::make_shared<ShutdownTestWorkload>();
-    strategy_ = std::make_shared<ShutdownTestStrategy>();
+    workload_ = MakeShared<ShutdownTestWorkload>();
+    strategy_ = MakeShared<ShutdownTestStrategy>();
     coordinator_ = std::make_unique<RestartCoordinator>(
         RestartCoordinator::Options{.store = DaemonStore((root_ / "daemons").string()),
                                     .name = "box",
                                     .running_version = "1.2.3",
                                     .max_turn_wait = seconds(300)},
-        strategy_, workload_, std::make_shared<NoVendorInstallWatch>(), clock_,
-        Logger("drav.Lifecycle.RestartCoordinator"));
+        strategy_, workload_, MakeShared<NoVendorInstallWatch>(), clock_, Logger("drav.Lifecycle.RestartCoordinator"));
     stops_ = 0;
     stop_cause_ = std::make_unique<StopCause>();
     end_agents_ = std::make_shared<std::atomic<bool>>(false);
@@ -149,8 +148,8 @@ class DaemonShutdownIpcTest : public testing_support::ScratchDirTest {
   testing_support::CapturedLog log_;
   asio::io_context io_;
   testing_support::ManualClock clock_;
-  std::shared_ptr<ShutdownTestWorkload> workload_;
-  std::shared_ptr<ShutdownTestStrategy> strategy_;
+  Shared<ShutdownTestWorkload> workload_ = MakeShared<ShutdownTestWorkload>();
+  Shared<ShutdownTestStrategy> strategy_ = MakeShared<ShutdownTestStrategy>();
   std::unique_ptr<RestartCoordinator> coordinator_;
   struct CountingStopper final : IApplicationStopper {
     void StopApplication() override { ++stops; }

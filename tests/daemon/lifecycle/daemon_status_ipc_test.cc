@@ -187,7 +187,7 @@ TEST(DaemonSettingsIpcTest, RefusalsKeepTheLimitAndAcceptanceChangesIt) {
     }
     std::vector<std::string> reasons;
   };
-  auto refresh = std::make_shared<RecordingRefresh>();
+  auto refresh = MakeShared<RecordingRefresh>();
   std::vector<std::string>& refreshes = refresh->reasons;
   DaemonSettingsIpc settings(config, notifier, Logger("drav.Control.DaemonSettingsIpc"), refresh);
   struct Case {

@@ -124,15 +124,15 @@ class RestartCoordinatorTest : public testing_support::ScratchDirTest {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   CancelSource stopping_;
   testing_support::ManualClock clock_{std::chrono::system_clock::time_point(seconds(1'800'000'000))};
-  std::shared_ptr<RestartTestWorkload> workload_ = std::make_shared<RestartTestWorkload>();
-  std::shared_ptr<RestartTestStrategy> strategy_ = std::make_shared<RestartTestStrategy>();
+  Shared<RestartTestWorkload> workload_ = MakeShared<RestartTestWorkload>();
+  Shared<RestartTestStrategy> strategy_ = MakeShared<RestartTestStrategy>();
   struct TestVendorWatch final : IVendorInstallWatch {
     std::vector<std::string> InstalledVendors() const override { return installed; }
     std::vector<std::string> AdvertisedVendors() const override { return advertised; }
     std::vector<std::string> installed;
     std::vector<std::string> advertised;
   };
-  std::shared_ptr<TestVendorWatch> vendors_ = std::make_shared<TestVendorWatch>();
+  Shared<TestVendorWatch> vendors_ = MakeShared<TestVendorWatch>();
   std::vector<std::string>& installed_ = vendors_->installed;
   std::vector<std::string>& advertised_ = vendors_->advertised;
   std::unique_ptr<RestartCoordinator> coordinator_;

@@ -770,7 +770,7 @@ class SizeRecordingHub final : public IAgentRegistrationHub {
 // A spawn that never starts a program.
 class RefusingPtyFactory final : public IPtyProcessFactory {
  public:
-  boost::asio::awaitable<Result<std::shared_ptr<IPtyProcess>>> SpawnAsync(PtySpawnOptions) override {
+  boost::asio::awaitable<Result<Shared<IPtyProcess>>> SpawnAsync(PtySpawnOptions) override {
     co_return Error::Make(ErrorReason::kInvalidOperation, "no pseudo-terminals in this test");
   }
 };
@@ -809,7 +809,7 @@ inline LocalControlParts TestLocalControlParts(AdmissionFence& fence, const std:
           MusePaths((root / ".config").string(), (root / ".local/share").string())),
       .spawn = LocalSpawnParts{.vendors = {},
                                .pty_factory = MakeShared<RefusingPtyFactory>(),
-                               .accounts = MakeShared<RegistrySpawnAccounts>(std::make_shared<RegistryAccountChooser>(
+                               .accounts = MakeShared<RegistrySpawnAccounts>(MakeShared<RegistryAccountChooser>(
                                    std::nullopt, std::map<HarnessId, std::string>{})),
                                .account_homes = MakeShared<AccountVendorHomes>(root.string()),
                                .person_text = MakeShared<PersonRowClassifier>(),

@@ -91,7 +91,7 @@ class HookPermissionRequestsTest : public ::testing::Test {
   void StartBridge() {
     if (bridge_) loop_.Drive(bridge_->DisposeAsync());
     bridge_ = std::make_shared<LocalPermissionBridge>(io_.get_executor(), Logger("test.Bridge"),
-                                                      std::make_shared<EphemeralLoopbackPortSource>(), clock_,
+                                                      MakeShared<EphemeralLoopbackPortSource>(), clock_,
                                                       LocalPermissionBridge::Parts{.broker = broker_,
                                                                                    .decisions = decisions_,
                                                                                    .server = server_,

@@ -85,18 +85,18 @@ class FixedPortSource final : public ILoopbackPortSource {
 class LocalPermissionBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bridge_ = MakeBridge(std::make_shared<EphemeralLoopbackPortSource>());
+    bridge_ = MakeBridge(MakeShared<EphemeralLoopbackPortSource>());
     ASSERT_TRUE(loop_.Drive(bridge_->StartAsync(hooks_, {})));
     token_ = bridge_->BaseUrl()->substr(bridge_->BaseUrl()->rfind('/') + 1);
   }
   void TearDown() override { loop_.Drive(bridge_->DisposeAsync()); }
 
-  std::shared_ptr<LocalPermissionBridge> MakeBridge(std::shared_ptr<ILoopbackPortSource> ports) {
+  std::shared_ptr<LocalPermissionBridge> MakeBridge(Shared<ILoopbackPortSource> ports) {
     return std::make_shared<LocalPermissionBridge>(io_.get_executor(), Logger("test.Bridge"), std::move(ports),
                                                    clock_, Parts());
   }
   // A bridge whose bind gaps pass at once and are recorded.
-  std::shared_ptr<LocalPermissionBridge> MakeRetryingBridge(std::shared_ptr<ILoopbackPortSource> ports) {
+  std::shared_ptr<LocalPermissionBridge> MakeRetryingBridge(Shared<ILoopbackPortSource> ports) {
     return std::make_shared<LocalPermissionBridge>(io_.get_executor(), Logger("test.Bridge"), std::move(ports),
                                                    fake_time_, Parts());
   }
@@ -154,12 +154,12 @@ TEST_F(LocalPermissionBridgeTest, BaseUrlNamesTheLoopbackPortAndAFreshToken) {
 
   // A second bridge of the process never takes the first one's port, and
   // draws its own token.
-  auto second = MakeRetryingBridge(std::make_shared<FixedPortSource>(bridge_->Port()));
+  auto second = MakeRetryingBridge(MakeShared<FixedPortSource>(bridge_->Port()));
   const Result<void> refused = loop_.Drive(second->StartAsync(hooks_, {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorReason::kInvalidOperation);
   EXPECT_EQ(refused.error().message, "Failed to bind LocalPermissionBridge after 15 attempts");
-  auto third = MakeBridge(std::make_shared<EphemeralLoopbackPortSource>());
+  auto third = MakeBridge(MakeShared<EphemeralLoopbackPortSource>());
   ASSERT_TRUE(loop_.Drive(third->StartAsync(hooks_, {})));
   EXPECT_NE(third->Port(), bridge_->Port());
   EXPECT_NE(*third->BaseUrl(), *bridge_->BaseUrl());
@@ -167,7 +167,7 @@ TEST_F(LocalPermissionBridgeTest, BaseUrlNamesTheLoopbackPortAndAFreshToken) {
 }
 
 TEST_F(LocalPermissionBridgeTest, ClaimFailuresWaitTheBindGapBetweenAttempts) {
-  auto second = MakeRetryingBridge(std::make_shared<FixedPortSource>(bridge_->Port()));
+  auto second = MakeRetryingBridge(MakeShared<FixedPortSource>(bridge_->Port()));
   ASSERT_FALSE(loop_.Drive(second->StartAsync(hooks_, {})));
   // Fourteen gaps of 10 to 59 ms; none after the last attempt.
   ASSERT_EQ(fake_time_.waits.size(), 14u);
@@ -181,7 +181,7 @@ TEST_F(LocalPermissionBridgeTest, AnAddressInUseOnTheLastAttemptEndsTheStartWith
   // A port some other socket holds: every claim succeeds, every bind fails.
   tcp::acceptor squatter(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   testing_support::CapturedLog log;
-  auto blocked = MakeRetryingBridge(std::make_shared<FixedPortSource>(squatter.local_endpoint().port()));
+  auto blocked = MakeRetryingBridge(MakeShared<FixedPortSource>(squatter.local_endpoint().port()));
   const Result<void> refused = loop_.Drive(blocked->StartAsync(hooks_, {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().system, std::error_code(EADDRINUSE, std::system_category()));
@@ -309,7 +309,7 @@ TEST_F(LocalPermissionBridgeTest, SessionStartWaitsUpToTwoSecondsForTheAgent) {
 
 TEST_F(LocalPermissionBridgeTest, TheTokenNeverReachesTheLog) {
   testing_support::CapturedLog log;
-  auto other = MakeBridge(std::make_shared<EphemeralLoopbackPortSource>());
+  auto other = MakeBridge(MakeShared<EphemeralLoopbackPortSource>());
   ASSERT_TRUE(loop_.Drive(other->StartAsync(hooks_, {})));
   const std::string token = other->BaseUrl()->substr(other->BaseUrl()->rfind('/') + 1);
   EXPECT_TRUE(log.Contains("Local permission bridge listening on http://127.0.0.1:" + std::to_string(other->Port()) +

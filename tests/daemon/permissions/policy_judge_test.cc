@@ -67,9 +67,8 @@ class PolicyJudgeTest : public ::testing::Test {
                                      AuthStatus status = AuthStatus::kNoAuthRequired) {
     auto transport = std::make_shared<CurlTransport>(io_, transport_options_);
     auto server = std::make_shared<BrindavalServer>(base_url.value_or("https://unused.invalid"), "/nonexistent");
-    auto http =
-        MakeShared<BrindavalHttpClient>(MakeShared<testing_support::TransportHttpClients>(transport),
-                                        std::make_shared<DelayedCredentials>(clock_, client_delay, status), server);
+    auto http = MakeShared<BrindavalHttpClient>(MakeShared<testing_support::TransportHttpClients>(transport),
+                                                MakeShared<DelayedCredentials>(clock_, client_delay, status), server);
     return PolicyJudgeGateway::ForHook(http, std::move(base_url), clock_);
   }
 

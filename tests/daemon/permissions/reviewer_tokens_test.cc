@@ -71,7 +71,7 @@ class ReviewerTokensTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bridge_ = std::make_shared<LocalPermissionBridge>(io_.get_executor(), Logger("test.Bridge"),
-                                                      std::make_shared<EphemeralLoopbackPortSource>(), clock_,
+                                                      MakeShared<EphemeralLoopbackPortSource>(), clock_,
                                                       LocalPermissionBridge::Parts{.broker = broker_,
                                                                                    .decisions = decisions_,
                                                                                    .server = server_,

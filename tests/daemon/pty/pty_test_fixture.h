@@ -42,7 +42,7 @@ class PtyTest : public ScratchDirTest {
     Await(wrapped(std::move(task)));
   }
 
-  Result<std::shared_ptr<UnixPtyProcess>> TrySpawn(PtySpawnOptions options) {
+  Result<Shared<UnixPtyProcess>> TrySpawn(PtySpawnOptions options) {
     if (options.working_directory.empty()) options.working_directory = root_.string();
     auto process = Await(UnixPtyProcess::SpawnAsync(spawner_, SystemClock(), std::move(options)));
     if (process) spawned_.push_back(*process);

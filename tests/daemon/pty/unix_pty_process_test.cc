@@ -489,13 +489,6 @@ TEST_F(UnixPtyProcessTest, FactorySpawnsAndNoopProcessIsInert) {
   ASSERT_TRUE(process) << process.error().message;
   EXPECT_NE(ReadAll(**process).find("via-factory"), std::string::npos);
   Run((*process)->DisposeAsync());
-
-  NoopPtyProcess noop;
-  auto chunk = Await(noop.ReadOutputAsync());
-  ASSERT_TRUE(chunk);
-  EXPECT_FALSE(chunk->has_value());
-  EXPECT_TRUE(noop.HasExited());
-  EXPECT_EQ(noop.ExitCode(), 0);
 }
 
 TEST(UnixSpawnerThreadTest, ASpawnAfterDisposalFails) {

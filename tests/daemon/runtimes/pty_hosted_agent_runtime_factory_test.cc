@@ -54,11 +54,30 @@ class TestLauncher final : public IHostedAgentLauncher {
 };
 
 // Records what it was asked to spawn; the process behind it is gone.
+// A terminal whose program has already exited with code 0, with no output.
+class ExitedPty final : public IPtyProcess {
+ public:
+  int32_t Pid() const override { return 0; }
+  bool HasExited() const override { return true; }
+  std::optional<int32_t> ExitCode() const override { return 0; }
+  std::optional<std::string> StartIdentity() const override { return std::nullopt; }
+  bool IsInputCooked() const override { return false; }
+  asio::awaitable<Result<std::optional<std::string>>> ReadOutputAsync(CancelToken) override {
+    co_return std::optional<std::string>();
+  }
+  bool OutputWaiting() const override { return false; }
+  asio::awaitable<Result<void>> WriteAsync(std::string) override { co_return Result<void>(); }
+  void Resize(uint16_t, uint16_t) override {}
+  asio::awaitable<void> TerminateAsync(std::optional<std::chrono::milliseconds>) override { co_return; }
+  asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::milliseconds>) override { co_return; }
+  asio::awaitable<void> DisposeAsync() override { co_return; }
+};
+
 class RecordingPtyFactory final : public IPtyProcessFactory {
  public:
-  asio::awaitable<Result<std::shared_ptr<IPtyProcess>>> SpawnAsync(PtySpawnOptions options) override {
+  asio::awaitable<Result<Shared<IPtyProcess>>> SpawnAsync(PtySpawnOptions options) override {
     spawned.push_back(options);
-    co_return std::shared_ptr<IPtyProcess>(std::make_shared<NoopPtyProcess>());
+    co_return Shared<IPtyProcess>(MakeShared<ExitedPty>());
   }
   std::vector<PtySpawnOptions> spawned;
 };

@@ -206,7 +206,7 @@ class PtyRuntimeTest : public testing_support::ScratchDirTest {
 
   asio::io_context io_;
   testing_support::ManualClock clock_;
-  std::shared_ptr<FakePty> pty_ = std::make_shared<FakePty>(clock_);
+  Shared<FakePty> pty_ = MakeShared<FakePty>(clock_);
   std::shared_ptr<PtyHostedAgentRuntime> runtime_;
   std::unique_ptr<InputLogs> logs_;
 };
@@ -227,7 +227,7 @@ TEST_F(PtyRuntimeTest, EntersFollowThePasteOnTheLadderOrOnceAndStopWithTheProces
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pty_ = std::make_shared<FakePty>(clock_);
+    pty_ = MakeShared<FakePty>(clock_);
     Make({.submit_with_enter_ladder = c.ladder});
     PtyHostedAgentRuntime::Enqueued sent = runtime_->SendUserInput("hello");
     EXPECT_FALSE(sent.queued);
@@ -291,7 +291,7 @@ TEST_F(PtyRuntimeTest, LaunchPromptIsConfirmedByTheRelayedTurnOrResubmittedOnceA
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pty_ = std::make_shared<FakePty>(clock_);
+    pty_ = MakeShared<FakePty>(clock_);
     Make({.hooks_report_turns = true});
     Output("Welcome");
     ASSERT_TRUE(runtime_->DeliverLaunchPrompt("fix the bug", std::nullopt));
@@ -371,7 +371,7 @@ TEST_F(PtyRuntimeTest, TheStartupWaitRestartsWhileTheTerminalIsCookedOrUnderADia
 TEST_F(PtyRuntimeTest, AQuietCookedTerminalArmsNoPollUntilTheProgramDrawsAgain) {
   for (const bool draws : {true, false}) {
     SCOPED_TRACE(draws ? "the program draws" : "a stop comes");
-    pty_ = std::make_shared<FakePty>(clock_);
+    pty_ = MakeShared<FakePty>(clock_);
     Make({});
     pty_->cooked = true;
     Output("booting");
@@ -546,7 +546,7 @@ TEST_F(PtyRuntimeTest, CompactionIsQueuedOnlyForClaudeAndCodexAndNotUnderADialog
                         Case{"Claude", false, CompactionStart::Kind::kUnsupported},
                         Case{"cursor", false, CompactionStart::Kind::kUnsupported}}) {
     SCOPED_TRACE(c.vendor);
-    pty_ = std::make_shared<FakePty>(clock_);
+    pty_ = MakeShared<FakePty>(clock_);
     Make({.vendor = c.vendor});
     runtime_->NoteTerminalDialog(c.dialog);
     CompactionStart start = runtime_->StartCompaction(kDispatch);
@@ -574,7 +574,7 @@ TEST_F(PtyRuntimeTest, KeysAndRawInputCountAsOutOfLaneAndSuspendTheLogOnlyWhenTh
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pty_ = std::make_shared<FakePty>(clock_);
+    pty_ = MakeShared<FakePty>(clock_);
     EndRuntimeAndLogs();
     std::filesystem::remove_all(root_ / "input-logs");
     Make({.hooks_report_turns = true, .input_log = OpenLog(), .agent_id = "a1"});
@@ -620,7 +620,7 @@ TEST_F(PtyRuntimeTest, TheInputLogIsSettledByWhatReachedTheProgram) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pty_ = std::make_shared<FakePty>(clock_);
+    pty_ = MakeShared<FakePty>(clock_);
     pty_->fail_writes = c.fail_writes;
     pty_->exited = c.exited;
     EndRuntimeAndLogs();

@@ -36,8 +36,8 @@ class ModAttachedAgentRuntimeTest : public ::testing::Test {
   asio::io_context io_;
   testing_support::ManualClock clock_;
   testing_support::ManualLoop loop_{io_, clock_};
-  std::shared_ptr<testing_support::ScriptedAttachedAgentHub> hub_ =
-      std::make_shared<testing_support::ScriptedAttachedAgentHub>(clock_);
+  Shared<testing_support::ScriptedAttachedAgentHub> hub_ =
+      MakeShared<testing_support::ScriptedAttachedAgentHub>(clock_);
 };
 
 TEST_F(ModAttachedAgentRuntimeTest, IsAClaudeModRuntimeOfAProcessItNeverOwns) {

@@ -96,7 +96,7 @@ class ModAttachmentsHubTest : public testing_support::HubConnectionTest {
     MakeConnection(server_.base_url() + "/", &manual_clock_);
     loop_.Do([&] {
       Shared<ModAttachments> attachments = MakeShared<ModAttachments>(
-          loop_.executor(), std::make_shared<HubAttachedReports>(connection_), std::make_shared<NothingHosted>(),
+          loop_.executor(), MakeShared<HubAttachedReports>(connection_), MakeShared<NothingHosted>(),
           ModAttachmentStore(StatePath(), manual_clock_, Logger("Steering")), *consent_, manual_clock_, status_,
           Logger("Steering"));
       attachments_ = attachments;

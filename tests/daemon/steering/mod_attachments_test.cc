@@ -46,7 +46,7 @@ class ModAttachmentsTest : public testing_support::ScratchDirTest {
     ScratchDirTest::SetUp();
     consent_.emplace((root_ / "state").string(), Logger("Consent"), clock_);
     ASSERT_TRUE(consent_->TrySetSteering(true));
-    hub_ = std::make_shared<ScriptedAttachedAgentHub>(clock_);
+    hub_ = MakeShared<ScriptedAttachedAgentHub>(clock_);
     attachments_ = Make(hub_);
   }
   void TearDown() override {
@@ -56,7 +56,7 @@ class ModAttachmentsTest : public testing_support::ScratchDirTest {
   }
 
   std::string Path() const { return (root_ / "state" / "steering-attachments.json").string(); }
-  std::shared_ptr<ModAttachments> Make(std::shared_ptr<ScriptedAttachedAgentHub> hub) {
+  std::shared_ptr<ModAttachments> Make(Shared<ScriptedAttachedAgentHub> hub) {
     auto made = std::make_shared<ModAttachments>(io_.get_executor(), hub, hosted_,
                                                  ModAttachmentStore(Path(), clock_, Logger("Steering")), *consent_,
                                                  clock_, std::make_shared<DaemonStatusNotifier>(), Logger("Steering"));
@@ -87,8 +87,8 @@ class ModAttachmentsTest : public testing_support::ScratchDirTest {
   testing_support::ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::hours(480000))};
   testing_support::ManualLoop loop_{io_, clock_};
   std::optional<LaunchConsentStore> consent_;
-  std::shared_ptr<HostedSessionsDouble> hosted_ = std::make_shared<HostedSessionsDouble>();
-  std::shared_ptr<ScriptedAttachedAgentHub> hub_;
+  Shared<HostedSessionsDouble> hosted_ = MakeShared<HostedSessionsDouble>();
+  Shared<ScriptedAttachedAgentHub> hub_ = MakeShared<ScriptedAttachedAgentHub>(clock_);
   std::shared_ptr<ModAttachments> attachments_;
   std::vector<std::shared_ptr<ModAttachments>> made_;
 };
@@ -153,7 +153,7 @@ TEST_F(ModAttachmentsTest, AttachRefusalsAndTheirRetryFlags) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(consent_->TrySetSteering(true));
-    hub_ = std::make_shared<ScriptedAttachedAgentHub>(clock_);
+    hub_ = MakeShared<ScriptedAttachedAgentHub>(clock_);
     hosted_->hosts = nullptr;
     attachments_ = Make(hub_);
     c.arrange(*this);
@@ -348,7 +348,7 @@ TEST_F(ModAttachmentsTest, ARestartRegistersTheStoredAttachmentsOnTheFirstSweep)
   ASSERT_TRUE(Attach(kOtherSession, "2:b").agent_id);
   ASSERT_TRUE(Drive(attachments_->TrySaveAsync()));
 
-  auto hub = std::make_shared<ScriptedAttachedAgentHub>(clock_);
+  auto hub = MakeShared<ScriptedAttachedAgentHub>(clock_);
   hub->registrations = {AgentRegisteredResponse::Accepted(),
                         AgentRegisteredResponse{.registered = false, .refused_reason = "session_not_owned"}};
   std::shared_ptr<ModAttachments> restarted = Make(hub);
@@ -365,7 +365,7 @@ TEST_F(ModAttachmentsTest, ARestartRegistersTheStoredAttachmentsOnTheFirstSweep)
 
   // With steering off at the start, attachments are not restored.
   ASSERT_TRUE(consent_->TrySetSteering(false));
-  EXPECT_TRUE(Make(std::make_shared<ScriptedAttachedAgentHub>(clock_))->Live().empty());
+  EXPECT_TRUE(Make(MakeShared<ScriptedAttachedAgentHub>(clock_))->Live().empty());
 }
 
 }  // namespace

@@ -317,9 +317,9 @@ class SteeringRoutesTest : public testing_support::ScratchDirTest {
     ScratchDirTest::SetUp();
     consent_.emplace((root_ / "state").string(), Logger("Consent"), clock_);
     ASSERT_TRUE(consent_->TrySetSteering(true));
-    hub_ = std::make_shared<testing_support::ScriptedAttachedAgentHub>(clock_);
+    hub_ = MakeShared<testing_support::ScriptedAttachedAgentHub>(clock_);
     attachments_ = std::make_shared<ModAttachments>(
-        io_.get_executor(), hub_, std::make_shared<NoHostedSessions>(),
+        io_.get_executor(), hub_, MakeShared<NoHostedSessions>(),
         ModAttachmentStore((root_ / "state" / "steering-attachments.json").string(), clock_, Logger("Steering")),
         *consent_, clock_, std::make_shared<DaemonStatusNotifier>(), Logger("Steering"));
     routes_ = std::make_unique<SteeringRoutes>(*attachments_);
@@ -340,7 +340,8 @@ class SteeringRoutesTest : public testing_support::ScratchDirTest {
   testing_support::ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::hours(480000))};
   testing_support::ManualLoop loop_{io_, clock_};
   std::optional<LaunchConsentStore> consent_;
-  std::shared_ptr<testing_support::ScriptedAttachedAgentHub> hub_;
+  Shared<testing_support::ScriptedAttachedAgentHub> hub_ =
+      MakeShared<testing_support::ScriptedAttachedAgentHub>(clock_);
   std::shared_ptr<ModAttachments> attachments_;
   std::unique_ptr<SteeringRoutes> routes_;
 };

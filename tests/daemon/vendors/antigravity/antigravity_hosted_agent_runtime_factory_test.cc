@@ -196,7 +196,7 @@ class AntigravityFactoryTest : public ::testing::Test {
             .turns = starter_,
             .model_list = MakeShared<AntigravityModelList>((dir_ / "home"), Logger("agy-test")),
             .model_probe =
-                MakeShared<CliModelListProbe>(std::make_shared<ProcessRunner>(), SystemClock(), Logger("agy-test")),
+                MakeShared<CliModelListProbe>(MakeShared<ProcessRunner>(), SystemClock(), Logger("agy-test")),
             .follow_up = follow_ups_},
         Logger("agy-factory-test"));
   }
