@@ -64,7 +64,7 @@ TEST(BrindavalServerTest, AnUnusableServerIsReportedWithoutResolvingCredentials)
   const Case cases[] = {{"drav.example:8080", std::nullopt, std::string(kMissingSchemeProblem)},
                         {"http://127.0.0.1:4000", "Refused.", "Refused."}};
   for (const Case& c : cases) {
-    auto source = std::make_shared<CountingSource>(CredentialState{"t", AuthStatus::kOk, std::nullopt, std::nullopt});
+    auto source = MakeShared<CountingSource>(CredentialState{"t", AuthStatus::kOk, std::nullopt, std::nullopt});
     BrindavalHttpClient clients(ChainlessClients(), source,
                                 std::make_shared<BrindavalServer>(c.url, "/cfg", c.refusal));
     boost::asio::io_context io;
@@ -80,7 +80,7 @@ TEST(BrindavalServerTest, AnUnusableServerIsReportedWithoutResolvingCredentials)
 
 TEST(BrindavalServerTest, AUsableServerReportsTheCredentialState) {
   TokenResolution resolution{std::nullopt, AuthStatus::kExpired, "https://old.example", "default"};
-  auto source = std::make_shared<CountingSource>(CredentialState{std::nullopt, AuthStatus::kExpired, resolution, std::nullopt});
+  auto source = MakeShared<CountingSource>(CredentialState{std::nullopt, AuthStatus::kExpired, resolution, std::nullopt});
   BrindavalHttpClient clients(ChainlessClients(), source,
                               std::make_shared<BrindavalServer>("https://drav.example", "/cfg"));
   boost::asio::io_context io;
