@@ -4,6 +4,8 @@
 // kind. Included only by websocket_stream_plain.cc and the two TLS units
 // (websocket_stream_tls.h), which instantiate it once per stream kind.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -33,7 +35,9 @@ template <typename Stream>
 class BeastWebSocket final : public WebSocketConnection {
  public:
   BeastWebSocket(std::unique_ptr<ws::stream<Stream>> socket, const Clock& clock, size_t max_message_bytes)
-      : socket_(std::move(socket)), clock_(clock), max_message_bytes_(max_message_bytes),
+      : socket_(std::move(socket)),
+        clock_(clock),
+        max_message_bytes_(max_message_bytes),
         closed_(socket_->get_executor()) {}
 
   // Reads frame by frame, so that memory stays within the limit whatever a
@@ -44,7 +48,8 @@ class BeastWebSocket final : public WebSocketConnection {
     WebSocketMessage message;
     boost::system::error_code ec;
     do {
-      size_t read = co_await socket_->async_read_some(asio::buffer(chunk_), asio::redirect_error(asio::use_awaitable, ec));
+      size_t read =
+          co_await socket_->async_read_some(asio::buffer(chunk_), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       if (!message.dropped && read > max_message_bytes_ - message.text.size()) {
         message.dropped = true;
@@ -134,7 +139,21 @@ asio::awaitable<Outcome> Open(const Target& target, const HttpHeaders& headers, 
   co_await beast::get_lowest_layer(*socket).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return (outcome.failed_step = "Connecting to " + target.host_header + " failed", std::move(outcome));
   boost::system::error_code ignored;
-  beast::get_lowest_layer(*socket).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  auto& tcp = beast::get_lowest_layer(*socket).socket();
+  tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // The connect waited for writability, which left the socket watched for it
+  // from then on: every acknowledgement from the peer would wake the loop for
+  // nothing. Handed back and taken again, it is watched for readability only,
+  // and for writability only while a write cannot finish at once.
+  const auto protocol = tcp.local_endpoint(ec).protocol();
+  if (!ec) {
+    const auto fd = tcp.release(ec);
+    if (!ec) {
+      tcp.assign(protocol, fd, ec);
+      if (ec) ::close(fd);
+    }
+  }
+  if (ec) co_return (outcome.failed_step = "Connecting to " + target.host_header + " failed", std::move(outcome));
 
   if (stop.IsCancelled()) co_return (ec = aborted, std::move(outcome));
   ec = co_await Traits::Secure(*socket, target.host);

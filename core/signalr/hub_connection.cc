@@ -26,8 +26,7 @@ using asio::awaitable;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr LogMessage kLogStarting{1, LogLevel::kDebug, "Starting", "Starting hub connection to {Url}"};
-constexpr LogMessage kLogConnected{2, LogLevel::kInformation, "Connected",
-                                   "Hub connection {ConnectionId} established"};
+constexpr LogMessage kLogConnected{2, LogLevel::kInformation, "Connected", "Hub connection {ConnectionId} established"};
 constexpr LogMessage kLogConnectionEnded{3, LogLevel::kInformation, "ConnectionEnded",
                                          "Hub connection {ConnectionId} ended: {Reason}"};
 constexpr LogMessage kLogNoHandler{4, LogLevel::kWarning, "NoHandler",
@@ -36,8 +35,7 @@ constexpr LogMessage kLogHandlerFailed{5, LogLevel::kError, "HandlerFailed",
                                        "A handler of client method '{Method}' failed: {Error}"};
 constexpr LogMessage kLogIgnoredMessage{6, LogLevel::kDebug, "IgnoredMessage",
                                         "Ignored a {Kind} message for invocation {InvocationId}"};
-constexpr LogMessage kLogCallbackFailed{7, LogLevel::kError, "CallbackFailed",
-                                        "A {Event} callback failed: {Error}"};
+constexpr LogMessage kLogCallbackFailed{7, LogLevel::kError, "CallbackFailed", "A {Event} callback failed: {Error}"};
 constexpr LogMessage kLogReconnectFailed{8, LogLevel::kDebug, "ReconnectFailed",
                                          "Reconnect attempt {Attempt} failed: {Reason}"};
 constexpr LogMessage kLogResultNotSent{9, LogLevel::kDebug, "ResultNotSent",
@@ -58,7 +56,6 @@ constexpr LogMessage kLogLifecycleFailed{11, LogLevel::kError, "LifecycleFailed"
 constexpr char kNotActive[] = "The connection is not active; the call cannot be made.";
 constexpr char kLost[] = "Invocation canceled due to the underlying connection being closed.";
 constexpr char kNoClientResult[] = "Client didn't provide a result.";
-
 
 // Text from the server, fit for one log line.
 std::string Outside(std::string_view text) { return EscapeLogText(text); }
@@ -83,6 +80,9 @@ struct QueuedWrite {
   std::string text;
   Event done;
   Result<void> result;
+  // The invocation this message asks for, whose caller waits for its answer
+  // rather than for the write: a failed write answers it. Empty for others.
+  std::string invocation_id;
 };
 
 // One negotiated WebSocket, from the handshake until it ends.
@@ -105,8 +105,8 @@ struct Link {
   std::map<std::string, std::shared_ptr<PendingInvocation>> pending;
   std::deque<std::shared_ptr<QueuedWrite>> writes;
   size_t queued_write_bytes = 0;
-  size_t written_since_release = 0;  // bytes sent since the freed heap was last given back
-  Event write_wake;  // set when `writes` gained an entry or the link ended
+  size_t written_since_release = 0;    // bytes sent since the freed heap was last given back
+  Event write_wake;                    // set when `writes` gained an entry or the link ended
   std::deque<HubMessage> invocations;  // server invocations waiting for their handlers
   Event dispatch_wake;
   bool closing = false;  // the one close handshake has begun
@@ -162,7 +162,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   awaitable<Result<void>> Start(CancelToken cancel) {
     if (state_ != HubConnectionState::kDisconnected) {
       co_return Error::Make(HubReason::kInvalidOperation,
-                      "The connection cannot be started unless it is in the Disconnected state.");
+                            "The connection cannot be started unless it is in the Disconnected state.");
     }
     auto self = shared_from_this();
     options_.logger.Log(kLogStarting, MaskUrlForLog(options_.url));
@@ -214,11 +214,14 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     std::string id = *message.invocation_id;
     auto pending = std::make_shared<PendingInvocation>(executor_);
     link->pending.emplace(id, pending);
-    auto written = co_await Write(link, WriteHubMessage(message));
-    if (!written) {
+    // One wait for the answer, not one for the write and then one for the
+    // answer: a round trip wakes the caller once.
+    auto queued = Queue(*link, WriteHubMessage(message));
+    if (!queued) {
       link->pending.erase(id);
-      co_return written.error();
+      co_return queued.error();
     }
+    (*queued)->invocation_id = id;
     bool completed = co_await pending->done.Wait();
     if (!completed) {
       link->pending.erase(id);
@@ -233,7 +236,8 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     if (state_ != HubConnectionState::kConnected || !link || link->ended) {
       co_return Error::Make(HubReason::kInvalidOperation, kNotActive);
     }
-    HubMessage message{.type = MessageType::kInvocation, .target = std::move(method), .arguments = std::move(arguments)};
+    HubMessage message{
+        .type = MessageType::kInvocation, .target = std::move(method), .arguments = std::move(arguments)};
     co_return co_await Write(link, WriteHubMessage(message));
   }
 
@@ -302,12 +306,13 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   // Negotiates and opens one WebSocket, through the handshake.
   awaitable<Result<std::shared_ptr<Link>>> Connect() {
     HubHeaders headers = co_await Headers();
-    auto answer = co_await options_.transport->PostAsync(NegotiateUrl(options_.url), headers,
-                                                          options_.transport_timeout);
+    auto answer =
+        co_await options_.transport->PostAsync(NegotiateUrl(options_.url), headers, options_.transport_timeout);
     if (!answer) co_return answer.error();
     if (answer->status < 200 || answer->status > 299) {
-      Error refused = Error::Make(HubReason::kTransport, "Response status code does not indicate success: " +
-                                                          std::to_string(answer->status) + ".");
+      Error refused =
+          Error::Make(HubReason::kTransport,
+                      "Response status code does not indicate success: " + std::to_string(answer->status) + ".");
       refused.http_status = answer->status;
       co_return refused;
     }
@@ -317,7 +322,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
 
     headers = co_await Headers();
     auto socket = co_await options_.transport->OpenWebSocketAsync(WebSocketUrl(options_.url, negotiated->second),
-                                                                 headers, options_.transport_timeout);
+                                                                  headers, options_.transport_timeout);
     if (!socket) co_return socket.error();
     auto link = std::make_shared<Link>(executor_, std::move(*socket), negotiated->first);
 
@@ -328,7 +333,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     std::variant<Result<void>, std::monostate> outcome = co_await std::move(handshake);
     if (outcome.index() == 1) {
       co_return Error::Make(HubReason::kTimeout, "The handshake timed out after " +
-                                                  std::to_string(options_.handshake_timeout.count()) + " ms.");
+                                                     std::to_string(options_.handshake_timeout.count()) + " ms.");
     }
     if (auto& done = std::get<0>(outcome); !done) {
       link->socket->Abort();
@@ -356,7 +361,8 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     };
     if (auto error = text("error")) return Error::Make(HubReason::kTransport, *error);
     if (object.Find("url") != nullptr) {
-      return Error::Make(HubReason::kTransport, "The server redirected negotiation, which this client does not follow.");
+      return Error::Make(HubReason::kTransport,
+                         "The server redirected negotiation, which this client does not follow.");
     }
     auto connection_id = text("connectionId");
     if (!connection_id) return bad;
@@ -440,8 +446,8 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       self->options_.logger.Log(kLogConnectionEnded, Outside(link->connection_id),
                                 link->reason ? Outside(link->reason->message) : "closed without an error");
       std::optional<Error> reason = link->reason;
-      bool may_reconnect = !self->stop_requested_ && self->options_.reconnect_policy &&
-                           (!link->close_message || link->allow_reconnect);
+      bool may_reconnect =
+          !self->stop_requested_ && self->options_.reconnect_policy && (!link->close_message || link->allow_reconnect);
       if (!may_reconnect) {
         self->Close(self->stop_requested_ ? std::nullopt : reason);
         co_return;
@@ -464,8 +470,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     Raise("Reconnecting", reconnecting_, reason);
     auto began = clock_.SteadyNow();
     for (int64_t retries = 0;; ++retries) {
-      RetryContext context{retries,
-                           std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - began),
+      RetryContext context{retries, std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - began),
                            reason, earlier_steps};
       std::optional<std::chrono::milliseconds> delay = options_.reconnect_policy->NextRetryDelay(context);
       if (!delay || stop_requested_) break;
@@ -559,7 +564,8 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       text.remove_prefix(end + 1);
     }
     const size_t last = text.rfind(kRecordSeparator);
-    const size_t unfinished = last == std::string_view::npos ? link.buffer.size() + text.size() : text.size() - last - 1;
+    const size_t unfinished =
+        last == std::string_view::npos ? link.buffer.size() + text.size() : text.size() - last - 1;
     if (!frame.dropped && unfinished <= kMaxHubRecordBytes) {
       link.buffer += text;
       return skipped;
@@ -593,11 +599,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     const std::string refusal = "The message exceeds the " + std::to_string(kMaxHubRecordBytes) +
                                 " bytes one message may take; it was dropped.";
     if (record.type == static_cast<int64_t>(MessageType::kCompletion)) {
-      auto it = link.pending.find(id);
-      if (it == link.pending.end()) return;
-      it->second->outcome = Error::Make(HubReason::kTooLarge, refusal);
-      it->second->done.Set();
-      link.pending.erase(it);
+      Answer(link, id, Error::Make(HubReason::kTooLarge, refusal));
       return;
     }
     if (record.type && record.type != static_cast<int64_t>(MessageType::kInvocation)) return;
@@ -667,7 +669,8 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       auto timeout_at = link->last_received + options_.server_timeout;
       auto ping_at = link->last_sent + options_.keep_alive_interval;
       if (now >= timeout_at) {
-        link->End(Error::Make(HubReason::kTimeout, "Server timeout elapsed without receiving a message from the server."));
+        link->End(
+            Error::Make(HubReason::kTimeout, "Server timeout elapsed without receiving a message from the server."));
         co_return;
       }
       if (now >= ping_at) {
@@ -687,6 +690,16 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         Error::Make(HubReason::kTransport, "The " + std::string(queue) + " queue reached its limit of " + limit + "."));
   }
 
+  // Ends the wait of one of our invocations with `outcome`; nothing when it
+  // was answered or abandoned already.
+  static void Answer(Link& link, const std::string& id, Result<std::string> outcome) {
+    auto it = link.pending.find(id);
+    if (it == link.pending.end()) return;
+    it->second->outcome = std::move(outcome);
+    it->second->done.Set();
+    link.pending.erase(it);
+  }
+
   // The most one message may take: what the queue holds and what the peer
   // accepts as one record. A larger one can never be sent.
   size_t MaxMessageBytes() const { return std::min(options_.max_queued_write_bytes, kMaxHubRecordBytes); }
@@ -704,18 +717,26 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     return write;
   }
 
-  awaitable<Result<void>> Write(std::shared_ptr<Link> link, std::string text) {
-    if (link->ended) co_return Error::Make(HubReason::kCancelled, kLost);
+  // Queues a message for the writer, or refuses it.
+  Result<std::shared_ptr<QueuedWrite>> Queue(Link& link, std::string text) {
+    if (link.ended) return Error::Make(HubReason::kCancelled, kLost);
     // Refused alone: one message that no queue or peer would take says
     // nothing about the connection, and sending it again cannot help.
     if (text.size() > MaxMessageBytes()) {
       options_.logger.Log(kLogMessageTooLarge, text.size(), MaxMessageBytes());
-      co_return Error::Make(HubReason::kTooLarge, "The message of " + std::to_string(text.size()) +
-                                                   " bytes exceeds the " + std::to_string(MaxMessageBytes()) +
+      return Error::Make(HubReason::kTooLarge, "The message of " + std::to_string(text.size()) + " bytes exceeds the " +
+                                                   std::to_string(MaxMessageBytes()) +
                                                    " bytes one message may take; it was not sent.");
     }
-    auto write = Enqueue(*link, std::move(text));
-    if (!write) co_return Error::Make(HubReason::kCancelled, kLost);
+    auto write = Enqueue(link, std::move(text));
+    if (!write) return Error::Make(HubReason::kCancelled, kLost);
+    return write;
+  }
+
+  awaitable<Result<void>> Write(std::shared_ptr<Link> link, std::string text) {
+    auto queued = Queue(*link, std::move(text));
+    if (!queued) co_return queued.error();
+    auto write = std::move(*queued);
     if (!co_await write->done.Wait()) co_return Error::Make(HubReason::kCancelled, "The send was canceled.");
     co_return write->result;
   }
@@ -759,6 +780,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         link->queued_write_bytes -= write->text.size();
         write->result = written;
         write->done.Set();
+        if (!written && !write->invocation_id.empty()) Answer(*link, write->invocation_id, written.error());
       }
       if (!written) {
         link->End(written.error());

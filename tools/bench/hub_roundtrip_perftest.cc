@@ -1,4 +1,42 @@
 // Invocation round trips of the hub client against the loopback test server.
+//
+// Goals, as ratios against the official JavaScript client in the same run:
+// CPU per invocation at most 0.5x its CPU on two cores, at least twice its
+// rate on one core, at least 1.5x its rate at 32 in flight, and no system
+// call per round trip that does nothing, with the loop thread sleeping
+// between messages (no spinning).
+//
+// Measured 2027-01-02, release build, `nproc` 15 with other engineers'
+// builds beside (load average 9 to 14), medians of 5 repetitions:
+//   taskset -c 9,10 hub_roundtrip_perftest --benchmark_repetitions=5 \
+//     --benchmark_filter='BM_HubInvokeRoundTrip|BM_OfficialClient'
+// and the same under taskset -c 12 for one core. Two cores, serial: CPU
+// 0.21x-0.53x, rate 1.1x-3.0x (the machine swings between runs where the
+// loop thread sleeps on 0.4 and on 1.0 of the round trips); 32 in flight:
+// CPU 0.45x-0.62x, rate 1.0x-1.5x. One core, serial: CPU 0.29x-0.33x,
+// rate 2.1x-2.35x; 32 in flight: CPU 0.53x, rate 1.35x-1.39x. Before and
+// after the changes below, runs taken in turn, the ratios stay within the
+// same spread: the machine's swings are larger than what changed.
+//
+// System calls of the client's loop thread per serial round trip, counted
+// with `strace -f -ff -e trace=epoll_wait,recvmsg,sendmsg,...` on the thread
+// that connects to the test server (per sendmsg, one per invocation):
+//   before: 5 epoll_wait (4 with a zero timeout that find nothing, each
+//   socket wake-up also reporting writability), 2 recvmsg (1 EAGAIN),
+//   1 sendmsg.
+//   after: 4 epoll_wait (3 with a zero timeout), 2 recvmsg (1 EAGAIN),
+//   1 sendmsg; wake-ups report readability only. At 32 in flight the
+//   wake-ups that reported only writability (1257 of 1864 epoll_wait in
+//   a 0.3 s run) are gone (3 of 1939).
+// An invocation's caller now waits once, for its answer, not for its write
+// and then its answer; the socket is watched for writability only while a
+// write cannot finish at once. What is left is Asio's (Boost 1.81): the
+// zero-timeout epoll_wait is its scheduler polling before each round of
+// handlers posted by the one before it (an answer wakes its caller, the
+// caller wakes the writer, the write's completion is posted), and the
+// EAGAIN recvmsg is its speculative read before a wait; waiting for
+// readability instead (async_wait) re-arms the descriptor with an epoll_ctl
+// each time, one system call for another.
 
 // The benchmark links no library for tools/: compile the test server here.
 #include "tools/test_server/test_hub_server.h"
@@ -8,6 +46,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,15 +88,40 @@ asio::awaitable<void> InvokeOnce(HubConnection& hub, const std::vector<std::stri
   if (++done == batch) all_done.Set();
 }
 
-// Goal: serial round trips at least twice the official JavaScript client's
-// rate against the same server (a ratio of at most 0.5).
+// Serial round trips at least twice the official JavaScript client's rate
+// against the same server (a ratio of at most 0.5).
 const drav::bench::PeerRatio kSerialInvokeRatio("hub invocation, serial", "official JS client, serial");
 const drav::bench::PeerRatio kInFlightInvokeRatio("hub invocations, 32 in flight", "official JS client, 32 in flight");
+// The same pairs for the CPU time each side's client spends per invocation
+// (ours: its loop thread; the official client: its whole node process).
+const drav::bench::PeerRatio kSerialCpuRatio("hub CPU per invocation, serial", "official JS client CPU, serial");
+const drav::bench::PeerRatio kInFlightCpuRatio("hub CPU per invocation, 32 in flight",
+                                               "official JS client CPU, 32 in flight");
 
 std::string InvokeFigureName(size_t batch, bool official) {
   const std::string kind = batch == 1 ? "serial" : std::to_string(batch) + " in flight";
   return official ? "official JS client, " + kind : (batch == 1 ? "hub invocation, " : "hub invocations, ") + kind;
 }
+
+std::string CpuFigureName(size_t batch, bool official) {
+  const std::string kind = batch == 1 ? "serial" : std::to_string(batch) + " in flight";
+  return official ? "official JS client CPU, " + kind : "hub CPU per invocation, " + kind;
+}
+
+// The calling thread's CPU time (user and system) and its voluntary context
+// switches: each is one wait of the thread that put it to sleep.
+struct ThreadUsage {
+  double cpu_seconds = 0;
+  double sleeps = 0;
+  static ThreadUsage Now() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw)};
+  }
+};
 
 // The percentile `q` of sorted figures.
 double Percentile(const std::vector<double>& sorted, double q) {
@@ -85,8 +149,10 @@ void BM_HubInvokeRoundTrip(benchmark::State& state) {
   }
   const std::vector<std::string> arguments = {R"({"agent_id":"a1","seq":42,"text":"small payload"})"};
   std::vector<double> round_trips_us;
+  ThreadUsage used;
   loop.Run([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
+    const ThreadUsage before = ThreadUsage::Now();
     drav::bench::LoopTimer timer(state, InvokeFigureName(batch, false));
     for (auto _ : state) {
       auto started = std::chrono::steady_clock::now();
@@ -104,7 +170,14 @@ void BM_HubInvokeRoundTrip(benchmark::State& state) {
       round_trips_us.push_back(
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
     }
+    const ThreadUsage after = ThreadUsage::Now();
+    used = {after.cpu_seconds - before.cpu_seconds, after.sleeps - before.sleeps};
   });
+  const double calls = static_cast<double>(state.iterations() * batch);
+  state.counters["cpu_us_per_call"] = used.cpu_seconds * 1e6 / calls;
+  state.counters["sleeps_per_call"] = used.sleeps / calls;
+  drav::bench::PeerFigures::Instance().Add(CpuFigureName(batch, false), static_cast<int64_t>(state.iterations()),
+                                           used.cpu_seconds / calls);
   std::sort(round_trips_us.begin(), round_trips_us.end());
   state.counters["median_batch_us"] = Percentile(round_trips_us, 0.5);
   state.counters["p99_batch_us"] = Percentile(round_trips_us, 0.99);
@@ -194,12 +267,12 @@ void BM_OfficialClientInvokeRoundTrip(benchmark::State& state) {
     return;
   }
   const size_t batches = batch == 1 ? 10000 : 1000;
-  double per_s = 0, median_us = 0, p99_us = 0;
+  double per_s = 0, median_us = 0, p99_us = 0, cpu_us = 0;
   for (auto _ : state) {
-    const drav::testing_support::ChildResult run = drav::testing_support::RunChild(
-        {"/usr/bin/env", "node", (conformance / "official_client_bench.js").string(), server.hub_url(),
-         std::to_string(batch), std::to_string(batches)},
-        {.timeout = std::chrono::minutes(2)});
+    const drav::testing_support::ChildResult run =
+        drav::testing_support::RunChild({"/usr/bin/env", "node", (conformance / "official_client_bench.js").string(),
+                                         server.hub_url(), std::to_string(batch), std::to_string(batches)},
+                                        {.timeout = std::chrono::minutes(2)});
     per_s = FigureOf(run.stdout_text, "invocations_per_s");
     if (run.exit_code != 0 || per_s <= 0) {
       state.SkipWithError(("the official client failed\n" + run.stdout_text + run.stderr_text).c_str());
@@ -207,11 +280,14 @@ void BM_OfficialClientInvokeRoundTrip(benchmark::State& state) {
     }
     median_us = FigureOf(run.stdout_text, "median_batch_us");
     p99_us = FigureOf(run.stdout_text, "p99_batch_us");
+    cpu_us = FigureOf(run.stdout_text, "cpu_us_per_call");
   }
   state.counters["invocations_per_s"] = per_s;
   state.counters["median_batch_us"] = median_us;
   state.counters["p99_batch_us"] = p99_us;
+  state.counters["cpu_us_per_call"] = cpu_us;
   drav::bench::PeerFigures::Instance().Add(InvokeFigureName(batch, true), 1, static_cast<double>(batch) / per_s);
+  drav::bench::PeerFigures::Instance().Add(CpuFigureName(batch, true), 1, cpu_us / 1e6);
 }
 BENCHMARK(BM_OfficialClientInvokeRoundTrip)->Arg(1)->Arg(32)->Iterations(1)->UseRealTime();
 #endif
@@ -262,8 +338,8 @@ void BM_RecordingBatchThroughTransport(benchmark::State& state) {
         drav::DaemonHub::Build(loop.executor(), config, drav::MakeShared<drav::testing_support::FixedAccessToken>(),
                                drav::MakeShared<drav::testing_support::IgnoredBearerReports>(), drav::SystemClock());
     hub = built.get();
-    transport = std::make_unique<drav::ServerRecorderTransport>(loop.executor(), std::move(built),
-                                                                drav::SystemClock(), lines, claims);
+    transport = std::make_unique<drav::ServerRecorderTransport>(loop.executor(), std::move(built), drav::SystemClock(),
+                                                                lines, claims);
   });
   const drav::RecordingSource source{.session_id = "bench-session", .vendor = "claude"};
   if (!loop.Run([&]() -> asio::awaitable<bool> {
@@ -279,12 +355,11 @@ void BM_RecordingBatchThroughTransport(benchmark::State& state) {
     auto started = std::chrono::steady_clock::now();
     const bool plain_ok = loop.Run([&]() -> asio::awaitable<bool> {
       drav::Result<std::string> payload = drav::hub_payload::Arg(batch);
-      co_return payload && co_await hub->InvokeAsync("SendTranscriptBatch2", {std::move(*payload)});
+      co_return payload&& co_await hub->InvokeAsync("SendTranscriptBatch2", {std::move(*payload)});
     });
     auto middle = std::chrono::steady_clock::now();
-    const bool sent_ok = loop.Run([&]() -> asio::awaitable<bool> {
-      co_return static_cast<bool>(co_await transport->SendBatchAsync(batch, {}));
-    });
+    const bool sent_ok = loop.Run(
+        [&]() -> asio::awaitable<bool> { co_return static_cast<bool>(co_await transport->SendBatchAsync(batch, {})); });
     auto ended = std::chrono::steady_clock::now();
     if (!plain_ok || !sent_ok) {
       state.SkipWithError("a batch failed");

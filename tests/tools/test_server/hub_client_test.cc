@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
 
 #include "core/async/event.h"
 #include "core/async/spawn.h"
@@ -68,6 +70,27 @@ struct EventLog {
   }
 };
 
+// The Beast transport, with each socket it opens wrapped by `wrap`.
+class WrappingTransport final : public HubTransport {
+ public:
+  using Wrap = std::function<std::unique_ptr<HubSocket>(std::unique_ptr<HubSocket>)>;
+  explicit WrappingTransport(Wrap wrap) : wrap_(std::move(wrap)) {}
+  boost::asio::awaitable<Result<HubHttpResponse>> PostAsync(std::string url, HubHeaders headers,
+                                                            std::chrono::milliseconds timeout) override {
+    return inner_->PostAsync(std::move(url), std::move(headers), timeout);
+  }
+  boost::asio::awaitable<Result<std::unique_ptr<HubSocket>>> OpenWebSocketAsync(
+      std::string url, HubHeaders headers, std::chrono::milliseconds timeout) override {
+    auto socket = co_await inner_->OpenWebSocketAsync(std::move(url), std::move(headers), timeout);
+    if (!socket) co_return socket.error();
+    co_return wrap_(std::move(*socket));
+  }
+
+ private:
+  std::shared_ptr<HubTransport> inner_ = MakeBeastHubTransport();
+  Wrap wrap_;
+};
+
 class HubClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.Start()); }
@@ -99,8 +122,7 @@ class HubClientTest : public ::testing::Test {
   }
 
   Result<void> Start() {
-    auto started =
-        loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await hub_->StartAsync(); });
+    auto started = loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await hub_->StartAsync(); });
     if (!started) ADD_FAILURE() << "start failed: " << started.error().message;
     return started;
   }
@@ -132,11 +154,11 @@ TEST_F(HubClientTest, InvokesAndSendsWithTheBearerInHeadersOnly) {
   ASSERT_TRUE(echoed) << echoed.error().message;
   EXPECT_EQ(*echoed, R"({"n":1.50,"s":"\u00e9"})");
   EXPECT_EQ(Invoke("Unscripted", {}).value(), "null");
-  auto sent = loop_.Run([&]() -> boost::asio::awaitable<Result<void>> {
-    co_return co_await hub_->SendAsync("Hello", {"1"});
-  });
+  auto sent =
+      loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await hub_->SendAsync("Hello", {"1"}); });
   ASSERT_TRUE(sent);
-  ASSERT_TRUE(WaitForServer([](const ServerRecords& r) { return CountMessages(r, MessageType::kInvocation, "Hello") == 1; }));
+  ASSERT_TRUE(
+      WaitForServer([](const ServerRecords& r) { return CountMessages(r, MessageType::kInvocation, "Hello") == 1; }));
 
   ServerRecords records = server_.Records();
   EXPECT_FALSE(records.messages.back().message.invocation_id);
@@ -280,8 +302,7 @@ TEST_F(HubClientTest, PolicyGivingUpClosesWithTheLastFailure) {
   ASSERT_TRUE(events_.closed_reason);
   EXPECT_EQ(events_.closed_reason->http_status, 401);
 
-  auto refused =
-      loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await hub_->StartAsync(); });
+  auto refused = loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await hub_->StartAsync(); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().http_status, 401);
 }
@@ -327,7 +348,8 @@ TEST_F(HubClientTest, PendingInvocationFailsTransientlyWhenTheConnectionDrops) {
   ASSERT_TRUE(Start());
   std::optional<Result<std::string>> outcome;
   auto future = std::async(std::launch::async, [&] { outcome = Invoke("Never", {}); });
-  ASSERT_TRUE(WaitForServer([](const ServerRecords& r) { return CountMessages(r, MessageType::kInvocation, "Never") == 1; }));
+  ASSERT_TRUE(
+      WaitForServer([](const ServerRecords& r) { return CountMessages(r, MessageType::kInvocation, "Never") == 1; }));
   server_.DropConnections();
   future.get();
   ASSERT_FALSE(*outcome);
@@ -359,8 +381,8 @@ TEST_F(HubClientTest, ABurstOfSendsArrivesInOrderAndEachSendCompletes) {
   loop_.Do([&] {
     for (int i = 0; i < kSends; ++i) {
       Spawn(loop_.executor(), "burst send",
-            [](HubConnection& hub, std::string argument, std::shared_ptr<std::atomic<int>> completed)
-                -> boost::asio::awaitable<void> {
+            [](HubConnection& hub, std::string argument,
+               std::shared_ptr<std::atomic<int>> completed) -> boost::asio::awaitable<void> {
               if (co_await hub.SendAsync("Burst", {std::move(argument)})) ++*completed;
             }(*hub_, argument(i), completed));
     }
@@ -449,27 +471,11 @@ TEST_F(HubClientTest, AServerCloseMeetingAStopClosesTheSocketOnce) {
     std::unique_ptr<HubSocket> inner_;
     std::shared_ptr<Shared> shared_;
   };
-  class HeldCloseTransport final : public HubTransport {
-   public:
-    explicit HeldCloseTransport(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    boost::asio::awaitable<Result<HubHttpResponse>> PostAsync(std::string url, HubHeaders headers,
-                                                                 std::chrono::milliseconds timeout) override {
-      return inner_->PostAsync(std::move(url), std::move(headers), timeout);
-    }
-    boost::asio::awaitable<Result<std::unique_ptr<HubSocket>>> OpenWebSocketAsync(
-        std::string url, HubHeaders headers, std::chrono::milliseconds timeout) override {
-      auto socket = co_await inner_->OpenWebSocketAsync(std::move(url), std::move(headers), timeout);
-      if (!socket) co_return socket.error();
-      co_return std::unique_ptr<HubSocket>(std::make_unique<HeldCloseSocket>(std::move(*socket), shared_));
-    }
-
-   private:
-    std::shared_ptr<HubTransport> inner_ = MakeBeastHubTransport();
-    std::shared_ptr<Shared> shared_;
-  };
 
   auto shared = std::make_shared<Shared>(loop_.executor());
-  MakeHub({.transport = std::make_shared<HeldCloseTransport>(shared)});
+  MakeHub({.transport = std::make_shared<WrappingTransport>([shared](std::unique_ptr<HubSocket> socket) {
+             return std::make_unique<HeldCloseSocket>(std::move(socket), shared);
+           })});
   ASSERT_TRUE(Start());
   server_.CloseConnections();
   ASSERT_TRUE(testing_support::WaitUntil([&] { return shared->closes == 1; }));
@@ -479,6 +485,39 @@ TEST_F(HubClientTest, AServerCloseMeetingAStopClosesTheSocketOnce) {
   loop_.Do([&] { shared->gate.Set(); });
   ASSERT_EQ(stopped.wait_for(testing_support::kHubTestDeadline), std::future_status::ready);
   EXPECT_EQ(shared->closes, 1);
+}
+
+// An invocation whose message cannot be written answers with the write's own
+// failure (its caller waits for the answer, not for the write), and the
+// connection ends.
+TEST_F(HubClientTest, AnInvocationWhoseWriteFailsAnswersWithTheWriteFailure) {
+  // Writes the handshake, then fails every write.
+  class FailingWriteSocket final : public HubSocket {
+   public:
+    explicit FailingWriteSocket(std::unique_ptr<HubSocket> inner) : inner_(std::move(inner)) {}
+    boost::asio::awaitable<Result<WebSocketMessage>> ReadAsync() override { return inner_->ReadAsync(); }
+    boost::asio::awaitable<Result<void>> WriteAsync(std::string text) override {
+      if (writes_++ == 0) co_return co_await inner_->WriteAsync(std::move(text));
+      co_return Error::Make(HubReason::kTransport, "The WebSocket write failed: Broken pipe");
+    }
+    boost::asio::awaitable<void> CloseAsync(std::chrono::milliseconds timeout) override {
+      co_await inner_->CloseAsync(timeout);
+    }
+    void Abort() override { inner_->Abort(); }
+
+   private:
+    std::unique_ptr<HubSocket> inner_;
+    int writes_ = 0;
+  };
+
+  MakeHub({.transport = std::make_shared<WrappingTransport>([](std::unique_ptr<HubSocket> socket) {
+             return std::make_unique<FailingWriteSocket>(std::move(socket));
+           })});
+  ASSERT_TRUE(Start());
+  Result<std::string> answer = Invoke("Echo", {"1"});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "The WebSocket write failed: Broken pipe");
+  ASSERT_TRUE(events_.WaitFor("closed"));
 }
 
 // A string cut in the middle of an emoji carries a lone surrogate escape:
