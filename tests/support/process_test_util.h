@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/process/proc_stat.h"
 #include "core/process/process_start_token.h"
 #include "tests/support/wait_until.h"
 
@@ -39,5 +42,15 @@ inline bool IsGone(pid_t pid) { return !ProcessStartToken::ForPid(pid).has_value
 
 // No process at all, not even an unreaped zombie.
 inline bool IsReaped(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The zombies among `parent`'s children, from the process table.
+inline std::vector<pid_t> ZombieChildren(pid_t parent) {
+  std::vector<pid_t> zombies;
+  for (pid_t pid : ListProcessIds()) {
+    const std::optional<ProcStat> stat = ReadProcStat(pid);
+    if (stat && stat->parent_pid == parent && stat->state == 'Z') zombies.push_back(pid);
+  }
+  return zombies;
+}
 
 }  // namespace drav::testing_support

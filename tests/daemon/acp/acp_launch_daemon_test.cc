@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/process/reparented_children.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
@@ -418,6 +419,85 @@ TEST_F(AcpLaunchDaemonTest, TheApprovalPolicyRefusesAnAcpAgentsDeniedShellComman
   EXPECT_EQ(boost::json::serialize(data.at("matched_rules")),
             R"([{"scope":"user","rule_index":0,"outcome":"deny","reason":"no removals"}])");
   EXPECT_EQ(data.at("action").at("kind"), "shell");
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+// A vendor program that leaves processes in sessions of their own and quits
+// before it answers: the one that carries the launch's mark is killed and
+// reaped with the failed launch, the one that dropped the mark is left
+// running, and the daemon reaps it once it ends.
+TEST_F(AcpLaunchDaemonTest, AFailedLaunchEndsWhatItsProgramLeftInASessionOfItsOwn) {
+  std::filesystem::create_directories(root_ / "home");
+  const std::filesystem::path repo = root_ / "repo";
+  std::filesystem::create_directories(repo);
+  ASSERT_EQ(testing_support::RunChild({"/usr/bin/env", "git", "init", "-q", "-b", "main", repo.string()}).exit_code, 0);
+  ASSERT_EQ(testing_support::RunChild({"/usr/bin/env", "git", "-C", repo.string(), "remote", "add", "origin",
+                                       "https://github.com/octo-org/demo-repo.git"})
+                .exit_code,
+            0);
+  const std::filesystem::path agent = root_ / "bin" / "vibe-acp";
+  const std::filesystem::path orphan_file = root_ / "orphan.pid";
+  const std::filesystem::path stranger_file = root_ / "stranger.pid";
+  std::filesystem::create_directories(agent.parent_path());
+  {
+    std::ofstream script(agent);
+    // Each is known to run `sleep` (with the environment it was given)
+    // before the program quits.
+    script << "#!/bin/sh\n"
+           << "if [ \"$1\" = --version ]; then echo 1.0.0; exit 0; fi\n"
+           << "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
+           << "orphan=$!\n"
+           << "env -u " << RunMark::kVariable << " setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
+           << "stranger=$!\n"
+           << "for pid in $orphan $stranger; do\n"
+           << "  while [ \"$(cat /proc/$pid/comm)\" != sleep ]; do sleep 0.01; done\n"
+           << "done\n"
+           << "echo $orphan > '" << orphan_file.string() << "'\n"
+           << "echo $stranger > '" << stranger_file.string() << "'\n"
+           << "echo 'no session today' >&2\n"
+           << "exit 3\n";
+  }
+  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+
+  test_server::TestHubServer server;
+  test_server::TestAcpHub acp(server);
+  ASSERT_TRUE(server.Start());
+  test_server::LaunchAfterRegistration(server, {.agent_id = "acp-orphans-1",
+                                                .seq = 1,
+                                                .command_id = "cmd-1",
+                                                .prompt = "hello",
+                                                .vendor = "mistral-vibe",
+                                                .repo = repo.string(),
+                                                .cwd = repo.string()});
+  DaemonProcess daemon({.args = {"--name", "acporphans"},
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                                 {"DRAV_MISTRAL_VIBE_PATH", agent.string()}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'acporphans'", std::chrono::seconds(90)))
+      << daemon.Text();
+  ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return HasAck(r, 1, "launch_failed_cleaned"); },
+                             std::chrono::seconds(60)))
+      << daemon.Text();
+  pid_t orphan = 0;
+  pid_t stranger = 0;
+  std::ifstream(orphan_file) >> orphan;
+  std::ifstream(stranger_file) >> stranger;
+  ASSERT_GT(orphan, 0);
+  ASSERT_GT(stranger, 0);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return testing_support::IsReaped(orphan); }, std::chrono::seconds(60)))
+      << "the launch's orphan is killed and reaped";
+  const std::optional<ProcStat> adopted = ReadProcStat(stranger);
+  ASSERT_TRUE(adopted.has_value());
+  EXPECT_FALSE(adopted->IsGone()) << "a process without the launch's mark is left alone";
+  EXPECT_EQ(adopted->parent_pid, daemon.pid());
+
+  ASSERT_EQ(kill(stranger, SIGKILL), 0);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return testing_support::IsReaped(stranger); }, std::chrono::seconds(60)))
+      << "an adopted orphan that ended is reaped";
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return testing_support::ZombieChildren(daemon.pid()).empty(); },
+                                         std::chrono::seconds(60)));
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
