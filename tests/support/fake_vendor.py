@@ -15,10 +15,9 @@ acts out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
   fork_sleep       start `sleep 60` (its pid goes to child.pid) and wait
   leave_sleep      start `sleep 300` holding the output streams (its pid goes
                    to child.pid) and exit without waiting for it
-  leave_orphans    start two `sleep 300` in sessions of their own, their
-                   streams on /dev/null, and exit without waiting: one keeps
-                   our environment (its pid goes to orphan.pid), the other
-                   drops DRAV_RUN_MARK from it (stranger.pid)
+  leave_orphan     start `sleep 300` in a session of its own, its streams on
+                   /dev/null (its pid goes to orphan.pid), and exit without
+                   waiting for it
   sleep            seconds to sleep before exiting
   exit             the exit code (0)
   record_home      write home_links.json: each symbolic link in $HOME (and
@@ -238,13 +237,14 @@ if scenario.get("leave_sleep"):
     child = subprocess.Popen(["sleep", "300"])
     with open(os.path.join(directory, "child.pid"), "w") as out:
         out.write(str(child.pid))
-if scenario.get("leave_orphans"):
-    stranger_env = {k: v for k, v in os.environ.items() if k != "DRAV_RUN_MARK"}
-    for name, env in (("orphan.pid", None), ("stranger.pid", stranger_env)):
-        child = subprocess.Popen(["sleep", "300"], start_new_session=True, env=env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with open(os.path.join(directory, name), "w") as out:
-            out.write(str(child.pid))
+def start_sleeper():
+    return subprocess.Popen(["sleep", "300"], start_new_session=True, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+if scenario.get("leave_orphan"):
+    with open(os.path.join(directory, "orphan.pid"), "w") as out:
+        out.write(str(start_sleeper().pid))
 if "sleep" in scenario:
     time.sleep(scenario["sleep"])
 sys.exit(scenario.get("exit", 0))

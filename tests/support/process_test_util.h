@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,19 @@ inline std::vector<pid_t> ZombieChildren(pid_t parent) {
     if (stat && stat->parent_pid == parent && stat->state == 'Z') zombies.push_back(pid);
   }
   return zombies;
+}
+
+// For `pid`, a process `parent` adopted and should have left running: kills
+// it and answers what was wrong, empty when it ran as `parent`'s child and
+// `parent` reaped it once it ended and has no zombie child left.
+inline std::string KillAdoptedOrphan(pid_t pid, pid_t parent, std::chrono::milliseconds limit) {
+  const std::optional<ProcStat> stat = ReadProcStat(pid);
+  if (!stat || stat->IsGone()) return "it is not running";
+  if (stat->parent_pid != parent) return "its parent is " + std::to_string(stat->parent_pid);
+  if (kill(pid, SIGKILL) != 0) return "it cannot be killed";
+  if (!WaitUntil([&] { return IsReaped(pid); }, limit)) return "it was not reaped once it ended";
+  if (!WaitUntil([&] { return ZombieChildren(parent).empty(); }, limit)) return "zombie children are left";
+  return "";
 }
 
 }  // namespace drav::testing_support

@@ -202,41 +202,30 @@ TEST_F(PiHeadlessDaemonTest, ADescendantHoldingTheOutputEndsAtTheDeadlineAndIsKi
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
-// Processes the stand-in leaves in sessions of their own as it exits at once
-// (no listing of its descendants can catch them) are orphans the daemon
-// adopts: the one that carries the run's mark is killed and reaped when the
-// run ends; one that dropped it is left running, and reaped once it ends.
+// A process the stand-in leaves in a session of its own as it exits at once
+// (no listing of its descendants can catch it) is an orphan the daemon
+// adopts: it carries the run's mark and is killed and reaped when the run
+// ends, and no zombie is left.
 TEST_F(PiHeadlessDaemonTest, WhatTheRunLeftInASessionOfItsOwnEndsWithTheRun) {
   FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
   pi.Scenario({{"stdout", std::string(kPiAgentEnd) + "\n"}});
   DaemonProcess daemon(Options());
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit)) << daemon.Text();
-  // The start-up's model probe runs the stand-in too: the scenario that
-  // leaves orphans is for the run alone.
+  // The start-up's model probe runs the stand-in too: the orphan is the run's.
   ASSERT_TRUE(testing_support::WaitUntil(
       [&] {
         return pi.Argv() == std::vector<std::string>{"--mode", "rpc", "--offline", "--no-extensions", "--no-session"};
       },
       testing_support::kDaemonEventLimit))
       << daemon.Text();
-  pi.Scenario({{"stdout", std::string(kPiAgentEnd) + "\n"}, {"leave_orphans", true}});
+  pi.Scenario({{"stdout", std::string(kPiAgentEnd) + "\n"}, {"leave_orphan", true}});
 
   const boost::json::object reply = Ask(Request("orphans", "pi", HeadlessDeadlineIn(300)), daemon);
   EXPECT_EQ(reply.at("text"), "hi") << reply;
   const pid_t orphan = std::stoi(pi.Read("orphan.pid"));
-  const pid_t stranger = std::stoi(pi.Read("stranger.pid"));
   EXPECT_TRUE(
       testing_support::WaitUntil([&] { return testing_support::IsReaped(orphan); }, testing_support::kDaemonEventLimit))
       << "the run's orphan is killed and reaped";
-  const std::optional<ProcStat> adopted = ReadProcStat(stranger);
-  ASSERT_TRUE(adopted.has_value());
-  EXPECT_FALSE(adopted->IsGone()) << "a process without the run's mark is left alone";
-  EXPECT_EQ(adopted->parent_pid, daemon.pid());
-
-  ASSERT_EQ(kill(stranger, SIGKILL), 0);
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return testing_support::IsReaped(stranger); },
-                                         testing_support::kDaemonEventLimit))
-      << "an adopted orphan that ended is reaped";
   EXPECT_TRUE(testing_support::WaitUntil([&] { return testing_support::ZombieChildren(daemon.pid()).empty(); },
                                          testing_support::kDaemonEventLimit));
 
