@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/process/heap_memory.h"
+#include "core/process/reparented_children.h"
 #include "daemon/host/daemon_lifecycle.h"
 #include "daemon/host/daemon_runner.h"
 #include "daemon/pty/child_reapers.h"
@@ -21,6 +22,10 @@ int main(int argc, char** argv) {
   drav::BoundHeap();
   // Before anything of ours can install a SIGCHLD handler.
   drav::ChildReapers::Capture();
+  // Before the first child: orphans of our children are adopted by us, not
+  // by the init process, so that a run can still find and end them once
+  // their parent is gone (a failure is logged by the reaper's service).
+  if (!drav::ChildReapers::ReapedElsewhere()) (void)drav::ReparentedChildren::Adopt();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   return drav::Run(args);
 }

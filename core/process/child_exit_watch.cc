@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/clock.h"
+#include "core/process/own_children.h"
 
 namespace drav {
 
@@ -38,7 +39,10 @@ asio::awaitable<std::optional<int32_t>> AwaitChildExit(pid_t pid, asio::posix::s
       co_return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
     }
     if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) co_return std::nullopt;
+    if (rc < 0) {
+      OwnChildren::Forget(pid);
+      co_return std::nullopt;
+    }
     boost::system::error_code ec;
     if (pidfd.is_open()) {
       co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -54,6 +58,7 @@ void ReapExitedChild(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  OwnChildren::Forget(pid);
 }
 
 bool ReapChildWithin(pid_t pid, std::chrono::milliseconds limit) {
@@ -61,7 +66,10 @@ bool ReapChildWithin(pid_t pid, std::chrono::milliseconds limit) {
     for (;;) {
       const pid_t rc = waitpid(pid, nullptr, WNOHANG);
       if (rc < 0 && errno == EINTR) continue;
-      return rc != 0;  // reaped, or not our child any more
+      if (rc == 0) return false;
+      // Reaped, or not our child any more.
+      OwnChildren::Forget(pid);
+      return true;
     }
   };
   if (reap_now()) return true;

@@ -24,6 +24,7 @@
 #include "core/process/line_splitter.h"
 #include "core/process/process_start_token.h"
 #include "core/process/process_tree.h"
+#include "core/process/reparented_children.h"
 
 namespace drav {
 
@@ -177,9 +178,14 @@ Result<std::unique_ptr<ManagedChildProcess>> ManagedChildProcess::Start(const as
                                                                         StderrCallback on_stderr,
                                                                         ManagedChildLimits limits) {
   request.pipe_stdin = true;
+  const RunMark mark = RunMark::New();
+  mark.ApplyTo(request.environment);
   auto child = SpawnChild(request);
   if (!child) return child.error();
-  return std::make_unique<ManagedChildProcess>(executor, std::move(*child), clock, std::move(on_stderr), limits);
+  auto process =
+      std::make_unique<ManagedChildProcess>(executor, std::move(*child), clock, std::move(on_stderr), limits);
+  process->mark_ = mark.Value();
+  return process;
 }
 
 ManagedChildProcess::ManagedChildProcess(const asio::any_io_executor& executor, SpawnedChild child,

@@ -59,8 +59,9 @@ class ManagedChildProcess {
   static constexpr std::chrono::seconds kDefaultTerminateWait{5};
   static constexpr std::chrono::seconds kStderrDrainWait{2};
 
-  // Starts `request` with its stdin on a pipe and wraps the child. The error
-  // is the system's reason it could not start (reason "io" or "not_found").
+  // Starts `request` with its stdin on a pipe and wraps the child, which
+  // carries a new RunMark (see Mark). The error is the system's reason it
+  // could not start (reason "io" or "not_found").
   static Result<std::unique_ptr<ManagedChildProcess>> Start(const boost::asio::any_io_executor& executor,
                                                             SpawnRequest request, const Clock& clock,
                                                             StderrCallback on_stderr, ManagedChildLimits limits = {});
@@ -77,6 +78,11 @@ class ManagedChildProcess {
 
   // The child's pid taken at construction.
   pid_t Pid() const;
+  // The RunMark value the child and its descendants carry (a child started
+  // by Start); empty for a child wrapped here. It finds the descendants
+  // orphaned and adopted by us once the child is gone
+  // (ReparentedChildren::KillMarked).
+  const std::string& Mark() const { return mark_; }
   bool HasExited() const;
   // The exit status (128 + the signal number for a signal) once exited.
   std::optional<int32_t> ExitCode() const;
@@ -115,6 +121,7 @@ class ManagedChildProcess {
 
  private:
   std::shared_ptr<State> state_;
+  std::string mark_;
 };
 
 }  // namespace drav

@@ -24,10 +24,12 @@
 #include "core/async/event.h"
 #include "core/async/spawn.h"
 #include "core/base/utf8.h"
+#include "core/process/adopted_child_reaper.h"
 #include "core/process/child_exit_watch.h"
 #include "core/process/process_spawn.h"
 #include "core/process/process_start_token.h"
 #include "core/process/process_tree.h"
+#include "core/process/reparented_children.h"
 
 namespace drav {
 
@@ -138,6 +140,9 @@ struct RunState {
   // Descendants seen while the child ran: pid to start token (the first
   // token seen for a pid stays).
   std::map<pid_t, std::string> survivors;
+  // What the child and its descendants carry under track_descendants, so
+  // that those orphaned and adopted by us are found after the child exited.
+  std::optional<RunMark> mark;
   CancelSource stop_tracking;
 };
 
@@ -226,8 +231,10 @@ asio::awaitable<void> TrackDescendants(std::shared_ptr<RunState> state) {
   }
 }
 
-// Kills the tracked descendants still alive, with their trees, and waits for
-// their end within the clean-up budget.
+// Kills the tracked descendants still alive and the adopted orphans that
+// carry the run's mark (those that left the tree before the tracker saw
+// them), with their trees, waits for their end within the clean-up budget
+// and reaps the adopted ones.
 asio::awaitable<void> KillSurvivors(RunState& state) {
   state.stop_tracking.Cancel();
   std::vector<std::pair<pid_t, std::string>> killed;
@@ -237,13 +244,12 @@ asio::awaitable<void> KillSurvivors(RunState& state) {
       killed.emplace_back(pid, token);
     }
   }
-  if (killed.empty()) co_return;
-  const SteadyTime end = state.GraceEnd();
-  for (const auto& [pid, token] : killed) {
-    while (ProcessTree::Matches(pid, token) && state.clock.SteadyNow() < end) {
-      if (!co_await state.clock.Wait(ProcessRunner::kSurvivorPollInterval)) co_return;
-    }
+  if (state.mark) {
+    for (auto& orphan : ReparentedChildren::KillMarked(state.mark->Value())) killed.push_back(std::move(orphan));
   }
+  if (killed.empty()) co_return;
+  co_await AwaitProcessesEnded(std::move(killed), state.clock, state.GraceEnd());
+  ReparentedChildren::ReapExited();
 }
 
 enum class WaitFor { kExit, kReaders };
@@ -463,10 +469,16 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
                                            : ChildEnvironment(options.env_overlay, options.env_remove),
                        options.working_directory};
   request.pipe_stdin = options.stdin_bytes.has_value();
+  std::optional<RunMark> mark;
+  if (options.track_descendants) {
+    mark = RunMark::New();
+    mark->ApplyTo(request.environment);
+  }
   auto spawned = SpawnChild(request);
   if (!spawned) co_return spawned.error();
 
   auto state = std::make_shared<RunState>(executor, *spawned, options, clock);
+  state->mark = std::move(mark);
   RunEnd run_end(state);
   Spawn(executor, "child exit watch", WatchExit(state));
   Spawn(executor, "child stdout reader", ReadPipe(state, true));

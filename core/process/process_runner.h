@@ -95,7 +95,9 @@ struct RunOptions {
   // True: the child's descendants are listed every kDescendantTrackInterval
   // while it runs, and those still alive when the run ends (however it
   // ends, a clean exit included) are killed with their trees, also when
-  // they left the child's group or were orphaned.
+  // they left the child's group or were orphaned. The child also carries a
+  // RunMark: descendants orphaned before a listing saw them, and adopted by
+  // this process as a child subreaper, are found by it and killed too.
   bool track_descendants = false;
   // When set, one budget for every wait after a kill in this run (the first
   // kill starts it) and for the survivors' end; none: kAfterKillGrace for
@@ -178,8 +180,6 @@ class ProcessRunner final : public IProcessRunner {
   static constexpr std::chrono::seconds kAfterKillGrace{5};
   // How often RunOptions::track_descendants lists the descendants.
   static constexpr std::chrono::milliseconds kDescendantTrackInterval{500};
-  // How often the end of a killed survivor is checked for.
-  static constexpr std::chrono::milliseconds kSurvivorPollInterval{20};
 
   // Await from a coroutine on a single-threaded executor (the event loop).
   // The caller's cancellation is `cancel` or the coroutine's own Asio

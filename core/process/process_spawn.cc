@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/process/own_children.h"
+
 extern char** environ;
 
 namespace drav {
@@ -154,9 +156,12 @@ Result<SpawnedChild> SpawnChild(const SpawnRequest& request) {
     if (!found) return StartError(request, ENOENT);
     program = std::move(*found);
   }
+  // Registered before anyone could reap it (see OwnChildren).
+  const OwnChildren::Held held = OwnChildren::Hold();
   const int err =
       posix_spawn(&child.pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (err != 0) return StartError(request, err);
+  OwnChildren::Add(child.pid, held);
   return child;
 }
 

@@ -163,6 +163,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
   host.Add(c.hub.run_event_service);
   host.Add(c.control.restart_service);
   host.Add(c.control.heartbeat_service);
+  host.Add(c.control.adopted_child_reaper_service);
   host.Add(c.vendor_watch.watcher_service);
   host.Add(c.vendor_watch.discovery_service);
   host.Add(c.accounts.publisher_service);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/process/adopted_child_reaper.h"
+#include "core/process/reparented_children.h"
 #include "core/store/daemon_store.h"
 #include "daemon/host/agent_control_routes.h"
 #include "daemon/host/composition.h"
@@ -14,6 +16,7 @@
 #include "daemon/orchestrator/handoff/handoff_probe.h"
 #include "daemon/orchestrator/in_place/in_place_resume_probe.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/pty/child_reapers.h"
 #include "daemon/steering/steering_switch.h"
 
 namespace drav {
@@ -60,6 +63,41 @@ class HeartbeatService final : public BackgroundService {
 
  private:
   DaemonHeartbeat heartbeat_;
+};
+
+constexpr LogMessage kLogOrphansReapedElsewhere{
+    1, LogLevel::kInformation, "OrphansNotAdopted",
+    "Orphans of the daemon's children are not adopted: reaping children belongs to someone else here (the daemon "
+    "runs as pid 1, or SIGCHLD was not at its default when it started)"};
+constexpr LogMessage kLogAdoptionFailed{
+    2, LogLevel::kWarning, "OrphanAdoptionFailed",
+    "Orphans of the daemon's children are not adopted: the daemon could not become a child subreaper: {Error}"};
+
+// Reaps the orphans the daemon adopted (main made it a child subreaper
+// unless reaping belongs to someone else), and says once when it does not.
+class AdoptedChildReaperService final : public BackgroundService {
+ public:
+  AdoptedChildReaperService(boost::asio::any_io_executor executor, const Clock& clock, Logger logger)
+      : BackgroundService(std::move(executor)), reaper_(clock), logger_(std::move(logger)) {}
+  std::string_view Name() const override { return "AdoptedChildReaper"; }
+
+ protected:
+  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override {
+    if (ChildReapers::ReapedElsewhere()) {
+      logger_.Log(kLogOrphansReapedElsewhere);
+      co_return;
+    }
+    // Asking again is harmless and tells why it failed in main.
+    if (std::error_code error = ReparentedChildren::Adopt()) {
+      logger_.Log(kLogAdoptionFailed, error.message());
+      co_return;
+    }
+    co_await reaper_.RunAsync(stopping);
+  }
+
+ private:
+  AdoptedChildReaper reaper_;
+  Logger logger_;
 };
 
 // The rows of every request but the server's own three (hello, restart,
@@ -200,6 +238,8 @@ ControlAndLifecycle BuildControlAndLifecycle(boost::asio::any_io_executor execut
       executor,
       DaemonHeartbeat(config.paths.store.has_value() ? std::optional<DaemonStore>(*config.paths.store) : std::nullopt,
                       config.hub.name, LoggerFactory::Instance().CreateLogger("drav.Lifecycle.DaemonHeartbeat")));
+  l.adopted_child_reaper_service = std::make_shared<AdoptedChildReaperService>(
+      executor, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Process.AdoptedChildReaper"));
   l.control_socket =
       std::make_unique<LocalControlSocket>(config.paths.store->File(config.hub.name, DaemonFileKind::kSocket));
   l.starting_control = std::make_unique<StartingLocalControl>(

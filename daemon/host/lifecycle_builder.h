@@ -36,9 +36,11 @@ struct ControlAndLifecycle {
   std::shared_ptr<LocalControlServer> control_server;
   std::shared_ptr<IHostedService> restart_service;
   std::shared_ptr<IHostedService> heartbeat_service;
+  // Reaps the orphans the daemon adopted as a child subreaper.
+  std::shared_ptr<IHostedService> adopted_child_reaper_service;
   std::shared_ptr<IHostedService> control_service;
   DRAV_MADE_PARTS(settings_ipc, restart_state, restart_coordinator, shutdown_ipc, control_socket, starting_control,
-                  control_server, restart_service, heartbeat_service, control_service)
+                  control_server, restart_service, heartbeat_service, adopted_child_reaper_service, control_service)
 };
 
 // The control server routes each request to the subsystem of `built` that

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/process/child_exit_watch.h"
+#include "core/process/own_children.h"
 #include "daemon/pty/unix_pty_interop.h"
 
 namespace drav {
@@ -34,6 +35,7 @@ bool PtyChildGroup::LookAtLeaderLocked() {
       // Reaped by someone else: the pid may already be another process's.
       exited_ = true;
       released_ = true;
+      OwnChildren::Forget(pid_);
     }
     return false;
   }
@@ -69,6 +71,7 @@ void PtyChildGroup::ReleaseExitedGroup() {
   if (released_) return;
   while (waitpid(pid_, nullptr, WNOHANG) < 0 && errno == EINTR) {
   }
+  OwnChildren::Forget(pid_);
   released_ = true;
 }
 

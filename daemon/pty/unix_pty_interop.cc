@@ -21,6 +21,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/process/own_children.h"
 #include "core/process/process_start_token.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -164,6 +165,7 @@ int ReadReport(int fd, void* buffer, size_t size) {
 void ReapFailedChild(pid_t pid) {
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  OwnChildren::Forget(pid);
 }
 
 }  // namespace
@@ -268,11 +270,16 @@ int PtySpawn(const PtySpawnPlan* plan, const char* const* envp, const char* cwd,
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
+  // Registered before anyone could reap it (see OwnChildren); the child
+  // never touches the held lock.
+  OwnChildren::Held held = OwnChildren::Hold();
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = fork();
   if (pid == 0) RunPtyChild(setup);
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  OwnChildren::Add(pid, held);
+  held.unlock();
   close(error_pipe[1]);
   close(go_pipe[0]);
   if (pid < 0) {

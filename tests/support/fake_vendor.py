@@ -15,6 +15,9 @@ acts out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
   fork_sleep       start `sleep 60` (its pid goes to child.pid) and wait
   leave_sleep      start `sleep 300` holding the output streams (its pid goes
                    to child.pid) and exit without waiting for it
+  leave_orphan     start `sleep 300` in a session of its own, its streams on
+                   /dev/null (its pid goes to orphan.pid), and exit without
+                   waiting for it
   sleep            seconds to sleep before exiting
   exit             the exit code (0)
   record_home      write home_links.json: each symbolic link in $HOME (and
@@ -234,6 +237,14 @@ if scenario.get("leave_sleep"):
     child = subprocess.Popen(["sleep", "300"])
     with open(os.path.join(directory, "child.pid"), "w") as out:
         out.write(str(child.pid))
+def start_sleeper():
+    return subprocess.Popen(["sleep", "300"], start_new_session=True, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+if scenario.get("leave_orphan"):
+    with open(os.path.join(directory, "orphan.pid"), "w") as out:
+        out.write(str(start_sleeper().pid))
 if "sleep" in scenario:
     time.sleep(scenario["sleep"])
 sys.exit(scenario.get("exit", 0))

@@ -9,10 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/process/proc_stat.h"
 #include "core/process/process_start_token.h"
 #include "tests/support/wait_until.h"
 
@@ -39,5 +43,28 @@ inline bool IsGone(pid_t pid) { return !ProcessStartToken::ForPid(pid).has_value
 
 // No process at all, not even an unreaped zombie.
 inline bool IsReaped(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The zombies among `parent`'s children, from the process table.
+inline std::vector<pid_t> ZombieChildren(pid_t parent) {
+  std::vector<pid_t> zombies;
+  for (pid_t pid : ListProcessIds()) {
+    const std::optional<ProcStat> stat = ReadProcStat(pid);
+    if (stat && stat->parent_pid == parent && stat->state == 'Z') zombies.push_back(pid);
+  }
+  return zombies;
+}
+
+// For `pid`, a process `parent` adopted and should have left running: kills
+// it and answers what was wrong, empty when it ran as `parent`'s child and
+// `parent` reaped it once it ended and has no zombie child left.
+inline std::string KillAdoptedOrphan(pid_t pid, pid_t parent, std::chrono::milliseconds limit) {
+  const std::optional<ProcStat> stat = ReadProcStat(pid);
+  if (!stat || stat->IsGone()) return "it is not running";
+  if (stat->parent_pid != parent) return "its parent is " + std::to_string(stat->parent_pid);
+  if (kill(pid, SIGKILL) != 0) return "it cannot be killed";
+  if (!WaitUntil([&] { return IsReaped(pid); }, limit)) return "it was not reaped once it ended";
+  if (!WaitUntil([&] { return ZombieChildren(parent).empty(); }, limit)) return "zombie children are left";
+  return "";
+}
 
 }  // namespace drav::testing_support

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/process/adopted_child_reaper.h"
 #include "daemon/acp/runtime/acp_runtime_internal.h"
 
 namespace drav {
@@ -73,6 +74,13 @@ boost::asio::awaitable<bool> AcpDescendantTracker::ReapAsync(std::shared_ptr<Acp
     co_await support.clock.get().Wait(kTrackingInterval);
   }
   co_return !incarnation->tracking_failed;
+}
+
+boost::asio::awaitable<bool> AcpDescendantTracker::ReapOrphansAsync(std::shared_ptr<AcpIncarnation> incarnation) {
+  if (!incarnation || !incarnation->child) co_return true;
+  // Its children are handed to us when it exits.
+  (void)co_await incarnation->child->WaitForExitAsync(std::chrono::nanoseconds(kOrphanWait));
+  co_return co_await EndMarkedOrphansAsync(incarnation->child->Child()->Mark(), state_.clock, kOrphanWait);
 }
 
 }  // namespace drav

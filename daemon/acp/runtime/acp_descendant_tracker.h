@@ -23,6 +23,7 @@ namespace drav {
 class AcpDescendantTracker {
  public:
   static constexpr std::chrono::milliseconds kTrackingInterval{50};
+  static constexpr std::chrono::seconds kOrphanWait{5};
 
   explicit AcpDescendantTracker(const AcpRuntimeState& state) : state_(state) {}
 
@@ -31,6 +32,11 @@ class AcpDescendantTracker {
   // Kills every descendant seen and waits for them within the support's
   // terminate window; false when one outlived it or the tracking failed.
   boost::asio::awaitable<bool> ReapAsync(std::shared_ptr<AcpIncarnation> incarnation);
+  // Once the child is gone: kills the processes of its tree that outlived
+  // their parents (adopted by the daemon and carrying the child's mark,
+  // however fast they left) and waits kOrphanWait for their end; false when
+  // one outlived it. Works with or without the reconnect support.
+  boost::asio::awaitable<bool> ReapOrphansAsync(std::shared_ptr<AcpIncarnation> incarnation);
 
  private:
   boost::asio::awaitable<void> TrackAsync(std::shared_ptr<AcpIncarnation> incarnation, CancelToken cancel);

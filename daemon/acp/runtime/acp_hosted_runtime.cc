@@ -311,6 +311,9 @@ boost::asio::awaitable<void> AcpHostedRuntime::DisposeAsync() {
   if (installed) {
     installed->connection->Dispose();
     co_await installed->child->DisposeAsync();
+    if (!co_await tracker_.ReapOrphansAsync(installed)) {
+      state_.logger.Log(log::kDisposeDescendantUnconfirmed, options.agent_id);
+    }
   }
   if (options.cleanup && !skip_cleanup) {
     try {

@@ -15,6 +15,7 @@
 #include "core/base/ascii_text.h"
 #include "core/fs/path_text.h"
 #include "core/harness/vendor_harnesses.h"
+#include "core/process/adopted_child_reaper.h"
 #include "daemon/acp/acp_metrics.h"
 #include "daemon/acp/acp_permission_presets.h"
 #include "daemon/acp/opencode_launch_environment.h"
@@ -272,10 +273,12 @@ std::optional<Error> AcpHostedAgentRuntimeFactory::DescribeQuit(
 }
 
 asio::awaitable<void> AcpHostedAgentRuntimeFactory::DisposeUnclaimedSpawnAsync(AcpConnection* connection,
-                                                                               AcpChildProcess* child) {
+                                                                               AcpChildProcess* child) const {
   if (child != nullptr) (void)co_await child->TerminateAsync(std::chrono::nanoseconds(kTeardownGrace));
   if (connection != nullptr) connection->Dispose();
-  if (child != nullptr) co_await child->DisposeAsync();
+  if (child == nullptr) co_return;
+  co_await child->DisposeAsync();
+  (void)co_await EndMarkedOrphansAsync(child->Child()->Mark(), services_.clock.get(), AcpDescendantTracker::kOrphanWait);
 }
 
 asio::awaitable<void> AcpHostedAgentRuntimeFactory::DisposeRuntimeContainedAsync(IAcpLaunchedRuntime& runtime) const {

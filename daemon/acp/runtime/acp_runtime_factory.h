@@ -303,8 +303,9 @@ class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   std::optional<Error> DescribeQuit(const Error& failure, const std::optional<std::string>& first_stderr_line) const;
 
   // Releases a spawn no runtime owns: the tree is terminated (at most 5 s),
-  // the connection disposed, the child released. Never fails.
-  static boost::asio::awaitable<void> DisposeUnclaimedSpawnAsync(AcpConnection* connection, AcpChildProcess* child);
+  // the connection disposed, the child released, and its orphans ended.
+  // Never fails.
+  boost::asio::awaitable<void> DisposeUnclaimedSpawnAsync(AcpConnection* connection, AcpChildProcess* child) const;
   // Disposes a runtime whose launch failed. Never fails.
   boost::asio::awaitable<void> DisposeRuntimeContainedAsync(IAcpLaunchedRuntime& runtime) const;
 

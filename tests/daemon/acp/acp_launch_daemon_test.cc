@@ -45,7 +45,19 @@ using testing_support::IsolatedDaemonEnvironment;
 const std::filesystem::path kAcpLaunchConformanceDir =
     std::filesystem::path(DRAV_SOURCE_DIR) / "tools" / "conformance";
 
-class AcpLaunchDaemonTest : public testing_support::ScratchDirTest {};
+class AcpLaunchDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  // A repository with a GitHub origin, for a borrowed launch.
+  static void MakeBorrowedRepo(const std::filesystem::path& repo) {
+    std::filesystem::create_directories(repo);
+    ASSERT_EQ(testing_support::RunChild({"/usr/bin/env", "git", "init", "-q", "-b", "main", repo.string()}).exit_code,
+              0);
+    ASSERT_EQ(testing_support::RunChild({"/usr/bin/env", "git", "-C", repo.string(), "remote", "add", "origin",
+                                         "https://github.com/octo-org/demo-repo.git"})
+                  .exit_code,
+              0);
+  }
+};
 
 bool HasAck(const ServerRecords& records, int64_t seq, std::string_view outcome) {
   for (const auto& m : records.messages) {
@@ -89,12 +101,7 @@ TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsI
   std::filesystem::create_directories(root_ / "home");
   // A borrowed repository.
   const std::filesystem::path repo = root_ / "repo";
-  std::filesystem::create_directories(repo);
-  ASSERT_EQ(testing_support::RunChild({"/usr/bin/env", "git", "init", "-q", "-b", "main", repo.string()}).exit_code, 0);
-  ASSERT_EQ(testing_support::RunChild({"/usr/bin/env", "git", "-C", repo.string(), "remote", "add", "origin",
-                                       "https://github.com/octo-org/demo-repo.git"})
-                .exit_code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(MakeBorrowedRepo(repo));
   // The vendor program: the SDK test agent. Every start notes its pid
   // (start-up may also ask it for its version).
   const std::filesystem::path agent = root_ / "bin" / "vibe-acp";
@@ -418,6 +425,75 @@ TEST_F(AcpLaunchDaemonTest, TheApprovalPolicyRefusesAnAcpAgentsDeniedShellComman
   EXPECT_EQ(boost::json::serialize(data.at("matched_rules")),
             R"([{"scope":"user","rule_index":0,"outcome":"deny","reason":"no removals"}])");
   EXPECT_EQ(data.at("action").at("kind"), "shell");
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+// A vendor program that leaves a process in a session of its own and quits
+// before it answers: that orphan carries the launch's mark and is killed and
+// reaped with the failed launch. One that another run of the program left
+// behind (the start-up's model probe, which ends nothing by mark) is left
+// running, and the daemon reaps it once it ends.
+TEST_F(AcpLaunchDaemonTest, AFailedLaunchEndsWhatItsProgramLeftInASessionOfItsOwn) {
+  std::filesystem::create_directories(root_ / "home");
+  const std::filesystem::path repo = root_ / "repo";
+  ASSERT_NO_FATAL_FAILURE(MakeBorrowedRepo(repo));
+  const std::filesystem::path agent = root_ / "bin" / "vibe-acp";
+  const std::filesystem::path orphan_file = root_ / "orphan.pid";
+  const std::filesystem::path stranger_file = root_ / "stranger.pid";
+  std::filesystem::create_directories(agent.parent_path());
+  {
+    std::ofstream script(agent);
+    // The probe runs the program elsewhere; its process is orphaned (by the
+    // subshell's end) before the program quits.
+    script << "#!/bin/sh\n"
+           << "if [ \"$1\" = --version ]; then echo 1.0.0; exit 0; fi\n"
+           << "if [ \"$(pwd)\" != '" << repo.string() << "' ]; then\n"
+           << "  [ -e '" << stranger_file.string() << "' ] || (setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
+           << "    echo $! > '" << stranger_file.string() << ".next'\n"
+           << "    mv '" << stranger_file.string() << ".next' '" << stranger_file.string() << "')\n"
+           << "  exit 3\n"
+           << "fi\n"
+           << "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
+           << "echo $! > '" << orphan_file.string() << "'\n"
+           << "echo 'no session today' >&2\n"
+           << "exit 3\n";
+  }
+  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+
+  test_server::TestHubServer server;
+  test_server::TestAcpHub acp(server);
+  ASSERT_TRUE(server.Start());
+  test_server::LaunchAfterRegistration(server, {.agent_id = "acp-orphans-1",
+                                                .seq = 1,
+                                                .command_id = "cmd-1",
+                                                .prompt = "hello",
+                                                .vendor = "mistral-vibe",
+                                                .repo = repo.string(),
+                                                .cwd = repo.string()});
+  DaemonProcess daemon({.args = {"--name", "acporphans"},
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                                 {"DRAV_MISTRAL_VIBE_PATH", agent.string()}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'acporphans'", std::chrono::seconds(90)))
+      << daemon.Text();
+  ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return HasAck(r, 1, "launch_failed_cleaned"); },
+                             std::chrono::seconds(60)))
+      << daemon.Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(stranger_file); },
+                                         std::chrono::seconds(60)))
+      << daemon.Text();
+  pid_t orphan = 0;
+  pid_t stranger = 0;
+  std::ifstream(orphan_file) >> orphan;
+  std::ifstream(stranger_file) >> stranger;
+  ASSERT_GT(orphan, 0);
+  ASSERT_GT(stranger, 0);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return testing_support::IsReaped(orphan); }, std::chrono::seconds(60)))
+      << "the launch's orphan is killed and reaped";
+  EXPECT_EQ(testing_support::KillAdoptedOrphan(stranger, daemon.pid(), std::chrono::seconds(60)), "")
+      << "another run's orphan is left alone, and reaped once it ends";
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();

@@ -20,6 +20,7 @@
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/headless_prompts.h"
+#include "tests/support/process_test_util.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
@@ -195,6 +196,37 @@ TEST_F(PiHeadlessDaemonTest, ADescendantHoldingTheOutputEndsAtTheDeadlineAndIsKi
   ASSERT_TRUE(pi.ChildStarted());
   const pid_t sleeper = pi.ChildPid();
   EXPECT_TRUE(testing_support::WaitUntil([&] { return !ProcessStartToken::ForPid(sleeper).has_value(); },
+                                         testing_support::kDaemonEventLimit));
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// A process the stand-in leaves in a session of its own as it exits at once
+// (no listing of its descendants can catch it) is an orphan the daemon
+// adopts: it carries the run's mark and is killed and reaped when the run
+// ends, and no zombie is left.
+TEST_F(PiHeadlessDaemonTest, WhatTheRunLeftInASessionOfItsOwnEndsWithTheRun) {
+  FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
+  pi.Scenario({{"stdout", std::string(kPiAgentEnd) + "\n"}});
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit)) << daemon.Text();
+  // The start-up's model probe runs the stand-in too: the orphan is the run's.
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        return pi.Argv() == std::vector<std::string>{"--mode", "rpc", "--offline", "--no-extensions", "--no-session"};
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  pi.Scenario({{"stdout", std::string(kPiAgentEnd) + "\n"}, {"leave_orphan", true}});
+
+  const boost::json::object reply = Ask(Request("orphans", "pi", HeadlessDeadlineIn(300)), daemon);
+  EXPECT_EQ(reply.at("text"), "hi") << reply;
+  const pid_t orphan = std::stoi(pi.Read("orphan.pid"));
+  EXPECT_TRUE(
+      testing_support::WaitUntil([&] { return testing_support::IsReaped(orphan); }, testing_support::kDaemonEventLimit))
+      << "the run's orphan is killed and reaped";
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return testing_support::ZombieChildren(daemon.pid()).empty(); },
                                          testing_support::kDaemonEventLimit));
 
   daemon.Signal(SIGTERM);
