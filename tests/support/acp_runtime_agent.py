@@ -70,8 +70,10 @@ KIRO_MCP_REPORT = option("--kiro-mcp-report")
 SESSION_SERVERS = []
 
 if START_RECORD:
-    with open(START_RECORD, "w") as f:
+    # Whole or not at all: a test reads it as soon as it exists.
+    with open(START_RECORD + ".tmp", "w") as f:
         json.dump({"argv": VENDOR_ARGS, "env": dict(os.environ)}, f)
+    os.replace(START_RECORD + ".tmp", START_RECORD)
 
 out = sys.stdout.buffer
 next_id = 1000
