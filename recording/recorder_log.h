@@ -69,7 +69,7 @@ inline constexpr LogMessage kLogNotRecordable{
     1442289705, LogLevel::kWarning, "LogNotRecordable",
     "Recording {Key}: its ids or its transcript path are not ones the recorder may take, so it is not claimed"};
 // Unnamed messages of the recorder.
-inline constexpr LogMessage kLogTransport{0, LogLevel::kInformation, "RecordingTransport", "{Message}"};
+inline constexpr LogMessage kLogTransport{449583793, LogLevel::kInformation, "RecordingTransport", "{Message}"};
 
 // A source's recorder message as that source's line, under its own id and
 // level.
@@ -373,7 +373,7 @@ inline constexpr LogMessage kLogCanonicalUnasked{
     1442289824, LogLevel::kWarning, "LogCanonicalUnasked",
     "Could not ask the server whether it takes canonical batches; sending raw lines: {Error}"};
 inline constexpr LogMessage kLogOpenCodeSubagentSpawned{
-    1442289825, LogLevel::kInformation, "LogOpenCodeSubagentSpawned",
+    555429081, LogLevel::kInformation, "LogOpenCodeSubagentSpawned",
     "OpenCode subagent {Agent} ({Type}) registered + child watcher spawned"};
 
 inline constexpr LogMessage kLogVibeRefreshFailed{

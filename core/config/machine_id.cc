@@ -21,10 +21,10 @@ constexpr size_t kMaxFileBytes = 64 * 1024;
 
 std::string NewIdentifier() { return RandomHex(32); }
 
-constexpr LogMessage kLogDamagedSetAside{1, LogLevel::kWarning, "MachineIdDamagedSetAside",
+constexpr LogMessage kLogDamagedSetAside{1192991418, LogLevel::kWarning, "MachineIdDamagedSetAside",
                                          "The damaged machine identity at {Path} was set aside as {Aside}; a new "
                                          "identity replaces it"};
-constexpr LogMessage kLogDamagedKept{2, LogLevel::kWarning, "MachineIdDamagedKept",
+constexpr LogMessage kLogDamagedKept{1877545771, LogLevel::kWarning, "MachineIdDamagedKept",
                                      "The damaged machine identity at {Path} could not be set aside and is left as "
                                      "it is; this run uses an identity it does not store: {Failure}"};
 

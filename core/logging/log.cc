@@ -149,7 +149,7 @@ LoggerFactory& LoggerFactory::Instance() {
   static LoggerFactory* factory = [] {
     auto* created = new LoggerFactory();
     SetTaskFailureReporter([](std::string_view task_name, std::string_view what) {
-      static constexpr LogMessage kLogTaskFailed{1, LogLevel::kError, "TaskFailed", "Task {Name} failed: {What}"};
+      static constexpr LogMessage kLogTaskFailed{250062171, LogLevel::kError, "TaskFailed", "Task {Name} failed: {What}"};
       static const Logger logger("drav.Tasks");
       logger.Log(kLogTaskFailed, task_name, what);
     });

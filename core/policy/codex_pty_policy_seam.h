@@ -30,7 +30,7 @@ class CodexPtyPolicySeam final : public IHostedPolicySeam {
   static constexpr std::chrono::seconds kDefaultBudget{5};
   static constexpr std::string_view kToolUseIdPrefix = "codex-pty-";
 
-  static constexpr LogMessage kLogJudgeThrew{0, LogLevel::kDebug, "",
+  static constexpr LogMessage kLogJudgeThrew{904160443, LogLevel::kDebug, "",
                                              "Hosted Codex policy judge consultation threw for agent {AgentId}; "
                                              "passing through: {Error}"};
 

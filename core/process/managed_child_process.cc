@@ -34,7 +34,7 @@ namespace {
 
 asio::mutable_buffer AsBuffer(std::span<char> room) { return asio::buffer(room.data(), room.size()); }
 
-constexpr LogMessage kLogStderrLineDropped{1, LogLevel::kWarning, "StderrLineDropped",
+constexpr LogMessage kLogStderrLineDropped{1182417564, LogLevel::kWarning, "StderrLineDropped",
                                            "Child {Pid}: dropped a standard-error line of {Length} bytes"};
 
 const Logger& ManagedChildLog() {

@@ -15,10 +15,10 @@ namespace drav {
 namespace {
 
 constexpr LogMessage kReaperLogNotConfirmed{
-    1, LogLevel::kWarning, "NotConfirmedGone",
+    1300305659, LogLevel::kWarning, "NotConfirmedGone",
     "ProcessReaper: pid {Pid} (agent {AgentId}) not confirmed gone within {Grace}s+{Kill}s — retained for next sweep"};
 constexpr LogMessage kReaperLogUncomparable{
-    2, LogLevel::kWarning, "IdentityUncomparable",
+    697143069, LogLevel::kWarning, "IdentityUncomparable",
     "ProcessReaper: identity uncomparable for pid {Pid} (agent {AgentId}) — sparing (ambiguity never kills)"};
 
 bool IsConfirmedGone(PidClassification c) { return c == PidClassification::kGone || c == PidClassification::kPidReused; }

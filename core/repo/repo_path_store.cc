@@ -34,7 +34,7 @@ json::DateTimeOffset ToDateTime(std::chrono::system_clock::time_point time) {
   return json::DateTimeOffset::FromUnixNanos(nanos);
 }
 
-constexpr LogMessage kLogSetAside{1, LogLevel::kWarning, "LogRepoStoreSetAside",
+constexpr LogMessage kLogSetAside{1884958902, LogLevel::kWarning, "LogRepoStoreSetAside",
                                   "The repository list {Path} was damaged; set it aside as {Aside} and started afresh"};
 
 bool IsRetryable(const std::error_code& code) {

@@ -25,9 +25,9 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr LogMessage kLogStarting{1, LogLevel::kDebug, "Starting", "Starting hub connection to {Url}"};
-constexpr LogMessage kLogConnected{2, LogLevel::kInformation, "Connected", "Hub connection {ConnectionId} established"};
-constexpr LogMessage kLogConnectionEnded{3, LogLevel::kInformation, "ConnectionEnded",
+constexpr LogMessage kLogStarting{1056656804, LogLevel::kDebug, "Starting", "Starting hub connection to {Url}"};
+constexpr LogMessage kLogConnected{854839136, LogLevel::kInformation, "Connected", "Hub connection {ConnectionId} established"};
+constexpr LogMessage kLogConnectionEnded{457258212, LogLevel::kInformation, "ConnectionEnded",
                                          "Hub connection {ConnectionId} ended: {Reason}"};
 constexpr LogMessage kLogNoHandler{4, LogLevel::kWarning, "NoHandler",
                                    "No client method with the name '{Method}' and {Count} arguments found"};

@@ -18,24 +18,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr LogMessage kStoreLogDeleteFailed{1, LogLevel::kWarning, "PidRecordDeleteFailed",
+constexpr LogMessage kStoreLogDeleteFailed{1620889222, LogLevel::kWarning, "PidRecordDeleteFailed",
                                       "AgentPidRecordStore: failed to delete record for {AgentId}"};
-constexpr LogMessage kStoreLogExistsFailed{2, LogLevel::kDebug, "PidRecordExistsFailed",
+constexpr LogMessage kStoreLogExistsFailed{537405715, LogLevel::kDebug, "PidRecordExistsFailed",
                                       "AgentPidRecordStore: existence check failed for {AgentId}"};
-constexpr LogMessage kStoreLogReadFailed{3, LogLevel::kWarning, "PidRecordReadFailed",
+constexpr LogMessage kStoreLogReadFailed{519712111, LogLevel::kWarning, "PidRecordReadFailed",
                                     "AgentPidRecordStore: could not read stop target {AgentId}"};
-constexpr LogMessage kStoreLogQuarantineFailed{4, LogLevel::kWarning, "PidRecordQuarantineFailed",
+constexpr LogMessage kStoreLogQuarantineFailed{1697602675, LogLevel::kWarning, "PidRecordQuarantineFailed",
                                           "AgentPidRecordStore: failed to quarantine {Path}"};
 // The text is the record check's own message.
-constexpr LogMessage kStoreLogInvalidRecord{5, LogLevel::kWarning, "PidRecordInvalid", "{Message}"};
-constexpr LogMessage kStoreLogCandidateUnparseable{6, LogLevel::kWarning, "MarkerCandidateUnparseable",
+constexpr LogMessage kStoreLogInvalidRecord{476207401, LogLevel::kWarning, "PidRecordInvalid", "{Message}"};
+constexpr LogMessage kStoreLogCandidateUnparseable{2014885945, LogLevel::kWarning, "MarkerCandidateUnparseable",
                                               "MarkerCandidateStore: unparseable source {Path}: {Error}"};
-constexpr LogMessage kStoreLogCandidateDeleteFailed{7, LogLevel::kWarning, "MarkerCandidateDeleteFailed",
+constexpr LogMessage kStoreLogCandidateDeleteFailed{223536102, LogLevel::kWarning, "MarkerCandidateDeleteFailed",
                                                "MarkerCandidateStore: delete failed for {AgentId}: {Error}"};
 constexpr LogMessage kStoreLogLedgerUnreadable{
-    8, LogLevel::kWarning, "LedgerUnreadable",
+    320482403, LogLevel::kWarning, "LedgerUnreadable",
     "ResolvedCandidatesLedger: unreadable ledger — starting empty (re-derived from sources next boot): {Error}"};
-constexpr LogMessage kStoreLogLedgerMovedAside{9, LogLevel::kWarning, "LedgerMovedAside",
+constexpr LogMessage kStoreLogLedgerMovedAside{426150097, LogLevel::kWarning, "LedgerMovedAside",
                                           "ResolvedCandidatesLedger: moved the unreadable ledger aside to {Path}"};
 
 AtomicWriteOptions StoreWriteOptions() {

@@ -50,7 +50,7 @@ class AccountsPublisher final : public IAccountsSnapshotSource {
   // in one trailing send of the newest snapshot.
   static constexpr std::chrono::seconds kSendInterval{30};
 
-  static constexpr LogMessage kLogRegistryUnreadable{543760609, LogLevel::kWarning, "LogRegistryUnreadable",
+  static constexpr LogMessage kLogRegistryUnreadable{1091858333, LogLevel::kWarning, "LogRegistryUnreadable",
                                                      "{Path} could not be read; keeping the last accounts snapshot"};
   static constexpr LogMessage kLogReadingUnreadable{
       543760610, LogLevel::kWarning, "LogReadingUnreadable",

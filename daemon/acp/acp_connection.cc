@@ -12,27 +12,27 @@ namespace {
 
 constexpr LogMessage kLogInboundFrame{2087575987, LogLevel::kDebug, "LogInboundFrame", "ACP <<< {Frame}"};
 constexpr LogMessage kLogOutboundFrame{2139880862, LogLevel::kDebug, "LogOutboundFrame", "ACP >>> {Frame}"};
-constexpr LogMessage kLogUnparseable{0, LogLevel::kDebug, "", "ACP: skipping unparseable line ({Length} chars) {Failure}"};
-constexpr LogMessage kLogNonObject{0, LogLevel::kDebug, "", "ACP: skipping non-object frame (kind={Kind})"};
-constexpr LogMessage kLogUnrecognized{0, LogLevel::kDebug, "", "ACP: skipping frame with unrecognized shape"};
+constexpr LogMessage kLogUnparseable{813959386, LogLevel::kDebug, "", "ACP: skipping unparseable line ({Length} chars) {Failure}"};
+constexpr LogMessage kLogNonObject{1303223664, LogLevel::kDebug, "", "ACP: skipping non-object frame (kind={Kind})"};
+constexpr LogMessage kLogUnrecognized{1970097554, LogLevel::kDebug, "", "ACP: skipping frame with unrecognized shape"};
 constexpr LogMessage kLogWrongTyped{
-    0, LogLevel::kDebug, "",
+    828972216, LogLevel::kDebug, "",
     "ACP: skipping frame with wrong-typed field (method.kind={MethodKind}, id.kind={IdKind}) {Failure}"};
-constexpr LogMessage kLogIdNotIssued{0, LogLevel::kDebug, "",
+constexpr LogMessage kLogIdNotIssued{1055511923, LogLevel::kDebug, "",
                                      "ACP: response id is not a numeric value we issued; ignoring"};
-constexpr LogMessage kLogNoPending{0, LogLevel::kDebug, "", "ACP: no pending request for response id={Id}; ignoring"};
+constexpr LogMessage kLogNoPending{285317815, LogLevel::kDebug, "", "ACP: no pending request for response id={Id}; ignoring"};
 constexpr LogMessage kLogDeclined{
-    0, LogLevel::kDebug, "",
+    174913722, LogLevel::kDebug, "",
     "ACP: OnServerRequest handler declined method={Method}; responding -32601 Method not found"};
-constexpr LogMessage kLogHandlerFailed{0, LogLevel::kDebug, "",
+constexpr LogMessage kLogHandlerFailed{1536173564, LogLevel::kDebug, "",
                                        "ACP: OnServerRequest handler threw for method={Method} {Failure}"};
 constexpr LogMessage kLogAnswerWriteFailed{
-    0, LogLevel::kDebug, "",
+    1911927529, LogLevel::kDebug, "",
     "ACP: failed to write server-request response for method={Method}; sending internal-error fallback {Failure}"};
 constexpr LogMessage kLogFallbackWriteFailed{
-    0, LogLevel::kDebug, "",
+    1127027611, LogLevel::kDebug, "",
     "ACP: internal-error fallback response also failed to write for method={Method} {Failure}"};
-constexpr LogMessage kLogHookFailed{0, LogLevel::kDebug, "",
+constexpr LogMessage kLogHookFailed{664395346, LogLevel::kDebug, "",
                                     "ACP: BeforeFaultingPending hook threw; continuing teardown. {Failure}"};
 
 const JsonRpcLineTexts kAcpLineTexts{

@@ -66,43 +66,43 @@ constexpr LogMessage kLogPolicyEvaluationFailed{
     "ACP: policy evaluation failed for agent {AgentId}; the permission request takes the human lane {Failure}"};
 
 constexpr LogMessage kLogPolicyJudgeFailed{
-    0, LogLevel::kDebug, "", "ACP: policy judge consultation threw for agent {AgentId}; passing through {Failure}"};
+    421612369, LogLevel::kDebug, "", "ACP: policy judge consultation threw for agent {AgentId}; passing through {Failure}"};
 constexpr LogMessage kLogPolicyDecisionNotifyFailed{
-    0, LogLevel::kDebug, "", "ACP: policy decision audit notify threw for agent {AgentId}; ignoring {Failure}"};
-constexpr LogMessage kLogReapingUnadmittable{0, LogLevel::kWarning, "",
+    1455917587, LogLevel::kDebug, "", "ACP: policy decision audit notify threw for agent {AgentId}; ignoring {Failure}"};
+constexpr LogMessage kLogReapingUnadmittable{1921647269, LogLevel::kWarning, "",
                                              "ACP: reaping unattended reviewer — {Why} (agent {AgentId})"};
 constexpr LogMessage kLogMalformedPermission{
-    0, LogLevel::kDebug, "", "ACP: malformed session/request_permission params for agent {AgentId} {Failure}"};
+    275736798, LogLevel::kDebug, "", "ACP: malformed session/request_permission params for agent {AgentId} {Failure}"};
 constexpr LogMessage kLogPermissionNoSession{
-    0, LogLevel::kDebug, "",
+    447032332, LogLevel::kDebug, "",
     "ACP: session/request_permission params carried no sessionId for agent {AgentId}; cannot correlate, defaulting "
     "to cancelled"};
 constexpr LogMessage kLogPermissionCancelled{
-    0, LogLevel::kDebug, "",
+    1163379188, LogLevel::kDebug, "",
     "ACP: session/request_permission cancelled (connection closing) for agent {AgentId}; defaulting to cancelled"};
 constexpr LogMessage kLogRequesterFailed{
-    0, LogLevel::kDebug, "", "ACP: RequestAcpInteractionAsync threw for agent {AgentId}; defaulting to cancelled {Failure}"};
+    411800558, LogLevel::kDebug, "", "ACP: RequestAcpInteractionAsync threw for agent {AgentId}; defaulting to cancelled {Failure}"};
 constexpr LogMessage kLogAutoApprovalNotifyFailed{
-    0, LogLevel::kDebug, "", "ACP: auto-approval audit notify threw for agent {AgentId}; ignoring"};
+    2023045876, LogLevel::kDebug, "", "ACP: auto-approval audit notify threw for agent {AgentId}; ignoring"};
 constexpr LogMessage kLogMalformedElicitation{
-    0, LogLevel::kDebug, "", "ACP: malformed elicitation/create params for agent {AgentId} {Failure}"};
+    855929015, LogLevel::kDebug, "", "ACP: malformed elicitation/create params for agent {AgentId} {Failure}"};
 constexpr LogMessage kLogElicitationCancelled{
-    0, LogLevel::kDebug, "",
+    955359840, LogLevel::kDebug, "",
     "ACP: elicitation/create cancelled (connection closing) for agent {AgentId}; defaulting to cancelled"};
 constexpr LogMessage kLogElicitationRequesterFailed{
-    0, LogLevel::kDebug, "",
+    826332540, LogLevel::kDebug, "",
     "ACP: RequestAcpInteractionAsync threw for elicitation on agent {AgentId}; defaulting to cancelled {Failure}"};
 constexpr LogMessage kLogQuestionsUnreadable{
-    0, LogLevel::kWarning, "", "ACP: {Method} for agent {AgentId} could not be read as questions; declining"};
+    801853037, LogLevel::kWarning, "", "ACP: {Method} for agent {AgentId} could not be read as questions; declining"};
 constexpr LogMessage kLogQuestionsConflicting{
-    0, LogLevel::kWarning, "",
+    1040484686, LogLevel::kWarning, "",
     "ACP: {Method} for agent {AgentId} asked two different questions with the same text; declining"};
 constexpr LogMessage kLogQuestionTooLarge{
-    0, LogLevel::kWarning, "",
+    1574662826, LogLevel::kWarning, "",
     "ACP: {Method} for agent {AgentId} asked a question too large for a question card ({Options} options); "
     "declining"};
 constexpr LogMessage kLogQuestionNotRouted{
-    0, LogLevel::kDebug, "", "ACP: {Method} could not be routed for agent {AgentId}; declining {Failure}"};
+    829448792, LogLevel::kDebug, "", "ACP: {Method} could not be routed for agent {AgentId}; declining {Failure}"};
 
 constexpr std::string_view kPermissionMethod = "session/request_permission";
 constexpr std::string_view kElicitationMethod = "elicitation/create";

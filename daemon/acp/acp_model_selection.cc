@@ -13,15 +13,15 @@ namespace drav {
 namespace {
 
 constexpr LogMessage kLogModelNotFound{
-    0, LogLevel::kWarning, "",
+    234600848, LogLevel::kWarning, "",
     "ACP: requested model '{RequestedModel}' was not found in session/new's selectable-model list; continuing with "
     "the vendor's default model."};
 constexpr LogMessage kLogSetModelFailed{
-    0, LogLevel::kWarning, "",
+    902193588, LogLevel::kWarning, "",
     "ACP: session/set_model failed for model '{ResolvedModelId}'; continuing with the vendor's default model. "
     "{Failure}"};
 constexpr LogMessage kLogSetConfigOptionFailed{
-    0, LogLevel::kWarning, "",
+    199403499, LogLevel::kWarning, "",
     "ACP: session/set_config_option failed for model '{ResolvedModelId}'; continuing with the vendor's default "
     "model. {Failure}"};
 

@@ -22,9 +22,9 @@ namespace drav {
 
 class PiHeadlessHarness final : public IHeadlessHarness {
  public:
-  static constexpr LogMessage kLogRunner{1564100583, LogLevel::kDebug, "LogRunner", "pi headless: {Message}"};
+  static constexpr LogMessage kLogRunner{320792018, LogLevel::kDebug, "LogRunner", "pi headless: {Message}"};
   static constexpr LogMessage kLogRunRefused{
-      1564100584, LogLevel::kWarning, "LogRunRefused",
+      1402462806, LogLevel::kWarning, "LogRunRefused",
       "pi at {Program} does not list the headless run's options {Missing}; headless prompts are not offered for Pi"};
   // How long `pi --help` may take.
   static constexpr std::chrono::seconds kHelpLimit{10};

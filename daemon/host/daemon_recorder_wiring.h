@@ -105,7 +105,7 @@ class CaptureScopeProfile final : public IEffectiveProfile {
 // models.
 class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
  public:
-  static constexpr LogMessage kLogNotGeneratingTitle{0, LogLevel::kInformation, "",
+  static constexpr LogMessage kLogNotGeneratingTitle{1588040781, LogLevel::kInformation, "",
                                                      "Not generating a title for {SessionId}: {Reason}"};
 
   // Every reference outlives the factory and what it makes.

@@ -9,14 +9,14 @@
 namespace drav {
 namespace {
 
-constexpr LogMessage kLogGrokBotNotRunning{0, LogLevel::kInformation, "",
+constexpr LogMessage kLogGrokBotNotRunning{108094996, LogLevel::kInformation, "",
                                            "Grok Bot recording is on but not running: {Reason}"};
-constexpr LogMessage kLogGrokBotTurnedOff{0, LogLevel::kInformation, "",
+constexpr LogMessage kLogGrokBotTurnedOff{236702969, LogLevel::kInformation, "",
                                           "Grok Bot recording turned off; stopping the watcher"};
-constexpr LogMessage kLogGrokBotFailed{0, LogLevel::kWarning, "",
+constexpr LogMessage kLogGrokBotFailed{1972952127, LogLevel::kWarning, "",
                                        "Grok Bot watcher failed; it is started again at the next check"};
-constexpr LogMessage kLogGrokBotSettingUnread{0, LogLevel::kDebug, "", "Grok Bot recording setting could not be read"};
-constexpr LogMessage kLogGrokBotLine{0, LogLevel::kInformation, "", "Grok Bot: {Line}"};
+constexpr LogMessage kLogGrokBotSettingUnread{656853845, LogLevel::kDebug, "", "Grok Bot recording setting could not be read"};
+constexpr LogMessage kLogGrokBotLine{1194832048, LogLevel::kInformation, "", "Grok Bot: {Line}"};
 
 // The message with the error on the line after it.
 void LogWithError(const Logger& logger, const LogMessage& message, const char* what) {

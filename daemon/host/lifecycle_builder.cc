@@ -66,11 +66,11 @@ class HeartbeatService final : public BackgroundService {
 };
 
 constexpr LogMessage kLogOrphansReapedElsewhere{
-    1, LogLevel::kInformation, "OrphansNotAdopted",
+    1846617336, LogLevel::kInformation, "OrphansNotAdopted",
     "Orphans of the daemon's children are not adopted: reaping children belongs to someone else here (the daemon "
     "runs as pid 1, or SIGCHLD was not at its default when it started)"};
 constexpr LogMessage kLogAdoptionFailed{
-    2, LogLevel::kWarning, "OrphanAdoptionFailed",
+    1347913284, LogLevel::kWarning, "OrphanAdoptionFailed",
     "Orphans of the daemon's children are not adopted: the daemon could not become a child subreaper: {Error}"};
 
 // Reaps the orphans the daemon adopted (main made it a child subreaper

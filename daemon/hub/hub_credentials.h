@@ -86,7 +86,7 @@ class DaemonCredentialHealth final : public ICredentialObserver {
 // Logs the refusal of each distinct bearer once (kLogBearerRefused),
 // however often the server refuses it.
 // Never the bearer itself: the report is the refusal's description.
-inline constexpr LogMessage kLogBearerRefused{0, LogLevel::kWarning, "LogBearerRefused",
+inline constexpr LogMessage kLogBearerRefused{849924975, LogLevel::kWarning, "LogBearerRefused",
                                               "Server refused the daemon's bearer — {Report}"};
 
 class BearerRefusalLog {

@@ -23,7 +23,7 @@ class RepoStoreWatcher {
  public:
   static constexpr std::chrono::seconds kPeriod{3};
   static constexpr LogMessage kLogChanged{
-      25116975, LogLevel::kInformation, "LogChanged",
+      630094450, LogLevel::kInformation, "LogChanged",
       "repos.json or a repository it names changed on disk; re-sending repo paths to the server"};
   static constexpr LogMessage kLogPublishFailed{2036209681, LogLevel::kDebug, "LogPublishFailed",
                                                 "Re-sending repo paths failed; the next tick retries"};

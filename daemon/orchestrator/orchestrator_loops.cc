@@ -18,9 +18,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr LogMessage kLoopLogAgentStuck{
-    12240, LogLevel::kWarning, "LogAgentStuck",
+    1161485567, LogLevel::kWarning, "LogAgentStuck",
     "Agent {AgentId} stuck in Starting for {Seconds}s with no output (PID={Pid}, exited={Exited}), terminating"};
-constexpr LogMessage kLoopLogLoopTickFaulted{12241, LogLevel::kWarning, "LogLoopTickFaulted", "{Loop}\n{Exception}"};
+constexpr LogMessage kLoopLogLoopTickFaulted{1073077717, LogLevel::kWarning, "LogLoopTickFaulted", "{Loop}\n{Exception}"};
 
 constexpr char kHeartbeatFaulted[] = "Heartbeat tick faulted — continuing loop";
 constexpr char kTokenRefreshFaulted[] = "Token refresh tick faulted — continuing loop";

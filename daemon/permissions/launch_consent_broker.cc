@@ -6,7 +6,7 @@ namespace {
 // The launch is still refused as timed out; this line keeps the log from
 // claiming that a person was asked about it.
 constexpr LogMessage kLogDuplicatePrompt{
-    0, LogLevel::kWarning, "LogDuplicateConsentPrompt",
+    1366791366, LogLevel::kWarning, "LogDuplicateConsentPrompt",
     "Consent prompt for {AgentId} not sent: a prompt for that agent is still pending"};
 
 }  // namespace

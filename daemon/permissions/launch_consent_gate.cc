@@ -11,7 +11,7 @@
 namespace drav {
 namespace {
 
-constexpr LogMessage kLogAwaitingConsent{0, LogLevel::kInformation, "LogAwaitingConsent",
+constexpr LogMessage kLogAwaitingConsent{576889240, LogLevel::kInformation, "LogAwaitingConsent",
                                          "Launch {AgentId} awaiting owner consent (timeout {Timeout}s)"};
 
 constexpr std::string_view kAllowedByPolicy = "allowed by daemon owner policy";

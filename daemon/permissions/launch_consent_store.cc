@@ -59,28 +59,28 @@ namespace {
 
 // A file that exists but cannot be used fails closed: every launch is
 // prompted until the owner replaces the policy.
-constexpr LogMessage kLogCorrupt{0, LogLevel::kWarning, "LogCorruptConsentPolicy",
+constexpr LogMessage kLogCorrupt{1301908992, LogLevel::kWarning, "LogCorruptConsentPolicy",
                                  "Corrupt consent policy at {Path}; prompting for every launch until it is replaced"};
 constexpr LogMessage kLogUnreadable{
-    0, LogLevel::kWarning, "LogUnreadableConsentPolicy",
+    112410113, LogLevel::kWarning, "LogUnreadableConsentPolicy",
     "Corrupt consent policy at {Path}; prompting for every launch until it is replaced: {Failure}"};
 constexpr LogMessage kLogQuarantinedForSteering{
-    0, LogLevel::kWarning, "LogConsentQuarantinedForSteering",
+    1613783724, LogLevel::kWarning, "LogConsentQuarantinedForSteering",
     "Unparseable consent policy at {Path} moved to {Quarantine} before writing the steering switch"};
 constexpr LogMessage kLogSteeringUnread{
-    0, LogLevel::kWarning, "LogConsentSteeringUnread",
+    361267830, LogLevel::kWarning, "LogConsentSteeringUnread",
     "Consent policy at {Path} could not be read; steering left as it was: {Failure}"};
 constexpr LogMessage kLogQuarantinedBeforeReplace{
-    0, LogLevel::kWarning, "LogConsentQuarantinedBeforeReplace",
+    544012646, LogLevel::kWarning, "LogConsentQuarantinedBeforeReplace",
     "Unparseable consent policy at {Path} moved to {Quarantine} before writing the new policy"};
-constexpr LogMessage kLogQuarantineFailed{0, LogLevel::kWarning, "LogConsentQuarantineFailed",
+constexpr LogMessage kLogQuarantineFailed{1079308271, LogLevel::kWarning, "LogConsentQuarantineFailed",
                                           "Failed to quarantine consent policy at {Path}: {Failure}"};
-constexpr LogMessage kLogSeedUnreadable{0, LogLevel::kWarning, "LogConsentSeedUnreadable",
+constexpr LogMessage kLogSeedUnreadable{1504595812, LogLevel::kWarning, "LogConsentSeedUnreadable",
                                         "Unreadable/malformed consent policy at {Path} during boot seed: {Failure}"};
 constexpr LogMessage kLogUnknownSteering{
-    0, LogLevel::kWarning, "LogConsentUnknownSteering",
+    1631069323, LogLevel::kWarning, "LogConsentUnknownSteering",
     "Consent policy at {Path} sets steering to '{Steering}', which is neither 'on' nor 'off'; steering stays off"};
-constexpr LogMessage kLogPersistFailed{0, LogLevel::kWarning, "LogConsentPersistFailed",
+constexpr LogMessage kLogPersistFailed{236289726, LogLevel::kWarning, "LogConsentPersistFailed",
                                        "Failed to persist consent policy to {Path}: {Failure}"};
 
 constexpr std::string_view kKindTokens[] = {"agent", "review", "review-flow"};

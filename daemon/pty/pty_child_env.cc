@@ -14,7 +14,7 @@ namespace drav {
 
 namespace {
 
-constexpr LogMessage kLogPathEntriesSkipped{1102001, LogLevel::kInformation, "LogPathEntriesSkipped",
+constexpr LogMessage kLogPathEntriesSkipped{284880030, LogLevel::kInformation, "LogPathEntriesSkipped",
                                             "Looking up {Program} on PATH skipped its empty and relative entries"};
 
 std::string AbsoluteAgainst(const std::string& path, const std::string& cwd) {

@@ -16,12 +16,12 @@ namespace drav {
 
 class ModAttachmentStore {
  public:
-  static constexpr LogMessage kLogUnreadable{941007730, LogLevel::kWarning, "LogUnreadable",
+  static constexpr LogMessage kLogUnreadable{1721260406, LogLevel::kWarning, "LogUnreadable",
                                              "Steering state at {Path} can't be read, so it starts empty: {Why}"};
   static constexpr LogMessage kLogEntriesDropped{
       1611790603, LogLevel::kWarning, "LogEntriesDropped",
       "Steering state at {Path} had {Count} entries missing what they need; they were dropped"};
-  static constexpr LogMessage kLogUnwritable{197817710, LogLevel::kWarning, "LogUnwritable",
+  static constexpr LogMessage kLogUnwritable{605388584, LogLevel::kWarning, "LogUnwritable",
                                              "Steering state at {Path} could not be saved: {Why}"};
 
   // `clock` stamps the name of a file set aside; it must outlive the store.

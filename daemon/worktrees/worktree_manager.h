@@ -82,11 +82,11 @@ class WorktreeManager {
   static constexpr std::string_view kSnapshotAuthorEmail = "drav@localhost";
 
   static constexpr LogMessage kLogDisabledFilters{
-      0, LogLevel::kInformation, "LogDisabledFilters",
+      619747249, LogLevel::kInformation, "LogDisabledFilters",
       "Disabled git filter drivers for agent worktree creation from {Repo}: {Drivers}. A branch's .gitattributes "
       "selects which driver runs, so a driver with a relative command would execute branch-supplied code."};
   static constexpr LogMessage kLogRemovedMcpConfig{
-      0, LogLevel::kInformation, "LogRemovedMcpConfig",
+      120970398, LogLevel::kInformation, "LogRemovedMcpConfig",
       "Removed branch-authored MCP config from agent worktree {Worktree}: {Paths}. These declare commands some "
       "vendors execute at session start, and a worktree inherits the repo's trust."};
   static constexpr LogMessage kLogWorktreeBase{1681012311, LogLevel::kDebug, "LogWorktreeBase",
@@ -95,7 +95,7 @@ class WorktreeManager {
       1877078367, LogLevel::kWarning, "LogSkippedLink",
       "Skipped link {Path} in standalone snapshot: target {Target} is rooted or leaves the source"};
   static constexpr LogMessage kLogBaselineNotRecorded{
-      0, LogLevel::kWarning, "LogBaselineNotRecorded",
+      184627226, LogLevel::kWarning, "LogBaselineNotRecorded",
       "Could not record the daemon-written files of {Checkout}; its changes count as the agent's\n{Error}"};
   static constexpr LogMessage kLogCleaningUp{635226309, LogLevel::kInformation, "LogCleaningUp",
                                              "Cleaning up orphaned worktree: {Path}"};

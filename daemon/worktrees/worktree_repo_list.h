@@ -32,11 +32,11 @@ class WorktreeRepoList {
   static constexpr std::string_view kFileName = "worktree-repos.json";
 
   static constexpr LogMessage kLogSetAside{
-      0, LogLevel::kWarning, "LogWorktreeReposSetAside",
+      787423742, LogLevel::kWarning, "LogWorktreeReposSetAside",
       "The damaged list of repositories with agent worktrees at {Path} was set aside as {Aside}; the list starts "
       "empty\n{Error}"};
   static constexpr LogMessage kLogKept{
-      0, LogLevel::kWarning, "LogWorktreeReposUnreadable",
+      309444463, LogLevel::kWarning, "LogWorktreeReposUnreadable",
       "The list of repositories with agent worktrees at {Path} could not be read and is left as it is\n{Error}"};
 
   // `clock` names a file set aside; it outlives the list.

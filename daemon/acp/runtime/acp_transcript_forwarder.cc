@@ -20,32 +20,32 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr LogMessage kLogForwarderRejected{
-    1, LogLevel::kInformation, "AcpForwarderRejected",
+    1965012647, LogLevel::kInformation, "AcpForwarderRejected",
     "ACP transcript forwarder: server returned a rejection ack (stale/foreign/unbound binding) — stopping."};
 constexpr LogMessage kLogForwarderGapStall{
-    2, LogLevel::kWarning, "AcpForwarderGapStall",
+    1681474201, LogLevel::kWarning, "AcpForwarderGapStall",
     "ACP transcript forwarder: gap ack stalled at ExpectedNextSeq={ExpectedNextSeq} for {Attempts} consecutive "
     "no-progress resends — treating the binding as terminal and stopping (likely an already-terminal binding "
     "reporting an indistinguishable gap; see AcpTranscriptForwarder remarks)."};
 constexpr LogMessage kLogForwarderTerminalDrop{
-    3, LogLevel::kWarning, "AcpForwarderTerminalDrop",
+    2035601948, LogLevel::kWarning, "AcpForwarderTerminalDrop",
     "ACP transcript forwarder: terminal-drop ack (AcceptedSeq={AcceptedSeq} < highest-sent={HighestSent}) — the "
     "server-side binding is terminal; stopping."};
 constexpr LogMessage kLogForwarderSendFailed{
-    4, LogLevel::kDebug, "AcpForwarderSendFailed",
+    204690193, LogLevel::kDebug, "AcpForwarderSendFailed",
     "ACP transcript forwarder: send failed for seq [{FirstSeq}..{LastSeq}]; retrying in {DelayMs}ms.: {Error}"};
 // Debug lines alone would hide a transcript that stopped moving.
 constexpr LogMessage kLogForwarderSendStalled{
-    5, LogLevel::kWarning, "AcpForwarderSendStalled",
+    884156676, LogLevel::kWarning, "AcpForwarderSendStalled",
     "ACP transcript forwarder: send for seq [{FirstSeq}..{LastSeq}] keeps failing; retrying every {DelayMs}ms: "
     "{Error}"};
 
 constexpr LogMessage kLogForwarderEnvelopeCapped{
-    6, LogLevel::kWarning, "AcpForwarderEnvelopeCapped",
+    368155324, LogLevel::kWarning, "AcpForwarderEnvelopeCapped",
     "ACP transcript forwarder: envelope seq {Seq} ({Kind}) of about {Bytes} bytes exceeds the {Limit}-byte transport "
     "budget; its largest texts were replaced by the capture-loss marker."};
 constexpr LogMessage kLogForwarderBatchUnsendable{
-    7, LogLevel::kWarning, "AcpForwarderBatchUnsendable",
+    449247744, LogLevel::kWarning, "AcpForwarderBatchUnsendable",
     "ACP transcript forwarder: seq [{FirstSeq}..{LastSeq}] can never be sent ({Error}); its texts go as the "
     "capture-loss marker instead."};
 

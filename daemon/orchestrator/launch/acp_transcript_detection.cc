@@ -16,31 +16,31 @@ namespace drav {
 namespace {
 
 constexpr LogMessage kLogBindAfterFinalized{
-    1, LogLevel::kInformation, "AcpBindAfterFinalized",
+    895350210, LogLevel::kInformation, "AcpBindAfterFinalized",
     "ACP bind for agent {AgentId} resolved after the agent had already finalized — aborting setup without registering "
     "a binding"};
-constexpr LogMessage kLogStepFailed{2, LogLevel::kWarning, "StepFailed", "Error {Step} for agent {AgentId}"};
+constexpr LogMessage kLogStepFailed{1673527432, LogLevel::kWarning, "StepFailed", "Error {Step} for agent {AgentId}"};
 constexpr LogMessage kLogEnvelopeSetupFailed{
-    3, LogLevel::kWarning, "AcpSetupFailed",
+    1782264696, LogLevel::kWarning, "AcpSetupFailed",
     "ACP bind/forwarder setup failed for agent {AgentId} — proceeding with no live transcript for this session"};
 constexpr LogMessage kLogConfirmStopped{
-    4, LogLevel::kInformation, "ConfirmLoopStopped",
+    167329764, LogLevel::kInformation, "ConfirmLoopStopped",
     "Confirm loop for agent {AgentId} stopped without confirming (outcome {Outcome}) — the server's recovery owns the "
     "provisional row"};
 constexpr LogMessage kLogConfirmRetry{
-    5, LogLevel::kDebug, "ConfirmRetry",
+    637798598, LogLevel::kDebug, "ConfirmRetry",
     "Confirm for agent {AgentId} did not land — retrying (a confirm failure never tears the agent down): {Error}"};
-constexpr LogMessage kLogForwarderFaulted{6, LogLevel::kWarning, "AcpForwarderFaulted",
+constexpr LogMessage kLogForwarderFaulted{1887699061, LogLevel::kWarning, "AcpForwarderFaulted",
                                           "ACP transcript forwarder faulted for agent {AgentId}: {Error}"};
 constexpr LogMessage kLogDrainOverBudget{
-    7, LogLevel::kWarning, "AcpDrainOverBudget",
+    1296611025, LogLevel::kWarning, "AcpDrainOverBudget",
     "ACP final transcript drain for agent {AgentId} exceeded its {Seconds}s budget — proceeding to end the session; "
     "any undrained transcript is lost"};
 constexpr LogMessage kLogInPlaceNotDiscovered{
-    8, LogLevel::kInformation, "InPlaceNotDiscovered",
+    1845778774, LogLevel::kInformation, "InPlaceNotDiscovered",
     "Agent {AgentId} runs in place with no known session id; its transcript is not discovered, since another session "
     "in the same folder would match"};
-constexpr LogMessage kLogForeignTranscript{9, LogLevel::kWarning, "ForeignTranscript",
+constexpr LogMessage kLogForeignTranscript{1666594016, LogLevel::kWarning, "ForeignTranscript",
                                            "Agent {AgentId} found transcript of session {Found}, not its own session "
                                            "{Own}; not linking it"};
 

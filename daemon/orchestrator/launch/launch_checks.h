@@ -41,7 +41,7 @@ enum class ModelSelectionOutcome : int32_t { kProceed = 0, kLaunchWithDefault = 
 struct ModelSelectionLaunchPolicy {
   // Logged by the pipeline when it launches with the vendor's default.
   static constexpr LogMessage kLogLaunchingWithDefault{
-      1, LogLevel::kWarning, "ModelSelectionLaunchingWithDefault",
+      1956438030, LogLevel::kWarning, "ModelSelectionLaunchingWithDefault",
       "Vendor '{Vendor}' cannot apply a requested model; launching with its default and reporting no model "
       "instead of '{RequestedModel}', so the dashboard and analytics are not told a model is live that isn't."};
 

@@ -24,13 +24,13 @@ namespace drav {
 
 namespace {
 
-constexpr LogMessage kLogJournalDiscardFailed{1, LogLevel::kWarning, "StepFailed", "Error {Step} for agent {AgentId}"};
-constexpr LogMessage kLogCapturedFailedLaunch{2, LogLevel::kInformation, "CapturedFailedLaunch",
+constexpr LogMessage kLogJournalDiscardFailed{2084884010, LogLevel::kWarning, "StepFailed", "Error {Step} for agent {AgentId}"};
+constexpr LogMessage kLogCapturedFailedLaunch{454142081, LogLevel::kInformation, "CapturedFailedLaunch",
                                               "Captured failed-launch terminal tail for agent {AgentId} at {Path}"};
 constexpr LogMessage kLogWedgedLaunch{
-    3, LogLevel::kError, "WedgedLaunch",
+    350800686, LogLevel::kError, "WedgedLaunch",
     "Agent {AgentId} wedged on an unattended consent/trust dialog — failing the launch fast: {Reason}"};
-constexpr LogMessage kLogErrorStoppingAgent{4, LogLevel::kError, "ErrorStoppingAgent", "Error stopping agent {AgentId}"};
+constexpr LogMessage kLogErrorStoppingAgent{156271737, LogLevel::kError, "ErrorStoppingAgent", "Error stopping agent {AgentId}"};
 
 constexpr std::string_view kJournalDiscardStep = "deleting transcript journal (failed-launch)";
 

@@ -19,45 +19,45 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr LogMessage kRecoveryLogMarkerKillNotConfirmed{
-    1, LogLevel::kWarning, "MarkerKillNotConfirmed",
+    739663629, LogLevel::kWarning, "MarkerKillNotConfirmed",
     "OrphanReaper: marker kill of {AgentId} (pid {Pid}) not confirmed — retry next tick"};
 constexpr LogMessage kRecoveryLogIdentityUnavailable{
-    2, LogLevel::kWarning, "IdentityUnavailableRecord",
+    686515758, LogLevel::kWarning, "IdentityUnavailableRecord",
     "OrphanReaper: identity_unavailable record for {AgentId} (pid {Pid}, age {Age}) unresolved by the record pass — "
     "the env-marker scan may still reap it on Linux; macOS requires a manual kill"};
 constexpr LogMessage kRecoveryLogLegacyUnresolvable{
-    3, LogLevel::kWarning, "LegacyUnresolvableRecord",
+    391452748, LogLevel::kWarning, "LegacyUnresolvableRecord",
     "OrphanReaper: legacy_unresolvable record for {AgentId} (pid {Pid}, age {Age}) — spared every pass "
     "(cross-scheme token); manually verify and kill the pid"};
 constexpr LogMessage kRecoveryLogAlreadyExited{
-    4, LogLevel::kInformation, "PriorAgentExited",
+    1342058937, LogLevel::kInformation, "PriorAgentExited",
     "OrphanReaper: agent {AgentId} (pid {Pid}) of a prior daemon run had already exited; cleared its record"};
 constexpr LogMessage kRecoveryLogStoppedForResume{
-    5, LogLevel::kInformation, "PriorAgentStoppedForResume",
+    761806652, LogLevel::kInformation, "PriorAgentStoppedForResume",
     "OrphanReaper: agent {AgentId} (pid {Pid}) was stopped by the prior daemon run to be resumed; cleared its record"};
-constexpr LogMessage kRecoveryLogReaped{6, LogLevel::kInformation, "PriorAgentReaped",
+constexpr LogMessage kRecoveryLogReaped{182131642, LogLevel::kInformation, "PriorAgentReaped",
                                 "OrphanReaper: reaped leftover agent {AgentId} (pid {Pid}) from a prior daemon run"};
 constexpr LogMessage kRecoveryLogStillRunningAfterResumeStop{
-    7, LogLevel::kWarning, "PriorAgentRunningAfterResumeStop",
+    1031425856, LogLevel::kWarning, "PriorAgentRunningAfterResumeStop",
     "OrphanReaper: agent {AgentId} (pid {Pid}) was still running after the prior daemon run stopped it to be "
     "resumed; ended it"};
 constexpr LogMessage kRecoveryLogMarkerResolved{
-    8, LogLevel::kInformation, "MarkerCandidateResolved",
+    120227248, LogLevel::kInformation, "MarkerCandidateResolved",
     "OrphanReaper: resolved marker-candidate {AgentId} (pid {Pid}) of a prior daemon incarnation"};
 constexpr LogMessage kRecoveryLogCandidateWriteFailed{
-    9, LogLevel::kWarning, "MarkerCandidateWriteFailed",
+    323282545, LogLevel::kWarning, "MarkerCandidateWriteFailed",
     "OrphanReaper: marker-candidate source write failed for pid {Pid} — discovery stays incomplete this pass "
     "(retried next heartbeat)"};
 constexpr LogMessage kRecoveryLogResolutionNotRecorded{
-    10, LogLevel::kWarning, "ResolutionNotRecorded",
+    498577098, LogLevel::kWarning, "ResolutionNotRecorded",
     "OrphanReaper: could not record the resolution of {AgentId}: {Error} — retried next pass"};
 constexpr LogMessage kRecoveryLogScanFailed{
-    11, LogLevel::kWarning, "EnvScanFailed",
+    1433575624, LogLevel::kWarning, "EnvScanFailed",
     "OrphanReaper: process enumeration failed — skipping env-marker scan this tick"};
 constexpr LogMessage kRecoveryLogQuarantineRetryFailed{
-    12, LogLevel::kWarning, "QuarantineRetryFailed", "AgentKillQuarantine: retry failed for {AgentId} (pid {Pid})"};
+    2097182711, LogLevel::kWarning, "QuarantineRetryFailed", "AgentKillQuarantine: retry failed for {AgentId} (pid {Pid})"};
 constexpr LogMessage kRecoveryLogQuarantineNotRecorded{
-    13, LogLevel::kWarning, "QuarantineResolutionNotRecorded",
+    1239754940, LogLevel::kWarning, "QuarantineResolutionNotRecorded",
     "AgentKillQuarantine: could not record the resolution of {AgentId}: {Error}"};
 constexpr LogMessage kRecoveryLogMarkerPassFaulted{
     14, LogLevel::kWarning, "MarkerReconciliationFaulted",

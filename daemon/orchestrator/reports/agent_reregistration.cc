@@ -24,9 +24,9 @@ constexpr LogMessage kReRegLogReRegistrationRefusedForConnection{
     "Server refused the re-registration of agent {AgentId} for this connection ({Reason}); it stays reported"};
 constexpr LogMessage kReRegLogRegistrationRefused{12249, LogLevel::kWarning, "LogRegistrationRefused",
                                              "Server refused the registration of agent {AgentId} ({Reason})"};
-constexpr LogMessage kReRegLogCloudSinkStopFailed{12250, LogLevel::kWarning, "LogCloudSinkStopFailed",
+constexpr LogMessage kReRegLogCloudSinkStopFailed{1428786372, LogLevel::kWarning, "LogCloudSinkStopFailed",
                                              "Stopping the terminal mirror for agent {AgentId} failed\n{Error}"};
-constexpr LogMessage kReRegLogTerminalDimsSendFailed{12251, LogLevel::kWarning, "LogTerminalDimsSendFailed",
+constexpr LogMessage kReRegLogTerminalDimsSendFailed{736390460, LogLevel::kWarning, "LogTerminalDimsSendFailed",
                                                 "Failed to send terminal dimensions for agent {AgentId}\n{Error}"};
 constexpr LogMessage kReRegLogAttachmentsReRegisterFailed{12252, LogLevel::kWarning, "LogAttachmentsReRegisterFailed",
                                                      "Re-registering the launch attachments failed\n{Error}"};

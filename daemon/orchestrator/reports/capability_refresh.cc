@@ -16,13 +16,13 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr LogMessage kLogRefreshFailed{
-    12210, LogLevel::kDebug, "LogCapabilityRefreshFailed",
+    1505612702, LogLevel::kDebug, "LogCapabilityRefreshFailed",
     "Capability refresh ({Reason}) failed; the next registration or launch re-evaluates it.\n{Code}: {Error}"};
 constexpr LogMessage kLogUnreadableSettings{
-    12211, LogLevel::kWarning, "LogUnreadableSettings",
+    1193888205, LogLevel::kWarning, "LogUnreadableSettings",
     "Experimental settings unreadable ({Problem}); keeping the committed Codex transport"};
 constexpr LogMessage kLogCodexResolution{
-    12212, LogLevel::kInformation, "LogCodexResolution",
+    325049079, LogLevel::kInformation, "LogCodexResolution",
     "Codex transport resolution {Generation}: switch {SwitchOn}, platform default {ByDefault}, app-server {Active} "
     "{InactiveReason}"};
 

@@ -11,16 +11,16 @@ namespace drav {
 
 namespace {
 
-constexpr LogMessage kLogResolvedModelReportFailed{1, LogLevel::kDebug, "ResolvedModelReportFailed",
+constexpr LogMessage kLogResolvedModelReportFailed{988007825, LogLevel::kDebug, "ResolvedModelReportFailed",
                                                    "Failed to report resolved model for agent {AgentId} (continuing)"};
-constexpr LogMessage kLogCommandsReportFailed{2, LogLevel::kDebug, "CommandsReportFailed",
+constexpr LogMessage kLogCommandsReportFailed{318218750, LogLevel::kDebug, "CommandsReportFailed",
                                               "Failed to report slash commands for agent {AgentId} (continuing)"};
 constexpr LogMessage kLogExplicitModelUnreportable{
-    3, LogLevel::kWarning, "ExplicitReviewerModelUnreportable",
+    1413479842, LogLevel::kWarning, "ExplicitReviewerModelUnreportable",
     "Could not build the explicit reviewer-model resolved report for agent {AgentId} (vendor {Vendor}, launch model "
     "{LaunchModel}) — no resolver or model no longer resolves; skipping the report (the server will fail the "
     "attempt closed)"};
-constexpr LogMessage kLogStatusSendFailed{4, LogLevel::kDebug, "StatusSendFailed",
+constexpr LogMessage kLogStatusSendFailed{2095166724, LogLevel::kDebug, "StatusSendFailed",
                                           "Failed to report status {Status} for agent {AgentId} (continuing)"};
 
 // Starts `send` on the loop; the task is set when it ended.

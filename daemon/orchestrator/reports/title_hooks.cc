@@ -10,9 +10,9 @@ namespace drav {
 
 namespace {
 
-constexpr LogMessage kLogNotGeneratingTitle{1, LogLevel::kInformation, "NotGeneratingTitle",
+constexpr LogMessage kLogNotGeneratingTitle{1833723876, LogLevel::kInformation, "NotGeneratingTitle",
                                             "Not generating a title for {AgentId}: {Reason}"};
-constexpr LogMessage kLogTitleGeneration{2, LogLevel::kDebug, "TitleGeneration",
+constexpr LogMessage kLogTitleGeneration{1685622060, LogLevel::kDebug, "TitleGeneration",
                                          "Title generation ({AgentId}): {Message}"};
 
 }  // namespace

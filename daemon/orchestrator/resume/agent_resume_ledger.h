@@ -52,7 +52,7 @@ class AgentResumeLedger final : public IResumeLedger {
       13131, LogLevel::kWarning, "LogNotMarkedResuming",
       "Resume: agent {AgentId} was not marked for resume ({Result}); the shutdown ends it"};
   static constexpr LogMessage kLogKeptInterrupted{
-      13132, LogLevel::kWarning, "LogKeptInterrupted",
+      854072277, LogLevel::kWarning, "LogKeptInterrupted",
       "Resume: agent {AgentId} has a session end committed, so it will not resume on its own; kept interrupted "
       "with its worktree for `drav agent resume`"};
   static constexpr LogMessage kLogRingFailed{13133, LogLevel::kWarning, "LogResumeRingFailed",

@@ -52,7 +52,7 @@ class ParticipantRecovery {
       13184, LogLevel::kWarning, "LogParticipantNotResumed",
       "Resume: flow participant {AgentId} was not resumed: {Reason}"};
   static constexpr LogMessage kLogHeldInputDeliveryFailed{
-      13185, LogLevel::kWarning, "LogHeldInputDeliveryFailed",
+      158774662, LogLevel::kWarning, "LogHeldInputDeliveryFailed",
       "Delivering a held round to agent {AgentId} failed; the server resends it"};
 
   // Every reference outlives the recovery. `reaper` holds the earlier

@@ -101,7 +101,7 @@ inline constexpr LogMessage kLogCodexRoundNotStarted{
     12202, LogLevel::kWarning, "LogCodexRoundNotStarted",
     "Codex started no turn for review-flow agent {AgentId} within {Seconds}s of delivery, one more submit included "
     "(written: {ResubmitWritten}); ending it so the flow fails the round"};
-inline constexpr LogMessage kLogCodexRoundStopError{12203, LogLevel::kError, "LogStopError",
+inline constexpr LogMessage kLogCodexRoundStopError{2086604327, LogLevel::kError, "LogStopError",
                                                     "Error stopping agent {AgentId}"};
 
 }  // namespace drav::steering_log

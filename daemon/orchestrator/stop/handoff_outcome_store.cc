@@ -16,7 +16,7 @@
 namespace drav {
 namespace {
 
-constexpr LogMessage kHandoffLogMovedAside{1, LogLevel::kWarning, "HandoffOutcomesMovedAside",
+constexpr LogMessage kHandoffLogMovedAside{1620709078, LogLevel::kWarning, "HandoffOutcomesMovedAside",
                                     "HandoffOutcomeStore: unreadable {Path} moved aside to {Aside}; starting empty"};
 
 }  // namespace

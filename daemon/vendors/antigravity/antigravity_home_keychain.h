@@ -13,7 +13,7 @@ namespace drav {
 
 struct AntigravityHomeKeychain {
   static constexpr LogMessage kLogLinkFailed{
-      0, LogLevel::kWarning, "",
+      1564577366, LogLevel::kWarning, "",
       "Antigravity: could not link the login keychain into {Home}; agy's own sign-in is unavailable to this launch"};
 
   // A link that cannot be made (an entry already there, access denied) is

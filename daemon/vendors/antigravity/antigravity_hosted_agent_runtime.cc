@@ -14,36 +14,36 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr LogMessage kAgyLogWorkerFailed{0, LogLevel::kDebug, "",
+constexpr LogMessage kAgyLogWorkerFailed{310950654, LogLevel::kDebug, "",
                                          "Antigravity: turn worker ended unexpectedly (agentId={AgentId})."};
-constexpr LogMessage kAgyLogSpawnDeadline{0, LogLevel::kWarning, "",
+constexpr LogMessage kAgyLogSpawnDeadline{1269226237, LogLevel::kWarning, "",
                                           "Antigravity: turn 1 spawn exceeded the launch deadline; entering Terminal."};
-constexpr LogMessage kAgyLogSpawnFailed{0, LogLevel::kWarning, "",
+constexpr LogMessage kAgyLogSpawnFailed{1321032427, LogLevel::kWarning, "",
                                         "Antigravity: turn process failed to spawn; entering Terminal. {Error}"};
 constexpr LogMessage kAgyLogPidRefused{
-    0, LogLevel::kWarning, "",
+    1996173582, LogLevel::kWarning, "",
     "Antigravity: could not durably record this turn's child (agentId={AgentId}, pid={Pid}); failing the turn rather "
     "than running it untracked. {Error}"};
 constexpr LogMessage kAgyLogMismatch{
-    0, LogLevel::kError, "",
+    1066812285, LogLevel::kError, "",
     "Antigravity: conversation id changed from {Old} to {New} mid-session (agentId={AgentId}); entering Terminal."};
-constexpr LogMessage kAgyLogTurnDeadline{0, LogLevel::kWarning, "",
+constexpr LogMessage kAgyLogTurnDeadline{2086110402, LogLevel::kWarning, "",
                                          "Antigravity: turn exceeded its per-turn deadline; entering Terminal."};
 constexpr LogMessage kAgyLogActivityFailed{
-    0, LogLevel::kWarning, "",
+    1529528027, LogLevel::kWarning, "",
     "Antigravity: activity-clock callback threw while entering Terminal (agentId={AgentId})."};
 constexpr LogMessage kAgyLogKeyIgnored{
-    0, LogLevel::kDebug, "", "Antigravity runtime ignoring SendSpecialKeyAsync({Key}) — no special-key surface."};
+    1680487718, LogLevel::kDebug, "", "Antigravity runtime ignoring SendSpecialKeyAsync({Key}) — no special-key surface."};
 constexpr LogMessage kAgyLogNoGracefulStop{
-    0, LogLevel::kDebug, "",
+    1875162797, LogLevel::kDebug, "",
     "Antigravity runtime: no graceful-stop channel between turns; falling through to terminate."};
 constexpr LogMessage kAgyLogWorkerNotJoined{
-    0, LogLevel::kDebug, "",
+    174841539, LogLevel::kDebug, "",
     "Antigravity: the turn worker did not join within the dispose budget (agentId={AgentId})."};
-constexpr LogMessage kAgyLogDisposalFailed{0, LogLevel::kWarning, "",
+constexpr LogMessage kAgyLogDisposalFailed{928054187, LogLevel::kWarning, "",
                                            "Antigravity: the runtime's disposal callback failed (agentId={AgentId})."};
 constexpr LogMessage kAgyLogExitsUnconfirmed{
-    0, LogLevel::kWarning, "",
+    2022092334, LogLevel::kWarning, "",
     "Antigravity: could not confirm this reviewer's turn children exited (agentId={AgentId}, "
     "workerJoined={WorkerJoined}, inFlightChildExited={InFlightConfirmed}, "
     "lastTurnExitConfirmed={TurnExitConfirmed}); leaving its reviewer home for the startup sweep rather than "

@@ -67,7 +67,7 @@ struct AntigravityFactoryServices {
 
 class AntigravityHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
  public:
-  static constexpr LogMessage kLogLaunching{0, LogLevel::kInformation, "",
+  static constexpr LogMessage kLogLaunching{749930620, LogLevel::kInformation, "",
                                             "Antigravity launch: agentId={AgentId} cwd={Cwd} reviewFlow={ReviewFlow}"};
 
   AntigravityHostedAgentRuntimeFactory(const DaemonConfig& config, AntigravityFactoryServices services, Logger logger);

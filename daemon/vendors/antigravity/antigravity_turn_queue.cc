@@ -6,14 +6,14 @@ namespace drav {
 
 namespace {
 
-constexpr LogMessage kAgyLogDroppedTerminal{0, LogLevel::kDebug, "",
+constexpr LogMessage kAgyLogDroppedTerminal{1260211504, LogLevel::kDebug, "",
                                             "Antigravity: dropped a prompt turn — the runtime is terminal."};
 constexpr LogMessage kAgyLogQueueFull{
-    0, LogLevel::kWarning, "",
+    1483137994, LogLevel::kWarning, "",
     "Antigravity: pending-turns queue full (capacity={Capacity}) — rejecting this input; {RejectedCount} rejected "
     "this session so far (the turn worker is likely stuck on a stalled turn)."};
 constexpr LogMessage kAgyLogNoticeLost{
-    0, LogLevel::kWarning, "",
+    912173598, LogLevel::kWarning, "",
     "Antigravity: the queue-full notice for this input never reached the transcript (the channel had already "
     "completed), so the sender received no feedback at all."};
 

@@ -16,30 +16,30 @@ namespace {
 constexpr LogMessage kLogCodexInboundFrame{1706202141, LogLevel::kDebug, "LogInboundFrame", "app-server <<< {Frame}"};
 constexpr LogMessage kLogCodexOutboundFrame{1706202142, LogLevel::kDebug, "LogOutboundFrame",
                                             "app-server >>> {Frame}"};
-constexpr LogMessage kLogCodexUnparseable{0, LogLevel::kDebug, "",
+constexpr LogMessage kLogCodexUnparseable{1983839865, LogLevel::kDebug, "",
                                           "app-server: skipping unparseable line ({Length} chars)"};
-constexpr LogMessage kLogCodexNonObject{0, LogLevel::kDebug, "", "app-server: skipping non-object frame (kind={Kind})"};
-constexpr LogMessage kLogCodexUnrecognized{0, LogLevel::kDebug, "", "app-server: skipping frame with unrecognized shape"};
+constexpr LogMessage kLogCodexNonObject{302002219, LogLevel::kDebug, "", "app-server: skipping non-object frame (kind={Kind})"};
+constexpr LogMessage kLogCodexUnrecognized{407562387, LogLevel::kDebug, "", "app-server: skipping frame with unrecognized shape"};
 constexpr LogMessage kLogCodexWrongTyped{
-    0, LogLevel::kDebug, "",
+    780785898, LogLevel::kDebug, "",
     "app-server: skipping frame with wrong-typed field (method.kind={MethodKind}, id.kind={IdKind})"};
-constexpr LogMessage kLogCodexIdNotIssued{0, LogLevel::kDebug, "",
+constexpr LogMessage kLogCodexIdNotIssued{293704598, LogLevel::kDebug, "",
                                           "app-server: response id is not a numeric value we issued; ignoring"};
-constexpr LogMessage kLogCodexNoPending{0, LogLevel::kDebug, "",
+constexpr LogMessage kLogCodexNoPending{1766996617, LogLevel::kDebug, "",
                                         "app-server: no pending request for response id={Id}; ignoring"};
 constexpr LogMessage kLogCodexDeclined{
-    0, LogLevel::kDebug, "",
+    1121067206, LogLevel::kDebug, "",
     "app-server: OnServerRequest handler declined method={Method}; responding -32601 Method not found"};
-constexpr LogMessage kLogCodexHandlerFailed{0, LogLevel::kDebug, "",
+constexpr LogMessage kLogCodexHandlerFailed{901087123, LogLevel::kDebug, "",
                                             "app-server: OnServerRequest handler threw for method={Method}"};
 constexpr LogMessage kLogCodexAnswerWriteFailed{
-    0, LogLevel::kDebug, "",
+    1397925441, LogLevel::kDebug, "",
     "app-server: failed to write server-request response (method.kind={Kind}); sending internal-error fallback"};
 constexpr LogMessage kLogCodexFallbackWriteFailed{
-    0, LogLevel::kDebug, "",
+    2085198312, LogLevel::kDebug, "",
     "app-server: internal-error fallback response also failed to write (method.kind={Kind})"};
 constexpr LogMessage kLogCodexNonStringMethod{
-    0, LogLevel::kDebug, "",
+    1800518237, LogLevel::kDebug, "",
     "app-server: inbound server request with non-string method (kind={Kind}); responding -32600"};
 
 const JsonRpcLineTexts kCodexLineTexts{

@@ -19,12 +19,12 @@ using json::JsonElement;
 
 namespace {
 
-constexpr LogMessage kLogSeedingTrust{0, LogLevel::kInformation, "",
+constexpr LogMessage kLogSeedingTrust{962419930, LogLevel::kInformation, "",
                                       "codex app-server: seeding hook trust and restarting the child."};
-constexpr LogMessage kLogSkillsFailed{0, LogLevel::kDebug, "",
+constexpr LogMessage kLogSkillsFailed{475341243, LogLevel::kDebug, "",
                                       "codex app-server: skills/list failed; no slash commands surfaced. {Error}"};
 constexpr LogMessage kLogInterruptFailed{
-    0, LogLevel::kDebug, "",
+    836477916, LogLevel::kDebug, "",
     "codex app-server: turn/interrupt during graceful stop failed; continuing to shutdown. {Error}"};
 
 std::string Joined(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, ", ")); }

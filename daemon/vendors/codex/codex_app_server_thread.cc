@@ -18,13 +18,13 @@ using json::JsonElement;
 
 namespace {
 
-constexpr LogMessage kLogTurnFailed{0, LogLevel::kWarning, "", "codex app-server: turn failed: {Error}"};
+constexpr LogMessage kLogTurnFailed{247797846, LogLevel::kWarning, "", "codex app-server: turn failed: {Error}"};
 constexpr LogMessage kLogForwardStalled{
-    0, LogLevel::kError, "",
+    254370205, LogLevel::kError, "",
     "codex app-server: forward buffer stalled for {StallSeconds}s (SignalR forwarding wedged); faulting the session "
     "\u2014 canonical tail truncated."};
 constexpr LogMessage kLogUnexpectedRequest{
-    0, LogLevel::kError, "", "codex app-server: unexpected server request '{Method}' under approvalPolicy:never; declining."};
+    1159588511, LogLevel::kError, "", "codex app-server: unexpected server request '{Method}' under approvalPolicy:never; declining."};
 
 void WriteTextInput(json::Writer& writer, const std::string& text) {
   writer.Name("input");

@@ -14,11 +14,11 @@ namespace {
 
 using json::JsonElement;
 
-constexpr LogMessage kLogApprovalNoThreadId{0, LogLevel::kWarning, "",
+constexpr LogMessage kLogApprovalNoThreadId{1565604701, LogLevel::kWarning, "",
                                             "codex approval: {Method} carried no threadId; cannot correlate, denying."};
-constexpr LogMessage kLogApprovalCancelled{0, LogLevel::kDebug, "",
+constexpr LogMessage kLogApprovalCancelled{246531029, LogLevel::kDebug, "",
                                            "codex approval: {Method} cancelled or timed out; denying."};
-constexpr LogMessage kLogApprovalUnexpected{0, LogLevel::kWarning, "",
+constexpr LogMessage kLogApprovalUnexpected{650659438, LogLevel::kWarning, "",
                                             "codex approval: unexpected failure handling {Method}; denying. {Error}"};
 
 constexpr std::string_view kRequestApprovalSuffix = "/requestApproval";

@@ -7,7 +7,7 @@ namespace drav {
 namespace {
 
 constexpr LogMessage kLogForwardBufferCompleted{
-    0, LogLevel::kDebug, "", "Codex: dropped a transcript envelope (Kind={Kind}) — forward buffer already completed."};
+    1779105865, LogLevel::kDebug, "", "Codex: dropped a transcript envelope (Kind={Kind}) — forward buffer already completed."};
 
 }  // namespace
 

@@ -63,14 +63,14 @@ class CodexHostedPolicySeam final : public ICodexHostedPolicySeam {
   static constexpr std::chrono::seconds kPersistedTurnsWait{2};
 
   static constexpr LogMessage kLogEvaluationThrew{
-      0, LogLevel::kDebug, "", "Hosted Codex policy evaluation threw for agent {AgentId}; forwarding to the card {Error}"};
-  static constexpr LogMessage kLogJudgeThrew{0, LogLevel::kDebug, "",
+      446417918, LogLevel::kDebug, "", "Hosted Codex policy evaluation threw for agent {AgentId}; forwarding to the card {Error}"};
+  static constexpr LogMessage kLogJudgeThrew{1559819500, LogLevel::kDebug, "",
                                              "Hosted Codex policy judge consultation threw for agent {AgentId}; "
                                              "passing through: {Error}"};
   static constexpr LogMessage kLogTurnsNotPersisted{
-      0, LogLevel::kDebug, "", "Hosted Codex judge for agent {AgentId}: turns_not_persisted"};
+      1665275837, LogLevel::kDebug, "", "Hosted Codex judge for agent {AgentId}: turns_not_persisted"};
   static constexpr LogMessage kLogDeclineFailed{
-      0, LogLevel::kDebug, "", "Recording a hosted Codex refusal for agent {AgentId} failed {Error}"};
+      157492569, LogLevel::kDebug, "", "Recording a hosted Codex refusal for agent {AgentId} failed {Error}"};
 
   // `gateway`, `redactor`, `events` and `clock` must outlive the seam.
   // `persistence` is the launch's transcript persistence probe; without one

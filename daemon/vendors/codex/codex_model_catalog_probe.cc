@@ -17,11 +17,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr LogMessage kLogCouldNotStart{1036163445, LogLevel::kWarning, "LogCouldNotStart",
+constexpr LogMessage kLogCouldNotStart{690000374, LogLevel::kWarning, "LogCouldNotStart",
                                        "codex model catalog probe could not start: {Error}"};
 constexpr LogMessage kLogNoResponse{1430953815, LogLevel::kWarning, "LogNoResponse",
                                     "codex model catalog probe: no response within {Deadline}"};
-constexpr LogMessage kLogFailed{383545648, LogLevel::kWarning, "LogFailed", "codex model catalog probe failed: {Error}"};
+constexpr LogMessage kLogFailed{960828108, LogLevel::kWarning, "LogFailed", "codex model catalog probe failed: {Error}"};
 constexpr LogMessage kLogMalformedPage{1476777303, LogLevel::kWarning, "LogMalformedPage",
                                        "codex model catalog probe: a model/list page was not a model list"};
 constexpr LogMessage kLogTooManyPages{909485942, LogLevel::kWarning, "LogTooManyPages",

@@ -8,11 +8,11 @@
 namespace drav {
 namespace {
 
-constexpr LogMessage kLogDispatchLoopFaulted{0, LogLevel::kError, "",
+constexpr LogMessage kLogDispatchLoopFaulted{119479650, LogLevel::kError, "",
                                              "codex app-server: input dispatch loop faulted unexpectedly. {Error}"};
 constexpr LogMessage kLogDispatchSteerMissed{
-    0, LogLevel::kDebug, "", "codex app-server: steer missed turn {TurnId}; retrying the input as turn/start."};
-constexpr LogMessage kLogDispatchInFlightThrew{0, LogLevel::kError, "",
+    463416319, LogLevel::kDebug, "", "codex app-server: steer missed turn {TurnId}; retrying the input as turn/start."};
+constexpr LogMessage kLogDispatchInFlightThrew{1422085576, LogLevel::kError, "",
                                                "codex app-server: turn-in-flight callback threw. {Error}"};
 
 constexpr std::string_view kDispatchTornDownInput = "Codex dispatcher is torn down; this input was not queued.";

@@ -46,13 +46,13 @@ class MistralVibeModelProbe final : public IAcpModelCatalog {
                                          "Mistral Vibe model probe: {Count} models kept for the model catalog"};
   static constexpr LogMessage kLogNotKept{823479582, LogLevel::kWarning, "LogNotKept",
                                           "Mistral Vibe model probe: the answer could not be kept"};
-  static constexpr LogMessage kLogCouldNotStart{1036163445, LogLevel::kWarning, "LogCouldNotStart",
+  static constexpr LogMessage kLogCouldNotStart{107258827, LogLevel::kWarning, "LogCouldNotStart",
                                                 "Mistral Vibe model probe could not start"};
-  static constexpr LogMessage kLogNoModels{1330550080, LogLevel::kWarning, "LogNoModels",
+  static constexpr LogMessage kLogNoModels{223786758, LogLevel::kWarning, "LogNoModels",
                                            "Mistral Vibe model probe: session/new listed no models; stderr: {Stderr}"};
-  static constexpr LogMessage kLogNoAnswer{21456128, LogLevel::kWarning, "LogNoAnswer",
+  static constexpr LogMessage kLogNoAnswer{435676937, LogLevel::kWarning, "LogNoAnswer",
                                            "Mistral Vibe model probe: no answer within {Deadline}; stderr: {Stderr}"};
-  static constexpr LogMessage kLogFailed{383545648, LogLevel::kWarning, "LogFailed",
+  static constexpr LogMessage kLogFailed{1448790701, LogLevel::kWarning, "LogFailed",
                                          "Mistral Vibe model probe failed; stderr: {Stderr}"};
 
   // `follow_up` is asked to probe Mistral Vibe's catalog again when the kept

@@ -11,15 +11,15 @@ namespace drav {
 
 namespace {
 
-constexpr LogMessage kPiLogDialogNobody{0, LogLevel::kInformation, "",
+constexpr LogMessage kPiLogDialogNobody{612796183, LogLevel::kInformation, "",
                                         "Pi: cancelling dialog {RequestId}: nobody can be asked (agentId={AgentId})."};
 constexpr LogMessage kPiLogDialogUnbound{
-    0, LogLevel::kInformation, "",
+    1786271813, LogLevel::kInformation, "",
     "Pi: cancelling dialog {RequestId}: the session is not bound on the server (agentId={AgentId})."};
 constexpr LogMessage kPiLogDialogAskFailed{
-    0, LogLevel::kWarning, "", "Pi: dialog {RequestId} could not be asked; cancelling it (agentId={AgentId}). {Error}"};
+    480963215, LogLevel::kWarning, "", "Pi: dialog {RequestId} could not be asked; cancelling it (agentId={AgentId}). {Error}"};
 constexpr LogMessage kPiLogDialogWriteFailed{
-    0, LogLevel::kWarning, "", "Pi: the answer to dialog {RequestId} could not be written (agentId={AgentId})."};
+    2057367555, LogLevel::kWarning, "", "Pi: the answer to dialog {RequestId} could not be written (agentId={AgentId})."};
 
 }  // namespace
 

@@ -30,7 +30,7 @@ class PiModelCatalogProbe {
   static constexpr std::chrono::seconds kGrace{2};
   static constexpr size_t kStderrExcerpt = 512;
 
-  static constexpr LogMessage kLogCouldNotStart{1036163445, LogLevel::kWarning, "LogCouldNotStart",
+  static constexpr LogMessage kLogCouldNotStart{1636103041, LogLevel::kWarning, "LogCouldNotStart",
                                                 "pi model catalog probe could not start {Error}"};
   static constexpr LogMessage kLogInvalidEnvelope{
       1841335032, LogLevel::kWarning, "LogInvalidEnvelope",
@@ -38,9 +38,9 @@ class PiModelCatalogProbe {
   static constexpr LogMessage kLogExitedBeforeAnswering{
       1789656523, LogLevel::kWarning, "LogExitedBeforeAnswering",
       "pi model catalog probe: pi exited before answering (exit {ExitCode}); stderr: {Stderr}"};
-  static constexpr LogMessage kLogNoResponse{1430953815, LogLevel::kWarning, "LogNoResponse",
+  static constexpr LogMessage kLogNoResponse{333797876, LogLevel::kWarning, "LogNoResponse",
                                              "pi model catalog probe: no response within {Deadline}; stderr: {Stderr}"};
-  static constexpr LogMessage kLogFailed{383545648, LogLevel::kWarning, "LogFailed",
+  static constexpr LogMessage kLogFailed{852825390, LogLevel::kWarning, "LogFailed",
                                          "pi model catalog probe failed; stderr: {Stderr} {Error}"};
 
   struct Parsed {

@@ -17,14 +17,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr LogMessage kPiLogEndingReviewer{0, LogLevel::kWarning, "",
+constexpr LogMessage kPiLogEndingReviewer{1301024251, LogLevel::kWarning, "",
                                           "Pi: ending the unattended reviewer ({Reason}) (agentId={AgentId})."};
-constexpr LogMessage kPiLogReapAbortIncomplete{0, LogLevel::kDebug, "",
+constexpr LogMessage kPiLogReapAbortIncomplete{1957202624, LogLevel::kDebug, "",
                                                "Pi: the reap's abort did not complete (agentId={AgentId}). {Error}"};
 constexpr LogMessage kPiLogReapUnfinished{
-    0, LogLevel::kDebug, "", "Pi: the reap did not finish within its bounded ladder at dispose (agentId={AgentId})."};
+    1005178392, LogLevel::kDebug, "", "Pi: the reap did not finish within its bounded ladder at dispose (agentId={AgentId})."};
 constexpr LogMessage kPiLogDisposedActionFailed{
-    0, LogLevel::kWarning, "", "Pi: the runtime's disposal callback failed (agentId={AgentId}). {Error}"};
+    1442643927, LogLevel::kWarning, "", "Pi: the runtime's disposal callback failed (agentId={AgentId}). {Error}"};
 
 constexpr std::chrono::seconds kReapJoinSlack{1};
 

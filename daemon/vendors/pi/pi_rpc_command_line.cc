@@ -4,9 +4,9 @@ namespace drav {
 
 namespace {
 
-constexpr LogMessage kPiLogUnmatched{0, LogLevel::kDebug, "",
+constexpr LogMessage kPiLogUnmatched{1236089056, LogLevel::kDebug, "",
                                      "Pi: response {Id} matched no in-flight command (agentId={AgentId})."};
-constexpr LogMessage kPiLogUncorrelated{0, LogLevel::kDebug, "",
+constexpr LogMessage kPiLogUncorrelated{750739026, LogLevel::kDebug, "",
                                         "Pi: dropped an uncorrelated response frame (agentId={AgentId})."};
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr LogMessage kPiLogSessionReadyFault{0, LogLevel::kWarning, "", "{Message} {Error}"};
-constexpr LogMessage kPiLogCommandsFailed{0, LogLevel::kDebug, "",
+constexpr LogMessage kPiLogSessionReadyFault{108929061, LogLevel::kWarning, "", "{Message} {Error}"};
+constexpr LogMessage kPiLogCommandsFailed{664268232, LogLevel::kDebug, "",
                                           "Pi: get_commands failed; no commands listed (agentId={AgentId}). {Error}"};
 
 }  // namespace

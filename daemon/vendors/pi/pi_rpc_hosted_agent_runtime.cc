@@ -13,26 +13,26 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr LogMessage kPiLogUnknownFrame{0, LogLevel::kDebug, "",
+constexpr LogMessage kPiLogUnknownFrame{346708537, LogLevel::kDebug, "",
                                         "Pi: ignoring an unrecognized frame shape (agentId={AgentId})."};
-constexpr LogMessage kPiLogPumpFailed{0, LogLevel::kDebug, "",
+constexpr LogMessage kPiLogPumpFailed{392122260, LogLevel::kDebug, "",
                                       "Pi: the read pump ended unexpectedly (agentId={AgentId}). {Error}"};
-constexpr LogMessage kPiLogEchoDropped{0, LogLevel::kDebug, "",
+constexpr LogMessage kPiLogEchoDropped{1387588920, LogLevel::kDebug, "",
                                        "Pi: dropped the echo of a prompt this daemon sent (agentId={AgentId})."};
-constexpr LogMessage kPiLogPromptEvicted{0, LogLevel::kDebug, "",
+constexpr LogMessage kPiLogPromptEvicted{337034744, LogLevel::kDebug, "",
                                          "Pi: evicted an un-echoed sent-prompt at the cap (agentId={AgentId})."};
-constexpr LogMessage kPiLogResponseNeverArrived{0, LogLevel::kDebug, "",
+constexpr LogMessage kPiLogResponseNeverArrived{440264732, LogLevel::kDebug, "",
                                                 "Pi: a prompt's response never arrived (agentId={AgentId}). {Error}"};
-constexpr LogMessage kPiLogAbortFailed{0, LogLevel::kDebug, "",
+constexpr LogMessage kPiLogAbortFailed{1162549309, LogLevel::kDebug, "",
                                        "Pi: failed to send an abort command (agentId={AgentId}). {Error}"};
-constexpr LogMessage kPiLogKeyIgnored{0, LogLevel::kDebug, "",
+constexpr LogMessage kPiLogKeyIgnored{1606363630, LogLevel::kDebug, "",
                                       "Pi runtime ignoring SendSpecialKeyAsync({Key}) — no equivalent command."};
-constexpr LogMessage kPiLogStopAbortFailed{0, LogLevel::kDebug, "",
+constexpr LogMessage kPiLogStopAbortFailed{315671772, LogLevel::kDebug, "",
                                            "Pi: failed to send the graceful-stop abort (agentId={AgentId}). {Error}"};
-constexpr LogMessage kPiLogPumpNotDrained{0, LogLevel::kDebug, "",
+constexpr LogMessage kPiLogPumpNotDrained{437280955, LogLevel::kDebug, "",
                                           "Pi: the read pump did not drain after a graceful exit (agentId={AgentId})."};
 constexpr LogMessage kPiLogPumpNotJoined{
-    0, LogLevel::kDebug, "", "Pi: the read pump did not join within the dispose budget (agentId={AgentId})."};
+    1030312908, LogLevel::kDebug, "", "Pi: the read pump did not join within the dispose budget (agentId={AgentId})."};
 
 }  // namespace
 

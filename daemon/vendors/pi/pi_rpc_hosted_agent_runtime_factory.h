@@ -60,7 +60,7 @@ struct PiReviewerLaunchArgs {
 
 class PiRpcHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
  public:
-  static constexpr LogMessage kLogLaunching{342709894, LogLevel::kInformation, "LogLaunching",
+  static constexpr LogMessage kLogLaunching{355493801, LogLevel::kInformation, "LogLaunching",
                                             "Pi launch: agentId={AgentId} cwd={Cwd}"};
   static constexpr LogMessage kLogPiLaunchStderr{
       1188631201, LogLevel::kWarning, "LogPiLaunchStderr",
