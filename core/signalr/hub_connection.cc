@@ -26,7 +26,8 @@ using asio::awaitable;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr LogMessage kLogStarting{1056656804, LogLevel::kDebug, "Starting", "Starting hub connection to {Url}"};
-constexpr LogMessage kLogConnected{854839136, LogLevel::kInformation, "Connected", "Hub connection {ConnectionId} established"};
+constexpr LogMessage kLogConnected{854839136, LogLevel::kInformation, "Connected",
+                                   "Hub connection {ConnectionId} established"};
 constexpr LogMessage kLogConnectionEnded{457258212, LogLevel::kInformation, "ConnectionEnded",
                                          "Hub connection {ConnectionId} ended: {Reason}"};
 constexpr LogMessage kLogNoHandler{4, LogLevel::kWarning, "NoHandler",

@@ -15,7 +15,8 @@ constexpr LogMessage kLogGrokBotTurnedOff{236702969, LogLevel::kInformation, "",
                                           "Grok Bot recording turned off; stopping the watcher"};
 constexpr LogMessage kLogGrokBotFailed{1972952127, LogLevel::kWarning, "",
                                        "Grok Bot watcher failed; it is started again at the next check"};
-constexpr LogMessage kLogGrokBotSettingUnread{656853845, LogLevel::kDebug, "", "Grok Bot recording setting could not be read"};
+constexpr LogMessage kLogGrokBotSettingUnread{656853845, LogLevel::kDebug, "",
+                                              "Grok Bot recording setting could not be read"};
 constexpr LogMessage kLogGrokBotLine{1194832048, LogLevel::kInformation, "", "Grok Bot: {Line}"};
 
 // The message with the error on the line after it.

@@ -9,7 +9,8 @@ namespace drav {
 namespace {
 
 constexpr LogMessage kLogEnvelopeDropped{
-    146172074, LogLevel::kDebug, "", "{Runtime}: dropped a transcript envelope — the transcript channel is already completed."};
+    146172074, LogLevel::kDebug, "",
+    "{Runtime}: dropped a transcript envelope — the transcript channel is already completed."};
 
 }  // namespace
 

@@ -33,7 +33,8 @@ constexpr LogMessage kAgyLogActivityFailed{
     1529528027, LogLevel::kWarning, "",
     "Antigravity: activity-clock callback threw while entering Terminal (agentId={AgentId})."};
 constexpr LogMessage kAgyLogKeyIgnored{
-    1680487718, LogLevel::kDebug, "", "Antigravity runtime ignoring SendSpecialKeyAsync({Key}) — no special-key surface."};
+    1680487718, LogLevel::kDebug, "",
+    "Antigravity runtime ignoring SendSpecialKeyAsync({Key}) — no special-key surface."};
 constexpr LogMessage kAgyLogNoGracefulStop{
     1875162797, LogLevel::kDebug, "",
     "Antigravity runtime: no graceful-stop channel between turns; falling through to terminate."};

@@ -29,7 +29,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr LogMessage kAgyLogFirstTurnNotQueued{
-    1531411464, LogLevel::kDebug, "", "Antigravity: initial prompt not queued — the runtime is already being torn down."};
+    1531411464, LogLevel::kDebug, "",
+    "Antigravity: initial prompt not queued — the runtime is already being torn down."};
 
 constexpr std::string_view kPrReviewUnsupported =
     "antigravity_pr_review_unsupported: this runtime hosts interactive agents and review-flow reviewers only. A PR "

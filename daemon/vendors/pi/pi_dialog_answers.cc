@@ -17,9 +17,11 @@ constexpr LogMessage kPiLogDialogUnbound{
     1786271813, LogLevel::kInformation, "",
     "Pi: cancelling dialog {RequestId}: the session is not bound on the server (agentId={AgentId})."};
 constexpr LogMessage kPiLogDialogAskFailed{
-    480963215, LogLevel::kWarning, "", "Pi: dialog {RequestId} could not be asked; cancelling it (agentId={AgentId}). {Error}"};
+    480963215, LogLevel::kWarning, "",
+    "Pi: dialog {RequestId} could not be asked; cancelling it (agentId={AgentId}). {Error}"};
 constexpr LogMessage kPiLogDialogWriteFailed{
-    2057367555, LogLevel::kWarning, "", "Pi: the answer to dialog {RequestId} could not be written (agentId={AgentId})."};
+    2057367555, LogLevel::kWarning, "",
+    "Pi: the answer to dialog {RequestId} could not be written (agentId={AgentId})."};
 
 }  // namespace
 

@@ -22,7 +22,8 @@ constexpr LogMessage kPiLogEndingReviewer{1301024251, LogLevel::kWarning, "",
 constexpr LogMessage kPiLogReapAbortIncomplete{1957202624, LogLevel::kDebug, "",
                                                "Pi: the reap's abort did not complete (agentId={AgentId}). {Error}"};
 constexpr LogMessage kPiLogReapUnfinished{
-    1005178392, LogLevel::kDebug, "", "Pi: the reap did not finish within its bounded ladder at dispose (agentId={AgentId})."};
+    1005178392, LogLevel::kDebug, "",
+    "Pi: the reap did not finish within its bounded ladder at dispose (agentId={AgentId})."};
 constexpr LogMessage kPiLogDisposedActionFailed{
     1442643927, LogLevel::kWarning, "", "Pi: the runtime's disposal callback failed (agentId={AgentId}). {Error}"};
 
