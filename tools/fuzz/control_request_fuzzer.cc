@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
    public:
     void RequestRefresh(std::string_view, bool) override {}
   };
-  DaemonSettingsIpc settings(config, notifier, Logger("fuzz"), std::make_shared<NoHubRefresh>());
+  DaemonSettingsIpc settings(config, notifier, Logger("fuzz"), MakeShared<NoHubRefresh>());
   const DaemonSettingsAckDto ack = settings.Apply(frame->text);
   if (ack.ok) {
     Check(!ack.reason && ack.max_agents && *ack.max_agents >= 0 && config.live().MaxConcurrentAgents() == *ack.max_agents);
