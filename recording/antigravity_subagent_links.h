@@ -33,6 +33,8 @@ class AntigravitySubagentLister final : public ISubagentLister {
   // retrying post.
   boost::asio::awaitable<Result<bool>> PostStartAsync(const FoundSubagent& subagent, CancelToken cancel) override;
   std::optional<std::string> ChildVendor() const override { return std::nullopt; }
+  // The INVOKE_SUBAGENT steps are read from the drained lines.
+  bool ScansFinalLines() const override { return true; }
   void Done(const FoundSubagent&, bool, RecorderLog&) override {}
 
  private:

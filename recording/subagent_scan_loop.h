@@ -75,6 +75,10 @@ class ISubagentLister {
   // Once per subagent, when it is done: its line, and what the vendor keeps
   // of it. `started`: the host started its recorder.
   virtual void Done(const FoundSubagent& subagent, bool started, RecorderLog& log) = 0;
+  // Whether the scan also runs over the lines of the final drain (a vendor
+  // that finds its subagents in the drained lines, not in files beside
+  // them).
+  virtual bool ScansFinalLines() const { return false; }
 };
 
 // A lister whose vendor announces a subagent with the plain subagent-start
@@ -106,6 +110,7 @@ class SubagentScanLoop {
                                          CancelToken cancel);
   // The keys of the recorders the host started.
   const std::set<std::string>& Children() const { return children_; }
+  bool ScansFinalLines() const { return lister_->ScansFinalLines(); }
   // The wait after the `failures`-th failed start of a recorder.
   static std::chrono::seconds RetryDelay(int failures);
 

@@ -298,9 +298,8 @@ asio::awaitable<void> RecorderHousekeeping::AfterFinalDrainAsync(WatchState& sta
   auto remaining = [&] {
     return std::chrono::duration_cast<milliseconds>(kFinalBudget - (parts_.time.SteadyNow() - stopped_at));
   };
-  // An Antigravity scan reads the drained lines only: the final ones are
-  // scanned too.
-  if (subagents_ && source_.vendor == "antigravity") {
+  // A scan that reads the drained lines reads the final ones too.
+  if (subagents_ && subagents_->ScansFinalLines()) {
     co_await subagents_->ScanAsync(source_.transcript_path, lines, cancel);
   }
   if (titles_) co_await titles_->PostHarnessTitleAsync(state, cancel, true, remaining());
