@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "core/harness/antigravity_paths.h"
-#include "core/recording/watch_state.h"
 #include "recording/recorder_log.h"
 #include "recording/recording_source.h"
 #include "transcripts/json_element_extensions.h"
@@ -29,7 +28,8 @@ bool IsAntigravitySubagentTool(std::string_view name) {
 
 }  // namespace
 
-int64_t AntigravityLiveUsage::AppendAntigravityUsageLines(const WatchState& state, std::vector<std::string>& lines,
+int64_t AntigravityLiveUsage::AppendAntigravityUsageLines(const AntigravityRecorderState& state,
+                                                          std::vector<std::string>& lines,
                                                           std::vector<int32_t>& line_numbers,
                                                           const std::string& transcript_path,
                                                           const std::optional<std::string>& last_created_at,
@@ -37,22 +37,21 @@ int64_t AntigravityLiveUsage::AppendAntigravityUsageLines(const WatchState& stat
   const std::optional<std::string> database = AntigravityPaths::ConversationDbFromTranscript(transcript_path);
   if (!database) return -1;
   int64_t highest = -1;
-  Result<void> read =
-      reader(*database, state.last_antigravity_gen_idx, last_created_at, [&](std::string line, int64_t gen_idx) {
-        if (gen_idx > std::numeric_limits<int32_t>::max() - kAntigravityUsageLineBase ||
-            gen_idx < std::numeric_limits<int32_t>::min() - kAntigravityUsageLineBase) {
-          log.Log(recorder_log::kLogAntigravityUsageRowSkipped, gen_idx);
-          return;
-        }
-        lines.push_back(std::move(line));
-        line_numbers.push_back(static_cast<int32_t>(kAntigravityUsageLineBase + gen_idx));
-        highest = std::max(highest, gen_idx);
-      });
+  Result<void> read = reader(*database, state.last_gen_idx, last_created_at, [&](std::string line, int64_t gen_idx) {
+    if (gen_idx > std::numeric_limits<int32_t>::max() - kAntigravityUsageLineBase ||
+        gen_idx < std::numeric_limits<int32_t>::min() - kAntigravityUsageLineBase) {
+      log.Log(recorder_log::kLogAntigravityUsageRowSkipped, gen_idx);
+      return;
+    }
+    lines.push_back(std::move(line));
+    line_numbers.push_back(static_cast<int32_t>(kAntigravityUsageLineBase + gen_idx));
+    highest = std::max(highest, gen_idx);
+  });
   if (!read) log.Log(recorder_log::kLogAntigravityUsagePollFailed, read.error().message);
   return highest;
 }
 
-void AntigravityLiveUsage::UpdateAntigravityPendingToolCalls(WatchState& state, std::string_view line) {
+void AntigravityLiveUsage::UpdateAntigravityPendingToolCalls(AntigravityRecorderState& state, std::string_view line) {
   using Ext = JsonElementExtensions;
   Result<JsonDocument> parsed = JsonDocument::View(line);
   if (!parsed || parsed->Root().kind() != JsonNode::Kind::kObject) return;
@@ -64,13 +63,12 @@ void AntigravityLiveUsage::UpdateAntigravityPendingToolCalls(WatchState& state, 
     if (!calls) return;
     for (const JsonNode& call : calls->Items()) {
       const std::optional<std::string> name = Ext::Str(call, "name");
-      if (name && !IsAntigravitySubagentTool(*name) &&
-          state.antigravity_pending_tool_calls < std::numeric_limits<int32_t>::max()) {
-        ++state.antigravity_pending_tool_calls;
+      if (name && !IsAntigravitySubagentTool(*name) && state.pending_tool_calls < std::numeric_limits<int32_t>::max()) {
+        ++state.pending_tool_calls;
       }
     }
   } else if (*type == "RUN_COMMAND" || *type == "VIEW_FILE" || *type == "LIST_DIRECTORY" || *type == "CODE_ACTION") {
-    if (state.antigravity_pending_tool_calls >= 1) --state.antigravity_pending_tool_calls;
+    if (state.pending_tool_calls >= 1) --state.pending_tool_calls;
   }
 }
 

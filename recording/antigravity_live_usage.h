@@ -17,7 +17,16 @@
 namespace drav {
 
 class RecorderLog;
-struct WatchState;
+
+// What the recorder keeps of an Antigravity transcript.
+struct AntigravityRecorderState {
+  // The highest usage generation the server took, or -1.
+  int64_t last_gen_idx = -1;
+  // Tool calls issued and not yet answered (the idle check).
+  int32_t pending_tool_calls = 0;
+  // The `created_at` of the latest step.
+  std::optional<std::string> last_created_at;
+};
 
 // Reads the usage rows of the conversation database after `after_gen_idx`,
 // handing each row's "USAGE" line and generation index to `row`, in order;
@@ -31,14 +40,14 @@ struct AntigravityLiveUsage {
   // numbered 1000000000 + its index (a row whose number would not fit is
   // skipped and logged); the highest index appended, or -1. A transcript
   // without a conversation database reads nothing. A failed read is logged.
-  static int64_t AppendAntigravityUsageLines(const WatchState& state, std::vector<std::string>& lines,
+  static int64_t AppendAntigravityUsageLines(const AntigravityRecorderState& state, std::vector<std::string>& lines,
                                              std::vector<int32_t>& line_numbers, const std::string& transcript_path,
                                              const std::optional<std::string>& last_created_at,
                                              const AntigravityUsageReader& reader, RecorderLog& log);
   // A planner step's tool calls (subagent tools aside) raise the count;
   // a RUN_COMMAND, VIEW_FILE, LIST_DIRECTORY or CODE_ACTION result lowers
   // it, never below 0. Other lines change nothing.
-  static void UpdateAntigravityPendingToolCalls(WatchState& state, std::string_view line);
+  static void UpdateAntigravityPendingToolCalls(AntigravityRecorderState& state, std::string_view line);
   // The line's `created_at` string, or none.
   static std::optional<std::string> TryGetAntigravityCreatedAt(std::string_view line);
 };

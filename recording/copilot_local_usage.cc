@@ -10,7 +10,7 @@
 #include "core/async/thread_pool.h"
 #include "core/harness/copilot_paths.h"
 #include "core/json/writer.h"
-#include "core/recording/watch_state.h"
+#include "recording/copilot_recorder_state.h"
 #include "recording/recorder_beats.h"
 #include "transcripts/transcript_ids.h"
 
@@ -163,17 +163,17 @@ CopilotLocalUsageLines CopilotLocalUsage::Build(std::string_view session_id, con
   return built;
 }
 
-boost::asio::awaitable<void> CopilotLocalUsage::AppendAsync(WatchState& state, std::vector<std::string>& lines,
+boost::asio::awaitable<void> CopilotLocalUsage::AppendAsync(CopilotRecorderState& state, std::vector<std::string>& lines,
                                                             std::vector<int32_t>& line_numbers,
                                                             const std::string& transcript_path,
                                                             const std::string& session_id, OnceLog& log) {
-  if (!state.copilot_local_usage) {
+  if (!state.local_usage) {
     std::optional<std::string> chat_log = CopilotPaths::ChatSessionLogFor(transcript_path);
     if (!chat_log) co_return;
-    state.copilot_local_usage =
+    state.local_usage =
         std::make_shared<CopilotLocalUsageState>(std::move(*chat_log), copilot_local_usage::Stem(transcript_path));
   }
-  std::shared_ptr<CopilotLocalUsageState> usage = state.copilot_local_usage;
+  std::shared_ptr<CopilotLocalUsageState> usage = state.local_usage;
   usage->Unstage();
   struct Read {
     std::optional<VsCodeChatSession> session;

@@ -25,7 +25,7 @@
 namespace drav {
 
 class OnceLog;
-struct WatchState;
+struct CopilotRecorderState;
 
 struct CopilotLocalUsageLines {
   std::vector<std::string> lines;
@@ -43,7 +43,7 @@ struct CopilotLocalUsage {
   // Adds the due lines of the chat's log to the ends of `lines` and
   // `line_numbers` and stages them; creates the recording's state once the
   // log is found. The log is read on the pool. Problems go to `log`.
-  static boost::asio::awaitable<void> AppendAsync(WatchState& state, std::vector<std::string>& lines,
+  static boost::asio::awaitable<void> AppendAsync(CopilotRecorderState& state, std::vector<std::string>& lines,
                                                   std::vector<int32_t>& line_numbers, const std::string& transcript_path,
                                                   const std::string& session_id, OnceLog& log);
 

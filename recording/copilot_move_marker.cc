@@ -6,6 +6,7 @@
 #include "core/base/error.h"
 #include "core/fs/shared_read.h"
 #include "core/recording/watch_state.h"
+#include "recording/copilot_recorder_state.h"
 #include "recording/recorder_beats.h"
 #include "transcripts/copilot/copilot_moved_chat.h"
 
@@ -62,34 +63,35 @@ Lookup Look(const std::string& path, bool check_moved, const std::vector<std::st
 }  // namespace
 }  // namespace copilot_move_marker
 
-boost::asio::awaitable<void> CopilotMoveMarker::AppendAsync(WatchState& state, std::vector<std::string>& lines,
+boost::asio::awaitable<void> CopilotMoveMarker::AppendAsync(const WatchState& state, CopilotRecorderState& copilot,
+                                                           std::vector<std::string>& lines,
                                                             std::vector<int32_t>& line_numbers,
                                                             const std::string& transcript_path,
                                                             const std::string& session_id,
                                                             const std::vector<std::string>& storage_directories,
                                                             std::chrono::system_clock::time_point now, RecorderLog& log) {
-  state.copilot_move_marker_staged = false;
-  if (state.copilot_move_marker_sent || (state.copilot_moved_checked && !state.copilot_moved) ||
-      now < state.copilot_move_next_lookup_at) {
+  copilot.move_marker_staged = false;
+  if (copilot.move_marker_sent || (copilot.moved_checked && !copilot.moved) ||
+      now < copilot.move_next_lookup_at) {
     co_return;
   }
-  const bool check_moved = !state.copilot_moved_checked;
+  const bool check_moved = !copilot.moved_checked;
   copilot_move_marker::Lookup lookup = co_await RunOnPool(
       [path = transcript_path, check_moved, storage = storage_directories] {
         return copilot_move_marker::Look(path, check_moved, storage);
       });
   if (lookup.moved) {
-    state.copilot_moved_checked = true;
-    state.copilot_moved = *lookup.moved;
+    copilot.moved_checked = true;
+    copilot.moved = *lookup.moved;
   }
   if (lookup.failure) {
     log.Write("Moved VS Code chat: reading its transcript failed: " + lookup.failure->message);
-    state.copilot_move_next_lookup_at = now + kLookupInterval;
+    copilot.move_next_lookup_at = now + kLookupInterval;
     co_return;
   }
-  if (!lookup.has_first_line || !state.copilot_moved) co_return;
+  if (!lookup.has_first_line || !copilot.moved) co_return;
   if (!lookup.history) {
-    state.copilot_move_next_lookup_at = now + kLookupInterval;
+    copilot.move_next_lookup_at = now + kLookupInterval;
     co_return;
   }
   const CopilotMovedChat::History& history = *lookup.history;
@@ -114,19 +116,19 @@ boost::asio::awaitable<void> CopilotMoveMarker::AppendAsync(WatchState& state, s
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at),
                  CopilotMovedChat::Marker(session_id, *lookup.chat.found, history.resumed_at));
     line_numbers.insert(line_numbers.begin() + static_cast<std::ptrdiff_t>(at), kMarkerLine);
-    state.copilot_move_marker_staged = true;
+    copilot.move_marker_staged = true;
     co_return;
   }
   if (history.Matchable()) {
-    ++state.copilot_move_lookup_count;
-    if (state.copilot_move_lookup_count < kMaxUnmatchedLookups) {
-      state.copilot_move_next_lookup_at = now + kLookupInterval;
+    ++copilot.move_lookup_count;
+    if (copilot.move_lookup_count < kMaxUnmatchedLookups) {
+      copilot.move_next_lookup_at = now + kLookupInterval;
       co_return;
     }
   }
-  state.copilot_move_marker_sent = true;
+  copilot.move_marker_sent = true;
   log.Write("Moved VS Code chat: no single Local chat matches its first prompt; storing it unlinked");
-  state.copilot_move_next_lookup_at = now + kLookupInterval;
+  copilot.move_next_lookup_at = now + kLookupInterval;
 }
 
 }  // namespace drav

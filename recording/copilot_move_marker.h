@@ -18,6 +18,7 @@
 namespace drav {
 
 class RecorderLog;
+struct CopilotRecorderState;
 struct WatchState;
 
 struct CopilotMoveMarker {
@@ -27,8 +28,8 @@ struct CopilotMoveMarker {
 
   // May insert the marker into `lines` and its number into `line_numbers`
   // at the same place. Files are read on the pool.
-  static boost::asio::awaitable<void> AppendAsync(WatchState& state, std::vector<std::string>& lines,
-                                                  std::vector<int32_t>& line_numbers,
+  static boost::asio::awaitable<void> AppendAsync(const WatchState& state, CopilotRecorderState& copilot,
+                                                  std::vector<std::string>& lines, std::vector<int32_t>& line_numbers,
                                                   const std::string& transcript_path, const std::string& session_id,
                                                   const std::vector<std::string>& storage_directories,
                                                   std::chrono::system_clock::time_point now, RecorderLog& log);

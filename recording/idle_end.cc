@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/base/ascii_text.h"
+#include "recording/vendor_drain_steps.h"
 
 namespace drav {
 
@@ -54,14 +55,21 @@ std::chrono::minutes IdleEnd::ResolveIdleWindow(std::string_view vendor, bool ma
 
 bool IdleEnd::ShouldEndOnIdle(std::string_view vendor, const Facts& facts) {
   bool eligible = false;
-  if (vendor == "codex" || vendor == "cursor") {
-    eligible = true;
-  } else if (vendor == "antigravity") {
-    eligible = facts.main_transcript;
-  } else if (vendor == "claude") {
-    eligible = !facts.main_transcript;
-  } else if (vendor == "copilot" || vendor == "opencode") {
-    eligible = facts.main_transcript && facts.live_signal;
+  switch (VendorDrainSteps::RulesFor(vendor).idle_ends) {
+    case VendorRules::IdleEnds::kNever:
+      break;
+    case VendorRules::IdleEnds::kAlways:
+      eligible = true;
+      break;
+    case VendorRules::IdleEnds::kMainOnly:
+      eligible = facts.main_transcript;
+      break;
+    case VendorRules::IdleEnds::kSubagentsOnly:
+      eligible = !facts.main_transcript;
+      break;
+    case VendorRules::IdleEnds::kMainWhileLive:
+      eligible = facts.main_transcript && facts.live_signal;
+      break;
   }
   if (!eligible) return false;
   if (facts.main_transcript && !facts.real_turn && !facts.live_signal) return false;
@@ -72,7 +80,9 @@ bool IdleEnd::ShouldEndOnIdle(std::string_view vendor, const Facts& facts) {
 
 IdleEnd::TimePoint IdleEnd::ResolveCursorIdleClock(std::string_view vendor, TimePoint last_activity,
                                                    std::optional<TimePoint> heartbeat) {
-  if ((vendor == "cursor" || vendor == "opencode") && heartbeat && *heartbeat > last_activity) return *heartbeat;
+  if (VendorDrainSteps::RulesFor(vendor).heartbeat_is_activity && heartbeat && *heartbeat > last_activity) {
+    return *heartbeat;
+  }
   return last_activity;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// When a recorded session ends for idleness: which vendors may, after how
-// long (minutes from the environment, else a default), and how the idle time
+// When a recorded session ends for idleness: which of its vendor's sessions
+// may (the vendor's rules say), after how long (minutes from the environment, else a default), and how the idle time
 // is counted (time the recording hub was down never counts).
 
 #include <chrono>
@@ -53,7 +53,7 @@ struct IdleEnd {
   };
   static bool ShouldEndOnIdle(std::string_view vendor, const Facts& facts);
 
-  // Cursor and OpenCode: a later heartbeat counts as activity.
+  // For a vendor whose heartbeat is activity, a later heartbeat.
   static TimePoint ResolveCursorIdleClock(std::string_view vendor, TimePoint last_activity,
                                           std::optional<TimePoint> heartbeat);
 };

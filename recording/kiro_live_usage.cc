@@ -6,7 +6,6 @@
 
 #include "core/fs/shared_read.h"
 #include "core/json/writer.h"
-#include "core/recording/watch_state.h"
 #include "recording/recorder_beats.h"
 #include "recording/recorder_log.h"
 #include "recording/recording_source.h"
@@ -27,10 +26,10 @@ bool KiroMetadataExists(const std::string& path) {
 
 }  // namespace
 
-int32_t KiroLiveUsage::AppendKiroUsageBackfillLines(WatchState& state, std::vector<std::string>& lines,
+int32_t KiroLiveUsage::AppendKiroUsageBackfillLines(KiroRecorderState& state, std::vector<std::string>& lines,
                                                     std::vector<int32_t>& line_numbers,
                                                     const std::string& transcript_path, RecorderLog& log) {
-  state.kiro_usage_pending_anchors.clear();
+  state.pending_anchors.clear();
   const std::string metadata = KiroMetadataPath(transcript_path);
   if (!KiroMetadataExists(metadata)) return 0;
   Result<std::string> text = SharedFileText::ReadAllTextShared(metadata);
@@ -42,12 +41,12 @@ int32_t KiroLiveUsage::AppendKiroUsageBackfillLines(WatchState& state, std::vect
   int64_t place = -1;
   for (const auto& [anchor, usage] : KiroUsage::AnchorMap(*text)) {
     ++place;
-    if (state.kiro_usage_emitted_anchors.contains(anchor)) continue;
+    if (state.emitted_anchors.contains(anchor)) continue;
     if (usage.credits == 0 && !usage.context_pct) continue;
     if (place > std::numeric_limits<int32_t>::max() - kBackfillLineBase) break;
     lines.push_back(BuildKiroUsageBackfillLine(anchor, usage.context_pct, usage.credits));
     line_numbers.push_back(static_cast<int32_t>(kBackfillLineBase + place));
-    state.kiro_usage_pending_anchors.push_back(anchor);
+    state.pending_anchors.push_back(anchor);
     ++count;
   }
   return count;

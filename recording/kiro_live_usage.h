@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,13 @@ namespace drav {
 
 class OnceLog;
 class RecorderLog;
-struct WatchState;
+
+// What the recorder keeps of a Kiro transcript: the turns whose usage line
+// went out, and those the batch in flight carries.
+struct KiroRecorderState {
+  std::set<std::string, std::less<>> emitted_anchors;
+  std::vector<std::string> pending_anchors;
+};
 
 struct KiroLiveUsage {
   static constexpr int64_t kBackfillLineBase = 2'000'000'000;
@@ -25,7 +32,7 @@ struct KiroLiveUsage {
   // anchor is not emitted yet, numbered 2000000000 + the turn's place among
   // the anchors (a place whose number would not fit 32 bits is skipped),
   // and lists their anchors as pending; the count appended.
-  static int32_t AppendKiroUsageBackfillLines(WatchState& state, std::vector<std::string>& lines,
+  static int32_t AppendKiroUsageBackfillLines(KiroRecorderState& state, std::vector<std::string>& lines,
                                               std::vector<int32_t>& line_numbers, const std::string& transcript_path,
                                               RecorderLog& log);
   static std::string BuildKiroUsageBackfillLine(std::string_view message_id, std::optional<double> context_pct,

@@ -98,7 +98,8 @@ class RecorderDrain {
   boost::asio::awaitable<std::optional<TranscriptAppendResult>> SpoolUndeliveredTailAsync(
       int32_t from_line, std::chrono::nanoseconds budget, CancelToken cancel);
   void MarkForImport(const std::string& reason);
-  // Writes the acknowledged line of a main Codex transcript for its hooks.
+  // Writes the acknowledged line of a main transcript for its vendor's
+  // hooks, when the vendor's steps publish it.
   void PublishAckedLines();
   // The transcript lies under the vendor's known folders and is a regular
   // file of this user (checked before every read); logged once when not.
@@ -108,6 +109,8 @@ class RecorderDrain {
   AsyncGate& Gate() { return gate_; }
   RecorderCanonicalRoute& Route() { return route_; }
   HeldLineRedaction& HeldLines() { return held_lines_; }
+  // What the source's vendor adds to the recording.
+  VendorDrainSteps& Steps() { return *steps_; }
 
  private:
   bool Main() const { return !parts_.source.agent_id.has_value(); }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/recording/session_ids.h"
+#include "recording/vendor_drain_steps.h"
 
 namespace drav {
 
@@ -17,7 +18,7 @@ std::string RewritableTranscript::Key() const {
 }
 
 std::optional<TranscriptLineMap> RewritableTranscript::NewLineMap() const {
-  if (source_.vendor != "copilot") return std::nullopt;
+  if (!VendorDrainSteps::RulesFor(source_.vendor).renumbers_lines) return std::nullopt;
   if (!Main()) return TranscriptLineMap();
   const std::string key = Key();
   std::optional<TranscriptLineMap> stored = numbering_.Read(key);

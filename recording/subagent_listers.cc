@@ -1,6 +1,6 @@
 #include "recording/subagent_listers.h"
 
-#include <utility>
+#include <string_view>
 
 #include "recording/antigravity_subagent_links.h"
 #include "recording/codex_subagent_scan.h"
@@ -14,23 +14,43 @@ namespace drav {
 
 namespace {
 
-template <class T, class... Args>
-std::optional<Shared<ISubagentLister>> Make(Args&&... args) {
-  return Shared<ISubagentLister>(MakeShared<T>(std::forward<Args>(args)...));
+using Lister = std::optional<Shared<ISubagentLister>>;
+
+template <class T>
+Lister Make(const SubagentListerParts& parts) {
+  return Shared<ISubagentLister>(MakeShared<T>(parts.context, parts.session_id));
 }
+
+Lister MakeMistralVibe(const SubagentListerParts& parts) {
+  return Shared<ISubagentLister>(
+      MakeShared<MistralVibeSubagentLister>(parts.context, parts.session_id, parts.vibe_found));
+}
+
+Lister MakeMuse(const SubagentListerParts& parts) {
+  return Shared<ISubagentLister>(MakeShared<MuseSubagentLister>(parts.context, parts.session_id, parts.muse_watchers));
+}
+
+struct ListerEntry {
+  std::string_view vendor;
+  Lister (*make)(const SubagentListerParts&);
+};
+
+constexpr ListerEntry kListers[] = {
+    {"codex", &Make<CodexSubagentLister>},
+    {"opencode", &Make<OpenCodeSubagentLister>},
+    {"grok", &Make<GrokSubagentLister>},
+    {"gemini", &Make<GeminiSubagentLister>},
+    {"mistral-vibe", &MakeMistralVibe},
+    {"muse", &MakeMuse},
+    {"antigravity", &Make<AntigravitySubagentLister>},
+};
 
 }  // namespace
 
 std::optional<Shared<ISubagentLister>> SubagentListers::For(std::string_view vendor, const SubagentListerParts& parts) {
-  if (vendor == "codex") return Make<CodexSubagentLister>(parts.context, parts.session_id);
-  if (vendor == "opencode") return Make<OpenCodeSubagentLister>(parts.context, parts.session_id);
-  if (vendor == "grok") return Make<GrokSubagentLister>(parts.context, parts.session_id);
-  if (vendor == "gemini") return Make<GeminiSubagentLister>(parts.context, parts.session_id);
-  if (vendor == "mistral-vibe") {
-    return Make<MistralVibeSubagentLister>(parts.context, parts.session_id, parts.vibe_found);
+  for (const ListerEntry& entry : kListers) {
+    if (entry.vendor == vendor) return entry.make(parts);
   }
-  if (vendor == "muse") return Make<MuseSubagentLister>(parts.context, parts.session_id, parts.muse_watchers);
-  if (vendor == "antigravity") return Make<AntigravitySubagentLister>(parts.context, parts.session_id);
   return std::nullopt;
 }
 

@@ -2,7 +2,9 @@
 
 #include <optional>
 
-#include "core/recording/watch_state.h"
+#include "recording/codex_recorder_state.h"
+#include "recording/copilot_recorder_state.h"
+#include "recording/vendor_drain_steps.h"
 #include "transcripts/json_element_extensions.h"
 
 namespace drav {
@@ -78,11 +80,13 @@ void ToolCallTracking::UpdateCopilotPendingToolCalls(ToolCallSet& pending, std::
 }
 
 bool ToolCallTracking::TracksClaudeToolCalls(std::string_view vendor, bool main_transcript) {
-  return vendor == "claude" && !main_transcript;
+  return VendorDrainSteps::RulesFor(vendor).tracks_subagent_tool_calls && !main_transcript;
 }
 
-bool ToolCallTracking::CopilotToolInFlight(const WatchState& state, std::chrono::system_clock::time_point now) {
-  return !state.copilot_pending_tool_calls.empty() && now - state.last_activity_at < kCopilotInFlightLimit;
+bool ToolCallTracking::CopilotToolInFlight(const CopilotRecorderState& state,
+                                           std::chrono::system_clock::time_point last_activity,
+                                           std::chrono::system_clock::time_point now) {
+  return !state.pending_tool_calls.empty() && now - last_activity < kCopilotInFlightLimit;
 }
 
 TranscriptReplayConsumer ToolCallTracking::ClaudePendingToolCallsReplay(ToolCallSet& pending) {
@@ -92,10 +96,10 @@ TranscriptReplayConsumer ToolCallTracking::ClaudePendingToolCallsReplay(ToolCall
           }};
 }
 
-TranscriptReplayConsumer ToolCallTracking::CodexWatcherStateReplay(WatchState& state, bool feed_turn_tracker) {
+TranscriptReplayConsumer ToolCallTracking::CodexWatcherStateReplay(CodexRecorderState& state, bool feed_turn_tracker) {
   return {true, [&state, feed_turn_tracker](std::string_view line) {
-            UpdateCodexPendingToolCalls(state.codex_pending_tool_calls, line);
-            if (feed_turn_tracker) state.codex_subagent_turn.Observe(line);
+            UpdateCodexPendingToolCalls(state.pending_tool_calls, line);
+            if (feed_turn_tracker) state.subagent_turn.Observe(line);
             return false;
           }};
 }

@@ -14,7 +14,8 @@
 
 namespace drav {
 
-struct WatchState;
+struct CodexRecorderState;
+struct CopilotRecorderState;
 
 using ToolCallSet = std::set<std::string, std::less<>>;
 
@@ -30,11 +31,13 @@ struct ToolCallTracking {
   // True for vendor "claude" and a subagent's transcript (one with an agent id).
   static bool TracksClaudeToolCalls(std::string_view vendor, bool main_transcript);
   // A pending Copilot call, and less than four hours since the last activity.
-  static bool CopilotToolInFlight(const WatchState& state, std::chrono::system_clock::time_point now);
+  static bool CopilotToolInFlight(const CopilotRecorderState& state,
+                                  std::chrono::system_clock::time_point last_activity,
+                                  std::chrono::system_clock::time_point now);
 
   // Window-only replay consumers that never report themselves done.
   static TranscriptReplayConsumer ClaudePendingToolCallsReplay(ToolCallSet& pending);
-  static TranscriptReplayConsumer CodexWatcherStateReplay(WatchState& state, bool feed_turn_tracker);
+  static TranscriptReplayConsumer CodexWatcherStateReplay(CodexRecorderState& state, bool feed_turn_tracker);
 };
 
 }  // namespace drav

@@ -8,7 +8,6 @@
 #include "core/harness/disabled_sessions.h"
 #include "recording/idle_end.h"
 #include "recording/redaction/transcript_capture.h"
-#include "recording/tool_call_tracking.h"
 #include "recording/transcript_replay.h"
 
 namespace drav {
@@ -71,7 +70,6 @@ TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTranspor
       end_checks_(RecorderEndParts{.source = source_,
                                    .transcript_path = transcript_path_,
                                    .state = state_,
-                                   .markers = markers_,
                                    .drain = drain_,
                                    .log = log_,
                                    .time = time_}) {
@@ -140,11 +138,11 @@ void TranscriptRecorder::Dispose() {
 }
 
 void TranscriptRecorder::RetireAckCursor() {
-  if (Main() && source_.vendor == "codex") ack_cursor_.Delete(source_.session_id);
+  if (Main() && drain_.Steps().PublishesAckedLines()) ack_cursor_.Delete(source_.session_id);
 }
 
 void TranscriptRecorder::FollowMovedTranscript() {
-  if (source_.vendor != "claude") return;
+  if (!drain_.Steps().Rules().follows_moved_transcript) return;
   if (RecorderFileExists(transcript_path_)) {
     transcript_seen_ = true;
     return;
@@ -165,9 +163,8 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken ca
   if (HasLostClaim()) co_return Result<void>();
   Subscribe();
   const std::chrono::nanoseconds idle_window = IdleEnd::ResolveIdleWindow(source_.vendor, Main(), IdleEnd::ProcessEnvironment);
-  if (source_.vendor == "opencode" && Main() && drain_.TranscriptAllowed(transcript_path_)) {
-    OpenCodeSessionHeartbeat::ClearEnded(transcript_path_);
-  }
+  VendorDrainSteps& steps = drain_.Steps();
+  if (steps.MarksIdleEnd() && Main() && drain_.TranscriptAllowed(transcript_path_)) steps.ClearIdleEnd();
   if (auto connected = co_await ConnectAndSeedAsync(stop_.Token(), std::nullopt); !connected) {
     co_return connected.error();
   }
@@ -195,7 +192,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken ca
     if (stop_.IsCancelled()) break;
     co_await context_.housekeeping.AfterDrainAsync(state_, transcript_path_, drained, stop_.Token());
     if (stop_.IsCancelled()) break;
-    if (end_checks_.CopilotShutdownSettled(drained)) {
+    if (end_checks_.EndSettled(drained)) {
       ended_on_shutdown_ = true;
       stop_.Cancel();
       break;
@@ -224,11 +221,6 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::DrainOnceAsync(CancelTo
     co_return connected.error();
   }
   co_return co_await FinishAsync(cancel);
-}
-
-bool SkipsThresholdBuffering(std::string_view vendor) {
-  return vendor == "antigravity" || vendor == "cursor" || vendor == "mistral-vibe" || vendor == "grok" ||
-         vendor == "muse";
 }
 
 bool RepoPayloadChanged(const std::optional<RepositoryPayload>& current,

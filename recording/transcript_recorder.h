@@ -64,9 +64,6 @@ class IRecorderOwner {
   virtual void OnConnectAbandoned(Completion<int32_t> connect) = 0;
 };
 
-// Vendors whose main transcripts are sent from their first line, without
-// waiting for a real turn.
-bool SkipsThresholdBuffering(std::string_view vendor);
 // Whether the repository payload differs from the one last sent (none is
 // never a change).
 bool RepoPayloadChanged(const std::optional<RepositoryPayload>& current,

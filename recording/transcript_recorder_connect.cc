@@ -2,7 +2,6 @@
 #include "core/harness/created_pull_request_adapters.h"
 #include "recording/recorder_log.h"
 #include "recording/session_line_observers.h"
-#include "recording/tool_call_tracking.h"
 #include "recording/transcript_recorder.h"
 #include "recording/transcript_replay.h"
 
@@ -47,7 +46,7 @@ boost::asio::awaitable<Result<int32_t>> TranscriptRecorder::ConnectAsync(
 boost::asio::awaitable<Result<void>> TranscriptRecorder::ConnectAndSeedAsync(
     CancelToken cancel, std::optional<std::chrono::nanoseconds> bound) {
   state_.background = background_.Token();
-  if (SkipsThresholdBuffering(source_.vendor)) state_.real_turn_seen = true;
+  if (drain_.Steps().Rules().sends_from_first_line) state_.real_turn_seen = true;
   state_.watch_started_at = time_.UtcNow();
   co_await context_.housekeeping.PrepareAsync(state_, cancel);
   if (cancel.IsCancelled()) co_return Error::Cancelled();
@@ -58,8 +57,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::ConnectAndSeedAsync(
   if (!next) co_return next.error();
   state_.lines_processed = *next;
   connected_ = true;
-  state_.copilot_shutdown_since = time_.UtcNow();
-  state_.copilot_shutdown_mark.reset();
+  drain_.Steps().Connected();
   if (state_.lines_processed > 0) state_.real_turn_seen = true;
   drain_.PublishAckedLines();
   log_.Log(recorder_log::kLogConnected, state_.lines_processed);
@@ -82,19 +80,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::ConnectAndSeedAsync(
   if (const ICreatedPullRequestAdapter* adapter = CreatedPullRequestAdapters::For(source_.vendor)) {
     consumers.push_back(SessionLineObservers::CreatedPullRequestsReplay(state_, source_.vendor, *adapter, log_));
   }
-  if (ToolCallTracking::TracksClaudeToolCalls(source_.vendor, Main())) {
-    consumers.push_back(ToolCallTracking::ClaudePendingToolCallsReplay(state_.claude_pending_tool_calls));
-  }
-  if (source_.vendor == "codex") {
-    consumers.push_back(ToolCallTracking::CodexWatcherStateReplay(state_, source_.agent_id.has_value()));
-  }
-  if (source_.vendor == "copilot" && state_.copilot_tool_tracking) {
-    consumers.push_back(TranscriptReplayConsumer{
-        .window_only = false, .on_line = [this](std::string_view line) {
-          ToolCallTracking::UpdateCopilotPendingToolCalls(state_.copilot_pending_tool_calls, line);
-          return false;
-        }});
-  }
+  drain_.Steps().AddReplayConsumers(consumers);
   if (!consumers.empty() && drain_.TranscriptAllowed(transcript_path_)) {
     co_await TranscriptReplay::ReplayAsync(transcript_path_, state_.lines_processed, consumers, cancel, log_,
                                            &beat_throttle_);
@@ -105,7 +91,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::ConnectAndSeedAsync(
 }
 
 boost::asio::awaitable<Result<bool>> TranscriptRecorder::SeedCursorByteOffsetAsync(int32_t line, CancelToken cancel) {
-  if (source_.vendor != "cursor") {
+  if (!drain_.Steps().GuardsRewrites()) {
     state_.lines_processed = line;
     co_return true;
   }
@@ -149,10 +135,7 @@ boost::asio::awaitable<Result<bool>> TranscriptRecorder::GatedReregisterAsync(Ca
   log_.Log(recorder_log::kLogServerBehind, *next, state_.lines_processed);
   Result<bool> ok = co_await SeedCursorByteOffsetAsync(*next, cancel);
   if (!ok || !*ok) co_return ok;
-  state_.copilot_move_marker_sent = false;
-  state_.copilot_move_next_lookup_at = {};
-  state_.copilot_move_lookup_count = 0;
-  if (state_.copilot_local_usage) state_.copilot_local_usage->ForgetSent();
+  drain_.Steps().Rewound();
   co_return true;
 }
 

@@ -1,18 +1,23 @@
 #pragma once
 
-// What a vendor adds to each drain pass of its transcripts: the recorder's
-// drain reads, redacts, buffers and sends every vendor's lines alike, and
-// asks its vendor's steps at fixed points of the pass (the lines read, the
-// lines redacted, the lines the batch carries, the batch taken). A vendor
-// with nothing of its own gets the base steps, which do nothing. The table
-// of vendors is in vendor_drain_steps.cc: no vendor name is compared
-// anywhere else in the drain.
+// What a vendor adds to the recording of its transcripts: the recorder
+// reads, redacts, buffers and sends every vendor's lines alike, and asks its
+// vendor's steps at fixed points (the lines read, the lines redacted, the
+// lines the batch carries, the batch taken; the connect and its replay; the
+// checks that end the run). The steps keep the vendor's own state for the
+// transcript. A vendor with nothing of its own gets the base steps, which do
+// nothing. Each vendor's rules (fixed facts the recorder and its side work
+// read) sit beside its steps. The table of vendors is in
+// vendor_drain_steps.cc: the recorder and its side work compare no vendor
+// name anywhere else.
 //
-// Loop code, one instance per recorder drain; every reference it is built
-// with is the recorder's and outlives it.
+// Loop code, one instance per recorder; every reference it is built with is
+// the recorder's and outlives it.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,9 +26,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/clock.h"
+#include "core/json/values.h"
 #include "core/recording/watch_state.h"
 #include "recording/recorder_beats.h"
 #include "recording/recording_source.h"
+#include "recording/transcript_replay.h"
 #include "recording/vendor_markers.h"
 
 namespace drav {
@@ -42,18 +49,57 @@ struct DrainStepParts {
   CursorMarkers& markers;
 };
 
+// The fixed facts of one vendor's transcripts.
+struct VendorRules {
+  // Which of the vendor's sessions the idle rule may end.
+  enum class IdleEnds : uint8_t {
+    kNever,
+    kAlways,
+    kMainOnly,
+    kSubagentsOnly,
+    // A main transcript, while its session shows a live signal.
+    kMainWhileLive,
+  };
+  IdleEnds idle_ends = IdleEnds::kNever;
+  // A heartbeat later than the transcript's last activity counts as activity.
+  bool heartbeat_is_activity = false;
+  // Main transcripts are sent from their first line, without waiting for a
+  // real turn.
+  bool sends_from_first_line = false;
+  // A subagent's transcript keeps its tool calls in flight.
+  bool tracks_subagent_tool_calls = false;
+  // The transcript is rewritten in place and renumbered: its line map is kept.
+  bool renumbers_lines = false;
+  // A transcript that moves is followed to its new path.
+  bool follows_moved_transcript = false;
+  // The side work: a rollout's usage readings are observed; a main session
+  // outside any repository settles it from the transcript, and follows the
+  // other repositories it touches; a live transcript is refreshed from its
+  // store before each drain; a main session stops its finished children.
+  bool reads_rollout_usage = false;
+  bool follows_session_repositories = false;
+  bool refreshes_live_transcript = false;
+  bool stops_finished_children = false;
+};
+
 class VendorDrainSteps {
  public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
   // How long a Cursor session's rewrite barrier holds its drains.
   static constexpr std::chrono::seconds kCursorBarrierAge{60};
 
-  explicit VendorDrainSteps(const DrainStepParts& parts) : parts_(parts) {}
+  VendorDrainSteps(const DrainStepParts& parts, const VendorRules& rules) : parts_(parts), rules_(rules) {}
   virtual ~VendorDrainSteps() = default;
   VendorDrainSteps(const VendorDrainSteps&) = delete;
   VendorDrainSteps& operator=(const VendorDrainSteps&) = delete;
 
   // The steps of `parts.source.vendor`'s transcripts.
   static std::unique_ptr<VendorDrainSteps> For(const DrainStepParts& parts);
+  // The rules of `vendor`'s transcripts; the defaults for a vendor the table
+  // does not name.
+  static const VendorRules& RulesFor(std::string_view vendor);
+  const VendorRules& Rules() const { return rules_; }
 
   // True while the session's transcript must not be read or sent (a
   // quarantine, a rewrite barrier).
@@ -79,10 +125,31 @@ class VendorDrainSteps {
   // The pass's batch was taken; `complete` when all of it.
   virtual void Delivered(bool /*complete*/) {}
 
+  // The recorder connected; after a re-registration, the server was behind
+  // the cursor and the lines past its answer go out again.
+  virtual void Connected() {}
+  virtual void Rewound() {}
+  // Consumers of the connect's replay of the lines already sent.
+  virtual void AddReplayConsumers(std::vector<TranscriptReplayConsumer>& /*consumers*/) {}
+
+  // The run's end checks: a tool call in flight holds the session open; the
+  // session's heartbeat, and whether it shows the session live; an end
+  // event among or before `drained` has settled (logged).
+  virtual bool ToolInFlight(TimePoint /*now*/) const { return false; }
+  virtual std::optional<json::DateTimeOffset> ReadHeartbeat() const { return std::nullopt; }
+  virtual bool LiveSignal(bool /*heartbeat_seen*/) const { return false; }
+  virtual bool EndSettled(const std::vector<std::string>& /*drained*/) { return false; }
+  // The session's end for idleness is marked beside its transcript: the
+  // mark is cleared when a run starts and set when the run ends idle.
+  virtual bool MarksIdleEnd() const { return false; }
+  virtual void ClearIdleEnd() {}
+  virtual void MarkIdleEnd(TimePoint /*now*/) {}
+
  protected:
   bool Main() const { return !parts_.source.agent_id.has_value(); }
 
   const DrainStepParts parts_;
+  const VendorRules& rules_;
 };
 
 }  // namespace drav

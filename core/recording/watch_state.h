@@ -16,9 +16,8 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/completion.h"
+#include "core/base/shared.h"
 #include "core/contracts/transcript_upload_records.h"
-#include "core/harness/codex_subagent_turn_tracker.h"
-#include "core/harness/copilot_local_usage_state.h"
 #include "core/harness/harness_title_store.h"
 #include "core/harness/harness_title_tracker.h"
 #include "core/http/harness_title_client.h"
@@ -27,6 +26,7 @@
 #include "core/recording/session_commits.h"
 #include "core/recording/transcript_line_index.h"
 #include "core/recording/transcript_line_map.h"
+#include "core/recording/vendor_recorder_state.h"
 #include "core/repo/created_pull_request.h"
 #include "core/repo/created_pull_request_evidence.h"
 #include "core/repo/repo_evidence_scanner.h"
@@ -47,19 +47,15 @@ struct WatchState {
   // starts, moved in lock step with it.
   int64_t byte_offset = 0;
   TranscriptLineIndex line_index;
-  // Kept for rewritable (Copilot) transcripts only.
+  // Kept for rewritable transcripts only.
   std::optional<TranscriptLineMap> line_map;
 
-  // Tool calls started and not yet finished (ids compared exactly).
-  std::set<std::string, std::less<>> claude_pending_tool_calls;
-  std::set<std::string, std::less<>> codex_pending_tool_calls;
-  std::set<std::string, std::less<>> copilot_pending_tool_calls;
-  // Copilot tool calls are tracked for this transcript (a main transcript).
-  bool copilot_tool_tracking = false;
   // When the transcript last showed activity; the idle clock.
   std::chrono::system_clock::time_point last_activity_at{};
 
-  CodexSubagentTurnTracker codex_subagent_turn;
+  // What the vendor's recorder steps keep of their own; they put theirs
+  // here when they are made.
+  Shared<VendorRecorderState> vendor = MakeShared<VendorRecorderState>();
 
   // Repository facts: the last sent with an upload, and the detected ones.
   std::optional<RepositoryPayload> last_sent_repository;
@@ -104,33 +100,6 @@ struct WatchState {
   std::optional<bool> harness_titles_recorded;
   TimePoint last_title_probe{};
 
-  bool copilot_idle_endable = false;
-  int64_t last_antigravity_gen_idx = -1;
-  // Antigravity tool calls issued and not yet answered (the idle check).
-  int32_t antigravity_pending_tool_calls = 0;
-  // The `created_at` of the latest Antigravity step.
-  std::optional<std::string> antigravity_last_created_at;
-  std::set<std::string, std::less<>> kiro_usage_emitted_anchors;
-  std::vector<std::string> kiro_usage_pending_anchors;
-  // A VS Code Copilot chat: the usage lines from its chat log, made once
-  // its log is found.
-  std::shared_ptr<CopilotLocalUsageState> copilot_local_usage;
-  bool copilot_move_marker_staged = false;
-  bool copilot_move_marker_sent = false;
-  TimePoint copilot_move_next_lookup_at{};
-  // Unmatched lookups of a matchable moved history so far.
-  int32_t copilot_move_lookup_count = 0;
-  // The transcript's first line was examined, and is a moved session's start.
-  bool copilot_moved_checked = false;
-  bool copilot_moved = false;
-  // Copilot CLI: when a trailing "session.shutdown" was first seen, and when
-  // the recorder connected (a shutdown written before then is an earlier
-  // run's).
-  std::optional<TimePoint> copilot_shutdown_mark;
-  TimePoint copilot_shutdown_since{};
-
-  // Claude Code subagents started and not yet stopped; the idle check.
-  std::set<std::string, std::less<>> open_claude_subagents;
   // A real turn was seen (or the vendor never waits for one): the lines are
   // no longer held back, and the idle check may end the session.
   bool real_turn_seen = false;

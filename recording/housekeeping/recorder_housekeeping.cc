@@ -18,6 +18,8 @@
 #include "recording/recorder_beats.h"
 #include "recording/session_line_observers.h"
 #include "recording/subagent_listers.h"
+#include "recording/vendor_drain_steps.h"
+#include "transcripts/transcript_title_lines.h"
 
 namespace drav {
 
@@ -48,6 +50,7 @@ RecorderHousekeeping::RecorderHousekeeping(RecordedSource source, const Recorder
              .http = parts.http,
              .time = parts.time,
              .log = log},
+      rules_(VendorDrainSteps::RulesFor(source_.vendor)),
       finish_(finish),
       watchers_(WatcherPaths::FromEnvironment(parts.config)) {
   while (!server_url_.empty() && server_url_.back() == '/') server_url_.pop_back();
@@ -126,7 +129,7 @@ void RecorderHousekeeping::HandOffTitle(const std::string& transcript_path) {
 }
 
 asio::awaitable<void> RecorderHousekeeping::RefreshTranscriptAsync(std::string transcript_path) {
-  if (source_.vendor != "mistral-vibe") co_return;
+  if (!rules_.refreshes_live_transcript) co_return;
   // The store's fold and the append run on the pool, over a copy of the
   // signatures: one refresh of this source runs at a time.
   auto [found, signatures] = co_await RunOnPool([path = transcript_path, signatures = vibe_signatures_]() mutable {
@@ -140,10 +143,6 @@ asio::awaitable<void> RecorderHousekeeping::RefreshTranscriptAsync(std::string t
     co_return;
   }
   vibe_found_.insert(vibe_found_.end(), found->begin(), found->end());
-}
-
-bool RecorderHousekeeping::MayNeedHarnessTitles(std::string_view vendor) {
-  return vendor == "claude" || vendor == "pi" || vendor == "gemini" || vendor == "opencode";
 }
 
 std::optional<std::string> RecorderHousekeeping::Cwd() const {
@@ -185,14 +184,13 @@ asio::awaitable<void> RecorderHousekeeping::ScanForEvidenceAsync(WatchState& sta
 }
 
 asio::awaitable<void> RecorderHousekeeping::PrepareAsync(WatchState& state, CancelToken) {
-  if (source_.vendor == "codex") {
+  if (rules_.reads_rollout_usage) {
     if (std::optional<CodexRolloutReadings> readings =
             CodexRolloutReadings::For(parts_.codex_accounts, source_.transcript_path, parts_.home)) {
       state.line_observer = std::make_shared<CodexRolloutReadings>(std::move(*readings));
     }
   }
   if (titles_) state.title_tracker.emplace(records_change_time_);
-  state.copilot_idle_endable = source_.vendor == "copilot" && IsMain();
   const char* grace = std::getenv("DRAV_CODEX_SUBAGENT_IDLE_MINUTES");
   codex_stop_grace_ =
       CodexSubagentTurnTracker::ResolveStopGrace(grace ? std::optional<std::string_view>(grace) : std::nullopt);
@@ -203,7 +201,7 @@ asio::awaitable<void> RecorderHousekeeping::PrepareAsync(WatchState& state, Canc
   }
   state.commits = co_await parts_.host.ObserveCommitsAsync(source_.session_id, source_.subagent_id, Cwd());
   state.last_commit_check = parts_.time.UtcNow();
-  if (source_.vendor == "claude" && IsMain()) {
+  if (rules_.follows_session_repositories && IsMain()) {
     const std::optional<std::string> root = Cwd() ? GitRepository::FindRoot(*Cwd()) : std::nullopt;
     state.secondary_roots.emplace(root);
     state.subagent_checkouts.emplace(source_.transcript_path);
@@ -249,7 +247,7 @@ asio::awaitable<void> RecorderHousekeeping::BeforeDrainAsync(WatchState& state, 
     state.next_created_link_at =
         state.created_pull_requests.empty() ? WatchState::TimePoint{} : parts_.time.UtcNow() + kCreatedLinkRetry;
   }
-  if (IsMain() && MayNeedHarnessTitles(source_.vendor) && !state.harness_titles_recorded &&
+  if (IsMain() && TranscriptTitleLines::MayNeedHarnessTitles(source_.vendor) && !state.harness_titles_recorded &&
       parts_.time.UtcNow() - state.last_title_probe >= kTitleProbeInterval) {
     state.last_title_probe = parts_.time.UtcNow();
     state.harness_titles_recorded = co_await ProbeHarnessTitlesAsync(cancel);
@@ -267,18 +265,16 @@ asio::awaitable<void> RecorderHousekeeping::AfterDrainAsync(WatchState& state, c
     co_await titles_->PostHarnessTitleAsync(state, cancel, false, kDrainBudget);
   }
   if (subagents_) co_await subagents_->ScanAsync(transcript_path, lines, cancel);
-  if (IsMain() && source_.vendor == "muse") {
+  if (IsMain() && rules_.stops_finished_children) {
     co_await MuseSubagentScan::StopFinishedMuseChildren(scans_, source_.session_id, transcript_path, lines,
                                                         muse_watchers_);
   }
   ClaimHandedEnd();
-  if (!IsMain() && source_.vendor == "codex") co_await PostCodexSubagentStopAsync(state, cancel);
+  if (!IsMain() && state.vendor->SubagentStopDue()) co_await PostCodexSubagentStopAsync(state, cancel);
 }
 
 asio::awaitable<void> RecorderHousekeeping::PostCodexSubagentStopAsync(WatchState& state, CancelToken cancel) {
   if (parts_.time.SteadyNow() < codex_stop_retry_at_) co_return;
-  const CodexSubagentTurnTracker& turn = state.codex_subagent_turn;
-  if (!turn.TurnComplete() || turn.StopPosted() || !state.codex_pending_tool_calls.empty()) co_return;
   if (parts_.time.UtcNow() - state.last_activity_at < codex_stop_grace_) co_return;
   if (!codex_agent_type_) codex_agent_type_ = CodexSubagentScan::ResolveCodexChildAgentType(source_.transcript_path);
   const bool posted = co_await CodexSubagentScan::PostCodexSubagentStopAsync(
@@ -287,7 +283,7 @@ asio::awaitable<void> RecorderHousekeeping::PostCodexSubagentStopAsync(WatchStat
     codex_stop_retry_at_ = parts_.time.SteadyNow() + kCodexStopRetry;
     co_return;
   }
-  state.codex_subagent_turn.SetStopPosted();
+  state.vendor->SubagentStopPosted();
   scans_.log.Log(recorder_log::kLogSubagentStopPosted, *source_.subagent_id, *codex_agent_type_,
                  codex_stop_grace_.count());
 }

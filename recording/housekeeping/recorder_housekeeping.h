@@ -22,6 +22,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/config/config_root.h"
+#include "core/harness/codex_subagent_turn_tracker.h"
 #include "core/http/brindaval_server.h"
 #include "core/recording/session_commits.h"
 #include "core/recording/watch_state.h"
@@ -43,6 +44,7 @@
 #include "recording/recording_source.h"
 #include "recording/subagent_scan_context.h"
 #include "recording/subagent_scan_loop.h"
+#include "recording/vendor_drain_steps.h"
 #include "transcripts/mistral_vibe/mistral_vibe_live_transcript.h"
 
 namespace drav {
@@ -150,9 +152,6 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
     return Result<void>();
   }
 
-  // The vendors whose titles arrive as transcript lines: for them the
-  // server is asked whether it records harness titles at all.
-  static bool MayNeedHarnessTitles(std::string_view vendor);
   // Yes, no, or none while unknown (also when cancelled).
   boost::asio::awaitable<std::optional<bool>> ProbeHarnessTitlesAsync(CancelToken cancel);
 
@@ -206,6 +205,8 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   std::chrono::minutes codex_stop_grace_{CodexSubagentTurnTracker::kDefaultStopGrace};
   Clock::SteadyTime codex_stop_retry_at_{};
   std::optional<std::string> codex_agent_type_;
+  // The fixed facts of the source's vendor.
+  const VendorRules& rules_;
   IRecordingFinish& finish_;
   WatcherPaths watchers_;
   std::optional<HandedSessionEndRequest> handed_end_;

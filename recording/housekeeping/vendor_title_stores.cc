@@ -1,6 +1,8 @@
 #include "recording/housekeeping/vendor_title_stores.h"
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "core/harness/codex_session_index_title.h"
 #include "core/harness/codex_subagent_discovery.h"
@@ -13,32 +15,59 @@
 
 namespace drav {
 
-std::shared_ptr<const IHarnessTitleStore> VendorTitleStores::For(const RecordedSource& source) const {
-  if (source.subagent_id) return nullptr;
-  if (source.vendor == "copilot") {
-    // A VS Code chat's own title when its log is found; else the CLI's
-    // workspace.yaml beside the transcript.
-    if (CopilotPaths::IsVsCodeLocalTranscript(source.transcript_path)) {
-      if (auto chat = VsCodeChatTitle::ForTranscript(source.transcript_path)) return chat;
-    }
-    return std::make_shared<const CopilotWorkspaceTitle>(
-        (std::filesystem::path(source.transcript_path).parent_path() / "workspace.yaml").string());
+namespace {
+
+using Store = std::shared_ptr<const IHarnessTitleStore>;
+
+// A VS Code chat's own title when its log is found; else the CLI's
+// workspace.yaml beside the transcript.
+Store CopilotStore(const RecordedSource& source, const std::string& /*cursor_chats_dir*/) {
+  if (CopilotPaths::IsVsCodeLocalTranscript(source.transcript_path)) {
+    if (auto chat = VsCodeChatTitle::ForTranscript(source.transcript_path)) return chat;
   }
-  if (source.vendor == "cursor") {
-    return std::make_shared<const CursorChatTitle>(cursor_chats_dir_,
-                                                   std::filesystem::path(source.transcript_path).stem().string());
-  }
-  if (source.vendor == "kiro") {
-    return std::make_shared<const KiroSessionTitle>(
-        std::filesystem::path(source.transcript_path).replace_extension(".json").string());
-  }
-  if (source.vendor != "codex") return nullptr;
-  // <codex home>/sessions/<year>/<month>/<day>/rollout-….jsonl
+  return std::make_shared<const CopilotWorkspaceTitle>(
+      (std::filesystem::path(source.transcript_path).parent_path() / "workspace.yaml").string());
+}
+
+Store CursorStore(const RecordedSource& source, const std::string& cursor_chats_dir) {
+  return std::make_shared<const CursorChatTitle>(cursor_chats_dir,
+                                                 std::filesystem::path(source.transcript_path).stem().string());
+}
+
+Store KiroStore(const RecordedSource& source, const std::string& /*cursor_chats_dir*/) {
+  return std::make_shared<const KiroSessionTitle>(
+      std::filesystem::path(source.transcript_path).replace_extension(".json").string());
+}
+
+// <codex home>/sessions/<year>/<month>/<day>/rollout-….jsonl
+Store CodexStore(const RecordedSource& source, const std::string& /*cursor_chats_dir*/) {
   const std::optional<std::string> sessions = CodexSubagentDiscovery::SessionsRootFor(source.transcript_path);
   if (!sessions) return nullptr;
   const std::string codex_home = std::filesystem::path(*sessions).parent_path().string();
   if (codex_home.empty()) return nullptr;
   return std::make_shared<const CodexSessionIndexTitle>(codex_home, source.session_id);
+}
+
+struct StoreEntry {
+  std::string_view vendor;
+  Store (*make)(const RecordedSource&, const std::string&);
+};
+
+constexpr StoreEntry kStores[] = {
+    {"copilot", &CopilotStore},
+    {"cursor", &CursorStore},
+    {"kiro", &KiroStore},
+    {"codex", &CodexStore},
+};
+
+}  // namespace
+
+std::shared_ptr<const IHarnessTitleStore> VendorTitleStores::For(const RecordedSource& source) const {
+  if (source.subagent_id) return nullptr;
+  for (const StoreEntry& entry : kStores) {
+    if (entry.vendor == source.vendor) return entry.make(source, cursor_chats_dir_);
+  }
+  return nullptr;
 }
 
 }  // namespace drav

@@ -28,7 +28,7 @@ using testing_support::LineLog;
 using testing_support::RunAwaitable;
 
 TEST(AntigravityLiveUsageTest, PlannerCallsRaiseThePendingCountAndResultsLowerIt) {
-  WatchState state;
+  AntigravityRecorderState state;
   const std::vector<std::pair<std::string, int32_t>> steps = {
       {R"({"type":"PLANNER_RESPONSE","tool_calls":[{"name":"run_command"},{"name":"Invoke_SubAgent"},{"name":"view_file"},7,{"x":1}]})",
        2},
@@ -41,7 +41,7 @@ TEST(AntigravityLiveUsageTest, PlannerCallsRaiseThePendingCountAndResultsLowerIt
   };
   for (const auto& [line, count] : steps) {
     AntigravityLiveUsage::UpdateAntigravityPendingToolCalls(state, line);
-    EXPECT_EQ(state.antigravity_pending_tool_calls, count) << line;
+    EXPECT_EQ(state.pending_tool_calls, count) << line;
   }
   EXPECT_EQ(AntigravityLiveUsage::TryGetAntigravityCreatedAt(R"({"created_at":"2026-12-20T08:00:00Z"})"),
             "2026-12-20T08:00:00Z");
@@ -100,12 +100,14 @@ TEST_F(AntigravityRecorderTest, UsageRowsRideAlongUntilABatchCarryingThemIsTaken
   auto recorder = Make(source);
   Start(recorder);
   ASSERT_TRUE(AdvanceUntil([&] { return Logged("SendTranscriptBatch failed"); }));
-  EXPECT_EQ(recorder->State().last_antigravity_gen_idx, -1);
+  // Every read so far, the refused passes' included, started from the first
+  // generation.
+  EXPECT_EQ(housekeeping_.antigravity_reads_after,
+            std::vector<int64_t>(housekeeping_.antigravity_reads_after.size(), -1));
 
   transport_.refuse_sends = false;
   ASSERT_TRUE(AdvanceUntil([&] { return !transport_.batches.empty(); }));
   EXPECT_EQ(Numbers(transport_.batches[0]), (std::vector<int32_t>{0, 1'000'000'001, 1'000'000'002}));
-  EXPECT_EQ(recorder->State().last_antigravity_gen_idx, 2);
 
   Append(source.transcript_path, {R"({"type":"RUN_COMMAND","step_index":1,"content":"ok"})"});
   ASSERT_TRUE(AdvanceUntil([&] { return transport_.batches.size() >= 2; }));
@@ -138,8 +140,8 @@ TEST_F(AntigravityUsageLinesTest, UsageRowsAreAppendedWithTheirLineNumbersUntilT
       {(root_ / "r" / "transcript.jsonl").string(), {4}, false, {7}, -1, 0},
   };
   for (const Case& c : cases) {
-    WatchState state;
-    state.last_antigravity_gen_idx = 3;
+    AntigravityRecorderState state;
+    state.last_gen_idx = 3;
     std::vector<std::string> lines = {"step"};
     std::vector<int32_t> numbers = {7};
     int calls = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/recording/watch_state.h"
+#include "recording/copilot_recorder_state.h"
 #include "recording/recorder_beats.h"
 #include "tests/support/recorder_doubles.h"
 #include "tests/support/run_awaitable.h"
@@ -46,15 +47,21 @@ class CopilotMoveMarkerTest : public ::testing::Test {
   std::pair<std::vector<std::string>, std::vector<int32_t>> Append(std::vector<std::string> lines, int32_t first) {
     std::vector<int32_t> numbers;
     for (size_t i = 0; i < lines.size(); ++i) numbers.push_back(first + static_cast<int32_t>(i));
-    RunAwaitable(CopilotMoveMarker::AppendAsync(state(), lines, numbers, transcript_, "sess", {dir_ / "storage"}, now_,
+    RunAwaitable(CopilotMoveMarker::AppendAsync(watch(), state(), lines, numbers, transcript_, "sess", {dir_ / "storage"}, now_,
                                                 log_));
     return {lines, numbers};
   }
 
   TempDir dir_;
   std::string transcript_ = dir_ / "events.jsonl";
-  std::unique_ptr<WatchState> owned_state_ = std::make_unique<WatchState>();
-  WatchState& state() { return *owned_state_; }
+  // The recorder's watch state and its Copilot steps' own.
+  struct States {
+    WatchState watch;
+    CopilotRecorderState copilot;
+  };
+  std::unique_ptr<States> owned_state_ = std::make_unique<States>();
+  WatchState& watch() { return owned_state_->watch; }
+  CopilotRecorderState& state() { return owned_state_->copilot; }
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::time_point(std::chrono::hours(500000));
   testing_support::LineLog log_;
 };
@@ -65,16 +72,16 @@ TEST_F(CopilotMoveMarkerTest, TheMarkerFollowsTheResumeLineOrLeadsALaterBatch) {
   auto [lines, numbers] = Append({"{}", std::string(kMarkerResume), "{}"}, 1);
   EXPECT_EQ(numbers, (std::vector<int32_t>{1, 2, 1500000000, 3}));
   EXPECT_NE(lines[2].find(R"("data":{"sessionId":"chat-1"})"), std::string::npos) << lines[2];
-  EXPECT_TRUE(state().copilot_move_marker_staged);
+  EXPECT_TRUE(state().move_marker_staged);
 
   // Not acknowledged: the next drain stages it again at once, first in a
   // batch once the resume line went out before; not before it went out.
-  state().lines_processed = 2;
+  watch().lines_processed = 2;
   EXPECT_EQ(Append({"{}"}, 2).second, (std::vector<int32_t>{2}));
-  EXPECT_FALSE(state().copilot_move_marker_staged);
-  state().lines_processed = 3;
+  EXPECT_FALSE(state().move_marker_staged);
+  watch().lines_processed = 3;
   EXPECT_EQ(Append({"{}"}, 3).second, (std::vector<int32_t>{1500000000, 3}));
-  state().copilot_move_marker_sent = true;
+  state().move_marker_sent = true;
   EXPECT_EQ(Append({"{}"}, 4).second, (std::vector<int32_t>{4}));
   EXPECT_TRUE(log_.Lines().empty());
 }
@@ -85,7 +92,7 @@ TEST_F(CopilotMoveMarkerTest, LookupsGiveUpAndSessionsThatWereNotMovedAreNotRead
   WriteTranscript("2025-03-01T09:30:05.999Z");
   for (int lookup = 1; lookup <= 10; ++lookup) {
     EXPECT_EQ(Append({std::string(kMarkerResume)}, 2).second, (std::vector<int32_t>{2}));
-    EXPECT_EQ(state().copilot_move_marker_sent, lookup == 10) << lookup;
+    EXPECT_EQ(state().move_marker_sent, lookup == 10) << lookup;
     EXPECT_EQ(Append({"{}"}, 3).second, (std::vector<int32_t>{3})) << "no second lookup within the minute";
     now_ += CopilotMoveMarker::kLookupInterval;
   }
@@ -93,22 +100,22 @@ TEST_F(CopilotMoveMarkerTest, LookupsGiveUpAndSessionsThatWereNotMovedAreNotRead
             std::vector<std::string>{"Moved VS Code chat: no single Local chat matches its first prompt; storing it unlinked"});
 
   // An unmatchable history (no prompt time) gives up on its first lookup.
-  owned_state_ = std::make_unique<WatchState>();
+  owned_state_ = std::make_unique<States>();
   WriteTranscript("not a time");
   Append({"{}"}, 1);
-  EXPECT_TRUE(state().copilot_move_marker_sent);
+  EXPECT_TRUE(state().move_marker_sent);
 
   // A session that was not moved: its transcript is never read again.
-  owned_state_ = std::make_unique<WatchState>();
+  owned_state_ = std::make_unique<States>();
   WriteTranscript("2025-03-01T09:30:05.120Z", "copilot-agent");
   Append({"{}"}, 1);
-  EXPECT_TRUE(state().copilot_moved_checked);
+  EXPECT_TRUE(state().moved_checked);
   fs::remove(transcript_);
   testing_support::LineLog fresh;
   std::vector<std::string> lines{"{}"};
   std::vector<int32_t> numbers{1};
   now_ += std::chrono::hours(1);
-  RunAwaitable(CopilotMoveMarker::AppendAsync(state(), lines, numbers, transcript_, "sess", {dir_ / "storage"}, now_,
+  RunAwaitable(CopilotMoveMarker::AppendAsync(watch(), state(), lines, numbers, transcript_, "sess", {dir_ / "storage"}, now_,
                                               fresh));
   EXPECT_TRUE(fresh.Lines().empty());
 }

@@ -37,8 +37,8 @@ class KiroLiveUsageTest : public testing_support::ScratchDirTest {
 
 TEST_F(KiroLiveUsageTest, TurnsNotSentYetAreAppendedOnceTheirAnchorsAreEmitted) {
   WriteMetadata(kKiroTwoTurns);
-  WatchState state;
-  state.kiro_usage_pending_anchors = {"stale"};
+  KiroRecorderState state;
+  state.pending_anchors = {"stale"};
   std::vector<std::string> lines = {"real"};
   std::vector<int32_t> numbers = {4};
   LineLog log;
@@ -50,15 +50,15 @@ TEST_F(KiroLiveUsageTest, TurnsNotSentYetAreAppendedOnceTheirAnchorsAreEmitted) 
           R"({"kind":"KiroUsageBackfilled","data":{"message_id":"m1","credits":0.8,"context_usage_percentage":12.5}})",
           R"({"kind":"KiroUsageBackfilled","data":{"message_id":"m3","credits":0,"context_usage_percentage":3}})"}));
   EXPECT_EQ(numbers, (std::vector<int32_t>{4, 2'000'000'000, 2'000'000'002}));
-  EXPECT_EQ(state.kiro_usage_pending_anchors, (std::vector<std::string>{"m1", "m3"}));
+  EXPECT_EQ(state.pending_anchors, (std::vector<std::string>{"m1", "m3"}));
 
-  state.kiro_usage_emitted_anchors = {"m1", "m3"};
+  state.emitted_anchors = {"m1", "m3"};
   EXPECT_EQ(KiroLiveUsage::AppendKiroUsageBackfillLines(state, lines, numbers, Transcript(), log), 0);
-  EXPECT_TRUE(state.kiro_usage_pending_anchors.empty());
+  EXPECT_TRUE(state.pending_anchors.empty());
   EXPECT_TRUE(log.Lines().empty());
 
   WriteMetadata("not json");
-  state.kiro_usage_emitted_anchors.clear();
+  state.emitted_anchors.clear();
   EXPECT_EQ(KiroLiveUsage::AppendKiroUsageBackfillLines(state, lines, numbers, Transcript(), log), 0);
   fs::remove(root_ / "s1.json");
   EXPECT_EQ(KiroLiveUsage::AppendKiroUsageBackfillLines(state, lines, numbers, Transcript(), log), 0);
@@ -67,7 +67,7 @@ TEST_F(KiroLiveUsageTest, TurnsNotSentYetAreAppendedOnceTheirAnchorsAreEmitted) 
 
 TEST_F(KiroLiveUsageTest, AnUnreadableMetadataFileIsLoggedAndAddsNothing) {
   fs::create_directories(root_ / "s1.json");
-  WatchState state;
+  KiroRecorderState state;
   std::vector<std::string> lines;
   std::vector<int32_t> numbers;
   LineLog log;

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/recording/watch_state.h"
+#include "recording/codex_recorder_state.h"
+#include "recording/copilot_recorder_state.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/scratch_dir_test.h"
 
@@ -88,12 +89,12 @@ TEST(ToolCallTrackingTest, WhoTracksAndCopilotInFlight) {
   EXPECT_FALSE(ToolCallTracking::TracksClaudeToolCalls("claude", true));
   EXPECT_FALSE(ToolCallTracking::TracksClaudeToolCalls("codex", false));
 
-  WatchState state;
-  state.last_activity_at = std::chrono::system_clock::time_point(std::chrono::hours(1000));
-  EXPECT_FALSE(ToolCallTracking::CopilotToolInFlight(state, state.last_activity_at));
-  state.copilot_pending_tool_calls.insert("p");
-  EXPECT_TRUE(ToolCallTracking::CopilotToolInFlight(state, state.last_activity_at + 3h + 59min));
-  EXPECT_FALSE(ToolCallTracking::CopilotToolInFlight(state, state.last_activity_at + 4h));
+  CopilotRecorderState state;
+  const auto last_activity = std::chrono::system_clock::time_point(std::chrono::hours(1000));
+  EXPECT_FALSE(ToolCallTracking::CopilotToolInFlight(state, last_activity, last_activity));
+  state.pending_tool_calls.insert("p");
+  EXPECT_TRUE(ToolCallTracking::CopilotToolInFlight(state, last_activity, last_activity + 3h + 59min));
+  EXPECT_FALSE(ToolCallTracking::CopilotToolInFlight(state, last_activity, last_activity + 4h));
 }
 
 class ToolCallReplayTest : public testing_support::ScratchDirTest {
@@ -115,11 +116,10 @@ TEST_F(ToolCallReplayTest, RestartRebuildsOnlyTheWindowBeforeTheCursor) {
       }
     }
   }
-  WatchState state;
-  const std::vector<TranscriptReplayConsumer> consumers{
-      ToolCallTracking::ClaudePendingToolCallsReplay(state.claude_pending_tool_calls)};
+  ToolCallSet pending;
+  const std::vector<TranscriptReplayConsumer> consumers{ToolCallTracking::ClaudePendingToolCallsReplay(pending)};
   testing_support::RunAwaitable(TranscriptReplay::ReplayAsync(path, 1000, consumers, {}, log_));
-  EXPECT_EQ(state.claude_pending_tool_calls, ToolCallSet{"use600"});
+  EXPECT_EQ(pending, ToolCallSet{"use600"});
 }
 
 TEST_F(ToolCallReplayTest, CodexWatcherStateFeedsCallsAndTheTurnTracker) {
@@ -127,15 +127,15 @@ TEST_F(ToolCallReplayTest, CodexWatcherStateFeedsCallsAndTheTurnTracker) {
   std::ofstream(path, std::ios::binary)
       << R"({"type":"response_item","payload":{"type":"function_call","call_id":"c1"}})" << "\n"
       << R"({"type":"event_msg","payload":{"type":"task_complete"}})" << "\n";
-  WatchState fed, unfed;
+  CodexRecorderState fed, unfed;
   testing_support::RunAwaitable(TranscriptReplay::ReplayAsync(
       path, 2, {ToolCallTracking::CodexWatcherStateReplay(fed, true)}, {}, log_));
   testing_support::RunAwaitable(TranscriptReplay::ReplayAsync(
       path, 2, {ToolCallTracking::CodexWatcherStateReplay(unfed, false)}, {}, log_));
-  EXPECT_EQ(fed.codex_pending_tool_calls, ToolCallSet{"c1"});
-  EXPECT_TRUE(fed.codex_subagent_turn.TurnComplete());
-  EXPECT_EQ(unfed.codex_pending_tool_calls, ToolCallSet{"c1"});
-  EXPECT_FALSE(unfed.codex_subagent_turn.TurnComplete());
+  EXPECT_EQ(fed.pending_tool_calls, ToolCallSet{"c1"});
+  EXPECT_TRUE(fed.subagent_turn.TurnComplete());
+  EXPECT_EQ(unfed.pending_tool_calls, ToolCallSet{"c1"});
+  EXPECT_FALSE(unfed.subagent_turn.TurnComplete());
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ TEST(SubagentHookPayloadsTest, BodiesHoldTheirMembersInOrder) {
 TEST(WatchStateTest, ANewStateStartsAtItsInitialValues) {
   WatchState state;
   EXPECT_EQ(state.lines_processed, 0);
-  EXPECT_EQ(state.last_antigravity_gen_idx, -1);
+  EXPECT_FALSE(state.vendor->SubagentStopDue());
   EXPECT_EQ(state.harness_titles_recorded, std::nullopt);
   EXPECT_EQ(state.commits.Pending(), std::nullopt);
   EXPECT_FALSE(state.commits.Lapsed());

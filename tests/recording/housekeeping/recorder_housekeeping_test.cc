@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/http/curl_transport.h"
+#include "recording/codex_recorder_state.h"
 #include "tests/recording/housekeeping/housekeeping_test_fixture.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/recorder_doubles.h"
@@ -460,6 +461,9 @@ TEST_F(RecorderHousekeepingTest, ACodexSubagentStopIsPostedOnceAfterTheGraceAndA
       << "\n";
   auto housekeeping = Make(Source("codex", "a1"));
   WatchState state;
+  // What the recorder's Codex steps put in the state.
+  const Shared<CodexRecorderState> codex = MakeShared<CodexRecorderState>();
+  state.vendor = codex;
   Prepare(*housekeeping, state);
   auto stops = [&] {
     size_t count = 0;
@@ -477,10 +481,10 @@ TEST_F(RecorderHousekeepingTest, ACodexSubagentStopIsPostedOnceAfterTheGraceAndA
   // passed.
   state.last_activity_at = clock_.UtcNow() - 5min;
   after_drain();
-  state.codex_subagent_turn.Observe(R"({"type":"event_msg","payload":{"type":"task_complete"}})");
-  state.codex_pending_tool_calls.insert("call-1");
+  codex->subagent_turn.Observe(R"({"type":"event_msg","payload":{"type":"task_complete"}})");
+  codex->pending_tool_calls.insert("call-1");
   after_drain();
-  state.codex_pending_tool_calls.clear();
+  codex->pending_tool_calls.clear();
   state.last_activity_at = clock_.UtcNow() - 5min + 1s;
   after_drain();
   EXPECT_EQ(stops(), 0u);
@@ -499,7 +503,7 @@ TEST_F(RecorderHousekeepingTest, ACodexSubagentStopIsPostedOnceAfterTheGraceAndA
   answer_ = testing::TestResponse{.status = 200};
   after_drain();
   EXPECT_EQ(stops(), 2u);
-  EXPECT_TRUE(state.codex_subagent_turn.StopPosted());
+  EXPECT_TRUE(codex->subagent_turn.StopPosted());
   EXPECT_EQ(log_.Count("Codex subagent a1 (reviewer) turn complete + idle 5m; posted subagent-stop"), 1u);
   clock_.Advance(120s);
   after_drain();
