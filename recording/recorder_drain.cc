@@ -139,19 +139,29 @@ boost::asio::awaitable<Result<NewTranscriptLines>> RecorderDrain::ReadFromAsync(
 
 boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsync(
     bool final, CancelToken cancel, const std::shared_ptr<void>& keep_alive) {
-  const std::string& vendor = parts_.source.vendor;
+  std::optional<NewTranscriptLines> read = co_await ReadPassAsync(final, cancel);
+  if (!read) co_return std::vector<std::string>{};
+  DrainPass pass = co_await RedactPassAsync(std::move(*read));
+  ObservePass(pass);
+  co_await parts_.titles.ObserveAsync(pass.redacted, parts_.parse_log, keep_alive);
+  if (HoldsBack(pass, keep_alive)) co_return std::move(pass.redacted);
+  co_return co_await SendPassAsync(pass, final, cancel);
+}
+
+boost::asio::awaitable<std::optional<NewTranscriptLines>> RecorderDrain::ReadPassAsync(bool final,
+                                                                                      CancelToken cancel) {
   const std::string path = parts_.transcript_path;
   std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) co_return std::vector<std::string>{};
-  if (!TranscriptAllowed(path)) co_return std::vector<std::string>{};
-  if (steps_->Paused()) co_return std::vector<std::string>{};
+  if (!std::filesystem::exists(path, missing)) co_return std::nullopt;
+  if (!TranscriptAllowed(path)) co_return std::nullopt;
+  if (steps_->Paused()) co_return std::nullopt;
   const int32_t start_line = parts_.state.lines_processed;
   if (!parts_.state.line_map) parts_.state.line_map = rewritable_.NewLineMap();
 
   Result<std::optional<NewTranscriptLines>> read = std::optional<NewTranscriptLines>();
   if (cursor_guard_) {
     read = co_await ReadCursorAsync(final, cancel);
-    if (read && !*read) co_return std::vector<std::string>{};
+    if (read && !*read) co_return std::nullopt;
   } else if (parts_.state.line_map) {
     const bool verify = final || (rewrite_passes_++ % 60 == 0);
     read = co_await rewritable_.ReadRewritableAsync(
@@ -165,19 +175,22 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
       read = plain.error();
     }
   }
-  if (cancel.IsCancelled()) co_return std::vector<std::string>{};
+  if (cancel.IsCancelled()) co_return std::nullopt;
   if (!read) {
     if (!read.error().IsCancelled()) parts_.log.Log(recorder_log::kLogReadFailed, read.error().message);
-    co_return std::vector<std::string>{};
+    co_return std::nullopt;
   }
   if (!*read) {
     parts_.log.Log(recorder_log::kLogReadUnsettled);
-    co_return std::vector<std::string>{};
+    co_return std::nullopt;
   }
   NewTranscriptLines lines = std::move(**read);
   slice_full_ = lines.slice_full;
   if (final) parts_.state.final_line_held = lines.held_incomplete_final_line;
+  co_return lines;
+}
 
+boost::asio::awaitable<RecorderDrain::DrainPass> RecorderDrain::RedactPassAsync(NewTranscriptLines lines) {
   // Redaction runs on the pool; a line that runs out of time is held and
   // nothing after it is taken.
   std::array<int32_t, TranscriptCapture::kLossReasonCount> losses{};
@@ -193,105 +206,139 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
     parts_.log.Log(recorder_log::kLogCaptureLoss, losses[reason],
                    CaptureLossMarker::ReasonName(static_cast<RedactionLossReason>(reason)));
   }
-  std::vector<std::string_view> raw = std::move(lines.lines);
-  std::vector<int32_t> numbers = std::move(lines.line_numbers);
-  int32_t next_position = lines.next_position;
-  if (static_cast<size_t>(capture.consumed) < raw.size()) {
-    next_position = numbers[static_cast<size_t>(capture.consumed)];
-    raw.resize(static_cast<size_t>(capture.consumed));
-    numbers.resize(static_cast<size_t>(capture.consumed));
+  DrainPass pass;
+  pass.storage = std::move(lines.storage);
+  pass.raw = std::move(lines.lines);
+  pass.numbers = std::move(lines.line_numbers);
+  pass.next_position = lines.next_position;
+  if (static_cast<size_t>(capture.consumed) < pass.raw.size()) {
+    pass.next_position = pass.numbers[static_cast<size_t>(capture.consumed)];
+    pass.raw.resize(static_cast<size_t>(capture.consumed));
+    pass.numbers.resize(static_cast<size_t>(capture.consumed));
   }
-  std::vector<std::string> redacted = std::move(capture.lines);
-  std::vector<int32_t> redacted_numbers = numbers;
+  pass.redacted = std::move(capture.lines);
+  pass.redacted_numbers = pass.numbers;
+  co_return pass;
+}
 
-  const int32_t new_cursor = std::max(next_position, parts_.state.lines_processed);
-  if (next_position >= parts_.state.lines_processed) {
-    parts_.state.shorter_warned = false;
-  } else if (!parts_.state.shorter_warned) {
-    parts_.state.shorter_warned = true;
+void RecorderDrain::ObservePass(DrainPass& pass) {
+  WatchState& state = parts_.state;
+  const std::string& vendor = parts_.source.vendor;
+  pass.new_cursor = std::max(pass.next_position, state.lines_processed);
+  if (pass.next_position >= state.lines_processed) {
+    state.shorter_warned = false;
+  } else if (!state.shorter_warned) {
+    state.shorter_warned = true;
     // Truncated, or rewritten shorter: the lines the file gets again below
     // the cursor are taken for those already sent.
-    parts_.log.Log(recorder_log::kLogTranscriptShorter, next_position, parts_.state.lines_processed, next_position,
-                   parts_.state.lines_processed - 1);
+    parts_.log.Log(recorder_log::kLogTranscriptShorter, pass.next_position, state.lines_processed, pass.next_position,
+                   state.lines_processed - 1);
   }
-  if (parts_.state.commits.kind() == CommitObservation::Kind::kCovered) parts_.state.commits = parts_.state.commits.Collect();
+  if (state.commits.kind() == CommitObservation::Kind::kCovered) state.commits = state.commits.Collect();
 
-  if (!redacted.empty() && (!Main() || parts_.state.real_turn_seen || new_cursor > parts_.state.buffered_through)) {
-    parts_.state.last_activity_at = parts_.time.UtcNow();
-    parts_.state.idle_allowance = std::chrono::nanoseconds::zero();
+  if (!pass.redacted.empty() && (!Main() || state.real_turn_seen || pass.new_cursor > state.buffered_through)) {
+    state.last_activity_at = parts_.time.UtcNow();
+    state.idle_allowance = std::chrono::nanoseconds::zero();
   }
-  steps_->ObserveRead(raw);
-  steps_->ObserveRedacted(redacted);
-  if (parts_.state.line_observer) parts_.state.line_observer->Observe(raw);
-  SessionLineObservers::ObserveSecondaryRoots(parts_.state, vendor, raw, parts_.log);
+  steps_->ObserveRead(pass.raw);
+  steps_->ObserveRedacted(pass.redacted);
+  if (state.line_observer) state.line_observer->Observe(pass.raw);
+  SessionLineObservers::ObserveSecondaryRoots(state, vendor, pass.raw, parts_.log);
   if (const ICreatedPullRequestAdapter* adapter = CreatedPullRequestAdapters::For(vendor)) {
-    for (std::string_view line : raw)
-      SessionLineObservers::ObserveCreatedPullRequest(parts_.state, vendor, *adapter, line, &parts_.log);
-  }
-
-  co_await parts_.titles.ObserveAsync(redacted, parts_.parse_log, keep_alive);
-
-  if (Main() && !parts_.state.real_turn_seen) {
-    if (redacted.empty()) {
-      parts_.state.buffered_through = new_cursor;
-      co_return redacted;
-    }
-    const size_t before = parts_.state.buffered_lines.size();
-    parts_.state.buffered_lines = redacted;
-    parts_.state.buffered_line_numbers = redacted_numbers;
-    parts_.state.buffered_through = new_cursor;
-    if (TranscriptLineText::ShouldFlushBuffer(parts_.state.buffered_lines, vendor, parts_.parse_log)) {
-      parts_.log.Log(recorder_log::kLogBufferFlushed, parts_.state.buffered_lines.size());
-      parts_.state.real_turn_seen = true;
-      parts_.state.buffered_lines.clear();
-      parts_.state.buffered_line_numbers.clear();
-      parts_.titles.StartInitialTitleIfDue(keep_alive);
-    } else {
-      if (parts_.state.buffered_lines.size() != before) {
-        parts_.log.Log(recorder_log::kLogBuffering, parts_.state.buffered_lines.size(), TranscriptLineText::kFlushThreshold);
-      }
-      co_return redacted;
+    for (std::string_view line : pass.raw) {
+      SessionLineObservers::ObserveCreatedPullRequest(state, vendor, *adapter, line, &parts_.log);
     }
   }
+}
 
-  co_await SessionLineObservers::ApplyEvidenceScanAsync(parts_.state, vendor, redacted, final, &parts_.beat_throttle);
-  co_await steps_->AddLinesAsync(redacted, redacted_numbers);
+bool RecorderDrain::HoldsBack(const DrainPass& pass, const std::shared_ptr<void>& keep_alive) {
+  WatchState& state = parts_.state;
+  if (!Main() || state.real_turn_seen) return false;
+  if (pass.redacted.empty()) {
+    state.buffered_through = pass.new_cursor;
+    return true;
+  }
+  const size_t before = state.buffered_lines.size();
+  state.buffered_lines = pass.redacted;
+  state.buffered_line_numbers = pass.redacted_numbers;
+  state.buffered_through = pass.new_cursor;
+  if (TranscriptLineText::ShouldFlushBuffer(state.buffered_lines, parts_.source.vendor, parts_.parse_log)) {
+    parts_.log.Log(recorder_log::kLogBufferFlushed, state.buffered_lines.size());
+    state.real_turn_seen = true;
+    state.buffered_lines.clear();
+    state.buffered_line_numbers.clear();
+    parts_.titles.StartInitialTitleIfDue(keep_alive);
+    return false;
+  }
+  if (state.buffered_lines.size() != before) {
+    parts_.log.Log(recorder_log::kLogBuffering, state.buffered_lines.size(), TranscriptLineText::kFlushThreshold);
+  }
+  return true;
+}
+
+boost::asio::awaitable<std::vector<std::string>> RecorderDrain::SendPassAsync(DrainPass& pass, bool final,
+                                                                             CancelToken cancel) {
+  WatchState& state = parts_.state;
+  co_await SessionLineObservers::ApplyEvidenceScanAsync(state, parts_.source.vendor, pass.redacted, final,
+                                                        &parts_.beat_throttle);
+  co_await steps_->AddLinesAsync(pass.redacted, pass.redacted_numbers);
   const std::optional<RepositoryPayload> repository =
-      RepoPayloadChanged(parts_.state.repository, parts_.state.last_sent_repository) ? parts_.state.repository : std::nullopt;
-  const std::optional<std::vector<ObservedCommit>> pending_commits = parts_.state.commits.Pending();
-  if (redacted.empty() && !repository && (!pending_commits || pending_commits->empty())) {
-    parts_.state.lines_processed = new_cursor;
-    CommitCursorOffset(new_cursor);
-    co_return redacted;
+      RepoPayloadChanged(state.repository, state.last_sent_repository) ? state.repository : std::nullopt;
+  const std::optional<std::vector<ObservedCommit>> pending_commits = state.commits.Pending();
+  if (pass.redacted.empty() && !repository && (!pending_commits || pending_commits->empty())) {
+    state.lines_processed = pass.new_cursor;
+    CommitCursorOffset(pass.new_cursor);
+    co_return std::move(pass.redacted);
   }
 
-  const std::optional<LineStamps> stamps = StampLines(raw, numbers);
-  const int32_t cursor = parts_.state.lines_processed;
-  if (!redacted.empty()) {
-    Result<RecorderCanonicalRoute::ReplayPlan> plan = co_await route_.OpenAsync(cursor, cancel);
-    if (plan && plan->wants_replay) {
-      std::optional<TimeLimit> limit;
-      CancelToken replay_token = cancel;
-      if (final) {
-        limit.emplace(co_await TimeLimit::Start(parts_.time, drain_send_bound_, cancel));
-        replay_token = limit->Token();
-      }
-      const std::vector<TranscriptReplayConsumer> consumers{plan->consumer_for(replay_token)};
-      co_await TranscriptReplay::ReplayAsync(parts_.transcript_path, cursor, consumers, replay_token, parts_.log,
-                                             &parts_.beat_throttle);
-      if (plan->complete) plan->complete();
-    }
-  }
+  const std::optional<LineStamps> stamps = StampLines(pass.raw, pass.numbers);
+  const int32_t cursor = state.lines_processed;
+  if (!pass.redacted.empty()) co_await ReplayForCanonicalAsync(cursor, final, cancel);
   // The batch borrows the pass's lines and hands them back as its result.
   TranscriptBatch batch;
   batch.session_id = parts_.source.session_id;
   batch.agent_id = parts_.source.agent_id;
-  batch.lines = std::move(redacted);
-  batch.line_numbers = std::move(redacted_numbers);
+  batch.lines = std::move(pass.redacted);
+  batch.line_numbers = std::move(pass.redacted_numbers);
   batch.repository = repository;
-  batch.vendor = vendor;
+  batch.vendor = parts_.source.vendor;
   batch.observed_commits = pending_commits;
+  if (!batch.lines.empty() && !co_await VerifyCursorTailAsync(cancel)) co_return std::vector<std::string>{};
+  Result<std::optional<ChunkedSend>> sent = co_await SendBatchAsync(batch, stamps, cursor, cancel);
+  Beat();
+  if (!sent) {
+    if (sent.error().IsCancelled() || cancel.IsCancelled()) co_return std::vector<std::string>{};
+    if (batch.lines.empty()) {
+      state.lines_processed = pass.new_cursor;
+      state.last_repo_detection = parts_.time.UtcNow();
+      parts_.log.Log(recorder_log::kLogRepoSendFailed, sent.error().message);
+    } else {
+      parts_.log.Log(recorder_log::kLogBatchSendFailed, state.lines_processed, sent.error().message);
+    }
+    co_return std::move(batch.lines);
+  }
+  if (!*sent) co_return std::move(batch.lines);
+  BatchTaken(pass, batch, **sent, repository, pending_commits);
+  co_return std::move(batch.lines);
+}
 
+boost::asio::awaitable<void> RecorderDrain::ReplayForCanonicalAsync(int32_t cursor, bool final, CancelToken cancel) {
+  Result<RecorderCanonicalRoute::ReplayPlan> plan = co_await route_.OpenAsync(cursor, cancel);
+  if (!plan || !plan->wants_replay) co_return;
+  std::optional<TimeLimit> limit;
+  CancelToken replay_token = cancel;
+  if (final) {
+    limit.emplace(co_await TimeLimit::Start(parts_.time, drain_send_bound_, cancel));
+    replay_token = limit->Token();
+  }
+  const std::vector<TranscriptReplayConsumer> consumers{plan->consumer_for(replay_token)};
+  co_await TranscriptReplay::ReplayAsync(parts_.transcript_path, cursor, consumers, replay_token, parts_.log,
+                                         &parts_.beat_throttle);
+  if (plan->complete) plan->complete();
+}
+
+boost::asio::awaitable<Result<std::optional<ChunkedSend>>> RecorderDrain::SendBatchAsync(
+    const TranscriptBatch& batch, const std::optional<LineStamps>& stamps, int32_t cursor, CancelToken cancel) {
   TranscriptBatchBuffer::SendChunk send_chunk =
       [this, &stamps, cursor, cancel](const TranscriptBatch& chunk) -> boost::asio::awaitable<Result<std::optional<int32_t>>> {
     Result<bool> canonical = co_await route_.TrySendAsync(chunk, stamps ? &*stamps : nullptr, cursor, cancel);
@@ -307,36 +354,27 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
     if (parts_.claim.HasLostClaim()) return false;
     return !steps_->Paused();
   };
-  if (!batch.lines.empty() && !co_await VerifyCursorTailAsync(cancel)) co_return std::vector<std::string>{};
-  Result<std::optional<ChunkedSend>> sent = co_await TranscriptBatchBuffer::SendAsync(batch, send_chunk, go_on);
-  Beat();
-  if (!sent) {
-    if (sent.error().IsCancelled() || cancel.IsCancelled()) co_return std::vector<std::string>{};
-    if (batch.lines.empty()) {
-      parts_.state.lines_processed = new_cursor;
-      parts_.state.last_repo_detection = parts_.time.UtcNow();
-      parts_.log.Log(recorder_log::kLogRepoSendFailed, sent.error().message);
-    } else {
-      parts_.log.Log(recorder_log::kLogBatchSendFailed, parts_.state.lines_processed, sent.error().message);
-    }
-    co_return std::move(batch.lines);
-  }
-  if (!*sent) co_return std::move(batch.lines);
-  const std::optional<int32_t> acked = (*sent)->acked_next_line;
+  co_return co_await TranscriptBatchBuffer::SendAsync(batch, send_chunk, go_on);
+}
+
+void RecorderDrain::BatchTaken(const DrainPass& pass, const TranscriptBatch& batch, const ChunkedSend& sent,
+                               const std::optional<RepositoryPayload>& repository,
+                               const std::optional<std::vector<ObservedCommit>>& pending_commits) {
+  WatchState& state = parts_.state;
+  const std::optional<int32_t> acked = sent.acked_next_line;
   if (!batch.lines.empty()) {
     parts_.log.Log(recorder_log::kLogLinesSent, batch.lines.size(),
                    acked ? " (acked next-line " + std::to_string(*acked) + ")" : std::string());
   }
   if (repository) parts_.log.Log(recorder_log::kLogRepoSent);
-  parts_.state.lines_processed = acked ? *acked : new_cursor;
-  CommitCursorOffset(parts_.state.lines_processed);
-  if ((*sent)->complete && parts_.state.commits.kind() == CommitObservation::Kind::kCovered) {
-    parts_.state.commits = parts_.state.commits.Delivered(pending_commits);
+  state.lines_processed = acked ? *acked : pass.new_cursor;
+  CommitCursorOffset(state.lines_processed);
+  if (sent.complete && state.commits.kind() == CommitObservation::Kind::kCovered) {
+    state.commits = state.commits.Delivered(pending_commits);
   }
-  if (!raw.empty() && parts_.stamper) parts_.stamper->get().Acknowledge(parts_.state.lines_processed - 1);
-  steps_->Delivered((*sent)->complete);
-  if (repository) parts_.state.last_sent_repository = repository;
-  co_return std::move(batch.lines);
+  if (!pass.raw.empty() && parts_.stamper) parts_.stamper->get().Acknowledge(state.lines_processed - 1);
+  steps_->Delivered(sent.complete);
+  if (repository) state.last_sent_repository = repository;
 }
 
 boost::asio::awaitable<Result<std::optional<NewTranscriptLines>>> RecorderDrain::ReadCursorAsync(bool final,

@@ -44,6 +44,7 @@
 #include "recording/redaction/held_line_store.h"
 #include "recording/rewritable_transcript.h"
 #include "recording/row_stamper.h"
+#include "recording/transcript_batch_buffer.h"
 #include "recording/transcript_reader.h"
 #include "recording/vendor_drain_steps.h"
 #include "recording/vendor_markers.h"
@@ -118,6 +119,34 @@ class RecorderDrain {
   boost::asio::awaitable<bool> EnterGateAsync(CancelToken cancel);
   boost::asio::awaitable<std::vector<std::string>> DrainAndSendAsync(bool final, CancelToken cancel,
                                                                      const std::shared_ptr<void>& keep_alive);
+  // One pass's lines: as read (viewing `storage`) and as redacted, with
+  // their numbers, and where the cursor goes once they are taken.
+  struct DrainPass {
+    std::vector<std::shared_ptr<const void>> storage;
+    std::vector<std::string_view> raw;
+    std::vector<int32_t> numbers;
+    std::vector<std::string> redacted;
+    std::vector<int32_t> redacted_numbers;
+    int32_t next_position = 0;
+    int32_t new_cursor = 0;
+  };
+  // The steps of one pass, in order: the read (none when the pass stops),
+  // the redaction, the observers, the hold on a main transcript's first
+  // lines (true: the pass ends there), and the send.
+  boost::asio::awaitable<std::optional<NewTranscriptLines>> ReadPassAsync(bool final, CancelToken cancel);
+  boost::asio::awaitable<DrainPass> RedactPassAsync(NewTranscriptLines lines);
+  void ObservePass(DrainPass& pass);
+  bool HoldsBack(const DrainPass& pass, const std::shared_ptr<void>& keep_alive);
+  boost::asio::awaitable<std::vector<std::string>> SendPassAsync(DrainPass& pass, bool final, CancelToken cancel);
+  // The send's parts: the canonical route's replay of the lines before the
+  // cursor, the chunked send, and the bookkeeping of a batch taken.
+  boost::asio::awaitable<void> ReplayForCanonicalAsync(int32_t cursor, bool final, CancelToken cancel);
+  boost::asio::awaitable<Result<std::optional<ChunkedSend>>> SendBatchAsync(const TranscriptBatch& batch,
+                                                                            const std::optional<LineStamps>& stamps,
+                                                                            int32_t cursor, CancelToken cancel);
+  void BatchTaken(const DrainPass& pass, const TranscriptBatch& batch, const ChunkedSend& sent,
+                  const std::optional<RepositoryPayload>& repository,
+                  const std::optional<std::vector<ObservedCommit>>& pending_commits);
   boost::asio::awaitable<Result<NewTranscriptLines>> ReadFromAsync(int32_t line, bool final, CancelToken cancel);
   // A Cursor pass: reads in snapshot mode from the guard's window and runs
   // its checks on what it read; none when the pass must stop.
