@@ -2,7 +2,8 @@
 // of schema payloads with vendor extensions, plus the parse of each text
 // back into a JSON element (what the batch assembly does), against
 // protobuf's own MessageToJsonString of the same messages; and the side-event
-// writer against Boost.JSON's serializer of an equal DOM.
+// writer against Boost.JSON building an equal DOM from the same events and
+// serializing it (goal: at most Boost's time).
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
@@ -144,8 +145,9 @@ drav::ContextCompactedEvent Compaction() {
   std::string history = "[";
   for (int i = 0; i < 20; ++i) {
     if (i > 0) history += ",";
-    history += R"({"type":"message","role":"user","content":[{"type":"input_text","text":"Fix <the> bug & add tests – )" +
-               std::to_string(i) + R"("}],"n":1.0})";
+    history +=
+        R"({"type":"message","role":"user","content":[{"type":"input_text","text":"Fix <the> bug & add tests – )" +
+        std::to_string(i) + R"("}],"n":1.0})";
   }
   history += "]";
   event.replacement_history = *json::ParseElement(history);
@@ -202,13 +204,17 @@ void BM_SideEventWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_SideEventWrite);
 
+// From the same events as the writer: each DOM is built from its event in
+// the loop, the compaction's history parsed from the text the event holds
+// (the writer scans that text to re-emit it; a DOM parsed once before the
+// loop would leave the peer that work undone).
 void BM_BoostJsonSerializeSideEvents(benchmark::State& state) {
-  const auto backfill = CodexBackfillDom(CodexBackfill());
-  const auto compaction = CompactionDom(Compaction());
+  const auto backfill = CodexBackfill();
+  const auto compaction = Compaction();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto a = boost::json::serialize(backfill);
-    auto b = boost::json::serialize(compaction);
+    auto a = boost::json::serialize(CodexBackfillDom(backfill));
+    auto b = boost::json::serialize(CompactionDom(compaction));
     bytes += a.size() + b.size();
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(b);
@@ -216,6 +222,18 @@ void BM_BoostJsonSerializeSideEvents(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_BoostJsonSerializeSideEvents);
+
+// Boost.JSON's serializer alone, over DOMs built and parsed before the loop:
+// less work than the writer's, shown beside it.
+void BM_BoostJsonSerializePrebuiltSideEvents(benchmark::State& state) {
+  const auto backfill = CodexBackfillDom(CodexBackfill());
+  const auto compaction = CompactionDom(Compaction());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(boost::json::serialize(backfill));
+    benchmark::DoNotOptimize(boost::json::serialize(compaction));
+  }
+}
+BENCHMARK(BM_BoostJsonSerializePrebuiltSideEvents);
 
 // The two side events apart: the usage backfill (numbers, GUID texts) and
 // the compaction (a raw history re-escaped).
@@ -226,8 +244,8 @@ void BM_SideEventWriteBackfillOnly(benchmark::State& state) {
 BENCHMARK(BM_SideEventWriteBackfillOnly);
 
 void BM_BoostJsonSerializeBackfillOnly(benchmark::State& state) {
-  const auto backfill = CodexBackfillDom(CodexBackfill());
-  for (auto _ : state) benchmark::DoNotOptimize(boost::json::serialize(backfill));
+  const auto backfill = CodexBackfill();
+  for (auto _ : state) benchmark::DoNotOptimize(boost::json::serialize(CodexBackfillDom(backfill)));
 }
 BENCHMARK(BM_BoostJsonSerializeBackfillOnly);
 
