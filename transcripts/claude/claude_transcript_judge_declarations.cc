@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -26,6 +28,7 @@
 #include "core/fs/shared_read.h"
 #include "core/harness/claude_subagent_files.h"
 #include "core/json/json.h"
+#include "core/json/string_scan.h"
 #include "core/policy/claude_action_normalizer.h"
 #include "core/policy/policy_judge.h"
 #include "core/policy/policy_snapshot_store.h"
@@ -43,7 +46,7 @@ namespace {
 using Ext = JsonElementExtensions;
 
 constexpr size_t kSkipBlock = 65536;
-constexpr size_t kBlock = 1 << 20;
+constexpr size_t kBlock = 256 << 10;
 constexpr std::string_view kSource = "transcript";
 constexpr std::string_view kUnknownTool = "unknown";
 // The session id of the projection context that tells human turns apart.
@@ -69,17 +72,101 @@ struct Needle {
   size_t second = 0;
 };
 
+template <size_t N>
+size_t LongestNeedle(const std::array<Needle, N>& needles) {
+  size_t longest = 0;
+  for (const Needle& needle : needles) longest = std::max(longest, needle.text.size());
+  return longest;
+}
+
+bool HoldsNeedleAt(std::string_view bytes, size_t at, const Needle& needle) {
+  return at + needle.text.size() <= bytes.size() &&
+         std::memcmp(bytes.data() + at, needle.text.data(), needle.text.size()) == 0;
+}
+
+#if defined(__x86_64__)
+// FindAny's loop over 32 bytes at a time (AVX2): a block where no needle's
+// two bytes match is passed with one test. The wide loops go first, each
+// leaving to the next the bytes too few for it. Answers a match's start, or npos
+// with `at` at the first byte it did not look at.
+template <size_t N>
+__attribute__((target("avx2"))) size_t FindAnyWide(std::string_view bytes, size_t& at,
+                                                   const std::array<Needle, N>& needles) {
+  const size_t longest = LongestNeedle(needles);
+  std::array<__m256i, N> firsts;
+  std::array<__m256i, N> seconds;
+  for (size_t i = 0; i < N; ++i) {
+    firsts[i] = _mm256_set1_epi8(needles[i].text[needles[i].first]);
+    seconds[i] = _mm256_set1_epi8(needles[i].text[needles[i].second]);
+  }
+  for (; at + 32 + longest <= bytes.size(); at += 32) {
+    const char* block = bytes.data() + at;
+    std::array<__m256i, N> matches;
+    __m256i any = _mm256_setzero_si256();
+    for (size_t i = 0; i < N; ++i) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + needles[i].first));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + needles[i].second));
+      matches[i] = _mm256_and_si256(_mm256_cmpeq_epi8(a, firsts[i]), _mm256_cmpeq_epi8(b, seconds[i]));
+      any = _mm256_or_si256(any, matches[i]);
+    }
+    if (_mm256_testz_si256(any, any) != 0) continue;
+    for (auto hits = static_cast<uint32_t>(_mm256_movemask_epi8(any)); hits != 0; hits &= hits - 1) {
+      const auto bit = static_cast<unsigned>(__builtin_ctz(hits));
+      for (size_t i = 0; i < N; ++i) {
+        const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(matches[i]));
+        if ((mask >> bit & 1) != 0 && HoldsNeedleAt(bytes, at + bit, needles[i])) return at + bit;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The same over 64 bytes at a time (AVX-512), each needle's two bytes
+// compared into one mask.
+template <size_t N>
+__attribute__((target("avx512f,avx512bw"))) size_t FindAnyWidest(std::string_view bytes, size_t& at,
+                                                                 const std::array<Needle, N>& needles) {
+  const size_t longest = LongestNeedle(needles);
+  std::array<__m512i, N> firsts;
+  std::array<__m512i, N> seconds;
+  for (size_t i = 0; i < N; ++i) {
+    firsts[i] = _mm512_set1_epi8(needles[i].text[needles[i].first]);
+    seconds[i] = _mm512_set1_epi8(needles[i].text[needles[i].second]);
+  }
+  for (; at + 64 + longest <= bytes.size(); at += 64) {
+    const char* block = bytes.data() + at;
+    std::array<uint64_t, N> masks;
+    uint64_t hits = 0;
+    for (size_t i = 0; i < N; ++i) {
+      const __mmask64 a = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(block + needles[i].first), firsts[i]);
+      masks[i] = _mm512_mask_cmpeq_epi8_mask(a, _mm512_loadu_si512(block + needles[i].second), seconds[i]);
+      hits |= masks[i];
+    }
+    for (; hits != 0; hits &= hits - 1) {
+      const auto bit = static_cast<unsigned>(__builtin_ctzll(hits));
+      for (size_t i = 0; i < N; ++i) {
+        if ((masks[i] >> bit & 1) != 0 && HoldsNeedleAt(bytes, at + bit, needles[i])) return at + bit;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+#endif
+
 // The start of the earliest occurrence of any of `needles` in `bytes` at or
 // after `from`, or npos.
 template <size_t N>
 size_t FindAny(std::string_view bytes, size_t from, const std::array<Needle, N>& needles) {
-  size_t longest = 0;
-  for (const Needle& needle : needles) longest = std::max(longest, needle.text.size());
-  const auto holds_at = [&](size_t at, const Needle& needle) {
-    return at + needle.text.size() <= bytes.size() &&
-           std::memcmp(bytes.data() + at, needle.text.data(), needle.text.size()) == 0;
-  };
+  const size_t longest = LongestNeedle(needles);
   size_t at = from;
+#if defined(__x86_64__)
+  if (json::internal::UseWidestScan()) {
+    if (const size_t found = FindAnyWidest(bytes, at, needles); found != std::string_view::npos) return found;
+  }
+  if (json::internal::UseWideScan()) {
+    if (const size_t found = FindAnyWide(bytes, at, needles); found != std::string_view::npos) return found;
+  }
+#endif
 #if defined(__SSE2__)
   std::array<__m128i, N> firsts;
   std::array<__m128i, N> seconds;
@@ -101,7 +188,7 @@ size_t FindAny(std::string_view bytes, size_t from, const std::array<Needle, N>&
     while (hits != 0) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctz(hits));
       for (size_t i = 0; i < N; ++i) {
-        if ((masks[i] >> bit & 1) != 0 && holds_at(at + bit, needles[i])) return at + bit;
+        if ((masks[i] >> bit & 1) != 0 && HoldsNeedleAt(bytes, at + bit, needles[i])) return at + bit;
       }
       hits &= hits - 1;
     }
@@ -109,7 +196,7 @@ size_t FindAny(std::string_view bytes, size_t from, const std::array<Needle, N>&
 #endif
   for (; at < bytes.size(); ++at) {
     for (const Needle& needle : needles) {
-      if (holds_at(at, needle)) return at;
+      if (HoldsNeedleAt(bytes, at, needle)) return at;
     }
   }
   return std::string_view::npos;
