@@ -169,7 +169,7 @@ BENCHMARK(BM_ThreeMemmemScans)->Unit(benchmark::kMillisecond)->Iterations(5);
 const drav::bench::PeerRatio kClaudeSampleRatio("Claude projection and signals of the samples",
                                                 "Boost.JSON parse of the Claude samples");
 void BM_ClaudeProjectAndSignalsSamples(benchmark::State& state) {
-  static const drav::bench::SampleSet samples = drav::bench::ReadSamples("claude");
+  static const drav::bench::SampleSet samples = drav::bench::ReadSamples(DRAV_BENCH_SOURCE_DIR, "claude");
   const auto& signals = drav::ClaudeLineSignals::Instance();
   const std::optional<std::string> session(kSession);
   drav::bench::ProjectSamples(
@@ -178,7 +178,7 @@ void BM_ClaudeProjectAndSignalsSamples(benchmark::State& state) {
 }
 BENCHMARK(BM_ClaudeProjectAndSignalsSamples)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_BoostJsonParseClaudeSamples(benchmark::State& state) {
-  static const drav::bench::SampleSet samples = drav::bench::ReadSamples("claude");
+  static const drav::bench::SampleSet samples = drav::bench::ReadSamples(DRAV_BENCH_SOURCE_DIR, "claude");
   drav::bench::ParseSamples(state, samples, "Boost.JSON parse of the Claude samples");
 }
 BENCHMARK(BM_BoostJsonParseClaudeSamples)->Unit(benchmark::kMillisecond)->Iterations(5);

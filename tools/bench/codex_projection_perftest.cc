@@ -154,12 +154,12 @@ BENCHMARK(BM_Xxh3Bare)->Unit(benchmark::kMillisecond)->Iterations(5);
 const drav::bench::PeerRatio kCodexSampleRatio("Codex projection of the samples",
                                                "Boost.JSON parse of the Codex samples");
 void BM_CodexProjectSamples(benchmark::State& state) {
-  static const drav::bench::SampleSet samples = drav::bench::ReadSamples("codex");
+  static const drav::bench::SampleSet samples = drav::bench::ReadSamples(DRAV_BENCH_SOURCE_DIR, "codex");
   drav::bench::ProjectSamples(state, drav::CodexRolloutEvents::Instance(), samples, "Codex projection of the samples");
 }
 BENCHMARK(BM_CodexProjectSamples)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_BoostJsonParseCodexSamples(benchmark::State& state) {
-  static const drav::bench::SampleSet samples = drav::bench::ReadSamples("codex");
+  static const drav::bench::SampleSet samples = drav::bench::ReadSamples(DRAV_BENCH_SOURCE_DIR, "codex");
   drav::bench::ParseSamples(state, samples, "Boost.JSON parse of the Codex samples");
 }
 BENCHMARK(BM_BoostJsonParseCodexSamples)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -38,9 +38,10 @@ struct SampleSet {
   int64_t bytes = 0;
 };
 
-inline SampleSet ReadSamples(const std::string& vendor) {
+// `source` is the repository's root (the build names it to each benchmark
+// as DRAV_BENCH_SOURCE_DIR).
+inline SampleSet ReadSamples(const std::filesystem::path& source, const std::string& vendor) {
   SampleSet set;
-  const std::filesystem::path source(DRAV_BENCH_SOURCE_DIR);
   std::vector<std::filesystem::path> paths;
   for (const std::filesystem::path& folder :
        {source / "tests/support/fixtures" / vendor, source / "tools/fuzz/corpus" / (vendor + "_projection_fuzzer")}) {

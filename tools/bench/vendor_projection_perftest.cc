@@ -688,14 +688,16 @@ const bool kSampleRowsRegistered = [] {
     drav::bench::PeerFigures::Instance().Pair(ours, peer);
     benchmark::RegisterBenchmark(("BM_" + row.label + "ProjectSamples").c_str(),
                                  [&row, &ours](benchmark::State& state) {
-                                   const drav::bench::SampleSet samples = drav::bench::ReadSamples(row.vendor);
+                                   const drav::bench::SampleSet samples =
+                                       drav::bench::ReadSamples(DRAV_BENCH_SOURCE_DIR, row.vendor);
                                    drav::bench::ProjectSamples(state, row.projector, samples, ours.c_str());
                                  })
         ->Unit(benchmark::kMillisecond)
         ->Iterations(5);
     benchmark::RegisterBenchmark(("BM_BoostJsonParse" + row.label + "Samples").c_str(),
                                  [&row, &peer](benchmark::State& state) {
-                                   const drav::bench::SampleSet samples = drav::bench::ReadSamples(row.vendor);
+                                   const drav::bench::SampleSet samples =
+                                       drav::bench::ReadSamples(DRAV_BENCH_SOURCE_DIR, row.vendor);
                                    drav::bench::ParseSamples(state, samples, peer.c_str());
                                  })
         ->Unit(benchmark::kMillisecond)
