@@ -46,6 +46,9 @@ namespace {
 using Ext = JsonElementExtensions;
 
 constexpr size_t kSkipBlock = 65536;
+// A scan reads through two buffers of this size: small enough that both
+// stay in a core's own cache while the kernel copies into them and the
+// search passes over them.
 constexpr size_t kBlock = 256 << 10;
 constexpr std::string_view kSource = "transcript";
 constexpr std::string_view kUnknownTool = "unknown";
