@@ -1,9 +1,11 @@
 // The payload JSON of canonical events: CanonicalEventJson::Write of a mix
 // of schema payloads with vendor extensions, plus the parse of each text
 // back into a JSON element (what the batch assembly does), against
-// protobuf's own MessageToJsonString of the same messages; and the side-event
-// writer against Boost.JSON building an equal DOM from the same events and
-// serializing it (goal: at most Boost's time).
+// protobuf's own MessageToJsonString of the same messages, also for the
+// messages the Claude Code projection makes of the repository's recorded
+// sample lines; and the side-event writer against Boost.JSON building an
+// equal DOM from the same events and serializing it (goal: at most Boost's
+// time).
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
@@ -17,7 +19,10 @@
 #include <boost/json.hpp>
 
 #include "schema/tolvane/agent/v2/events.pb.h"
+#include "tools/bench/peer_ratio.h"
+#include "tools/bench/sample_lines.h"
 #include "transcripts/canonical_event_json.h"
+#include "transcripts/claude/claude_transcript_events.h"
 #include "transcripts/transcript_ids.h"
 
 namespace {
@@ -93,9 +98,35 @@ const google::protobuf::Message& MessageOf(const drav::CanonicalPayload& payload
       payload);
 }
 
-void BM_CanonicalEventJsonWriteAndParse(benchmark::State& state) {
-  const auto payloads = SchemaPayloads();
+// The schema messages of the events the "claude" projector makes of the
+// repository's recorded Claude Code sample lines (tools/bench/sample_lines.h);
+// the side events, which are no schema messages, are left out.
+const std::vector<drav::CanonicalPayload>& SamplePayloads() {
+  static const std::vector<drav::CanonicalPayload> payloads = [] {
+    std::vector<drav::CanonicalPayload> found;
+    const auto& projector = drav::ClaudeTranscriptEvents::Instance();
+    for (const drav::bench::SampleTranscript& file : drav::bench::ReadSamples(DRAV_BENCH_SOURCE_DIR, "claude").files) {
+      auto context = projector.CreateContext(std::string("5b0d4c1e-7a2f-4e35-9c61-0f8d2a4b6e17"), std::nullopt);
+      int32_t number = 0;
+      for (const std::string& line : file.lines) {
+        // Held: the events belong to the result.
+        const auto projected = projector.Project(line, ++number, json::DateTimeOffset{}, *context);
+        for (const drav::CanonicalEvent& event : projected->events()) {
+          const bool message = std::visit(
+              [](const auto& value) { return IsMessagePointer<std::decay_t<decltype(value)>>::value; }, event.payload);
+          if (message) found.push_back(event.payload);
+        }
+      }
+    }
+    if (found.empty()) std::abort();
+    return found;
+  }();
+  return payloads;
+}
+
+void WriteAndParse(benchmark::State& state, const std::vector<drav::CanonicalPayload>& payloads, const char* name) {
   size_t bytes = 0;
+  drav::bench::LoopTimer timer(state, name);
   for (auto _ : state) {
     for (const auto& payload : payloads) {
       auto text = drav::CanonicalEventJson::Write(payload);
@@ -106,13 +137,12 @@ void BM_CanonicalEventJsonWriteAndParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_CanonicalEventJsonWriteAndParse);
 
-void BM_ProtobufMessageToJsonString(benchmark::State& state) {
-  const auto payloads = SchemaPayloads();
+void MessageToJson(benchmark::State& state, const std::vector<drav::CanonicalPayload>& payloads, const char* name) {
   google::protobuf::util::JsonPrintOptions options;
   options.preserve_proto_field_names = true;
   size_t bytes = 0;
+  drav::bench::LoopTimer timer(state, name);
   for (auto _ : state) {
     for (const auto& payload : payloads) {
       std::string text;
@@ -123,7 +153,30 @@ void BM_ProtobufMessageToJsonString(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
+
+const drav::bench::PeerRatio kPayloadRatio("payload write and parse", "protobuf MessageToJsonString");
+const drav::bench::PeerRatio kSamplePayloadRatio("sample payload write and parse",
+                                                 "protobuf MessageToJsonString of the sample payloads");
+
+void BM_CanonicalEventJsonWriteAndParse(benchmark::State& state) {
+  WriteAndParse(state, SchemaPayloads(), "payload write and parse");
+}
+BENCHMARK(BM_CanonicalEventJsonWriteAndParse);
+
+void BM_ProtobufMessageToJsonString(benchmark::State& state) {
+  MessageToJson(state, SchemaPayloads(), "protobuf MessageToJsonString");
+}
 BENCHMARK(BM_ProtobufMessageToJsonString);
+
+void BM_CanonicalEventJsonWriteAndParseSamples(benchmark::State& state) {
+  WriteAndParse(state, SamplePayloads(), "sample payload write and parse");
+}
+BENCHMARK(BM_CanonicalEventJsonWriteAndParseSamples);
+
+void BM_ProtobufMessageToJsonStringSamples(benchmark::State& state) {
+  MessageToJson(state, SamplePayloads(), "protobuf MessageToJsonString of the sample payloads");
+}
+BENCHMARK(BM_ProtobufMessageToJsonStringSamples);
 
 drav::CodexUsageBackfilledEvent CodexBackfill() {
   drav::CodexUsageBackfilledEvent event;
