@@ -124,7 +124,15 @@ const std::vector<drav::CanonicalPayload>& SamplePayloads() {
   return payloads;
 }
 
-void WriteAndParse(benchmark::State& state, const std::vector<drav::CanonicalPayload>& payloads, const char* name) {
+const std::vector<drav::CanonicalPayload>& SchemaPayloadSet() {
+  static const std::vector<drav::CanonicalPayload> payloads = SchemaPayloads();
+  return payloads;
+}
+
+using PayloadSet = const std::vector<drav::CanonicalPayload>& (*)();
+
+void WriteAndParse(benchmark::State& state, PayloadSet set, const char* name) {
+  const std::vector<drav::CanonicalPayload>& payloads = set();
   size_t bytes = 0;
   drav::bench::LoopTimer timer(state, name);
   for (auto _ : state) {
@@ -138,7 +146,8 @@ void WriteAndParse(benchmark::State& state, const std::vector<drav::CanonicalPay
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void MessageToJson(benchmark::State& state, const std::vector<drav::CanonicalPayload>& payloads, const char* name) {
+void MessageToJson(benchmark::State& state, PayloadSet set, const char* name) {
+  const std::vector<drav::CanonicalPayload>& payloads = set();
   google::protobuf::util::JsonPrintOptions options;
   options.preserve_proto_field_names = true;
   size_t bytes = 0;
@@ -158,25 +167,10 @@ const drav::bench::PeerRatio kPayloadRatio("payload write and parse", "protobuf 
 const drav::bench::PeerRatio kSamplePayloadRatio("sample payload write and parse",
                                                  "protobuf MessageToJsonString of the sample payloads");
 
-void BM_CanonicalEventJsonWriteAndParse(benchmark::State& state) {
-  WriteAndParse(state, SchemaPayloads(), "payload write and parse");
-}
-BENCHMARK(BM_CanonicalEventJsonWriteAndParse);
-
-void BM_ProtobufMessageToJsonString(benchmark::State& state) {
-  MessageToJson(state, SchemaPayloads(), "protobuf MessageToJsonString");
-}
-BENCHMARK(BM_ProtobufMessageToJsonString);
-
-void BM_CanonicalEventJsonWriteAndParseSamples(benchmark::State& state) {
-  WriteAndParse(state, SamplePayloads(), "sample payload write and parse");
-}
-BENCHMARK(BM_CanonicalEventJsonWriteAndParseSamples);
-
-void BM_ProtobufMessageToJsonStringSamples(benchmark::State& state) {
-  MessageToJson(state, SamplePayloads(), "protobuf MessageToJsonString of the sample payloads");
-}
-BENCHMARK(BM_ProtobufMessageToJsonStringSamples);
+BENCHMARK_CAPTURE(WriteAndParse, schema, &SchemaPayloadSet, "payload write and parse");
+BENCHMARK_CAPTURE(MessageToJson, schema, &SchemaPayloadSet, "protobuf MessageToJsonString");
+BENCHMARK_CAPTURE(WriteAndParse, samples, &SamplePayloads, "sample payload write and parse");
+BENCHMARK_CAPTURE(MessageToJson, samples, &SamplePayloads, "protobuf MessageToJsonString of the sample payloads");
 
 drav::CodexUsageBackfilledEvent CodexBackfill() {
   drav::CodexUsageBackfilledEvent event;
