@@ -80,8 +80,7 @@ std::span<const LineBreak> LineBreakScan::Scan(std::string_view bytes) {
   return breaks_;
 }
 
-Result<TranscriptLineIndex::StartPoint> TranscriptLineIndex::Start(int fd, int64_t file_length,
-                                                                   int32_t wanted_line) {
+Result<TranscriptLineIndex::StartPoint> TranscriptLineIndex::Start(int fd, int64_t file_length, int32_t wanted_line) {
   if (Frontier() > 0) {
     bool keep = Frontier() == tail_end_ && file_length >= Frontier();
     if (keep) {
@@ -92,12 +91,17 @@ Result<TranscriptLineIndex::StartPoint> TranscriptLineIndex::Start(int fd, int64
     if (!keep) Reset();
   }
   int32_t line = 0;
+  position_ = 0;
   if (!rejected_) {
-    const int64_t last = static_cast<int64_t>(line_starts_.size()) - 1;
-    line = static_cast<int32_t>(std::clamp<int64_t>(wanted_line, 0, last));
+    line = std::clamp<int32_t>(wanted_line, 0, frontier_line_);
+    if (line == frontier_line_) {
+      position_ = frontier_;
+    } else {
+      line -= line % kStrideLines;
+      position_ = line_starts_[static_cast<size_t>(line / kStrideLines)];
+    }
   }
   rejected_ = false;
-  position_ = line_starts_[static_cast<size_t>(line)];
   tracking_ = true;
   pending_cr_ = false;
   // Starting at the verified frontier, the kept tail is what came before.
@@ -129,9 +133,9 @@ void TranscriptLineIndex::Observe(std::string_view bytes, std::span<const LineBr
     }
   }
   const int64_t chunk_start = position_;
-  const size_t starts_before = line_starts_.size();
+  const int64_t frontier_before = frontier_;
   AddLineStarts(bytes, breaks);
-  if (line_starts_.size() > starts_before) {
+  if (frontier_ != frontier_before) {
     // The frontier moved inside this chunk: keep the bytes that end there.
     const size_t upto = static_cast<size_t>(Frontier() - chunk_start);
     if (upto >= kTailBytes) {
@@ -167,7 +171,8 @@ void TranscriptLineIndex::AddLineStarts(std::string_view bytes, std::span<const 
   for (const LineBreak& found : breaks) {
     if (found.at < at) continue;
     if (data[found.at] == '\n') {
-      line_starts_.push_back(chunk_start + static_cast<int64_t>(found.at) + 1);
+      frontier_ = chunk_start + static_cast<int64_t>(found.at) + 1;
+      if (++frontier_line_ % kStrideLines == 0) line_starts_.push_back(frontier_);
       continue;
     }
     // A carriage return: the line feed after it adds the line start; one
@@ -226,6 +231,8 @@ Result<size_t> TranscriptLineIndex::ReadAt(int fd, int64_t offset, char* buffer,
 
 void TranscriptLineIndex::Reset() {
   line_starts_.assign(1, 0);
+  frontier_ = 0;
+  frontier_line_ = 0;
   tail_.clear();
   tail_end_ = 0;
 }

@@ -4,6 +4,10 @@
 // from the bytes a read pass reads, so that the next pass seeks straight to
 // its cursor line instead of reading the file from its start. Before it
 // trusts itself it checks that the last bytes it indexed are still on disk.
+// It keeps the start of every kStrideLines-th line and of the line after
+// the last one indexed (the frontier), so that its size stays small
+// whatever the file's: a pass that wants a line before the frontier starts
+// at most kStrideLines - 1 lines early.
 //
 // A pass runs Start, then Observe for every chunk read in file order, then
 // Finish at the end of the bytes it was allowed. The calls block on the file
@@ -45,6 +49,8 @@ class TranscriptLineIndex {
  public:
   // The most bytes before the frontier that a pass verifies.
   static constexpr size_t kTailBytes = 4096;
+  // Every how many lines a line start is kept.
+  static constexpr int32_t kStrideLines = 64;
 
   struct StartPoint {
     int64_t offset = 0;
@@ -72,7 +78,10 @@ class TranscriptLineIndex {
   // Forgets every line start but 0, and the tail.
   void Reset();
 
-  int64_t Frontier() const { return line_starts_.back(); }
+  // Where the line after the last one indexed starts, and its number.
+  int64_t Frontier() const { return frontier_; }
+  int32_t FrontierLine() const { return frontier_line_; }
+  // The kept starts: entry i is where line i * kStrideLines starts.
   const std::vector<int64_t>& LineStarts() const { return line_starts_; }
   bool Tracking() const { return tracking_; }
   bool Rejected() const { return rejected_; }
@@ -81,6 +90,8 @@ class TranscriptLineIndex {
   void AddLineStarts(std::string_view bytes, std::span<const LineBreak> breaks);
 
   std::vector<int64_t> line_starts_{0};
+  int64_t frontier_ = 0;
+  int32_t frontier_line_ = 0;
   std::string tail_;
   int64_t tail_end_ = 0;
   int64_t position_ = 0;

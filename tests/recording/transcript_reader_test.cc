@@ -140,7 +140,7 @@ TEST_F(TranscriptReaderTest, SnapshotModeKeepsTheBytesFromItsStartAndFeedsNoInde
   EXPECT_EQ(got.line_numbers, std::vector<int32_t>{2});
   EXPECT_EQ(got.next_position, 3);
   EXPECT_TRUE(got.held_incomplete_final_line);
-  EXPECT_EQ(index.LineStarts().size(), 1u);
+  EXPECT_EQ(index.FrontierLine(), 0);
 
   // A snapshot start past the end is clamped to the length.
   NewTranscriptLines past = Read(path, 9, Policy::kHoldBack, nullptr, TranscriptSnapshotRequest{100, 100});
@@ -164,6 +164,13 @@ TEST_F(TranscriptReaderTest, TheIndexLetsALaterPassStartAtItsCursorLine) {
   EXPECT_EQ(pass2.lines, std::vector<std::string_view>{"{\"n\":200}"});
   EXPECT_EQ(pass2.line_numbers, std::vector<int32_t>{200});
   EXPECT_EQ(pass2.next_position, 201);
+  // A cursor behind the frontier, between two kept starts: the pass starts
+  // at the kept one before it and hands out the lines from the cursor on.
+  NewTranscriptLines behind = Read(path, 130, Policy::kHoldBack, &index);
+  ASSERT_EQ(behind.lines.size(), 71u);
+  EXPECT_EQ(behind.lines.front(), "{\"n\":130}");
+  EXPECT_EQ(behind.line_numbers.front(), 130);
+  EXPECT_EQ(behind.next_position, 201);
 
   // Truncated and rewritten under the index: the next pass counts from line 0.
   Write("x\ny\n");
@@ -344,7 +351,8 @@ TEST_F(TranscriptReaderTest, LengthLimitedStreamHandsOutAndIndexesExactlyItsLimi
   EXPECT_EQ(total, 10u);
   EXPECT_EQ(stream.Position(), 10);
   EXPECT_EQ(stream.Length(), 10);
-  EXPECT_EQ(index.LineStarts(), (std::vector<int64_t>{0, 5, 10}));
+  EXPECT_EQ(index.Frontier(), 10);
+  EXPECT_EQ(index.FrontierLine(), 2);
 }
 
 TEST_F(TranscriptReaderTest, ByteOffsetForAckedLinesCountsLineFeedsOnly) {

@@ -4,7 +4,8 @@
 // title-line pre-filter over lines without a title against three memmem
 // scans of the same bytes. The line mix follows a coding session: prompts,
 // assistant lines with thinking, text and tool calls, tool results, progress
-// and system lines.
+// and system lines. The projection and signals also run over the recorded
+// sample lines of the repository, against their parse.
 
 #include <string.h>
 
@@ -16,8 +17,9 @@
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
-#include "transcripts/claude/claude_line_signals.h"
 #include "tools/bench/peer_ratio.h"
+#include "tools/bench/sample_lines.h"
+#include "transcripts/claude/claude_line_signals.h"
 #include "transcripts/claude/claude_transcript_events.h"
 
 namespace {
@@ -36,10 +38,11 @@ std::string Uuid(uint64_t n) {
 }
 
 std::string Envelope(std::string_view type, uint64_t n, std::string_view body) {
-  return R"({"parentUuid":")" + Uuid(n - 1) + R"(","isSidechain":false,"userType":"external","cwd":"/home/dev/work/shop",)"
-         R"("sessionId":")" + std::string(kSession) + R"(","version":"2.0.14","gitBranch":"main","type":")" +
-         std::string(type) + R"(",)" + std::string(body) + R"(,"uuid":")" + Uuid(n) +
-         R"(","timestamp":"2026-03-01T09:00:01.007Z"})";
+  return R"({"parentUuid":")" + Uuid(n - 1) +
+         R"(","isSidechain":false,"userType":"external","cwd":"/home/dev/work/shop",)"
+         R"("sessionId":")" +
+         std::string(kSession) + R"(","version":"2.0.14","gitBranch":"main","type":")" + std::string(type) + R"(",)" +
+         std::string(body) + R"(,"uuid":")" + Uuid(n) + R"(","timestamp":"2026-03-01T09:00:01.007Z"})";
 }
 
 // About `bytes` of transcript lines in the session's mix.
@@ -49,32 +52,43 @@ const std::vector<std::string>& Lines(bool with_titles) {
   std::vector<std::string>& lines = with_titles ? mixed : plain;
   if (!lines.empty()) return lines;
   const std::string code(1800, 'x');
-  const std::string thinking = "Let me look at how the cart computes totals before changing it. " + std::string(600, 't');
+  const std::string thinking =
+      "Let me look at how the cart computes totals before changing it. " + std::string(600, 't');
   size_t total = 0;
   for (uint64_t n = 1; total < kTranscriptBytes; n += 8) {
     std::vector<std::string> turn = {
-        Envelope("user", n, R"("message":{"role":"user","content":"Add a discount field to the cart and cover it with tests"},"promptSource":"typed")"),
-        Envelope("progress", n + 1, R"("data":{"type":"hook_progress","hookName":"UserPromptSubmit","command":"drav hook"})"),
-        Envelope("assistant", n + 2,
-                 R"("message":{"id":"msg_01","model":"claude-sonnet-test","role":"assistant","content":[{"type":"thinking","thinking":")" +
-                     thinking + R"(","signature":"c2lnbmF0dXJl"},{"type":"text","text":"I'll read the cart module first."},)"
-                     R"({"type":"tool_use","id":"toolu_01","name":"Read","input":{"file_path":"/home/dev/work/shop/cart.py"}}],)"
-                     R"("usage":{"input_tokens":1200,"cache_creation_input_tokens":300,"cache_read_input_tokens":8000,"output_tokens":90,"service_tier":"standard"}})"),
-        Envelope("user", n + 3,
-                 R"("message":{"role":"user","content":[{"tool_use_id":"toolu_01","type":"tool_result","content":")" + code +
-                     R"("}]},"toolUseResult":{"type":"text","file":{"filePath":"/home/dev/work/shop/cart.py","numLines":80}})"),
-        Envelope("assistant", n + 4,
-                 R"("message":{"id":"msg_02","model":"claude-sonnet-test","role":"assistant","content":[{"type":"tool_use","id":"toolu_02","name":"Bash","input":{"command":"pytest -q tests/test_cart.py","timeout":120000}}],)"
-                 R"("usage":{"input_tokens":1300,"output_tokens":40}})"),
-        Envelope("user", n + 5,
-                 R"("message":{"role":"user","content":[{"tool_use_id":"toolu_02","type":"tool_result","is_error":false,"content":[{"type":"text","text":"12 passed in 0.41s"}]}]})"),
-        Envelope("assistant", n + 6,
-                 R"("message":{"id":"msg_03","model":"claude-sonnet-test","role":"assistant","content":[{"type":"text","text":"The discount field is in place and the tests pass."}],)"
-                 R"("usage":{"input_tokens":1500,"output_tokens":12}})"),
+        Envelope(
+            "user", n,
+            R"("message":{"role":"user","content":"Add a discount field to the cart and cover it with tests"},"promptSource":"typed")"),
+        Envelope("progress", n + 1,
+                 R"("data":{"type":"hook_progress","hookName":"UserPromptSubmit","command":"drav hook"})"),
+        Envelope(
+            "assistant", n + 2,
+            R"("message":{"id":"msg_01","model":"claude-sonnet-test","role":"assistant","content":[{"type":"thinking","thinking":")" +
+                thinking +
+                R"(","signature":"c2lnbmF0dXJl"},{"type":"text","text":"I'll read the cart module first."},)"
+                R"({"type":"tool_use","id":"toolu_01","name":"Read","input":{"file_path":"/home/dev/work/shop/cart.py"}}],)"
+                R"("usage":{"input_tokens":1200,"cache_creation_input_tokens":300,"cache_read_input_tokens":8000,"output_tokens":90,"service_tier":"standard"}})"),
+        Envelope(
+            "user", n + 3,
+            R"("message":{"role":"user","content":[{"tool_use_id":"toolu_01","type":"tool_result","content":")" + code +
+                R"("}]},"toolUseResult":{"type":"text","file":{"filePath":"/home/dev/work/shop/cart.py","numLines":80}})"),
+        Envelope(
+            "assistant", n + 4,
+            R"("message":{"id":"msg_02","model":"claude-sonnet-test","role":"assistant","content":[{"type":"tool_use","id":"toolu_02","name":"Bash","input":{"command":"pytest -q tests/test_cart.py","timeout":120000}}],)"
+            R"("usage":{"input_tokens":1300,"output_tokens":40}})"),
+        Envelope(
+            "user", n + 5,
+            R"("message":{"role":"user","content":[{"tool_use_id":"toolu_02","type":"tool_result","is_error":false,"content":[{"type":"text","text":"12 passed in 0.41s"}]}]})"),
+        Envelope(
+            "assistant", n + 6,
+            R"("message":{"id":"msg_03","model":"claude-sonnet-test","role":"assistant","content":[{"type":"text","text":"The discount field is in place and the tests pass."}],)"
+            R"("usage":{"input_tokens":1500,"output_tokens":12}})"),
         Envelope("system", n + 7, R"("subtype":"turn_duration","durationMs":4200,"isMeta":false)"),
     };
     if (with_titles && n % 64 == 1) {
-      turn.push_back(R"({"type":"ai-title","aiTitle":"Adding a cart discount field","sessionId":")" + std::string(kSession) + R"("})");
+      turn.push_back(R"({"type":"ai-title","aiTitle":"Adding a cart discount field","sessionId":")" +
+                     std::string(kSession) + R"("})");
     }
     for (std::string& line : turn) {
       total += line.size() + 1;
@@ -148,5 +162,25 @@ void BM_ThreeMemmemScans(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * BytesOf(lines));
 }
 BENCHMARK(BM_ThreeMemmemScans)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The projection and signals over the repository's recorded Claude Code
+// sample lines (tools/bench/sample_lines.h), against the parse of those
+// lines.
+const drav::bench::PeerRatio kClaudeSampleRatio("Claude projection and signals of the samples",
+                                                "Boost.JSON parse of the Claude samples");
+void BM_ClaudeProjectAndSignalsSamples(benchmark::State& state) {
+  static const drav::bench::SampleSet samples = drav::bench::ReadSamples(DRAV_BENCH_SOURCE_DIR, "claude");
+  const auto& signals = drav::ClaudeLineSignals::Instance();
+  const std::optional<std::string> session(kSession);
+  drav::bench::ProjectSamples(
+      state, drav::ClaudeTranscriptEvents::Instance(), samples, "Claude projection and signals of the samples",
+      [&](const std::string& line) { benchmark::DoNotOptimize(signals.Read(line, session, std::nullopt)); });
+}
+BENCHMARK(BM_ClaudeProjectAndSignalsSamples)->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_BoostJsonParseClaudeSamples(benchmark::State& state) {
+  static const drav::bench::SampleSet samples = drav::bench::ReadSamples(DRAV_BENCH_SOURCE_DIR, "claude");
+  drav::bench::ParseSamples(state, samples, "Boost.JSON parse of the Claude samples");
+}
+BENCHMARK(BM_BoostJsonParseClaudeSamples)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -7,7 +7,10 @@
 // example with /usr/bin/time over a run of each filter) as well as the wall
 // time. Then the memory of one drain over a 1 GiB backlog: the peak and
 // the resident set after it, against the process's resident set before
-// (goal: a few MiB over it, whatever the backlog).
+// (goal: no more than the drain's slices hold at once, whatever the
+// backlog; heaptrack put the heap's peak at 14 MiB, the 4 MiB read slice
+// and the redacted copies of its lines, and the resident peak about twice
+// that, with the pool threads' allocator arenas).
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>

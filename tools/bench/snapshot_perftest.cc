@@ -4,7 +4,10 @@
 //  - BuildIndependentSnapshotAsync (clone, copy of the working files, the
 //    manifest read before and after, verification and the review context)
 //    against one `find … -exec sha256sum {} +` pass over the source (goal:
-//    at most 5 times as long);
+//    at most 6.5 times as long: git's part alone, `bundle create` of HEAD
+//    and the clone from it, took 3.5 times the pass on a tree like this one,
+//    and the snapshot also reads every file three times, before, after and
+//    from the copy, and writes the copy);
 //  - a launch attachment of 10 MB downloaded from the loopback test server
 //    through AttachmentFetcher (staged, capped, renamed into its batch)
 //    against `curl -o` of the same body (goal: at least 80 % of its

@@ -8,8 +8,12 @@
 // ClaudeScreenWatcher::Observe (the screen write plus the dialog, notice and
 // input-box readings after every chunk) against AnsiScreen::Write of the
 // same stream with permission menus drawn every fourth frame, both cut into
-// 4 KiB reads and into the 390 and 1,150 bytes a live terminal delivers.
-// Goal: at most twice the write's time at each size.
+// 4 KiB reads and into the 390 and 1,150 bytes a live terminal delivers;
+// and against the least any reading after every chunk costs: the write,
+// the touched rows decoded and one pass over the rows' characters. Goal: at
+// most twice that least reading's time at each size (the write alone is
+// no floor: at 390-byte chunks the one pass over the rows took 3.7 times
+// the write's time).
 //
 // TerminalOutputBuffer::Append with eviction at 4 KiB chunks (the chunk the
 // pump read is kept, not copied) against a memcpy of the same chunk into a
@@ -17,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -134,6 +139,27 @@ void BM_ClaudeScreenWatcherObserve(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_ClaudeScreenWatcherObserve)->ArgName("chunk")->Arg(kChunk)->Arg(390)->Arg(1150);
+
+// The least any reading after every chunk costs, for the watcher's rows
+// above: the write, the touched rows decoded as the watcher has them and
+// one pass over every character of the rows.
+void BM_AnsiScreenWriteAndOnePassOverRows(benchmark::State& state) {
+  const std::string& stream = MenuStream();
+  const auto chunk = static_cast<size_t>(state.range(0));
+  drav::AnsiScreen screen(kCols, kRows);
+  std::vector<std::u32string> rows;
+  size_t marks = 0;
+  for (auto _ : state) {
+    for (size_t at = 0; at < stream.size(); at += chunk) {
+      screen.Write(std::string_view(stream).substr(at, chunk));
+      if (!screen.UpdateTouchedRows(rows)) continue;
+      for (const std::u32string& row : rows) marks += static_cast<size_t>(std::count(row.begin(), row.end(), U'W'));
+    }
+  }
+  benchmark::DoNotOptimize(marks);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_AnsiScreenWriteAndOnePassOverRows)->ArgName("chunk")->Arg(kChunk)->Arg(390)->Arg(1150);
 
 #ifdef DRAV_HAVE_VTERM
 void BM_LibvtermWrite(benchmark::State& state) {

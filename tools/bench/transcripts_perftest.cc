@@ -1,8 +1,11 @@
 // The payload JSON of canonical events: CanonicalEventJson::Write of a mix
 // of schema payloads with vendor extensions, plus the parse of each text
 // back into a JSON element (what the batch assembly does), against
-// protobuf's own MessageToJsonString of the same messages; and the side-event
-// writer against Boost.JSON's serializer of an equal DOM.
+// protobuf's own MessageToJsonString of the same messages, also for the
+// messages the Claude Code projection makes of the repository's recorded
+// sample lines; and the side-event writer against Boost.JSON building an
+// equal DOM from the same events and serializing it (goal: at most Boost's
+// time).
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
@@ -16,7 +19,10 @@
 #include <boost/json.hpp>
 
 #include "schema/tolvane/agent/v2/events.pb.h"
+#include "tools/bench/peer_ratio.h"
+#include "tools/bench/sample_lines.h"
 #include "transcripts/canonical_event_json.h"
+#include "transcripts/claude/claude_transcript_events.h"
 #include "transcripts/transcript_ids.h"
 
 namespace {
@@ -92,9 +98,43 @@ const google::protobuf::Message& MessageOf(const drav::CanonicalPayload& payload
       payload);
 }
 
-void BM_CanonicalEventJsonWriteAndParse(benchmark::State& state) {
-  const auto payloads = SchemaPayloads();
+// The schema messages of the events the "claude" projector makes of the
+// repository's recorded Claude Code sample lines (tools/bench/sample_lines.h);
+// the side events, which are no schema messages, are left out.
+const std::vector<drav::CanonicalPayload>& SamplePayloads() {
+  static const std::vector<drav::CanonicalPayload> payloads = [] {
+    std::vector<drav::CanonicalPayload> found;
+    const auto& projector = drav::ClaudeTranscriptEvents::Instance();
+    for (const drav::bench::SampleTranscript& file : drav::bench::ReadSamples(DRAV_BENCH_SOURCE_DIR, "claude").files) {
+      auto context = projector.CreateContext(std::string("5b0d4c1e-7a2f-4e35-9c61-0f8d2a4b6e17"), std::nullopt);
+      int32_t number = 0;
+      for (const std::string& line : file.lines) {
+        // Held: the events belong to the result.
+        const auto projected = projector.Project(line, ++number, json::DateTimeOffset{}, *context);
+        for (const drav::CanonicalEvent& event : projected->events()) {
+          const bool message = std::visit(
+              [](const auto& value) { return IsMessagePointer<std::decay_t<decltype(value)>>::value; }, event.payload);
+          if (message) found.push_back(event.payload);
+        }
+      }
+    }
+    if (found.empty()) std::abort();
+    return found;
+  }();
+  return payloads;
+}
+
+const std::vector<drav::CanonicalPayload>& SchemaPayloadSet() {
+  static const std::vector<drav::CanonicalPayload> payloads = SchemaPayloads();
+  return payloads;
+}
+
+using PayloadSet = const std::vector<drav::CanonicalPayload>& (*)();
+
+void WriteAndParse(benchmark::State& state, PayloadSet set, const char* name) {
+  const std::vector<drav::CanonicalPayload>& payloads = set();
   size_t bytes = 0;
+  drav::bench::LoopTimer timer(state, name);
   for (auto _ : state) {
     for (const auto& payload : payloads) {
       auto text = drav::CanonicalEventJson::Write(payload);
@@ -105,13 +145,13 @@ void BM_CanonicalEventJsonWriteAndParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_CanonicalEventJsonWriteAndParse);
 
-void BM_ProtobufMessageToJsonString(benchmark::State& state) {
-  const auto payloads = SchemaPayloads();
+void MessageToJson(benchmark::State& state, PayloadSet set, const char* name) {
+  const std::vector<drav::CanonicalPayload>& payloads = set();
   google::protobuf::util::JsonPrintOptions options;
   options.preserve_proto_field_names = true;
   size_t bytes = 0;
+  drav::bench::LoopTimer timer(state, name);
   for (auto _ : state) {
     for (const auto& payload : payloads) {
       std::string text;
@@ -122,7 +162,15 @@ void BM_ProtobufMessageToJsonString(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_ProtobufMessageToJsonString);
+
+const drav::bench::PeerRatio kPayloadRatio("payload write and parse", "protobuf MessageToJsonString");
+const drav::bench::PeerRatio kSamplePayloadRatio("sample payload write and parse",
+                                                 "protobuf MessageToJsonString of the sample payloads");
+
+BENCHMARK_CAPTURE(WriteAndParse, schema, &SchemaPayloadSet, "payload write and parse");
+BENCHMARK_CAPTURE(MessageToJson, schema, &SchemaPayloadSet, "protobuf MessageToJsonString");
+BENCHMARK_CAPTURE(WriteAndParse, samples, &SamplePayloads, "sample payload write and parse");
+BENCHMARK_CAPTURE(MessageToJson, samples, &SamplePayloads, "protobuf MessageToJsonString of the sample payloads");
 
 drav::CodexUsageBackfilledEvent CodexBackfill() {
   drav::CodexUsageBackfilledEvent event;
@@ -144,8 +192,9 @@ drav::ContextCompactedEvent Compaction() {
   std::string history = "[";
   for (int i = 0; i < 20; ++i) {
     if (i > 0) history += ",";
-    history += R"({"type":"message","role":"user","content":[{"type":"input_text","text":"Fix <the> bug & add tests – )" +
-               std::to_string(i) + R"("}],"n":1.0})";
+    history +=
+        R"({"type":"message","role":"user","content":[{"type":"input_text","text":"Fix <the> bug & add tests – )" +
+        std::to_string(i) + R"("}],"n":1.0})";
   }
   history += "]";
   event.replacement_history = *json::ParseElement(history);
@@ -202,13 +251,17 @@ void BM_SideEventWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_SideEventWrite);
 
+// From the same events as the writer: each DOM is built from its event in
+// the loop, the compaction's history parsed from the text the event holds
+// (the writer scans that text to re-emit it; a DOM parsed once before the
+// loop would leave the peer that work undone).
 void BM_BoostJsonSerializeSideEvents(benchmark::State& state) {
-  const auto backfill = CodexBackfillDom(CodexBackfill());
-  const auto compaction = CompactionDom(Compaction());
+  const auto backfill = CodexBackfill();
+  const auto compaction = Compaction();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto a = boost::json::serialize(backfill);
-    auto b = boost::json::serialize(compaction);
+    auto a = boost::json::serialize(CodexBackfillDom(backfill));
+    auto b = boost::json::serialize(CompactionDom(compaction));
     bytes += a.size() + b.size();
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(b);
@@ -216,6 +269,18 @@ void BM_BoostJsonSerializeSideEvents(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_BoostJsonSerializeSideEvents);
+
+// Boost.JSON's serializer alone, over DOMs built and parsed before the loop:
+// less work than the writer's, shown beside it.
+void BM_BoostJsonSerializePrebuiltSideEvents(benchmark::State& state) {
+  const auto backfill = CodexBackfillDom(CodexBackfill());
+  const auto compaction = CompactionDom(Compaction());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(boost::json::serialize(backfill));
+    benchmark::DoNotOptimize(boost::json::serialize(compaction));
+  }
+}
+BENCHMARK(BM_BoostJsonSerializePrebuiltSideEvents);
 
 // The two side events apart: the usage backfill (numbers, GUID texts) and
 // the compaction (a raw history re-escaped).
@@ -226,8 +291,8 @@ void BM_SideEventWriteBackfillOnly(benchmark::State& state) {
 BENCHMARK(BM_SideEventWriteBackfillOnly);
 
 void BM_BoostJsonSerializeBackfillOnly(benchmark::State& state) {
-  const auto backfill = CodexBackfillDom(CodexBackfill());
-  for (auto _ : state) benchmark::DoNotOptimize(boost::json::serialize(backfill));
+  const auto backfill = CodexBackfill();
+  for (auto _ : state) benchmark::DoNotOptimize(boost::json::serialize(CodexBackfillDom(backfill)));
 }
 BENCHMARK(BM_BoostJsonSerializeBackfillOnly);
 

@@ -13,7 +13,9 @@
 // session records; and of Muse session records, Muse assistant chat lines
 // and Mistral Vibe history entries. OpenCode's line-signal read over lines
 // without a title, against a bare substring search of the same lines (goal:
-// at least 0.8x its speed).
+// at least 0.8x its speed). The Gemini, Pi, OpenCode, Antigravity, Copilot,
+// Cursor and Kiro projections also run over the recorded sample lines of
+// the repository, against their parse.
 
 #include <cstdint>
 #include <string>
@@ -24,6 +26,7 @@
 
 #include "core/harness/vscode_chat_session_log.h"
 #include "tools/bench/peer_ratio.h"
+#include "tools/bench/sample_lines.h"
 #include "transcripts/antigravity/antigravity_transcript_events.h"
 #include "transcripts/copilot/copilot_transcript_events.h"
 #include "transcripts/cursor/cursor_transcript_events.h"
@@ -78,8 +81,9 @@ const std::vector<std::string>& CopilotLines() {
   const std::string reasoning(600, 'r');
   size_t total = 0;
   uint64_t n = 0;
-  lines.push_back(CopilotLine("session.start", n++,
-                              R"({"startTime":"2026-03-01T10:00:00Z","producer":"copilot-agent","copilotVersion":"1.0.102","context":{"cwd":"/home/dev/project","gitRoot":"/home/dev/project","branch":"main"}})"));
+  lines.push_back(CopilotLine(
+      "session.start", n++,
+      R"({"startTime":"2026-03-01T10:00:00Z","producer":"copilot-agent","copilotVersion":"1.0.102","context":{"cwd":"/home/dev/project","gitRoot":"/home/dev/project","branch":"main"}})"));
   for (uint64_t turn = 0; total < kCopilotTranscriptBytes; ++turn) {
     const std::string t = std::to_string(turn);
     const std::vector<std::string> mix = {
@@ -93,20 +97,24 @@ const std::vector<std::string>& CopilotLines() {
                     R"({"toolCallId":"c)" + t + R"(","success":true,"result":{"content":")" + output +
                         R"(","detailedContent":")" + output + R"("}})"),
         CopilotLine("tool.execution_complete", n++,
-                    R"({"toolCallId":"v)" + t + R"(","success":true,"result":{"content":[{"type":"text","text":"fn parse_args() {}"}]}})"),
-        CopilotLine("session.usage_record", n++,
-                    R"({"usage":{"model":"gpt-5","inputTokens":12000,"outputTokens":450,"cacheReadTokens":9000,"cacheWriteTokens":100,"reasoningTokens":256}})"),
-        CopilotLine("session.usage_checkpoint", n++,
-                    R"({"totalNanoAiu":)" + std::to_string(turn * 1000) +
-                        R"(,"totalPremiumRequests":1.5,"codeChanges":{"linesAdded":3,"linesRemoved":1,"filesModified":["src/cli.rs"]}})"),
+                    R"({"toolCallId":"v)" + t +
+                        R"(","success":true,"result":{"content":[{"type":"text","text":"fn parse_args() {}"}]}})"),
+        CopilotLine(
+            "session.usage_record", n++,
+            R"({"usage":{"model":"gpt-5","inputTokens":12000,"outputTokens":450,"cacheReadTokens":9000,"cacheWriteTokens":100,"reasoningTokens":256}})"),
+        CopilotLine(
+            "session.usage_checkpoint", n++,
+            R"({"totalNanoAiu":)" + std::to_string(turn * 1000) +
+                R"(,"totalPremiumRequests":1.5,"codeChanges":{"linesAdded":3,"linesRemoved":1,"filesModified":["src/cli.rs"]}})"),
     };
     for (const std::string& line : mix) {
       total += line.size() + 1;
       lines.push_back(line);
     }
   }
-  lines.push_back(CopilotLine("session.shutdown", n++,
-                              R"({"currentModel":"gpt-5","totalNanoAiu":9000,"modelMetrics":{"gpt-5":{"usage":{"inputTokens":50,"outputTokens":9},"requests":{"count":2,"cost":1},"totalNanoAiu":70}}})"));
+  lines.push_back(CopilotLine(
+      "session.shutdown", n++,
+      R"({"currentModel":"gpt-5","totalNanoAiu":9000,"modelMetrics":{"gpt-5":{"usage":{"inputTokens":50,"outputTokens":9},"requests":{"count":2,"cost":1},"totalNanoAiu":70}}})"));
   return lines;
 }
 
@@ -115,18 +123,29 @@ const std::vector<std::string>& CopilotLines() {
 const std::string& ChatLog() {
   static std::string text;
   if (!text.empty()) return text;
-  text = R"({"kind":0,"v":{"sessionId":"ab12cd34","customTitle":"Bench","requests":[]}})" "\n";
+  text = R"({"kind":0,"v":{"sessionId":"ab12cd34","customTitle":"Bench","requests":[]}})"
+         "\n";
   const std::string response(1200, 'x');
   for (uint64_t i = 0; text.size() < kChatLogBytes; ++i) {
     const std::string n = std::to_string(i);
     text += R"({"kind":2,"k":["requests"],"v":[{"requestId":"r)" + n +
             R"(","timestamp":1767000000000,"message":{"text":"step )" + n +
-            R"("},"response":[{"kind":"markdownContent","value":")" + response + R"("}]}]})" "\n";
+            R"("},"response":[{"kind":"markdownContent","value":")" + response +
+            R"("}]}]})"
+            "\n";
     text += R"({"kind":1,"k":["requests",)" + n +
-            R"(,"result"],"v":{"metadata":{"resolvedModel":"gpt-5"}}})" "\n";
-    text += R"({"kind":1,"k":["requests",)" + n + R"(,"modelState"],"v":{"value":1}})" "\n";
-    text += R"({"kind":1,"k":["requests",)" + n + R"(,"completionTokens"],"v":42})" "\n";
-    if (i % 50 == 49) text += R"({"kind":3,"k":["requests",)" + n + R"(,"response"]})" "\n";
+            R"(,"result"],"v":{"metadata":{"resolvedModel":"gpt-5"}}})"
+            "\n";
+    text += R"({"kind":1,"k":["requests",)" + n +
+            R"(,"modelState"],"v":{"value":1}})"
+            "\n";
+    text += R"({"kind":1,"k":["requests",)" + n +
+            R"(,"completionTokens"],"v":42})"
+            "\n";
+    if (i % 50 == 49)
+      text += R"({"kind":3,"k":["requests",)" + n +
+              R"(,"response"]})"
+              "\n";
   }
   return text;
 }
@@ -640,5 +659,51 @@ void BM_SubstringSearchGrokLines(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * BytesOf(lines));
 }
 BENCHMARK(BM_SubstringSearchGrokLines)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same projections over the repository's recorded sample lines of each
+// vendor (tools/bench/sample_lines.h), against the parse of those lines:
+// a pair of rows per vendor, registered from this table.
+struct SampleRow {
+  std::string vendor;
+  std::string label;
+  const drav::ITranscriptProjection& projector;
+};
+
+const bool kSampleRowsRegistered = [] {
+  static const std::vector<SampleRow> rows = {
+      {"gemini", "Gemini", drav::GeminiTranscriptEvents::Instance()},
+      {"pi", "Pi", drav::PiTranscriptEvents::Instance()},
+      {"opencode", "OpenCode", drav::OpenCodeTranscriptEvents::Instance()},
+      {"antigravity", "Antigravity", drav::AntigravityTranscriptEvents::Instance()},
+      {"copilot", "Copilot", drav::CopilotTranscriptEvents::Instance()},
+      {"cursor", "Cursor", drav::CursorTranscriptEvents::Instance()},
+      {"kiro", "Kiro", drav::KiroTranscriptEvents::Instance()},
+  };
+  // Names outlive the run: the figures are printed at exit.
+  static std::vector<std::pair<std::string, std::string>> names;
+  names.reserve(rows.size());
+  for (const SampleRow& row : rows) {
+    names.emplace_back(row.label + " projection of the samples", "Boost.JSON parse of the " + row.label + " samples");
+    const auto& [ours, peer] = names.back();
+    drav::bench::PeerFigures::Instance().Pair(ours, peer);
+    benchmark::RegisterBenchmark(("BM_" + row.label + "ProjectSamples").c_str(),
+                                 [&row, &ours](benchmark::State& state) {
+                                   const drav::bench::SampleSet samples =
+                                       drav::bench::ReadSamples(DRAV_BENCH_SOURCE_DIR, row.vendor);
+                                   drav::bench::ProjectSamples(state, row.projector, samples, ours.c_str());
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    benchmark::RegisterBenchmark(("BM_BoostJsonParse" + row.label + "Samples").c_str(),
+                                 [&row, &peer](benchmark::State& state) {
+                                   const drav::bench::SampleSet samples =
+                                       drav::bench::ReadSamples(DRAV_BENCH_SOURCE_DIR, row.vendor);
+                                   drav::bench::ParseSamples(state, samples, peer.c_str());
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+  }
+  return true;
+}();
 
 }  // namespace

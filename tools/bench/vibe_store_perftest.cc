@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -111,11 +112,25 @@ std::string VibeBenchRoot() {
   return root;
 }
 
+// Moves the modification time of everything under `dir` a minute back: a
+// store that did not change has settled, and a refresh keeps what it found
+// of settled files alone (one written within the last moments it looks at
+// again, which is not the case measured here).
+void AgeVibeFiles(const std::string& dir) {
+  const auto aged = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+  std::filesystem::last_write_time(dir, aged);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    std::filesystem::last_write_time(entry.path(), aged);
+  }
+}
+
 // The store followed by a live transcript, which has synced once and kept
-// its signature.
+// its signature; the store and the live files have settled.
 void FollowVibeStore(VibeStore& store, const std::string& name) {
   store.live_path = VibeBenchRoot() + "/live/" + name + ".jsonl";
   if (!drav::MistralVibeLiveTranscript::Follow(store.dir, store.live_path, std::string("devstral"))) std::abort();
+  AgeVibeFiles(store.dir);
+  AgeVibeFiles(VibeBenchRoot() + "/live");
   store.stated.push_back(store.live_path + ".source");
   for (const auto& entry : std::filesystem::directory_iterator(store.dir + "/journal")) {
     store.stated.push_back(entry.path().string());

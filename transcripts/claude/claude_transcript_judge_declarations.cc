@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -26,6 +28,7 @@
 #include "core/fs/shared_read.h"
 #include "core/harness/claude_subagent_files.h"
 #include "core/json/json.h"
+#include "core/json/string_scan.h"
 #include "core/policy/claude_action_normalizer.h"
 #include "core/policy/policy_judge.h"
 #include "core/policy/policy_snapshot_store.h"
@@ -43,7 +46,10 @@ namespace {
 using Ext = JsonElementExtensions;
 
 constexpr size_t kSkipBlock = 65536;
-constexpr size_t kBlock = 1 << 20;
+// A scan reads through two buffers of this size: small enough that both
+// stay in a core's own cache while the kernel copies into them and the
+// search passes over them.
+constexpr size_t kBlock = 256 << 10;
 constexpr std::string_view kSource = "transcript";
 constexpr std::string_view kUnknownTool = "unknown";
 // The session id of the projection context that tells human turns apart.
@@ -69,47 +75,121 @@ struct Needle {
   size_t second = 0;
 };
 
-// The start of the earliest occurrence of any of `needles` in `bytes` at or
-// after `from`, or npos.
 template <size_t N>
-size_t FindAny(std::string_view bytes, size_t from, const std::array<Needle, N>& needles) {
+size_t LongestNeedle(const std::array<Needle, N>& needles) {
   size_t longest = 0;
   for (const Needle& needle : needles) longest = std::max(longest, needle.text.size());
-  const auto holds_at = [&](size_t at, const Needle& needle) {
-    return at + needle.text.size() <= bytes.size() &&
-           std::memcmp(bytes.data() + at, needle.text.data(), needle.text.size()) == 0;
-  };
-  size_t at = from;
+  return longest;
+}
+
+bool HoldsNeedleAt(std::string_view bytes, size_t at, const Needle& needle) {
+  return at + needle.text.size() <= bytes.size() &&
+         std::memcmp(bytes.data() + at, needle.text.data(), needle.text.size()) == 0;
+}
+
+// The vector loops of FindAny, one lane set per width: each compares every
+// needle's two bytes at kBytes positions at once into one bit per position.
 #if defined(__SSE2__)
-  std::array<__m128i, N> firsts;
-  std::array<__m128i, N> seconds;
-  for (size_t i = 0; i < N; ++i) {
-    firsts[i] = _mm_set1_epi8(needles[i].text[needles[i].first]);
-    seconds[i] = _mm_set1_epi8(needles[i].text[needles[i].second]);
+struct BaselineLanes {
+  static constexpr size_t kBytes = 16;
+  using Vector = __m128i;
+  static void Set(char c, Vector& into) { into = _mm_set1_epi8(c); }
+  static uint64_t Matches(const char* block, const Needle& needle, const Vector& first, const Vector& second) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + needle.first));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + needle.second));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
   }
-  for (; at + 16 + longest <= bytes.size(); at += 16) {
+};
+#endif
+
+#if defined(__x86_64__)
+struct WideLanes {
+  static constexpr size_t kBytes = 32;
+  using Vector = __m256i;
+  __attribute__((target("avx2"))) static void Set(char c, Vector& into) { into = _mm256_set1_epi8(c); }
+  __attribute__((target("avx2"))) static uint64_t Matches(const char* block, const Needle& needle, const Vector& first,
+                                                          const Vector& second) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + needle.first));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + needle.second));
+    return static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, second))));
+  }
+};
+
+struct WidestLanes {
+  static constexpr size_t kBytes = 64;
+  using Vector = __m512i;
+  __attribute__((target("avx512f,avx512bw"))) static void Set(char c, Vector& into) { into = _mm512_set1_epi8(c); }
+  __attribute__((target("avx512f,avx512bw"))) static uint64_t Matches(const char* block, const Needle& needle,
+                                                                      const Vector& first, const Vector& second) {
+    const __mmask64 a = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(block + needle.first), first);
+    return _mm512_mask_cmpeq_epi8_mask(a, _mm512_loadu_si512(block + needle.second), second);
+  }
+};
+#endif
+
+// FindAny's loop over `Lanes::kBytes` bytes at a time: answers a match's
+// start, or npos with `at` at the first byte it did not look at (the bytes
+// too few for a whole step are left to a narrower loop).
+template <class Lanes, size_t N>
+[[gnu::always_inline]] inline size_t FindAnyIn(std::string_view bytes, size_t& at,
+                                               const std::array<Needle, N>& needles) {
+  const size_t longest = LongestNeedle(needles);
+  std::array<typename Lanes::Vector, N> firsts;
+  std::array<typename Lanes::Vector, N> seconds;
+  for (size_t i = 0; i < N; ++i) {
+    Lanes::Set(needles[i].text[needles[i].first], firsts[i]);
+    Lanes::Set(needles[i].text[needles[i].second], seconds[i]);
+  }
+  for (; at + Lanes::kBytes + longest <= bytes.size(); at += Lanes::kBytes) {
     const char* block = bytes.data() + at;
-    unsigned hits = 0;
-    std::array<unsigned, N> masks;
+    std::array<uint64_t, N> masks;
+    uint64_t hits = 0;
     for (size_t i = 0; i < N; ++i) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + needles[i].first));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + needles[i].second));
-      masks[i] = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, firsts[i]), _mm_cmpeq_epi8(b, seconds[i]))));
+      masks[i] = Lanes::Matches(block, needles[i], firsts[i], seconds[i]);
       hits |= masks[i];
     }
-    while (hits != 0) {
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(hits));
+    for (; hits != 0; hits &= hits - 1) {
+      const auto bit = static_cast<unsigned>(__builtin_ctzll(hits));
       for (size_t i = 0; i < N; ++i) {
-        if ((masks[i] >> bit & 1) != 0 && holds_at(at + bit, needles[i])) return at + bit;
+        if ((masks[i] >> bit & 1) != 0 && HoldsNeedleAt(bytes, at + bit, needles[i])) return at + bit;
       }
-      hits &= hits - 1;
     }
   }
+  return std::string_view::npos;
+}
+
+#if defined(__x86_64__)
+template <size_t N>
+__attribute__((target("avx2"))) size_t FindAnyWide(std::string_view bytes, size_t& at,
+                                                   const std::array<Needle, N>& needles) {
+  return FindAnyIn<WideLanes>(bytes, at, needles);
+}
+
+template <size_t N>
+__attribute__((target("avx512f,avx512bw"))) size_t FindAnyWidest(std::string_view bytes, size_t& at,
+                                                                 const std::array<Needle, N>& needles) {
+  return FindAnyIn<WidestLanes>(bytes, at, needles);
+}
 #endif
+
+// The start of the earliest occurrence of any of `needles` in `bytes` at or
+// after `from`, or npos. The widest loop the processor has goes first.
+template <size_t N>
+size_t FindAny(std::string_view bytes, size_t from, const std::array<Needle, N>& needles) {
+  size_t at = from;
+  size_t found = std::string_view::npos;
+#if defined(__x86_64__)
+  if (json::internal::UseWidestScan()) found = FindAnyWidest(bytes, at, needles);
+  if (found == std::string_view::npos && json::internal::UseWideScan()) found = FindAnyWide(bytes, at, needles);
+#endif
+#if defined(__SSE2__)
+  if (found == std::string_view::npos) found = FindAnyIn<BaselineLanes>(bytes, at, needles);
+#endif
+  if (found != std::string_view::npos) return found;
   for (; at < bytes.size(); ++at) {
     for (const Needle& needle : needles) {
-      if (holds_at(at, needle)) return at;
+      if (HoldsNeedleAt(bytes, at, needle)) return at;
     }
   }
   return std::string_view::npos;

@@ -108,15 +108,16 @@ TEST_F(TranscriptLineIndexTest, LineEndsAcrossChunks) {
   struct Case {
     std::string name;
     std::vector<std::string> chunks;
-    std::vector<int64_t> starts;
+    int64_t frontier;
+    int32_t frontier_line;
     bool tracking;
   };
   const std::vector<Case> cases = {
-      {"CR LF split between chunks", {"a\r", "\nb\n"}, {0, 3, 5}, true},
-      {"lone CR stops tracking", {"a\rb\n"}, {0}, false},
-      {"lone CR at a chunk end", {"a\r", "b\n"}, {0}, false},
-      {"UTF-8 mark indexed", {"\xEF\xBB\xBF{}\n"}, {0, 6}, true},
-      {"CR LF in one chunk", {"ab\r\ncd\r\n"}, {0, 4, 8}, true},
+      {"CR LF split between chunks", {"a\r", "\nb\n"}, 5, 2, true},
+      {"lone CR stops tracking", {"a\rb\n"}, 0, 0, false},
+      {"lone CR at a chunk end", {"a\r", "b\n"}, 0, 0, false},
+      {"UTF-8 mark indexed", {"\xEF\xBB\xBF{}\n"}, 6, 1, true},
+      {"CR LF in one chunk", {"ab\r\ncd\r\n"}, 8, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +126,8 @@ TEST_F(TranscriptLineIndexTest, LineEndsAcrossChunks) {
     TranscriptLineIndex index;
     ASSERT_TRUE(index.Start(Open(all), static_cast<int64_t>(all.size()), 0));
     for (const auto& chunk : c.chunks) index.Observe(chunk);
-    EXPECT_EQ(index.LineStarts(), c.starts);
+    EXPECT_EQ(index.Frontier(), c.frontier);
+    EXPECT_EQ(index.FrontierLine(), c.frontier_line);
     EXPECT_EQ(index.Tracking(), c.tracking);
   }
 }
@@ -137,7 +139,7 @@ TEST_F(TranscriptLineIndexTest, WideOrBinaryFilesAreRejectedAndPassesStartAtZero
     Open(bytes);
     Pass(index, 0);
     EXPECT_TRUE(index.Rejected());
-    EXPECT_EQ(index.LineStarts().size(), 1u);
+    EXPECT_EQ(index.FrontierLine(), 0);
     EXPECT_EQ(Pass(index, 2), (TranscriptLineIndex::StartPoint{0, 0}));
   }
 }
@@ -169,6 +171,41 @@ TEST_F(TranscriptLineIndexTest, SeeksToTheCursorAndResetsOnAChangedFile) {
   changed[bytes.size() - 10] = '9';
   std::ofstream(path_, std::ios::binary | std::ios::trunc) << changed;
   EXPECT_EQ(Pass(fresh, lines), (TranscriptLineIndex::StartPoint{0, 0}));
+}
+
+// A long file keeps one start in kStrideLines: a wanted line before the
+// frontier starts the pass at the kept line at or before it, and the
+// frontier stays exact.
+TEST_F(TranscriptLineIndexTest, KeepsOneLineStartInAStride) {
+  constexpr int32_t kStride = TranscriptLineIndex::kStrideLines;
+  std::string bytes;
+  std::vector<int64_t> starts;
+  for (int i = 0; i < 3 * kStride + 5; ++i) {
+    starts.push_back(static_cast<int64_t>(bytes.size()));
+    bytes += "{\"n\":" + std::to_string(i) + "}\n";
+  }
+  const auto lines = static_cast<int32_t>(starts.size());
+  TranscriptLineIndex index;
+  Open(bytes);
+  Pass(index, 0);
+  EXPECT_EQ(index.LineStarts(), (std::vector<int64_t>{0, starts[kStride], starts[2 * kStride], starts[3 * kStride]}));
+  struct Case {
+    int32_t wanted;
+    int32_t line;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0},
+                                         {kStride - 1, 0},
+                                         {kStride, kStride},
+                                         {2 * kStride + 7, 2 * kStride},
+                                         {lines - 1, 3 * kStride},
+                                         {lines, lines},
+                                         {lines + 9, lines}}) {
+    SCOPED_TRACE(c.wanted);
+    const int64_t offset = c.line == lines ? static_cast<int64_t>(bytes.size()) : starts[static_cast<size_t>(c.line)];
+    EXPECT_EQ(Pass(index, c.wanted), (TranscriptLineIndex::StartPoint{offset, c.line}));
+    EXPECT_EQ(index.Frontier(), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(index.FrontierLine(), lines);
+  }
 }
 
 // The tail kept at Finish comes from the observed bytes, whatever the chunk

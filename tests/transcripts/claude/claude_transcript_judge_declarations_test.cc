@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/json/string_scan.h"
 #include "core/policy/policy_snapshot_store.h"
 #include "tests/support/scratch_dir_test.h"
 
@@ -349,6 +350,45 @@ TEST_F(ClaudeJudgeScanTest, OneLongReadResolvesCallsAcrossItsBlocks) {
   EXPECT_EQ(state.refusals->at(0).target, "/repo/out.txt");
   EXPECT_EQ(state.refusals->at(1).call_id, "call_first");
   EXPECT_EQ(state.refusals->at(1).target, "make clean");
+}
+
+// The scan's search runs in the widest loop the processor has and leaves
+// the last bytes of a block to narrower ones: each width finds every
+// prompt and refusal, wherever its bytes fall in a 64-byte window, the last
+// one a few bytes before the end.
+TEST_F(ClaudeJudgeScanTest, EveryScanWidthFindsTheSameTurnsAndRefusals) {
+  std::vector<std::string> lines;
+  std::vector<std::string> turns;
+  for (int k = 1; k <= 64; ++k) {
+    lines.push_back(ToolUse("call_" + std::to_string(k), "Read", R"({"file_path":")" + std::string(k, 'f') + R"("})"));
+    lines.push_back(Rejection("call_" + std::to_string(k)));
+    if (k % 5 == 0) {
+      lines.push_back(Prompt(k, std::string(k % 3, 'x')));
+      turns.push_back(Uuid(k));
+    }
+  }
+  // Its first needle 30 bytes before the end: past every wide loop.
+  lines.push_back(R"({"uuid":")" + Uuid(99) + R"(","message":{"content":"last","role":"user"},"type":"user"})");
+  turns.push_back(Uuid(99));
+  Rewrite(Main(), lines);
+  const json::internal::ScanWidth width_before = json::internal::ScanWidthInUse();
+  for (const json::internal::ScanWidth width :
+       {json::internal::ScanWidth::kBaseline, json::internal::ScanWidth::kWide, json::internal::ScanWidth::kWidest}) {
+#if defined(__x86_64__)
+    if (!json::internal::HasScanWidth(width)) continue;
+#endif
+    SCOPED_TRACE(static_cast<int>(width));
+    json::internal::ScanWidthInUse() = width;
+    ClaudeJudgeScanState state = Reader::Load(std::nullopt, Main());
+    ASSERT_TRUE(Scan(state, Main()));
+    EXPECT_EQ(TurnIds(state), turns);
+    ASSERT_EQ(state.refusals->size(), 64u);
+    for (size_t i = 0; i < state.refusals->size(); ++i) {
+      EXPECT_EQ(state.refusals->at(i).call_id, "call_" + std::to_string(i + 1));
+      EXPECT_EQ(state.refusals->at(i).tool_name, "Read");
+    }
+  }
+  json::internal::ScanWidthInUse() = width_before;
 }
 
 TEST_F(ClaudeJudgeScanTest, KeepsTheNewestTurnsAndRefusalsAndCountsWhatItPushedOut) {
