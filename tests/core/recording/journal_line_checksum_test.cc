@@ -79,5 +79,35 @@ TEST(JournalLineChecksumTest, AJournalIsReadWithoutItsChangedAndTornLinesWhichAr
       << testing::PrintToString(log.Texts());
 }
 
+// Every length a crash may leave of a journal: the whole lines before the cut
+// are read, the cut one is reported, and nothing else is.
+TEST(JournalLineChecksumTest, EveryTruncationReadsTheWholeLinesBeforeTheCut) {
+  TempDir dir;
+  const std::string path = dir / "agent.jsonl";
+  std::string journal;
+  std::vector<size_t> line_ends;
+  for (int64_t seq = 1; seq <= 3; ++seq) {
+    journal += SealJournalLine(Json(Said(seq, "line " + std::to_string(seq)))) + "\n";
+    line_ends.push_back(journal.size());
+  }
+  CapturedLog log;
+  for (size_t length = 0; length <= journal.size(); ++length) {
+    SCOPED_TRACE(length);
+    WriteText(path, journal.substr(0, length));
+    Result<TranscriptJournalRead> read = ReadTranscriptJournal(path, Logger("drav.Recording.TranscriptJournal"));
+    ASSERT_TRUE(read) << read.error().message;
+    size_t whole = 0;
+    while (whole < line_ends.size() && line_ends[whole] <= length) ++whole;
+    const size_t cut_start = whole == 0 ? 0 : line_ends[whole - 1];
+    // Cut just before its line feed, the last line is whole and reads.
+    const bool ends_whole = whole < line_ends.size() && length == line_ends[whole] - 1;
+    const bool cut_inside = length > cut_start && !ends_whole;
+    const size_t expected = whole + (ends_whole ? 1 : 0);
+    ASSERT_EQ(read->envelopes.size(), expected);
+    for (size_t i = 0; i < expected; ++i) EXPECT_EQ(read->envelopes[i].seq, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(read->report.dropped_records, cut_inside ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace drav

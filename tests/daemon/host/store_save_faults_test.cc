@@ -13,6 +13,7 @@
 #include "core/logging/log.h"
 #include "core/resume/resume_ledger_store.h"
 #include "daemon/permissions/launch_consent_store.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/store_save_faults.h"
 
 namespace drav {
@@ -167,6 +168,8 @@ std::vector<StoreSaveCase> Cases() {
 }
 
 TEST(StoreSaveFaultsTest, EveryFailedCallOfASaveLeavesTheOldStateOrTheNewAndIsReported) {
+  // The stores' warnings about the failed writes are expected here.
+  testing_support::CapturedLog log;
   for (const StoreSaveCase& store : Cases()) RunSaveFaultLoop(store);
 }
 
