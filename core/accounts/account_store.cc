@@ -92,14 +92,14 @@ Result<std::optional<std::string>> ReadRegistry(const std::string& path) {
   return text;
 }
 
-Result<void> Replace(const std::string& path, std::string_view text) {
+Result<void> Replace(AtomicWriteCalls& writes, const std::string& path, std::string_view text) {
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;
   options.follow_links = true;
   // Made durable: a registry lost to a power failure after its rename would
   // leave an empty file that every later load refuses.
   options.sync = true;
-  return WriteFileAtomic(path, text, options);
+  return WriteFileAtomicWith(writes, path, text, options);
 }
 
 }  // namespace
@@ -116,10 +116,10 @@ bool VendorAccount::LabelIsUserSet() const {
   return label != fs::path(directory).filename().string();
 }
 
-AccountStore AccountStore::Beside(const DaemonStore& store) {
+AccountStore AccountStore::Beside(const DaemonStore& store, AtomicWriteCalls& writes) {
   fs::path root(store.Root());
   if (!root.has_filename()) root = root.parent_path();
-  return AccountStore((root.parent_path() / "accounts").string());
+  return AccountStore((root.parent_path() / "accounts").string(), writes);
 }
 
 std::string AccountStore::LockDirectory() const {
@@ -187,7 +187,7 @@ Result<void> AccountStore::Save(const AccountRegistry& registry) const {
   DeleteLeftoverTemporaries();
   Result<std::string> text = json::Write(registry, json::IndentedOptions());
   if (!text) return text.error();
-  return Replace(RegistryPath(), *text);
+  return Replace(writes_, RegistryPath(), *text);
 }
 
 void AccountStore::DeleteLeftoverTemporaries() const {
@@ -221,7 +221,7 @@ Result<std::string> AccountStore::HostId() const {
   if (Result<void> made = EnsureDirectory(); !made) return made.error();
   Result<std::string> written = json::Write(HostIdentity{id}, json::IndentedOptions());
   if (!written) return written.error();
-  if (Result<void> replaced = Replace(path, *written); !replaced) return replaced.error();
+  if (Result<void> replaced = Replace(writes_, path, *written); !replaced) return replaced.error();
   return id;
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/accounts/reading_store.h"
 #include "core/base/error.h"
+#include "core/fs/atomic_write.h"
 #include "core/harness/vendor_account.h"
 #include "core/json/json.h"
 #include "core/store/daemon_store.h"
@@ -55,16 +56,20 @@ class AccountStore {
   // How long a read waits for a registry that another writer is replacing.
   static constexpr std::chrono::milliseconds kInFlightWait{50};
 
-  explicit AccountStore(std::string directory) : directory_(std::move(directory)) {}
+  // Both files are replaced through `writes`, which outlives the store.
+  AccountStore(std::string directory, AtomicWriteCalls& writes) : directory_(std::move(directory)), writes_(writes) {}
 
   // The directory "accounts" next to the daemons directory.
-  static AccountStore Beside(const DaemonStore& store);
+  static AccountStore Beside(const DaemonStore& store, AtomicWriteCalls& writes);
 
   const std::string& Directory() const { return directory_; }
   std::string RegistryPath() const { return directory_ + "/accounts.json"; }
   std::string LockPath() const { return directory_ + "/accounts.lock"; }
   std::string HostPath() const { return directory_ + "/host.json"; }
-  bool operator==(const AccountStore&) const = default;
+  // The same directory written through the same calls.
+  bool operator==(const AccountStore& other) const {
+    return directory_ == other.directory_ && &writes_.get() == &other.writes_.get();
+  }
 
   // A missing file is an empty registry (revision 0); nothing is created.
   // While another writer's replacement is in flight (a temporary younger
@@ -102,6 +107,7 @@ class AccountStore {
   void DeleteLeftoverTemporaries() const;
 
   std::string directory_;
+  std::reference_wrapper<AtomicWriteCalls> writes_;
 };
 
 }  // namespace drav

@@ -105,7 +105,8 @@ bool ReadingStore::TryRecord(const std::string& account_id, const Update& update
   if (!SafeId(account_id)) return false;
   Result<ConfigFileLock::Lease> lease = ConfigFileLock::Acquire(LockPath(), lock_directory_, kLockWait);
   if (!lease) return false;
-  const std::optional<AccountRegistry> registry = AccountStore(accounts_directory_).TryLoad();
+  // Only reads the registry: the calls it would write through are never made.
+  const std::optional<AccountRegistry> registry = AccountStore(accounts_directory_, SystemAtomicWriteCalls()).TryLoad();
   if (!registry) return false;
   const VendorAccount* account = registry->Find(account_id);
   if (!account) return false;

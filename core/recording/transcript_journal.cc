@@ -18,6 +18,7 @@
 #include "core/fs/unique_fd.h"
 #include "core/fs/watcher_heartbeat.h"
 #include "core/json/json.h"
+#include "core/recording/journal_line_checksum.h"
 
 namespace drav {
 
@@ -41,12 +42,12 @@ std::string JournalNowText(const Clock& clock) {
   return WatcherHeartbeat::Format(json::DateTimeOffset::FromSystemTime(clock.UtcNow()));
 }
 
-// Appends the envelope's JSON and a line feed; false when it cannot be
-// written as JSON.
+// Appends the envelope's JSON, sealed with its checksum, and a line feed;
+// false when it cannot be written as JSON.
 bool AppendEnvelopeLine(std::string& out, const AcpEventEnvelope& envelope) {
   Result<std::string> text = json::Write(envelope);
   if (!text) return false;
-  out += *text;
+  out += SealJournalLine(*text);
   out += '\n';
   return true;
 }

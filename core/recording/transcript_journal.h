@@ -2,7 +2,8 @@
 
 // The daemon's own transcript of a hosted agent whose runtime writes none
 // (ACP and the other structured runtimes): "<state>/transcripts/<stem>.jsonl",
-// one AcpEventEnvelope per line, appended by one writer task per journal.
+// one AcpEventEnvelope per line, sealed with its checksum
+// (journal_line_checksum.h), appended by one writer task per journal.
 // The runtime's output path only queues (4,096 envelopes at most, never
 // waiting); what could not be queued is counted and written as a
 // "system_note" gap note in the same append as the next envelope that got

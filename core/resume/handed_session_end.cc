@@ -359,7 +359,7 @@ void HandedSessionEndRequest::RecoverAbandoned(const WatcherPaths& watchers) {
 }
 
 bool HandedSessionEndSweep::HeldForResume(std::string_view payload, std::string_view session_id,
-                                          const DaemonStore& store, const Clock& clock) {
+                                          const DaemonStore& store, const Clock& clock, AtomicWriteCalls& writes) {
   std::optional<std::string> agent_host_id;
   std::optional<std::string> daemon_epoch;
   if (Result<JsonElement> root = json::ParseElement(payload); root && root->kind() == JsonElement::Kind::kObject) {
@@ -372,7 +372,7 @@ bool HandedSessionEndSweep::HeldForResume(std::string_view payload, std::string_
       if (daemon_epoch && daemon_epoch->empty()) daemon_epoch.reset();
     }
   }
-  return ResumeEndFence::ShouldHold(agent_host_id, daemon_epoch, std::string(session_id), store, clock);
+  return ResumeEndFence::ShouldHold(agent_host_id, daemon_epoch, std::string(session_id), store, clock, writes);
 }
 
 std::string HandedSessionEndSweep::Spoolable(std::string_view payload, std::string_view session_id) {
@@ -396,7 +396,8 @@ std::string HandedSessionEndSweep::Spoolable(std::string_view payload, std::stri
 
 int HandedSessionEndSweep::SpoolDue(const WatcherPaths& watchers, const HookSpool& spool,
                                     const std::optional<ConfigRoot>& root, const std::optional<std::string>& server,
-                                    const DaemonStore& store, const Clock& clock, const AgentSessionNotes* notes) {
+                                    const DaemonStore& store, const Clock& clock, AtomicWriteCalls& writes,
+                                    const AgentSessionNotes* notes) {
   using Request = HandedSessionEndRequest;
   Request::RecoverAbandoned(watchers);
   const std::string claim = Request::OwnClaim();
@@ -422,7 +423,7 @@ int HandedSessionEndSweep::SpoolDue(const WatcherPaths& watchers, const HookSpoo
       }
       if (Request::ResumedSince(watchers, session, request->handed_at, request->server) ||
           (notes != nullptr && Request::SupersededOn(*request, *notes, session)) ||
-          HeldForResume(request->payload, session, store, clock)) {
+          HeldForResume(request->payload, session, store, clock, writes)) {
         Request::TryDelete(request->claimed_path);
         continue;
       }

@@ -18,6 +18,7 @@
 
 #include "core/async/clock.h"
 #include "core/config/config_root.h"
+#include "core/fs/atomic_write.h"
 #include "core/recording/agent_session_notes.h"
 #include "core/recording/hook_spool.h"
 #include "core/recording/watcher_paths.h"
@@ -135,9 +136,9 @@ struct HandedSessionEndSweep {
   // sessions are marked (none: not checked); `notes`: may be null.
   static int SpoolDue(const WatcherPaths& watchers, const HookSpool& spool, const std::optional<ConfigRoot>& root,
                       const std::optional<std::string>& server, const DaemonStore& store, const Clock& clock,
-                      const AgentSessionNotes* notes);
+                      AtomicWriteCalls& writes, const AgentSessionNotes* notes);
   static bool HeldForResume(std::string_view payload, std::string_view session_id, const DaemonStore& store,
-                            const Clock& clock);
+                            const Clock& clock, AtomicWriteCalls& writes);
   static std::string Spoolable(std::string_view payload, std::string_view session_id);
 };
 

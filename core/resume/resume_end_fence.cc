@@ -70,18 +70,18 @@ bool ResumeEndFence::ShouldHold(const std::optional<std::string>& agent_id, cons
 
 bool ResumeEndFence::ShouldHold(const std::optional<std::string>& agent_id, const std::optional<std::string>& epoch,
                                 const std::optional<std::string>& session_id, const DaemonStore& store,
-                                const Clock& clock) {
+                                const Clock& clock, AtomicWriteCalls& writes) {
   std::optional<std::string> agent = agent_id;
   try {
     if (!agent) {
       if (!session_id) return false;
-      agent = ResumeLedgerStore::FindAgentIdBySession(store, *session_id, clock);
+      agent = ResumeLedgerStore::FindAgentIdBySession(store, *session_id, clock, writes);
     }
   } catch (const std::exception&) {
     return false;
   }
-  const Locate locate = [&store, &clock](const std::string& id) {
-    return ResumeLedgerStore::LocateByAgentId(store, id, clock);
+  const Locate locate = [&store, &clock, &writes](const std::string& id) {
+    return ResumeLedgerStore::LocateByAgentId(store, id, clock, writes);
   };
   return ShouldHold(agent, epoch, session_id, locate, clock, false, kLockWait);
 }

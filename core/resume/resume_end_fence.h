@@ -39,7 +39,8 @@ struct ResumeEndFence {
   // The session-end sweep's form: the agent is found by the session when
   // not given, and its entry in any daemon's ledger.
   static bool ShouldHold(const std::optional<std::string>& agent_id, const std::optional<std::string>& epoch,
-                         const std::optional<std::string>& session_id, const DaemonStore& store, const Clock& clock);
+                         const std::optional<std::string>& session_id, const DaemonStore& store, const Clock& clock,
+                         AtomicWriteCalls& writes);
 
   // Sessions are compared canonically; a recorded session is always the
   // given text.

@@ -72,7 +72,7 @@ std::optional<std::string> ComparableSession(const std::optional<std::string>& s
 
 // The two ledgers of each daemon directory, main before participants.
 template <class Visit>
-void ForEachLedger(const DaemonStore& store, const Clock& clock, Visit&& visit) {
+void ForEachLedger(const DaemonStore& store, const Clock& clock, AtomicWriteCalls& writes, Visit&& visit) {
   std::error_code error;
   std::filesystem::directory_iterator daemons(store.Root(), error);
   if (error) return;
@@ -80,25 +80,28 @@ void ForEachLedger(const DaemonStore& store, const Clock& clock, Visit&& visit) 
     std::error_code kind_error;
     if (!daemon.is_directory(kind_error)) continue;
     const std::string resume = daemon.path().string() + "/resume";
-    for (const std::string& directory : {resume, resume + "/" + std::string(ResumeLedgerStore::kParticipantsDirectory)}) {
-      if (visit(ResumeLedgerStore(directory, clock))) return;
+    for (const std::string& directory :
+         {resume, resume + "/" + std::string(ResumeLedgerStore::kParticipantsDirectory)}) {
+      if (visit(ResumeLedgerStore(directory, clock, writes))) return;
     }
   }
 }
 
 }  // namespace
 
-ResumeLedgerStore::ResumeLedgerStore(std::string directory, const Clock& clock, std::chrono::nanoseconds lock_wait)
-    : directory_(std::move(directory)), clock_(clock), lock_wait_(lock_wait) {}
+ResumeLedgerStore::ResumeLedgerStore(std::string directory, const Clock& clock, AtomicWriteCalls& writes,
+                                     std::chrono::nanoseconds lock_wait)
+    : directory_(std::move(directory)), clock_(clock), writes_(writes), lock_wait_(lock_wait) {}
 
-ResumeLedgerStore ResumeLedgerStore::MainFor(const DaemonStore& store, std::string_view daemon_name,
-                                             const Clock& clock) {
-  return ResumeLedgerStore(store.ResumeDirectory(daemon_name), clock);
+ResumeLedgerStore ResumeLedgerStore::MainFor(const DaemonStore& store, std::string_view daemon_name, const Clock& clock,
+                                             AtomicWriteCalls& writes) {
+  return ResumeLedgerStore(store.ResumeDirectory(daemon_name), clock, writes);
 }
 
 ResumeLedgerStore ResumeLedgerStore::ParticipantsFor(const DaemonStore& store, std::string_view daemon_name,
-                                                     const Clock& clock) {
-  return ResumeLedgerStore(store.ResumeDirectory(daemon_name) + "/" + std::string(kParticipantsDirectory), clock);
+                                                     const Clock& clock, AtomicWriteCalls& writes) {
+  return ResumeLedgerStore(store.ResumeDirectory(daemon_name) + "/" + std::string(kParticipantsDirectory), clock,
+                           writes);
 }
 
 std::string ResumeLedgerStore::FileStem(std::string_view agent_id) { return Sha256Hex(agent_id); }
@@ -113,8 +116,8 @@ std::string ResumeLedgerStore::RingPath(std::string_view agent_id) const {
 
 namespace {
 
-Result<void> WriteEntry(const std::string& directory, const std::string& target, const ResumeLedgerEntry& entry,
-                        std::function<bool()> still_wanted) {
+Result<void> WriteEntry(AtomicWriteCalls& writes, const std::string& directory, const std::string& target,
+                        const ResumeLedgerEntry& entry, std::function<bool()> still_wanted) {
   if (Result<void> made = OwnerOnlyDirectory::Ensure(directory); !made) return made.error();
   Result<std::string> bytes = WriteResumeLedgerEntry(entry);
   if (!bytes) return bytes.error();
@@ -122,13 +125,13 @@ Result<void> WriteEntry(const std::string& directory, const std::string& target,
   options.mode = kOwnerOnlyFileMode;
   options.temporary_name = DashedTemporaryName;
   options.still_wanted = std::move(still_wanted);
-  return WriteFileAtomic(target, *bytes, options);
+  return WriteFileAtomicWith(writes, target, *bytes, options);
 }
 
 }  // namespace
 
 Result<void> ResumeLedgerStore::Write(const ResumeLedgerEntry& entry) const {
-  return WriteEntry(directory_, EntryPath(entry.agent_id), entry, {});
+  return WriteEntry(writes_, directory_, EntryPath(entry.agent_id), entry, {});
 }
 
 Result<bool> ResumeLedgerStore::Delete(std::string_view agent_id) const {
@@ -160,7 +163,7 @@ Result<LockedUpdate> ResumeLedgerStore::TryUpdateUnderLock(std::string_view agen
   if (!*entry) return LockedUpdate::kNoEntry;
   std::optional<ResumeLedgerEntry> changed = update(**entry);
   if (!changed) return LockedUpdate::kUnchanged;
-  Result<void> written = WriteEntry(directory_, EntryPath(changed->agent_id), *changed,
+  Result<void> written = WriteEntry(writes_, directory_, EntryPath(changed->agent_id), *changed,
                                     [&entry_path] { return EntryPathPresent(entry_path); });
   if (!written) {
     if (written.error().Is(AtomicWriteReason::kWriteAborted)) return LockedUpdate::kNoEntry;
@@ -261,10 +264,10 @@ void ResumeLedgerStore::Quarantine(const std::string& path, const std::string& a
   LedgerStoreLog().Log(kLogEntrySetAside, agent_id, *aside);
 }
 
-std::optional<ResumeLedgerStore> ResumeLedgerStore::LocateByAgentId(const DaemonStore& store,
-                                                                    std::string_view agent_id, const Clock& clock) {
+std::optional<ResumeLedgerStore> ResumeLedgerStore::LocateByAgentId(const DaemonStore& store, std::string_view agent_id,
+                                                                    const Clock& clock, AtomicWriteCalls& writes) {
   std::optional<ResumeLedgerStore> found;
-  ForEachLedger(store, clock, [&](ResumeLedgerStore ledger) {
+  ForEachLedger(store, clock, writes, [&](ResumeLedgerStore ledger) {
     Result<std::optional<ResumeLedgerEntry>> entry = ReadFile(ledger.EntryPath(agent_id), UnreadableEntry::kLeave);
     if (!entry || !*entry) return false;
     found.emplace(std::move(ledger));
@@ -274,11 +277,12 @@ std::optional<ResumeLedgerStore> ResumeLedgerStore::LocateByAgentId(const Daemon
 }
 
 std::optional<std::string> ResumeLedgerStore::FindAgentIdBySession(const DaemonStore& store,
-                                                                   std::string_view session_id, const Clock& clock) {
+                                                                   std::string_view session_id, const Clock& clock,
+                                                                   AtomicWriteCalls& writes) {
   const std::optional<std::string> canonical = ComparableSession(std::string(session_id));
   if (!canonical) return std::nullopt;
   std::optional<std::string> found;
-  ForEachLedger(store, clock, [&](const ResumeLedgerStore& ledger) {
+  ForEachLedger(store, clock, writes, [&](const ResumeLedgerStore& ledger) {
     Result<std::vector<ResumeLedgerEntry>> entries = ledger.ReadAll(UnreadableEntry::kLeave);
     if (!entries) return false;
     for (const ResumeLedgerEntry& entry : *entries) {

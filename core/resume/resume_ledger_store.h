@@ -28,6 +28,7 @@
 
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/fs/atomic_write.h"
 #include "core/resume/resume_ledger_entry.h"
 #include "core/store/daemon_store.h"
 
@@ -48,14 +49,17 @@ class ResumeLedgerStore {
   using Update = std::function<std::optional<ResumeLedgerEntry>(const ResumeLedgerEntry&)>;
   using Filter = std::function<bool(const ResumeLedgerEntry&)>;
 
-  // `clock` stamps UpdatedAt in MarkInterrupted and paces the lock polls.
-  ResumeLedgerStore(std::string directory, const Clock& clock, std::chrono::nanoseconds lock_wait = kLockWait);
+  // `clock` stamps UpdatedAt in MarkInterrupted and paces the lock polls;
+  // entries are written through `writes`. Both must outlive the store.
+  ResumeLedgerStore(std::string directory, const Clock& clock, AtomicWriteCalls& writes,
+                    std::chrono::nanoseconds lock_wait = kLockWait);
 
   // The daemon's main ledger: its resume directory.
-  static ResumeLedgerStore MainFor(const DaemonStore& store, std::string_view daemon_name, const Clock& clock);
+  static ResumeLedgerStore MainFor(const DaemonStore& store, std::string_view daemon_name, const Clock& clock,
+                                   AtomicWriteCalls& writes);
   // The daemon's participants ledger: "participants" in its resume directory.
-  static ResumeLedgerStore ParticipantsFor(const DaemonStore& store, std::string_view daemon_name,
-                                           const Clock& clock);
+  static ResumeLedgerStore ParticipantsFor(const DaemonStore& store, std::string_view daemon_name, const Clock& clock,
+                                           AtomicWriteCalls& writes);
 
   const std::string& Directory() const { return directory_; }
   std::chrono::nanoseconds LockWait() const { return lock_wait_; }
@@ -104,10 +108,10 @@ class ResumeLedgerStore {
   // agent (main before participants, per daemon); another daemon's files are
   // only read, never set aside. `clock` paces the returned store's polls.
   static std::optional<ResumeLedgerStore> LocateByAgentId(const DaemonStore& store, std::string_view agent_id,
-                                                          const Clock& clock);
+                                                          const Clock& clock, AtomicWriteCalls& writes);
   // The agent whose entry, in any daemon's ledger, runs the session.
   static std::optional<std::string> FindAgentIdBySession(const DaemonStore& store, std::string_view session_id,
-                                                         const Clock& clock);
+                                                         const Clock& clock, AtomicWriteCalls& writes);
   // Whether the entry's session or vendor session, canonical and usable as
   // a file name, equals `canonical_session_id` (letter case ignored).
   static bool Runs(const ResumeLedgerEntry& entry, std::string_view canonical_session_id);
@@ -115,6 +119,7 @@ class ResumeLedgerStore {
  private:
   std::string directory_;
   std::reference_wrapper<const Clock> clock_;
+  std::reference_wrapper<AtomicWriteCalls> writes_;
   std::chrono::nanoseconds lock_wait_;
 };
 

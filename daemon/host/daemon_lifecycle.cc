@@ -27,6 +27,7 @@
 #include "core/async/thread_pool.h"
 #include "core/base/type_name.h"
 #include "core/base/url_mask.h"
+#include "core/fs/atomic_write.h"
 #include "core/fs/secure_random.h"
 #include "core/logging/console_sink.h"
 #include "core/logging/rolling_file_logger_provider.h"
@@ -447,7 +448,7 @@ asio::awaitable<int> Run::RunAsync() {
                              config.hub.instance_id,
                              config.start.boot_attempt};
   const ConsentSeeder seed_consent = [this](const std::string& directory, const std::string& directive) {
-    return LaunchConsentStore(directory, logger, clock).BootSeed(directive).refusal_token;
+    return LaunchConsentStore(directory, logger, SystemAtomicWriteCalls(), clock).BootSeed(directive).refusal_token;
   };
   if (RunBootChecks(boot, seed_consent, clock)) {
     // The refusal is no crash: release the lock and its pid file, so that

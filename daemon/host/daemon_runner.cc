@@ -15,6 +15,7 @@
 #include "core/config/local_endpoints.h"
 #include "core/config/local_state.h"
 #include "core/config/profile_resolution.h"
+#include "core/fs/atomic_write.h"
 #include "core/fs/path_text.h"
 #include "core/fs/user_home.h"
 #include "core/harness/codex_subagent_turn_tracker.h"
@@ -372,7 +373,7 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
   for (std::string_view argument : args) {
     if (argument == "--await-lock") prepared.options.await_lock = true;
   }
-  config->paths.accounts = AccountStore::Beside(*config->paths.store);
+  config->paths.accounts = AccountStore::Beside(*config->paths.store, SystemAtomicWriteCalls());
   config->paths.vendor_homes.emplace(HarnessId::kClaude, harnesses->Of<ClaudeHarness>().Paths().ConfigDir());
   config->paths.vendor_homes.emplace(HarnessId::kCodex, harnesses->Of<CodexHarness>().Paths().Root());
 

@@ -1,5 +1,6 @@
 #include "daemon/host/permissions_builder.h"
 
+#include "core/fs/atomic_write.h"
 #include "core/http/brindaval_http_services.h"
 #include "core/policy/claude_hosted_policy_seam.h"
 #include "core/policy/codex_pty_policy_seam.h"
@@ -54,7 +55,7 @@ PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor exec
                          .codex_policy_seam = codex_seam,
                          .permission_bridge = bridge};
   p.consent_store = std::make_shared<LaunchConsentStore>(
-      state, LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentStore"));
+      state, LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentStore"), SystemAtomicWriteCalls());
   p.consent_log = std::make_shared<LaunchConsentDecisionLog>(
       state, LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentDecisionLog"));
   p.consent_broker = std::make_shared<LaunchConsentBroker>(

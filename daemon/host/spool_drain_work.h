@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/base/shared.h"
+#include "core/fs/atomic_write.h"
 #include "core/http/brindaval_server.h"
 #include "core/store/daemon_store.h"
 #include "daemon/host/workspace_session_end.h"
@@ -29,7 +30,7 @@ class SpoolDrainWork final : public IPeriodicWork {
                  const CursorMarkers& cursor_markers)
       : http_(std::move(http)),
         whats_done_(whats_done),
-        handed_session_ends_(clock, root, server_url, store,
+        handed_session_ends_(clock, root, server_url, store, SystemAtomicWriteCalls(),
                              LoggerFactory::Instance().CreateLogger("drav.Recording.HandedSessionEnds")),
         cursor_(cursor_markers),
         workspace_(clock, root, server_url),

@@ -1,5 +1,6 @@
 #include "daemon/host/worktrees_builder.h"
 
+#include "core/fs/atomic_write.h"
 #include "core/git/git_runner.h"
 #include "core/http/brindaval_http_services.h"
 #include "core/repo/repo_path_store.h"
@@ -23,8 +24,8 @@ Result<std::shared_ptr<ResumeLedger>> BuildResumeLedger(const DaemonConfig& conf
     return swept.error();
   }
   return std::make_shared<ResumeLedger>(
-      ResumeLedgerStore::MainFor(*config.paths.store, config.hub.name, SystemClock()),
-      ResumeLedgerStore::ParticipantsFor(*config.paths.store, config.hub.name, SystemClock()),
+      ResumeLedgerStore::MainFor(*config.paths.store, config.hub.name, SystemClock(), SystemAtomicWriteCalls()),
+      ResumeLedgerStore::ParticipantsFor(*config.paths.store, config.hub.name, SystemClock(), SystemAtomicWriteCalls()),
       LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger"));
 }
 

@@ -150,10 +150,12 @@ const LaunchConsentStore::SeedResult kUnwritable{LaunchConsentStore::SeedOutcome
 
 }  // namespace
 
-LaunchConsentStore::LaunchConsentStore(std::string state_directory, Logger logger, const Clock& clock)
+LaunchConsentStore::LaunchConsentStore(std::string state_directory, Logger logger, AtomicWriteCalls& writes,
+                                       const Clock& clock)
     : directory_(std::move(state_directory)),
       path_((std::filesystem::path(directory_) / kFileName).string()),
       logger_(std::move(logger)),
+      writes_(writes),
       clock_(clock) {
   // A directory that cannot be made private is left to fail the first write.
   (void)OwnerOnlyDirectory::Ensure(directory_);
@@ -245,7 +247,7 @@ Result<void> LaunchConsentStore::Persist(const LaunchConsentPolicyDoc& doc) {
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;
   options.temporary_name = DashedTemporaryName;
-  if (auto written = WriteFileAtomic(path_, Serialize(doc), options); !written) {
+  if (auto written = WriteFileAtomicWith(writes_, path_, Serialize(doc), options); !written) {
     logger_.Log(kLogPersistFailed, path_, written.error().message);
     return Error::Make(LaunchConsentReason::kConsentPersistFailed, "failed to persist consent policy: " + written.error().message);
   }

@@ -16,6 +16,7 @@
 
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/fs/atomic_write.h"
 #include "core/json/json.h"
 #include "core/logging/log.h"
 #include "daemon/control/launch_consent_ipc.h"
@@ -94,8 +95,10 @@ class LaunchConsentStore final : public ILaunchConsentStore {
     bool operator==(const SeedResult&) const = default;
   };
 
-  // Creates the state directory (0700) and reads the file.
-  LaunchConsentStore(std::string state_directory, Logger logger, const Clock& clock = SystemClock());
+  // Creates the state directory (0700) and reads the file. The file is
+  // replaced through `writes`, which outlives the store.
+  LaunchConsentStore(std::string state_directory, Logger logger, AtomicWriteCalls& writes,
+                     const Clock& clock = SystemClock());
 
   LaunchConsentPolicy Current() const override { return current_; }
   // Checks each rule's action, then its kind; clamps the timeout; writes the
@@ -142,6 +145,7 @@ class LaunchConsentStore final : public ILaunchConsentStore {
   const std::string directory_;
   const std::string path_;
   const Logger logger_;
+  AtomicWriteCalls& writes_;
   const Clock& clock_;
   LaunchConsentPolicy current_;
   // The last document read or written; none when there was no usable file.

@@ -7,11 +7,12 @@
 namespace drav {
 
 HandedSessionEndStep::HandedSessionEndStep(const Clock& clock, ConfigRoot root, std::string server_url,
-                                           const DaemonStore& store, Logger logger)
+                                           const DaemonStore& store, AtomicWriteCalls& writes, Logger logger)
     : clock_(clock),
       root_(root),
       server_url_(server_url.empty() ? std::nullopt : std::optional<std::string>(server_url)),
       store_(store),
+      writes_(writes),
       watchers_(WatcherPaths::FromEnvironment(root)),
       spool_(root, clock, server_url_),
       notes_(root),
@@ -20,7 +21,7 @@ HandedSessionEndStep::HandedSessionEndStep(const Clock& clock, ConfigRoot root, 
 boost::asio::awaitable<Result<void>> HandedSessionEndStep::SpoolDueAsync(CancelToken cancel) {
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   const int spooled =
-      HandedSessionEndSweep::SpoolDue(watchers_, spool_, root_, server_url_, store_, clock_, &notes_);
+      HandedSessionEndSweep::SpoolDue(watchers_, spool_, root_, server_url_, store_, clock_, writes_, &notes_);
   if (spooled > 0) logger_.Log(kLogSpooled, spooled);
   co_return Result<void>();
 }

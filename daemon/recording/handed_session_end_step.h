@@ -9,6 +9,7 @@
 
 #include "core/async/clock.h"
 #include "core/config/config_root.h"
+#include "core/fs/atomic_write.h"
 #include "core/logging/log.h"
 #include "core/recording/agent_session_notes.h"
 #include "core/recording/hook_spool.h"
@@ -23,9 +24,9 @@ class HandedSessionEndStep final : public IParkedEndStep {
   static constexpr LogMessage kLogSpooled{23102, LogLevel::kDebug, "HandedEndsSpooled",
                                           "Moved {Count} handed session end(s) into the hook spool"};
 
-  // `clock` and `store` outlive the step.
+  // `clock`, `store` and `writes` outlive the step.
   HandedSessionEndStep(const Clock& clock, ConfigRoot root, std::string server_url, const DaemonStore& store,
-                       Logger logger);
+                       AtomicWriteCalls& writes, Logger logger);
 
   boost::asio::awaitable<Result<void>> SpoolDueAsync(CancelToken cancel) override;
 
@@ -34,6 +35,7 @@ class HandedSessionEndStep final : public IParkedEndStep {
   ConfigRoot root_;
   std::optional<std::string> server_url_;
   const DaemonStore& store_;
+  AtomicWriteCalls& writes_;
   WatcherPaths watchers_;
   HookSpool spool_;
   AgentSessionNotes notes_;

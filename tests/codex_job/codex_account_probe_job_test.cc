@@ -62,7 +62,7 @@ TEST(CodexAccountProbeJobTest, AnAccountNobodySignedInToIsSignedOutWithItsHooksR
   EXPECT_EQ(result.hook_trust->fingerprint, CodexTrustFingerprint::Of(CodexPaths(home, work)));
 
   // A refresh of the registered account records that answer.
-  const AccountStore store(dir / "accounts");
+  const AccountStore store(dir / "accounts", SystemAtomicWriteCalls());
   ASSERT_TRUE(store.Mutate([&](const AccountRegistry& loaded) {
     AccountRegistry next = loaded;
     next.accounts.push_back(

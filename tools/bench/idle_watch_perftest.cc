@@ -50,7 +50,9 @@ class QuietAccountsLink final : public IAccountsServerLink {
 // A home with the registry, the readings and the wired files; the paths a
 // poll looks at, in the order it looks.
 struct PolledHome {
-  PolledHome() : root(fs::path(tools::ScratchDirectory()) / "accounts-poll"), store((root / "accounts").string()) {
+  PolledHome()
+      : root(fs::path(tools::ScratchDirectory()) / "accounts-poll"),
+        store((root / "accounts").string(), SystemAtomicWriteCalls()) {
     fs::remove_all(root);
     fs::create_directories(root);
     (void)store.Mutate([&](const AccountRegistry& loaded) {
@@ -96,7 +98,7 @@ void BM_IdleAccountsPoll(benchmark::State& state) {
   CancelSource stop;
   Spawn(io.get_executor(), "accounts poll bench",
         [](AccountsPublisher& p, CancelToken token) -> boost::asio::awaitable<void> { co_await p.RunAsync(token); }(
-            publisher, stop.Token()));
+                                                        publisher, stop.Token()));
   // Until it waits for its next poll.
   const auto run_poll = [&] {
     do {
@@ -139,7 +141,6 @@ void BM_PlainFstatatOfThePolledFiles(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(home.paths.size());
 }
 BENCHMARK(BM_PlainFstatatOfThePolledFiles)->Unit(benchmark::kMicrosecond);
-
 
 // A vendor with a program on the bench's PATH and two catalog files.
 class BenchVendorFactory final : public IHostedAgentRuntimeFactory {
@@ -211,7 +212,8 @@ void BM_IdleVendorCliCheck(benchmark::State& state) {
   const BinaryProbe binaries = BinaryProbe::Searching((root / "bin").string());
   CountedReprobes reprobes;
   testing_support::ManualClock clock;
-  VendorCliWatcher watcher(advertised, factories, binaries, reprobes, clock, LoggerFactory::Instance().CreateLogger("drav.Bench"));
+  VendorCliWatcher watcher(advertised, factories, binaries, reprobes, clock,
+                           LoggerFactory::Instance().CreateLogger("drav.Bench"));
   watcher.Start();
   {
     bench::LoopTimer timer(state, "idle vendor CLI check");

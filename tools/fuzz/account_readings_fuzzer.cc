@@ -37,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return dir.string();
   }();
   std::ofstream(directory + "/accounts.json", std::ios::trunc | std::ios::binary) << text;
-  (void)AccountStore(directory).TryLoad();
+  (void)AccountStore(directory, SystemAtomicWriteCalls()).TryLoad();
   return 0;
 }

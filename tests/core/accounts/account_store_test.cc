@@ -23,7 +23,7 @@ class AccountStoreTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    store_.emplace((root_ / "config" / "accounts").string());
+    store_.emplace((root_ / "config" / "accounts").string(), SystemAtomicWriteCalls());
   }
   void WriteRegistry(const std::string& text) const {
     fs::create_directories(store_->Directory());
@@ -39,9 +39,9 @@ class AccountStoreTest : public testing_support::ScratchDirTest {
 };
 
 TEST_F(AccountStoreTest, LivesBesideTheDaemonsDirectory) {
-  EXPECT_EQ(AccountStore::Beside(DaemonStore("/home/u/.config/drav/daemons")).Directory(),
+  EXPECT_EQ(AccountStore::Beside(DaemonStore("/home/u/.config/drav/daemons"), SystemAtomicWriteCalls()).Directory(),
             "/home/u/.config/drav/accounts");
-  EXPECT_EQ(AccountStore::Beside(DaemonStore("/home/u/.config/drav/daemons/")).Directory(),
+  EXPECT_EQ(AccountStore::Beside(DaemonStore("/home/u/.config/drav/daemons/"), SystemAtomicWriteCalls()).Directory(),
             "/home/u/.config/drav/accounts");
 }
 

@@ -23,7 +23,7 @@ class ReadingStoreTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    store_.emplace((root_ / "config" / "accounts").string());
+    store_.emplace((root_ / "config" / "accounts").string(), SystemAtomicWriteCalls());
   }
   void Register(const std::string& id, int64_t generation) const {
     fs::create_directories(store_->Directory());

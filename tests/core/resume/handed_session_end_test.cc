@@ -73,8 +73,8 @@ class HandedSessionEndTest : public testing_support::ScratchDirTest {
   int Sweep(const AgentSessionNotes* notes = nullptr) {
     const HookSpool spool = Spool();
     return HandedSessionEndSweep::SpoolDue(watchers_, spool, ConfigRoot((root_ / "config").string()),
-                                           std::string(kHandedEndServer), DaemonStore((root_ / "daemons").string()), clock_,
-                                           notes);
+                                           std::string(kHandedEndServer), DaemonStore((root_ / "daemons").string()),
+                                           clock_, SystemAtomicWriteCalls(), notes);
   }
 
   WatcherPaths watchers_;

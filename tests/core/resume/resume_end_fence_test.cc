@@ -86,14 +86,14 @@ class ResumeEndFenceStoreTest : public ::testing::Test {
     clock_.SetUtcNow(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
   }
   bool Hold(Opt agent, Opt epoch, Opt session) {
-    return ResumeEndFence::ShouldHold(agent, epoch, session, daemons_, clock_);
+    return ResumeEndFence::ShouldHold(agent, epoch, session, daemons_, clock_, SystemAtomicWriteCalls());
   }
   std::string Bytes() const { return *WriteResumeLedgerEntry(*ResumeLedgerStore::ReadFile(store_.EntryPath("agent")).value()); }
 
   TempDir temp_;
   FakeTime clock_;
   DaemonStore daemons_{temp_ / "daemons"};
-  ResumeLedgerStore store_ = ResumeLedgerStore::MainFor(daemons_, "t", clock_);
+  ResumeLedgerStore store_ = ResumeLedgerStore::MainFor(daemons_, "t", clock_, SystemAtomicWriteCalls());
 };
 
 TEST_F(ResumeEndFenceStoreTest, HoldsAResumingEntryOrAnEarlierRunAndStampsOtherwise) {
@@ -128,7 +128,7 @@ TEST_F(ResumeEndFenceStoreTest, FindsTheAgentBySessionAndRecordsASoftEnd) {
   entry.session_id = kGuid;
   ASSERT_TRUE(store_.Write(entry));
   const ResumeEndFence::Locate locate = [&](const std::string& id) {
-    return ResumeLedgerStore::LocateByAgentId(daemons_, id, clock_);
+    return ResumeLedgerStore::LocateByAgentId(daemons_, id, clock_, SystemAtomicWriteCalls());
   };
   EXPECT_FALSE(ResumeEndFence::ShouldHold("agent", std::nullopt, kGuidUndashed, locate, clock_, /*soft=*/true));
   EXPECT_EQ(ResumeLedgerStore::ReadFile(store_.EntryPath("agent")).value()->end_committed_soft, true);
@@ -137,7 +137,8 @@ TEST_F(ResumeEndFenceStoreTest, FindsTheAgentBySessionAndRecordsASoftEnd) {
   ResumeLedgerEntry resuming = entry;
   resuming.state = ResumeState::kResuming;
   ASSERT_TRUE(store_.Write(resuming));
-  EXPECT_TRUE(ResumeEndFence::ShouldHold(std::nullopt, std::nullopt, kGuidUndashed, daemons_, clock_));
+  EXPECT_TRUE(ResumeEndFence::ShouldHold(std::nullopt, std::nullopt, kGuidUndashed, daemons_, clock_,
+                                         SystemAtomicWriteCalls()));
 }
 
 TEST_F(ResumeEndFenceStoreTest, NoEntryABusyLockOrAFailingLookupIsNotHeld) {

@@ -73,7 +73,7 @@ class ResumeLedgerStoreTest : public ::testing::Test {
  protected:
   TempDir temp_;
   FakeTime clock_;
-  ResumeLedgerStore store_{temp_ / "resume", clock_};
+  ResumeLedgerStore store_{temp_ / "resume", clock_, SystemAtomicWriteCalls()};
 };
 
 TEST_F(ResumeLedgerStoreTest, NamesFilesByTheDigestOfTheIdExactlyAsGiven) {
@@ -99,7 +99,7 @@ TEST_F(ResumeLedgerStoreTest, WritesOwnerOnlyEntriesThatReadBackAsWritten) {
 
 TEST_F(ResumeLedgerStoreTest, ReadAllListsOnlyEntryFilesDirectlyInItsDirectory) {
   EXPECT_TRUE(store_.ReadAll()->empty());  // no directory yet
-  const ResumeLedgerStore participants(store_.Directory() + "/participants", clock_);
+  const ResumeLedgerStore participants(store_.Directory() + "/participants", clock_, SystemAtomicWriteCalls());
   ASSERT_TRUE(participants.Write(Entry("p1")));
   const std::string stem = store_.Directory() + "/" + ResumeLedgerStore::FileStem("a1");
   const std::string valid = *WriteResumeLedgerEntry(Entry("a1"));
@@ -320,9 +320,10 @@ TEST_F(ResumeLedgerStoreTest, DeleteRemovesTheEntryAndItsRing) {
 
 TEST_F(ResumeLedgerStoreTest, LookupsSearchEveryDaemonsLedgersAndOnlyRead) {
   const DaemonStore daemons(temp_ / "daemons");
-  EXPECT_FALSE(ResumeLedgerStore::LocateByAgentId(daemons, "p", clock_));
-  const ResumeLedgerStore main_a = ResumeLedgerStore::MainFor(daemons, "a", clock_);
-  const ResumeLedgerStore participants_b = ResumeLedgerStore::ParticipantsFor(daemons, "b", clock_);
+  EXPECT_FALSE(ResumeLedgerStore::LocateByAgentId(daemons, "p", clock_, SystemAtomicWriteCalls()));
+  const ResumeLedgerStore main_a = ResumeLedgerStore::MainFor(daemons, "a", clock_, SystemAtomicWriteCalls());
+  const ResumeLedgerStore participants_b =
+      ResumeLedgerStore::ParticipantsFor(daemons, "b", clock_, SystemAtomicWriteCalls());
   ResumeLedgerEntry participant = Entry("p");
   participant.vendor_session = "{0A1B2C3D-0000-4000-8000-00000000000F}";
   ASSERT_TRUE(participants_b.Write(participant));
@@ -330,18 +331,18 @@ TEST_F(ResumeLedgerStoreTest, LookupsSearchEveryDaemonsLedgersAndOnlyRead) {
   std::filesystem::create_directories(main_a.Directory());
   Put(main_a.EntryPath("corrupt"), "{");
 
-  const auto located = ResumeLedgerStore::LocateByAgentId(daemons, "p", clock_);
+  const auto located = ResumeLedgerStore::LocateByAgentId(daemons, "p", clock_, SystemAtomicWriteCalls());
   ASSERT_TRUE(located);
   EXPECT_EQ(located->Directory(), participants_b.Directory());
-  EXPECT_FALSE(ResumeLedgerStore::LocateByAgentId(daemons, "corrupt", clock_));
-  EXPECT_FALSE(ResumeLedgerStore::LocateByAgentId(daemons, "nobody", clock_));
+  EXPECT_FALSE(ResumeLedgerStore::LocateByAgentId(daemons, "corrupt", clock_, SystemAtomicWriteCalls()));
+  EXPECT_FALSE(ResumeLedgerStore::LocateByAgentId(daemons, "nobody", clock_, SystemAtomicWriteCalls()));
 
   for (const char* form : {"0a1b2c3d-0000-4000-8000-00000000000f", "0A1B2C3D00004000800000000000000F",
                            "(0a1b2c3d-0000-4000-8000-00000000000f)"}) {
-    EXPECT_EQ(ResumeLedgerStore::FindAgentIdBySession(daemons, form, clock_), "p") << form;
+    EXPECT_EQ(ResumeLedgerStore::FindAgentIdBySession(daemons, form, clock_, SystemAtomicWriteCalls()), "p") << form;
   }
   for (const char* none : {"", ".", "..", "other"}) {
-    EXPECT_FALSE(ResumeLedgerStore::FindAgentIdBySession(daemons, none, clock_)) << none;
+    EXPECT_FALSE(ResumeLedgerStore::FindAgentIdBySession(daemons, none, clock_, SystemAtomicWriteCalls())) << none;
   }
   EXPECT_TRUE(Exists(main_a.EntryPath("corrupt")));
   EXPECT_TRUE(SetAside(main_a.EntryPath("corrupt")).empty());

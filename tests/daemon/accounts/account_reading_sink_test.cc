@@ -33,7 +33,7 @@ class AccountReadingSinkTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    store_.emplace((root_ / "accounts").string());
+    store_.emplace((root_ / "accounts").string(), SystemAtomicWriteCalls());
     ASSERT_TRUE(store_->Mutate([&](const AccountRegistry& loaded) {
       AccountRegistry next = loaded;
       VendorAccount account{.id = "work", .vendor = HarnessId::kClaude, .directory = (root_ / "c").string(),

@@ -30,7 +30,7 @@ class AccountRefresherTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    store_.emplace((root_ / "accounts").string());
+    store_.emplace((root_ / "accounts").string(), SystemAtomicWriteCalls());
     clock_.SetUtcNow(std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 56)));
     probes_.probe.answer = ProbeResult{.sign_in = "signed_out"};
   }

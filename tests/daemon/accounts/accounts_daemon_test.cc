@@ -415,7 +415,7 @@ TEST_F(AccountsDaemonTest, RegistryEditsWithinTheSendIntervalGoInOneTrailingSend
   ASSERT_TRUE(WaitForSentRevision(5, testing_support::kDaemonConnectLimit)) << daemon->Text();
   const size_t before = SentRevisions().size();
 
-  const AccountStore store(Accounts().string());
+  const AccountStore store(Accounts().string(), SystemAtomicWriteCalls());
   for (const char* label : {"one", "two", "three"}) {
     ASSERT_TRUE(store.Mutate([&](const AccountRegistry& loaded) {
       AccountRegistry next = loaded;
@@ -557,7 +557,7 @@ TEST_F(AccountsDaemonTest, DamagedHostAndReadingFilesAreNamedInOneWarningEach) {
 
   // Once the daemon has looked at every file again, the same damage is not
   // warned about twice.
-  const AccountStore store(Accounts().string());
+  const AccountStore store(Accounts().string(), SystemAtomicWriteCalls());
   ASSERT_TRUE(store.Mutate([&](const AccountRegistry& loaded) {
     AccountRegistry next = loaded;
     next.accounts.at(0).label = "relabelled";

@@ -52,7 +52,7 @@ class AccountsPublisherTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    store_.emplace((root_ / "accounts").string());
+    store_.emplace((root_ / "accounts").string(), SystemAtomicWriteCalls());
   }
 
   void TearDown() override {

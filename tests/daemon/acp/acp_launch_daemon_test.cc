@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/recording/journal_line_checksum.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
@@ -219,14 +220,21 @@ TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsI
   const std::filesystem::path journals = root_ / "daemons" / "acpcursor" / "transcripts";
   const std::filesystem::path journal = journals / (AgentFileNames::For("acp-agent-1") + ".jsonl");
   std::vector<boost::json::object> lines;
+  std::vector<JournalLineSeal> seals;
   auto journaled_answer = [&] {
     lines.clear();
+    seals.clear();
     std::ifstream in(journal);
-    for (std::string line; std::getline(in, line);) lines.push_back(boost::json::parse(line).as_object());
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(boost::json::parse(line).as_object());
+      seals.push_back(CheckJournalLine(line).seal);
+    }
     return !lines.empty() && lines.back().contains("text") &&
            std::string_view(lines.back().at("text").as_string()).starts_with("echo: hello there");
   };
   ASSERT_TRUE(testing_support::WaitUntil(journaled_answer, std::chrono::seconds(30))) << daemon.Text();
+  // Each line carries the checksum that lets a reader tell it whole.
+  EXPECT_EQ(seals, std::vector<JournalLineSeal>(lines.size(), JournalLineSeal::kVerified));
   EXPECT_EQ(lines.front().at("kind"), "session_started");
   EXPECT_EQ(lines.front().at("cwd").as_string(), repo.string());
   std::vector<std::string> journaled_texts;

@@ -395,8 +395,8 @@ TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEnd
   EXPECT_EQ(server_.run_events().PostsOf("AgentRunStopped", "agent-1").size(), 1u);
   EXPECT_EQ(server_.run_events().PostsOf("AgentRunStopped", "agent-3").size(), 0u);
   EXPECT_EQ(CountInvocations(server_.Records(), "EndAgentSession", "agent-1"), 1u);
-  const ResumeLedgerStore ledger =
-      ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "milestone-run", SystemClock());
+  const ResumeLedgerStore ledger = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()),
+                                                              "milestone-run", SystemClock(), SystemAtomicWriteCalls());
   EXPECT_FALSE(fs::exists(ledger.EntryPath("agent-1")));
   Result<std::optional<ResumeLedgerEntry>> kept = ResumeLedgerStore::ReadFile(ledger.EntryPath("agent-3"));
   ASSERT_TRUE(kept && *kept) << daemon.Text();

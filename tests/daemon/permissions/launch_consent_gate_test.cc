@@ -73,7 +73,8 @@ class LaunchConsentGateTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    store_ = std::make_unique<LaunchConsentStore>(root_.string(), Logger("drav.Permissions.ConsentStore"), clock_);
+    store_ = std::make_unique<LaunchConsentStore>(root_.string(), Logger("drav.Permissions.ConsentStore"),
+                                                  SystemAtomicWriteCalls(), clock_);
     log_ = std::make_unique<LaunchConsentDecisionLog>(root_.string(), Logger("drav.Permissions.ConsentLog"));
     gate_ = std::make_unique<LaunchConsentGate>(*store_, *log_, &broker_, clock_, Logger("drav.Permissions.Gate"));
   }

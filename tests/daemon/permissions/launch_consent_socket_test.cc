@@ -39,7 +39,8 @@ class LaunchConsentSocketTest : public testing_support::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     state_ = (root_ / "state").string();
-    store_ = std::make_unique<LaunchConsentStore>(state_, Logger("drav.Permissions.LaunchConsentStore"));
+    store_ = std::make_unique<LaunchConsentStore>(state_, Logger("drav.Permissions.LaunchConsentStore"),
+                                                  SystemAtomicWriteCalls());
     log_ = std::make_unique<LaunchConsentDecisionLog>(state_, Logger("drav.Permissions.LaunchConsentDecisionLog"));
     gate_ = std::make_unique<LaunchConsentGate>(*store_, *log_, &broker_, SystemClock(),
                                                 Logger("drav.Permissions.LaunchConsentGate"));
@@ -104,7 +105,10 @@ TEST_F(LaunchConsentSocketTest, StoreLimitsAndRefusalsReachTheClient) {
   EXPECT_EQ(Reply(FrameType::kConsentResolveV2,
                   R"({"request_id":"a1","decision":"allow","prompt_id":"x","save_rule":{"action":"ask"}})"),
             R"({"ok":false,"error":"no pending consent request with that id","rule_saved":false})");
-  EXPECT_EQ(LaunchConsentStore(state_, Logger("drav.Permissions.LaunchConsentStore")).Current().rules.size(), 1u);
+  EXPECT_EQ(LaunchConsentStore(state_, Logger("drav.Permissions.LaunchConsentStore"), SystemAtomicWriteCalls())
+                .Current()
+                .rules.size(),
+            1u);
 }
 
 // The gate asks; the subscribed interface answers with a rule; the rule

@@ -48,7 +48,9 @@ class LaunchConsentStoreTest : public testing_support::ScratchDirTest {
     std::sort(names.begin(), names.end());
     return names;
   }
-  LaunchConsentStore Open() { return LaunchConsentStore(StateDir(), Logger("drav.Permissions.ConsentStore"), clock_); }
+  LaunchConsentStore Open() {
+    return LaunchConsentStore(StateDir(), Logger("drav.Permissions.ConsentStore"), SystemAtomicWriteCalls(), clock_);
+  }
 
   testing_support::ManualClock clock_;
 };

@@ -235,14 +235,15 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
   }
   bool WriteToLedger(const ResumeLedgerEntry& entry) const {
     const ResumeLedgerStore store = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper",
-                                                               SystemClock());
+                                                               SystemClock(), SystemAtomicWriteCalls());
     return static_cast<bool>(store.Write(entry));
   }
   static constexpr char kHandMadeSession[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
   // The participants ledger of the daemon the test starts next.
   ResumeLedgerStore ParticipantsStore() const {
-    return ResumeLedgerStore::ParticipantsFor(DaemonStore((root_ / "daemons").string()), "keeper", SystemClock());
+    return ResumeLedgerStore::ParticipantsFor(DaemonStore((root_ / "daemons").string()), "keeper", SystemClock(),
+                                              SystemAtomicWriteCalls());
   }
   // A review-flow participant the previous daemon (instance `kPriorInstance`)
   // marked for resume at its shutdown, in a daemon-owned worktree of the
@@ -346,7 +347,9 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
   }
 
   std::filesystem::path LedgerDirectory() const {
-    return ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper", SystemClock()).Directory();
+    return ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper", SystemClock(),
+                                      SystemAtomicWriteCalls())
+        .Directory();
   }
 
   // The entry of the agent that continues `agent_id`'s work, once it is
@@ -904,7 +907,7 @@ TEST_F(AgentRestartDaemonTest, AnAgentOfADaemonKilledOutrightIsResumedWithoutASa
 // Over 2 s on a loaded machine: the real daemon over a ledger made by hand.
 TEST_F(AgentRestartDaemonTest, AHandMadeLedgerIsSortedAtStartAndShownAndAnswered) {
   const ResumeLedgerStore store = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper",
-                                                             SystemClock());
+                                                             SystemClock(), SystemAtomicWriteCalls());
   const auto now = SystemClock().UtcNow();
   auto entry = [&](std::string id, ResumeState state, std::chrono::hours age, std::string last_error,
                    std::string worktree) {

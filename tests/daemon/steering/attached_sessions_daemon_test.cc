@@ -42,7 +42,7 @@ TEST_F(AttachedSessionsDaemonTest, AStoredAttachmentIsRegisteredAgainAndReported
   const std::string session = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
   const std::string agent = *ModAgentIds::AgentIdOfSession(session);
   {
-    LaunchConsentStore consent(state, Logger("test"));
+    LaunchConsentStore consent(state, Logger("test"), SystemAtomicWriteCalls());
     ASSERT_TRUE(consent.TrySetSteering(true));
     ModAttachmentFile file;
     file.attachments.push_back({.agent_id = agent,

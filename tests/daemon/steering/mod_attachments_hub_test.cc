@@ -80,7 +80,7 @@ class ModAttachmentsHubTest : public testing_support::HubConnectionTest {
     root_ = std::filesystem::temp_directory_path() / ("drav-attached-hub-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
-    consent_.emplace(root_.string(), Logger("Consent"), manual_clock_);
+    consent_.emplace(root_.string(), Logger("Consent"), SystemAtomicWriteCalls(), manual_clock_);
     ASSERT_TRUE(consent_->TrySetSteering(true));
     Build();
   }

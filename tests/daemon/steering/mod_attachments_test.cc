@@ -44,7 +44,7 @@ class ModAttachmentsTest : public testing_support::ScratchDirTest {
  public:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    consent_.emplace((root_ / "state").string(), Logger("Consent"), clock_);
+    consent_.emplace((root_ / "state").string(), Logger("Consent"), SystemAtomicWriteCalls(), clock_);
     ASSERT_TRUE(consent_->TrySetSteering(true));
     hub_ = MakeShared<ScriptedAttachedAgentHub>(clock_);
     attachments_ = Make(hub_);

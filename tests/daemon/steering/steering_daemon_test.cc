@@ -78,7 +78,7 @@ bool HasInvocation(const test_server::ServerRecords& records, std::string_view t
 TEST_F(SteeringDaemonTest, TheSocketServesWhileSteeringIsOnAndGoesWhenItIsSwitchedOff) {
   std::filesystem::create_directories(root_ / "home");
   const std::string state = (root_ / "daemons" / "steer").string();
-  ASSERT_TRUE(LaunchConsentStore(state, Logger("test")).TrySetSteering(true));
+  ASSERT_TRUE(LaunchConsentStore(state, Logger("test"), SystemAtomicWriteCalls()).TrySetSteering(true));
   const std::string socket = state + "/steering.sock";
 
   test_server::TestHubServer server;
@@ -171,7 +171,7 @@ TEST_F(SteeringDaemonTest, TheSocketServesWhileSteeringIsOnAndGoesWhenItIsSwitch
     EXPECT_EQ(ack->text, R"({"ok":true,"reason":null,"steering":"off","detail":null})");
   }
   EXPECT_FALSE(std::filesystem::exists(socket));
-  EXPECT_FALSE(LaunchConsentStore(state, Logger("test")).SteeringOn());
+  EXPECT_FALSE(LaunchConsentStore(state, Logger("test"), SystemAtomicWriteCalls()).SteeringOn());
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
@@ -184,11 +184,11 @@ class SteeringDaemonRun {
   SteeringDaemonRun(const std::filesystem::path& root, const test_server::TestHubServer& server)
       : state_((root / "daemons" / "steer").string()) {
     std::filesystem::create_directories(root / "home");
-    EXPECT_TRUE(LaunchConsentStore(state_, Logger("test")).TrySetSteering(true));
-    daemon_.emplace(testing_support::DaemonProcessOptions{
-        .args = {"--name", "steer"},
-        .env = IsolatedDaemonEnvironment(root, {{"DRAV_URL", server.base_url()}}),
-        .new_session = true});
+    EXPECT_TRUE(LaunchConsentStore(state_, Logger("test"), SystemAtomicWriteCalls()).TrySetSteering(true));
+    daemon_.emplace(
+        testing_support::DaemonProcessOptions{.args = {"--name", "steer"},
+                                              .env = IsolatedDaemonEnvironment(root, {{"DRAV_URL", server.base_url()}}),
+                                              .new_session = true});
     EXPECT_TRUE(daemon_->WaitForLine("Connected and registered as 'steer'")) << daemon_->Text();
     EXPECT_TRUE(daemon_->WaitForLine("Steering socket listening at " + Socket())) << daemon_->Text();
   }

@@ -315,7 +315,7 @@ class SteeringRoutesTest : public testing_support::ScratchDirTest {
 
   void SetUp() override {
     ScratchDirTest::SetUp();
-    consent_.emplace((root_ / "state").string(), Logger("Consent"), clock_);
+    consent_.emplace((root_ / "state").string(), Logger("Consent"), SystemAtomicWriteCalls(), clock_);
     ASSERT_TRUE(consent_->TrySetSteering(true));
     hub_ = MakeShared<testing_support::ScriptedAttachedAgentHub>(clock_);
     attachments_ = std::make_shared<ModAttachments>(

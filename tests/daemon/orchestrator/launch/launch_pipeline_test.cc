@@ -264,9 +264,9 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
 
   // The agents' entries over a resume ledger of the fixture's own (ledger_).
   Shared<AgentResumeLedger> ResumeEntries() {
-    ledger_ = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
-                                             ResumeLedgerStore((root_ / "participants").string(), clock_),
-                                             Logger("ledger"));
+    ledger_ = std::make_shared<ResumeLedger>(
+        ResumeLedgerStore((root_ / "resume").string(), clock_, SystemAtomicWriteCalls()),
+        ResumeLedgerStore((root_ / "participants").string(), clock_, SystemAtomicWriteCalls()), Logger("ledger"));
     return MakeShared<AgentResumeLedger>(
         ledger_, clock_, LedgerWriter{.daemon_id = "daemon-1", .instance_id = "i-1", .run_epoch = "epoch-1"},
         Logger("entries"));

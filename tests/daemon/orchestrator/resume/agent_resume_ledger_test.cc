@@ -162,9 +162,9 @@ class AgentResumeLedgerFilesTest : public testing_support::ScratchDirTest {
  protected:
   // The stores under the scratch directory.
   std::shared_ptr<ResumeLedger> MakeLedger() const {
-    return std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), SystemClock()),
-                                          ResumeLedgerStore((root_ / "resume" / "p").string(), SystemClock()),
-                                          Logger("test"));
+    return std::make_shared<ResumeLedger>(
+        ResumeLedgerStore((root_ / "resume").string(), SystemClock(), SystemAtomicWriteCalls()),
+        ResumeLedgerStore((root_ / "resume" / "p").string(), SystemClock(), SystemAtomicWriteCalls()), Logger("test"));
   }
 };
 

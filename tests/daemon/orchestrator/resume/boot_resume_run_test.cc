@@ -111,9 +111,9 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
     Shared<RecordingTraces> traces = MakeShared<RecordingTraces>(root_);
     traces_ = traces;
     parts_->traces = traces;
-    ledger_ = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
-                                             ResumeLedgerStore((root_ / "participants").string(), clock_),
-                                             Logger("ledger"));
+    ledger_ = std::make_shared<ResumeLedger>(
+        ResumeLedgerStore((root_ / "resume").string(), clock_, SystemAtomicWriteCalls()),
+        ResumeLedgerStore((root_ / "participants").string(), clock_, SystemAtomicWriteCalls()), Logger("ledger"));
     Shared<AgentResumeLedger> entries = MakeShared<AgentResumeLedger>(
         ledger_, clock_, LedgerWriter{.daemon_id = "d", .instance_id = "instance-1", .run_epoch = "epoch-1"},
         Logger("entries"));

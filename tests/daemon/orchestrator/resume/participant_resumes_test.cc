@@ -25,9 +25,9 @@ class ParticipantResumesTest : public testing_support::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     std::filesystem::create_directories(root_ / "worktree");
-    ledger_ = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
-                                             ResumeLedgerStore((root_ / "participants").string(), clock_),
-                                             Logger("ledger"));
+    ledger_ = std::make_shared<ResumeLedger>(
+        ResumeLedgerStore((root_ / "resume").string(), clock_, SystemAtomicWriteCalls()),
+        ResumeLedgerStore((root_ / "participants").string(), clock_, SystemAtomicWriteCalls()), Logger("ledger"));
   }
 
   // A participant the previous daemon (instance "prior") marked for resume
