@@ -5,6 +5,7 @@
 
 #include "core/control/permission_messages.h"
 #include "core/json/element_access.h"
+#include "daemon/permissions/hook_vendor_rules.h"
 
 namespace drav {
 
@@ -73,8 +74,8 @@ std::optional<HookPath> ParseHookPath(std::string_view rest) {
 }
 
 bool HookLifecycleRoutes::AcceptsVendor(HookRoute route, std::string_view vendor) {
-  if (route == HookRoute::kSubagent) return vendor == "claude";
-  return vendor == "claude" || vendor == "codex";
+  const std::optional<HookVendorRules> rules = HookVendorRules::For(vendor);
+  return rules && (route != HookRoute::kSubagent || rules->subagent_hooks);
 }
 
 asio::awaitable<int> HookLifecycleRoutes::HandleAsync(HookRoute route, std::string_view text,

@@ -15,6 +15,7 @@
 #include "core/harness/claude_permissions.h"
 #include "core/json/boost_dom.h"
 #include "core/json/element_access.h"
+#include "daemon/permissions/hook_vendor_rules.h"
 
 namespace drav {
 
@@ -107,6 +108,11 @@ std::optional<boost::json::value> Parsed(const std::optional<json::JsonElement>&
   return element ? json::ToBoostDom(*element) : std::nullopt;
 }
 
+bool HasOwnAutoReview(std::string_view vendor) {
+  const std::optional<HookVendorRules> rules = HookVendorRules::For(vendor);
+  return rules && rules->own_auto_review;
+}
+
 PolicyDecisionEventV1 WithEffective(PolicyDecisionEventV1 event, std::string effective) {
   event.effective_outcome = std::move(effective);
   return event;
@@ -120,7 +126,8 @@ std::string HookReplyJson::Build(const PermissionDecision& decision, std::string
   inner["behavior"] = decision.behavior;
   const bool allow = decision.behavior == "allow";
   const bool deny = decision.behavior == "deny";
-  if (vendor == "claude") {
+  const std::optional<HookVendorRules> rules = HookVendorRules::For(vendor);
+  if (rules && rules->replies_with_updates) {
     if (allow) {
       const std::optional<boost::json::value> choices = Parsed(decision.apply_permissions);
       const std::optional<boost::json::value> offered = Parsed(suggestions);
@@ -138,6 +145,11 @@ std::string HookReplyJson::Build(const PermissionDecision& decision, std::string
   boost::json::object reply;
   reply["hookSpecificOutput"] = std::move(output);
   return boost::json::serialize(reply);
+}
+
+IHostedPolicySeam& HookPermissionRequests::SeamFor(std::string_view vendor) {
+  const std::optional<HookVendorRules> rules = HookVendorRules::For(vendor);
+  return rules && rules->seam == HookPolicySeam::kCodex ? codex_seam_ : claude_seam_;
 }
 
 HookPermissionRequests::HookPermissionRequests(Parts parts)
@@ -211,7 +223,7 @@ asio::awaitable<HookAnswer> HookPermissionRequests::HandleReviewerAsync(std::str
   if (ReviewerGrants::IsReviewerToolAllowed(request.vendor, tool, grant->allowlist_servers)) {
     co_return Reply(request, allow);
   }
-  if (request.vendor != "codex" || tool.starts_with("mcp__") || !grant->agent ||
+  if (!HasOwnAutoReview(request.vendor) || tool.starts_with("mcp__") || !grant->agent ||
       grant->agent->approvals_reviewer != "auto_review") {
     logger_.Log(kLogReviewerToolDenied, tool, request.reported_session);
     co_return Reply(request, PermissionSettlements::PlainDeny());
@@ -320,7 +332,7 @@ asio::awaitable<HookAnswer> HookPermissionRequests::OwnTokenAsync(const Request&
     }
   }
 
-  if (request.vendor == "codex" && !hold_for_person && agent && agent->approvals_reviewer == "auto_review") {
+  if (HasOwnAutoReview(request.vendor) && !hold_for_person && agent && agent->approvals_reviewer == "auto_review") {
     own_ledger_.MarkIncomplete(*request.session);
     logger_.Log(kLogYieldedToCodexAutoReview, request.tool_name.value_or(""), agent->agent_id);
     co_return HookAnswer{kHookReplied, std::string(HookReplyJson::kPassThrough)};
@@ -335,7 +347,8 @@ asio::awaitable<HookAnswer> HookPermissionRequests::OwnTokenAsync(const Request&
 
 asio::awaitable<std::optional<std::string>> HookPermissionRequests::UnattendedBehaviorAsync(
     const AttributedAgent& agent, PermissionRefusalLedger& ledger, const Request& request, CancelToken cancel) {
-  bool yield = request.vendor == "codex" && agent.approvals_reviewer == "auto_review" && !agent.policy_unavailable;
+  bool yield =
+      HasOwnAutoReview(request.vendor) && agent.approvals_reviewer == "auto_review" && !agent.policy_unavailable;
   if (yield && agent.policy_snapshot && !agent.policy_snapshot->IsEmpty()) {
     yield = !agent.policy_snapshot->degraded;
     Result<std::optional<ClaudeHostedPolicyResult>> evaluated = Error::Make(ErrorReason::kIo, "not evaluated");
@@ -423,7 +436,7 @@ asio::awaitable<HookAnswer> HookPermissionRequests::ServerOnlyAsync(const Reques
 
 void HookPermissionRequests::RecordRefusal(PermissionRefusalLedger& ledger, const Request& request,
                                            const AttributedAgent* agent, std::string_view behavior) {
-  if ((request.vendor != "claude" && request.vendor != "codex") || behavior != "deny" || !request.session) return;
+  if (!HookVendorRules::For(request.vendor) || behavior != "deny" || !request.session) return;
   try {
     if (agent && agent->policy_snapshot && agent->policy_snapshot->JudgeEnabled()) {
       SeamFor(request.vendor).RecordRefusal(ledger, request.Call(agent->agent_id));

@@ -153,7 +153,9 @@ class HookPermissionRequests {
   void RejectOwn() { own_ledger_.MarkAllIncomplete(); }
 
   PermissionRefusalLedger& own_ledger() { return own_ledger_; }
-  IHostedPolicySeam& SeamFor(std::string_view vendor) { return vendor == "codex" ? codex_seam_ : claude_seam_; }
+  // The seam that judges the vendor's calls; Claude Code's for a vendor
+  // without hooks of its own.
+  IHostedPolicySeam& SeamFor(std::string_view vendor);
 
   struct Request;  // internal
 

@@ -397,8 +397,7 @@ asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::DispatchAs
   if (grant && !permission_request && !HookLifecycleRoutes::AcceptsReviewerToken(hook->route)) {
     co_return Answer{kNotFound, {}};
   }
-  if (permission_request ? hook->vendor != "claude" && hook->vendor != "codex"
-                         : !HookLifecycleRoutes::AcceptsVendor(hook->route, hook->vendor)) {
+  if (!HookLifecycleRoutes::AcceptsVendor(hook->route, hook->vendor)) {
     co_return Answer{kNotFound, {}};
   }
   c.own_permission_request = permission_request && own;

@@ -2,21 +2,28 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
-#include "core/harness/codex_permission_input.h"
 #include "core/json/element_access.h"
+#include "daemon/permissions/hook_vendor_rules.h"
 
 namespace drav {
 namespace {
 
 // Only these vendors' hooks report settled tool calls, so only their calls
 // are owed or counted.
-bool ReportsCalls(std::string_view vendor) { return vendor == "claude" || vendor == "codex"; }
+bool ReportsCalls(std::string_view vendor) { return HookVendorRules::For(vendor).has_value(); }
 
 std::optional<json::JsonElement> BrokerMatchKey(std::string_view vendor, std::string_view tool_name,
                                                 const std::optional<json::JsonElement>& input) {
-  if (vendor == "codex" && input) return CodexPermissionInput::MatchKey(tool_name, *input);
+  const std::optional<HookVendorRules> rules = HookVendorRules::For(vendor);
+  if (rules && input) return rules->match_key(tool_name, *input);
   return input;
+}
+
+bool RunsUpdatedInput(std::string_view vendor) {
+  const std::optional<HookVendorRules> rules = HookVendorRules::For(vendor);
+  return rules && rules->replies_with_updates;
 }
 
 // The prompt's request time in ticks, or none when absent or unreadable.
@@ -93,9 +100,8 @@ bool PermissionPromptBroker::SettleLocked(std::string_view request_id, const Per
   pending_.erase(found);
   if (owe && decision.behavior == "allow") {
     // A Claude call allowed with an updated input runs with that input.
-    std::optional<json::JsonElement> key = entry.dto.vendor == "claude" && decision.updated_input
-                                               ? decision.updated_input
-                                               : entry.match_input;
+    std::optional<json::JsonElement> key =
+        RunsUpdatedInput(entry.dto.vendor) && decision.updated_input ? decision.updated_input : entry.match_input;
     OweLocked(entry.dto, entry.subagent_id, std::move(key));
   }
   Broadcast(PermissionResolvedDto{entry.dto.request_id, outcome, source});
@@ -199,11 +205,14 @@ bool PermissionPromptBroker::TryWithdrawTool(const std::string& agent_id, const 
       return false;
     }
     if (!tool_name || !tool_input) return false;
-    std::optional<json::JsonElement> codex_key;
+    // The settled call's key, made once per vendor the prompts are of.
+    std::vector<std::pair<std::string, json::JsonElement>> keys;
     auto key_for = [&](std::string_view vendor) -> const json::JsonElement& {
-      if (vendor != "codex") return *tool_input;
-      if (!codex_key) codex_key = CodexPermissionInput::MatchKey(*tool_name, *tool_input);
-      return *codex_key;
+      for (const auto& [of, key] : keys) {
+        if (of == vendor) return key;
+      }
+      std::optional<json::JsonElement> key = BrokerMatchKey(vendor, *tool_name, tool_input);
+      return keys.emplace_back(std::string(vendor), std::move(*key)).second;
     };
     auto same_input = [&](const PermissionPendingDto& dto, const std::optional<std::string>& subagent,
                           const std::optional<json::JsonElement>& input) {

@@ -5,6 +5,7 @@
 #include "core/base/sha256_hex.h"
 #include "core/fs/secure_random.h"
 #include "core/mcp/drav_mcp_servers.h"
+#include "daemon/permissions/hook_vendor_rules.h"
 
 namespace drav {
 
@@ -114,7 +115,8 @@ bool ReviewerGrants::IsReviewerToolAllowed(std::string_view vendor, std::string_
     }
     return false;
   }
-  if (vendor != "codex") return false;
+  const std::optional<HookVendorRules> rules = HookVendorRules::For(vendor);
+  if (!rules || !rules->bare_review_tools) return false;
   for (const std::string& allowed : allowlist) {
     if (DravMcpRegistry::IsReadOnlyReviewTool(allowed, tool_name)) return true;
   }

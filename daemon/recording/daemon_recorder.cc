@@ -11,6 +11,7 @@
 
 #include "core/async/await_all.h"
 #include "core/fs/shared_read.h"
+#include "core/harness/hosted_vendor_traits.h"
 #include "core/recording/session_ids.h"
 #include "core/recording/spool_partition.h"
 #include "core/recording/transcript_spool.h"
@@ -107,7 +108,7 @@ bool DaemonRecorder::Start(const Entry& entry) {
     if (!stopping_ && !entry->leaving && !sources_.IsDisabled(entry->source) && Host().TryAdd(entry->source.Recording())) {
       entry->started = true;
       if (entry->source.process) ends_.WatchProcesses();
-      if (entry->source.vendor == "claude" && !entry->source.subagent_id) {
+      if (HostedVendorTraits::Of(entry->source.vendor).warms_judge && !entry->source.subagent_id) {
         background_.Spawn("judge warm-up " + key, parts_.warmup.WarmAsync(entry->source, background_.Token()));
       }
       return true;

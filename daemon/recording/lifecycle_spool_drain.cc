@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/harness/disabled_sessions.h"
+#include "core/harness/hosted_vendor_traits.h"
 #include "core/http/retry.h"
 #include "core/json/element_access.h"
 #include "core/recording/spool_drain_lease.h"
@@ -219,7 +220,7 @@ asio::awaitable<Result<DrainOutcome>> LifecycleSpoolDrain::PostTranscriptAsync(P
   const std::optional<std::string> vendor = batch ? batch->vendor : StringMemberOfText(line, "vendor");
   const std::optional<std::string> session_id =
       batch ? std::optional<std::string>(batch->session_id) : StringMemberOfText(line, "session_id");
-  if (vendor == "cursor" && session_id) {
+  if (vendor && HostedVendorTraits::Of(*vendor).spool_barrier && session_id) {
     if (cursor_.IsQuarantined(*session_id)) co_return DrainOutcome::kDrop;
     if (cursor_.BarrierPending(*session_id, kCursorBarrierAge, clock_.UtcNow())) {
       co_return DrainOutcome::kTransientStop;

@@ -2,9 +2,10 @@
 
 #include <utility>
 
-#include "recording/recorder_log.h"
+#include "core/harness/hosted_vendor_traits.h"
 #include "recording/housekeeping/post_carrier.h"
 #include "recording/input_log_stamper.h"
+#include "recording/recorder_log.h"
 #include "transcripts/claude/claude_transcript_events.h"
 
 namespace drav {
@@ -85,9 +86,9 @@ OwnedRecorderContext RecorderHostContexts::ContextFor(const RecordingSource& sou
 }
 
 std::optional<Shared<IRowStamper>> RecorderHostContexts::StamperFor(const RecordingSource& source) {
-  // Only a Claude Code session typed into through the daemon has an input
+  // Only a session of a vendor whose typed input is logged has an input
   // log; every other source's rows go unstamped.
-  if (source.vendor == "claude") {
+  if (HostedVendorTraits::Of(source.vendor).logs_typed_input) {
     if (std::shared_ptr<InputLog> log = input_logs_.Find(source.Key())) {
       return MakeShared<InputLogStamper>(std::move(log), ClaudeTranscriptEvents::Instance(), source.session_id);
     }

@@ -1,5 +1,7 @@
 #include "daemon/runtimes/hosted_launch_markers.h"
 
+#include "core/process/agent_environment.h"
+
 namespace drav {
 
 namespace {
@@ -28,6 +30,15 @@ void HostedLaunchMarkers::Apply(EnvironmentMap& environment, const RuntimeStartC
   environment.erase("DRAV_DAEMON_AGENT_ID");
   InheritedHarnessSessions::Remove(environment);
   SetMarkers(environment, Markers(context));
+}
+
+void HostedLaunchMarkers::ApplyWithAgentEnvironment(EnvironmentMap& environment, const RuntimeStartContext& context) {
+  Apply(environment, context);
+  AgentEnvironment{.agent_id = context.is_private ? std::nullopt : context.agent_id,
+                   .daemon_id = context.is_private ? std::nullopt : context.daemon_id,
+                   .daemon_epoch = context.is_private ? std::nullopt : context.daemon_epoch,
+                   .server_url = context.server_url}
+      .ApplyTo(environment);
 }
 
 void HostedLaunchMarkers::ApplyOverlay(EnvironmentMap& overlay, const RuntimeStartContext& context) {

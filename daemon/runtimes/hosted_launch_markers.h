@@ -20,6 +20,11 @@ class HostedLaunchMarkers {
   // DRAV_DAEMON_AGENT_ID and the inherited harness sessions, then sets the
   // markers. Nothing else is removed.
   static void Apply(EnvironmentMap& environment, const RuntimeStartContext& context);
+  // Apply, then the agent's own variables (AgentEnvironment without the
+  // bridge): its id, the daemon run that started it and the server. A
+  // private agent is named by none of the first three, so no later run takes
+  // it for a leftover of its own.
+  static void ApplyWithAgentEnvironment(EnvironmentMap& environment, const RuntimeStartContext& context);
   // For an overlay laid over the child's environment: sets the markers.
   static void ApplyOverlay(EnvironmentMap& overlay, const RuntimeStartContext& context);
   // An agent started from the command-line tool.

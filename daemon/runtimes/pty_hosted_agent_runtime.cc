@@ -8,6 +8,7 @@
 #include "core/async/spawn.h"
 #include "core/control/terminal_scroll_key.h"
 #include "core/harness/bracketed_paste.h"
+#include "core/harness/hosted_vendor_traits.h"
 
 namespace drav {
 
@@ -232,7 +233,7 @@ asio::awaitable<InputAdmissionResult> PtyHostedAgentRuntime::SendDispatchedInput
 }
 
 CompactionStart PtyHostedAgentRuntime::StartCompaction(json::Guid dispatch_id) {
-  if (settings_.vendor != "claude" && settings_.vendor != "codex") {
+  if (!HostedVendorTraits::Of(settings_.vendor).compacts_on_command) {
     return CompactionStart{std::nullopt, std::nullopt, CompactionStart::Kind::kUnsupported};
   }
   if (screen_.DialogShows()) return CompactionStart{std::nullopt, std::nullopt, CompactionStart::Kind::kPromptOpen};

@@ -83,11 +83,32 @@ bool PersonRowClassifier::IsPersonText(std::string_view text, std::string_view v
   return PersonRows::IsPersonText(text, vendor);
 }
 
-PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(
-    std::string vendor, std::string program, std::shared_ptr<const HarnessRegistry> harnesses,
-    std::shared_ptr<IHostedAgentLauncher> launcher, Shared<const IReviewerModelResolver> reviewer_models,
-    std::shared_ptr<IPtyProcessFactory> pty_factory, const Clock& clock, Logger logger, PtyLaunchParts parts)
+PtyVendorRules PtyVendorRules::For(std::string_view vendor) {
+  static constexpr PtyVendorRules kRows[] = {
+      {.harness = HarnessId::kClaude,
+       .resumes_reviewer_after_restart = true,
+       .reports_lost_work = true,
+       .announces_readiness = true},
+      {.harness = HarnessId::kCodex,
+       .clamps_borrowed_review = true,
+       .enter_ladder_without_prompts = true,
+       .hooks_always_report = true},
+  };
+  const std::optional<HarnessId> id = HarnessNames::From(vendor);
+  for (const PtyVendorRules& row : kRows) {
+    if (id == row.harness) return row;
+  }
+  return kRows[0];
+}
+
+PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor, std::string program,
+                                                           std::shared_ptr<const HarnessRegistry> harnesses,
+                                                           std::shared_ptr<IHostedAgentLauncher> launcher,
+                                                           Shared<const IReviewerModelResolver> reviewer_models,
+                                                           std::shared_ptr<IPtyProcessFactory> pty_factory,
+                                                           const Clock& clock, Logger logger, PtyLaunchParts parts)
     : vendor_(std::move(vendor)),
+      rules_(PtyVendorRules::For(vendor_)),
       program_(std::move(program)),
       harnesses_(std::move(harnesses)),
       launcher_(std::move(launcher)),
@@ -103,15 +124,15 @@ std::string PtyHostedAgentRuntimeFactory::CliPath() const {
 }
 
 bool PtyHostedAgentRuntimeFactory::SupportsReviewerRestartResume(std::string_view, WorkLocation work) const {
-  return !IsCodex() && work == WorkLocation::kOwnedWorktree;
+  return rules_.resumes_reviewer_after_restart && work == WorkLocation::kOwnedWorktree;
 }
 
 bool PtyHostedAgentRuntimeFactory::ReportsLostWork(std::string_view text) const {
-  return !IsCodex() && ClaudeLostWork::IsReported(std::string(text));
+  return rules_.reports_lost_work && ClaudeLostWork::IsReported(std::string(text));
 }
 
 std::optional<std::string> PtyHostedAgentRuntimeFactory::BorrowedReviewContainment() const {
-  if (IsCodex()) return "native-tool-clamp";
+  if (rules_.clamps_borrowed_review) return "native-tool-clamp";
   return std::nullopt;
 }
 
@@ -185,10 +206,10 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
     if (*removed) removals.push_back(**removed);
   }
 
-  const bool enter_ladder = IsCodex() && launcher_->DisablesApprovalPrompts(launcher_context);
+  const bool enter_ladder = rules_.enter_ladder_without_prompts && launcher_->DisablesApprovalPrompts(launcher_context);
   bool hooks_report = false;
   if (!context.is_private && NonEmpty(context.daemon_bridge_url)) {
-    hooks_report = IsCodex() || launcher_->HooksWired(launcher_context);
+    hooks_report = rules_.hooks_always_report || launcher_->HooksWired(launcher_context);
   }
 
   std::optional<json::Guid> dispatch = context.launch_dispatch_id;
@@ -219,8 +240,8 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   PtyRuntimeSettings settings;
   settings.vendor = vendor_;
   settings.submit_with_enter_ladder = enter_ladder;
-  settings.ready_on_bracketed_paste = !IsCodex();
-  settings.awaits_session_start = hooks_report && !IsCodex();
+  settings.ready_on_bracketed_paste = rules_.announces_readiness;
+  settings.awaits_session_start = hooks_report && rules_.announces_readiness;
   settings.hooks_report_turns = hooks_report;
   settings.input_log = context.input_log;
   settings.agent_id = context.agent_id;

@@ -98,6 +98,29 @@ struct PtyLaunchParts {
   Shared<const IPersonTextClassifier> person_text;
 };
 
+// How a vendor's own terminal program behaves under the daemon, one row
+// per vendor hosted this way.
+struct PtyVendorRules {
+  HarnessId harness = HarnessId::kClaude;
+  // A borrowed review flow is contained by the program's own tool clamp.
+  bool clamps_borrowed_review = false;
+  // A reviewer in an owned worktree resumes after a daemon restart.
+  bool resumes_reviewer_after_restart = false;
+  // The program reports work it lost, in its own words.
+  bool reports_lost_work = false;
+  // With its approval prompts disabled, a submission is pressed home with
+  // the Enter ladder.
+  bool enter_ladder_without_prompts = false;
+  // Its hooks report turns whenever the bridge is there, installed or not.
+  bool hooks_always_report = false;
+  // Turning on bracketed paste is its sign that it is ready for input; its
+  // session start is awaited when its hooks report.
+  bool announces_readiness = false;
+
+  // The vendor's row; Claude Code's for a vendor without one.
+  static PtyVendorRules For(std::string_view vendor);
+};
+
 class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
  public:
   // `vendor` is "claude" or "codex"; `program` is the vendor's configured
@@ -116,7 +139,7 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   std::string CliPath() const override;
   bool SupportsUnattended() const override { return true; }
   bool SupportsPrReview() const override { return true; }
-  bool SupportsBorrowedReviewFlow() const override { return IsCodex(); }
+  bool SupportsBorrowedReviewFlow() const override { return rules_.clamps_borrowed_review; }
   bool SupportsRestartResume() const override { return true; }
   bool SupportsReviewerRestartResume(std::string_view runtime_transport, WorkLocation work) const override;
   bool ResumesIdleWithoutPrompt(std::string_view) const override { return true; }
@@ -135,9 +158,8 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
                                                                   std::string agent_id, Logger logger);
 
  private:
-  bool IsCodex() const { return vendor_ == "codex"; }
-
   const std::string vendor_;
+  const PtyVendorRules rules_;
   const std::string program_;
   std::shared_ptr<const HarnessRegistry> harnesses_;
   std::shared_ptr<IHostedAgentLauncher> launcher_;

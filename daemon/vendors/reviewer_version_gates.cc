@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "core/base/ascii_text.h"
+#include "core/harness/harness_names.h"
+#include "daemon/acp/runtime/acp_child_command_line.h"
 #include "daemon/config/reviewer_consent.h"
 
 namespace drav {
@@ -422,27 +424,57 @@ std::string AntigravityReviewerCapability::DenialReason(AntigravityReviewerDecis
   return UnflooredDenial(kAntigravityTexts, DenialOf(decision), installed, minimum, path);
 }
 
+namespace {
+
+using GateRefusal = std::optional<std::string> (*)(bool consent, ReviewerVersion installed, ReviewerVersion minimum);
+
+std::optional<std::string> OpenCodeRefusal(bool consent, ReviewerVersion installed, ReviewerVersion minimum) {
+  const auto decision = OpenCodeReviewerCapability::Decide(kPlatformSupported, consent, installed, minimum);
+  if (decision == OpenCodeReviewerDecision::kAllowed) return std::nullopt;
+  return OpenCodeReviewerCapability::DenialReason(decision, installed, minimum);
+}
+
+std::optional<std::string> KiroRefusal(bool consent, ReviewerVersion installed, ReviewerVersion minimum) {
+  const auto decision = KiroReviewerCapability::Decide(kPlatformSupported, consent, installed, minimum);
+  if (decision == KiroReviewerDecision::kAllowed) return std::nullopt;
+  return KiroReviewerCapability::DenialReason(decision, installed, minimum);
+}
+
+std::optional<std::string> GrokRefusal(bool consent, ReviewerVersion installed, ReviewerVersion minimum) {
+  const auto decision = GrokReviewerCapability::Gate().Decide(consent, installed, minimum);
+  if (decision == GrokReviewerDecision::kAllowed) return std::nullopt;
+  return GrokReviewerCapability::DenialReason(decision, installed, minimum);
+}
+
+std::optional<std::string> GeminiRefusal(bool consent, ReviewerVersion installed, ReviewerVersion minimum) {
+  const auto decision = GeminiReviewerCapability::Gate().Decide(consent, installed, minimum);
+  if (decision == GeminiReviewerDecision::kAllowed) return std::nullopt;
+  return GeminiReviewerCapability::DenialReason(decision, installed, minimum);
+}
+
+// The ACP vendors whose reviewers are gated on consent and a version.
+struct GatedAcpReviewer {
+  HarnessId harness;
+  GateRefusal refusal;
+};
+constexpr GatedAcpReviewer kGatedAcpReviewers[] = {{HarnessId::kOpenCode, &OpenCodeRefusal},
+                                                   {HarnessId::kKiro, &KiroRefusal},
+                                                   {HarnessId::kGrok, &GrokRefusal},
+                                                   {HarnessId::kGemini, &GeminiRefusal}};
+
+}  // namespace
+
+ReviewerVersionsRead ReviewerVersionsRead::Of(const IAcpProgramLookup& programs, const std::string& program,
+                                              const std::string& state_directory, std::string_view vendor) {
+  return ReviewerVersionsRead{.installed = programs.InstalledVersion(program),
+                              .minimum = ReviewerVersionStore::For(state_directory, vendor).Affirmed()};
+}
+
 std::optional<std::string> AcpGatedReviewerRefusal(std::string_view vendor, bool consent, ReviewerVersion installed,
                                                    ReviewerVersion minimum) {
-  if (vendor == "opencode") {
-    const auto decision = OpenCodeReviewerCapability::Decide(kPlatformSupported, consent, installed, minimum);
-    if (decision == OpenCodeReviewerDecision::kAllowed) return std::nullopt;
-    return OpenCodeReviewerCapability::DenialReason(decision, installed, minimum);
-  }
-  if (vendor == "kiro") {
-    const auto decision = KiroReviewerCapability::Decide(kPlatformSupported, consent, installed, minimum);
-    if (decision == KiroReviewerDecision::kAllowed) return std::nullopt;
-    return KiroReviewerCapability::DenialReason(decision, installed, minimum);
-  }
-  if (vendor == "grok") {
-    const auto decision = GrokReviewerCapability::Gate().Decide(consent, installed, minimum);
-    if (decision == GrokReviewerDecision::kAllowed) return std::nullopt;
-    return GrokReviewerCapability::DenialReason(decision, installed, minimum);
-  }
-  if (vendor == "gemini") {
-    const auto decision = GeminiReviewerCapability::Gate().Decide(consent, installed, minimum);
-    if (decision == GeminiReviewerDecision::kAllowed) return std::nullopt;
-    return GeminiReviewerCapability::DenialReason(decision, installed, minimum);
+  const std::optional<HarnessId> id = HarnessNames::From(vendor);
+  for (const GatedAcpReviewer& gated : kGatedAcpReviewers) {
+    if (id == gated.harness) return gated.refusal(consent, installed, minimum);
   }
   return std::nullopt;
 }

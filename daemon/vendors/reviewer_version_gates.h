@@ -19,7 +19,27 @@
 
 namespace drav {
 
+class IAcpProgramLookup;
+
 using ReviewerVersion = std::optional<std::string_view>;
+
+// What a gated reviewer's check reads once consent is given and the program
+// resolves: the build installed now, as the program prints it, and the
+// minimum a person affirmed for the vendor.
+struct ReviewerVersionsRead {
+  std::optional<std::string> installed;
+  std::optional<std::string> minimum;
+
+  // The program printed no build.
+  bool ProbeFailed() const { return !installed || installed->empty(); }
+  ReviewerVersion Installed() const { return installed ? ReviewerVersion(*installed) : std::nullopt; }
+  ReviewerVersion Minimum() const { return minimum ? ReviewerVersion(*minimum) : std::nullopt; }
+
+  // Asks `program` for its version (which may take seconds: never on the
+  // loop) and reads the vendor's affirmed minimum under `state_directory`.
+  static ReviewerVersionsRead Of(const IAcpProgramLookup& programs, const std::string& program,
+                                 const std::string& state_directory, std::string_view vendor);
+};
 
 enum class PiReviewerDecision {
   kAllowed = 0,

@@ -11,7 +11,6 @@
 #include "core/git/git_runner.h"
 #include "core/json/writer.h"
 #include "core/mcp/drav_mcp_servers.h"
-#include "core/process/agent_environment.h"
 #include "core/process/process_spawn.h"
 #include "daemon/acp/opencode_launch_environment.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
@@ -338,14 +337,9 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const Acp
 
   info.environment = parts.site->BaseEnvironment();
   EnvironmentMap& environment = info.environment;
-  HostedLaunchMarkers::Apply(environment, context);
   // The orphan scan finds a hosted child by its markers, also one whose pid
   // record was never written; a private one carries none of them.
-  AgentEnvironment{.agent_id = context.is_private ? std::nullopt : context.agent_id,
-                   .daemon_id = context.is_private ? std::nullopt : context.daemon_id,
-                   .daemon_epoch = context.is_private ? std::nullopt : context.daemon_epoch,
-                   .server_url = context.server_url}
-      .ApplyTo(environment);
+  HostedLaunchMarkers::ApplyWithAgentEnvironment(environment, context);
   const bool kiro = IsVendorOf(descriptor, HarnessId::kKiro);
   const bool open_code = IsVendorOf(descriptor, HarnessId::kOpenCode);
   const bool grok = IsVendorOf(descriptor, HarnessId::kGrok);

@@ -6,6 +6,7 @@
 #include "core/base/ascii_text.h"
 #include "core/fs/secure_random.h"
 #include "core/harness/disabled_sessions.h"
+#include "core/harness/hosted_vendor_traits.h"
 #include "core/recording/transcript_journal.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
@@ -247,7 +248,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(const Launch
   // The certification compares the Claude Code installed now: its version
   // is asked (without blocking the loop) before the checks run.
   if (launch.command.kind == LaunchKind::kReviewFlow && launch.command.reviewer_certification &&
-      launch.vendor == "claude") {
+      HostedVendorTraits::Of(launch.vendor).certifies_installed_version) {
     launch.installed_cli_version = co_await services_.reviewer_certification->InstalledClaudeVersionAsync();
   }
   // A vendor's unattended support may ask its program for its version,
@@ -356,9 +357,11 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   // The agent's journal: a runtime with its own transcript opens it when
   // its session starts; the agent's clean-up completes it.
   launch.journal = services_.journals->ForAgent(id);
-  // Claude Code sessions are pinned up front, so the transcript is known
+  // A pinned session id is chosen up front, so the transcript is known
   // before the program writes it.
-  if (!command.resume_session_id && launch.vendor == "claude") launch.pinned_session_id = RandomGuid().ToString();
+  if (!command.resume_session_id && HostedVendorTraits::Of(launch.vendor).pins_session_id) {
+    launch.pinned_session_id = RandomGuid().ToString();
+  }
 
   launch.spawned_at = parts_.clock.UtcNow();
   launch.pending = runs_.orchestrator.admission.TrackPendingLaunch(

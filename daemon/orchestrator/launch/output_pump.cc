@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/async/completion.h"
+#include "core/harness/hosted_vendor_traits.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
@@ -46,7 +47,9 @@ void AgentOutputPump::OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout,
     // A Running agent may now turn quiet.
     orchestrator_.Hooks().RescheduleQuietTurn(true);
   }
-  if (agent.vendor == "claude" && agent.HasTerminal()) parts_.screen_notes->Note(agent, chunk);
+  if (HostedVendorTraits::Of(agent.vendor).reads_start_dialogs && agent.HasTerminal()) {
+    parts_.screen_notes->Note(agent, chunk);
+  }
   std::lock_guard lock(fanout.OutputLock());
   agent.output_buffer.Append(chunk);
   // The terminals attached through the control socket, then the mirrors.
@@ -60,7 +63,8 @@ asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<Agen
   // Only an unattended reviewer (a pull-request review or a review-flow
   // participant) can be wedged on a start-up dialog: at an interactive
   // agent's terminal a person answers it.
-  const bool watch_wedge = agent->vendor == "claude" && agent->kind != LaunchKind::kDefault && agent->HasTerminal();
+  const bool watch_wedge = HostedVendorTraits::Of(agent->vendor).reads_start_dialogs &&
+                           agent->kind != LaunchKind::kDefault && agent->HasTerminal();
   bool wedge_dropped = !watch_wedge;
   const Clock& clock = orchestrator_.clock();
   try {

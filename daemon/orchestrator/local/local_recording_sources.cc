@@ -41,17 +41,20 @@ bool SourcesIsClaude(const std::optional<std::string>& vendor) {
 
 // The vendors whose terminal sessions this daemon records: the vendor's
 // name as the recorder keys it, as the log names it, and the refusal of a
-// path that is not where the vendor keeps the session's transcript.
+// path that is not where the vendor keeps the session's transcript; and
+// whether the request hands over the transcript's path, its subagents' too
+// (the other vendors' transcripts are found by the recording's own scans).
 struct TerminalVendor {
   std::string_view vendor;
   std::string_view name;
   std::string_view not_there;
+  bool hands_over_transcript = false;
 };
 
 std::optional<TerminalVendor> TerminalVendorOf(const std::optional<std::string>& vendor) {
   if (!vendor) return std::nullopt;
   static constexpr TerminalVendor kKnown[] = {
-      {"claude", "Claude", "it is not a transcript of that session under the Claude projects the hook resolved"},
+      {"claude", "Claude", "it is not a transcript of that session under the Claude projects the hook resolved", true},
       {"gemini", "Gemini", "it is not a chat log of that session under this daemon's Gemini home"},
       {"copilot", "Copilot", "it is not the events log of that session under this daemon's Copilot home"},
       {"cursor", "Cursor", "it is not an agent transcript of that session under this daemon's Cursor folder"},
@@ -215,7 +218,7 @@ asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
   if (recorder.Undecided()) co_return std::string(RecordingIpc::kNotYet);
   if (!recorder.Enabled()) co_return RefuseWhileOff(source);
   std::optional<LocatedTranscript> located;
-  if (vendor->vendor == "claude") {
+  if (vendor->hands_over_transcript) {
     std::optional<std::string_view> subagent;
     if (source.subagent_id) subagent = *source.subagent_id;
     located = sources_.Locate(*request->transcript_path, *session, subagent,

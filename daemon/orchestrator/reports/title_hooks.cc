@@ -4,6 +4,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/harness/disabled_sessions.h"
+#include "core/harness/hosted_vendor_traits.h"
 #include "transcripts/claude/claude_transcript_scans.h"
 
 namespace drav {
@@ -63,7 +64,7 @@ std::optional<HarnessTitlePost> ClaudeNativeTitles::TitleOf(const std::string& t
 }
 
 std::optional<HarnessTitlePost> NativeTitleFor(const TitleAgentView& view, INativeTitles& titles) {
-  if (view.vendor != "claude" || !view.transcript_path) return std::nullopt;
+  if (!HostedVendorTraits::Of(view.vendor).titles_in_transcript || !view.transcript_path) return std::nullopt;
   return titles.TitleOf(*view.transcript_path);
 }
 

@@ -144,14 +144,12 @@ AntigravityHostedAgentRuntimeFactory::Refusal AntigravityHostedAgentRuntimeFacto
                 std::string(HarnessOverrides::PathEnvVar(HarnessId::kAntigravity)) + " to its location.",
             false};
   }
-  const std::optional<std::string> installed = services_.programs->InstalledVersion(path);
-  const bool probe_failed = !installed || installed->empty();
-  const std::optional<std::string> minimum = ReviewerVersionStore::For(StateDirectory(), "antigravity").Affirmed();
-  const ReviewerVersion installed_view = installed ? ReviewerVersion(*installed) : std::nullopt;
-  const ReviewerVersion minimum_view = minimum ? ReviewerVersion(*minimum) : std::nullopt;
-  const AntigravityReviewerDecision decision = gate.Decide(consent, installed_view, minimum_view);
-  if (decision == AntigravityReviewerDecision::kAllowed) return {std::nullopt, probe_failed};
-  return {AntigravityReviewerCapability::DenialReason(decision, installed_view, minimum_view, path), probe_failed};
+  const ReviewerVersionsRead versions =
+      ReviewerVersionsRead::Of(*services_.programs, path, StateDirectory(), "antigravity");
+  const AntigravityReviewerDecision decision = gate.Decide(consent, versions.Installed(), versions.Minimum());
+  if (decision == AntigravityReviewerDecision::kAllowed) return {std::nullopt, versions.ProbeFailed()};
+  return {AntigravityReviewerCapability::DenialReason(decision, versions.Installed(), versions.Minimum(), path),
+          versions.ProbeFailed()};
 }
 
 UnattendedSupport AntigravityHostedAgentRuntimeFactory::DescribeUnattendedSupport() const {

@@ -4,7 +4,6 @@
 
 #include "core/base/ascii_text.h"
 #include "core/config/config_root.h"
-#include "core/process/agent_environment.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
 #include "daemon/vendors/antigravity/antigravity_adc_flag.h"
 #include "daemon/vendors/antigravity/antigravity_user_directories.h"
@@ -49,12 +48,7 @@ SpawnRequest AntigravityTurnCommandLine::BuildTurnPsi(const DaemonConfig& config
   AntigravityUserDirectories::RedirectUserDirectories(environment, home);
   environment["DRAV_CONFIG_DIR"] = ConfigRoot::UnderHome(home).Directory();
   environment.erase("GEMINI_CLI_HOME");
-  HostedLaunchMarkers::Apply(environment, context);
-  AgentEnvironment{.agent_id = context.agent_id,
-                   .daemon_id = context.daemon_id,
-                   .daemon_epoch = context.daemon_epoch,
-                   .server_url = context.server_url}
-      .ApplyTo(environment);
+  HostedLaunchMarkers::ApplyWithAgentEnvironment(environment, context);
   for (const auto& [name, value] : environment) request.environment.push_back(name + "=" + value);
   return request;
 }

@@ -48,14 +48,13 @@ std::optional<std::string> MuseLaunchAdmission::ReviewerRefusal(bool* version_un
     return "muse_reviewer_binary_missing: '" + program + "' does not resolve to an executable. Install muse, or set " +
            std::string(GatedReviewers::Resolve("muse")->path_env_var) + " to its location.";
   }
-  const std::optional<std::string> installed = programs_.InstalledVersion(program);
-  if (version_unknown != nullptr) *version_unknown = !installed || installed->empty();
-  const std::optional<std::string> minimum =
-      ReviewerVersionStore::For(config_.paths.store->StateDirectory(config_.hub.name), "muse").Affirmed();
+  const ReviewerVersionsRead versions =
+      ReviewerVersionsRead::Of(programs_, program, config_.paths.store->StateDirectory(config_.hub.name), "muse");
+  if (version_unknown != nullptr) *version_unknown = versions.ProbeFailed();
   const MuseReviewerDecision decision =
-      MuseReviewerCapability::Decide(kMusePlatformSupported, consent, installed, minimum);
+      MuseReviewerCapability::Decide(kMusePlatformSupported, consent, versions.Installed(), versions.Minimum());
   if (decision != MuseReviewerDecision::kAllowed) {
-    return MuseReviewerCapability::DenialReason(decision, installed, minimum, *resolved);
+    return MuseReviewerCapability::DenialReason(decision, versions.Installed(), versions.Minimum(), *resolved);
   }
   if (sandbox_.Available()) return std::nullopt;
   return "muse_reviewer_sandbox_unavailable: bubblewrap cannot create namespaces on this host (bwrap --ro-bind / / "

@@ -8,7 +8,6 @@
 #include "core/json/json.h"
 #include "core/json/writer.h"
 #include "core/mcp/drav_mcp_servers.h"
-#include "core/process/agent_environment.h"
 #include "daemon/acp/launch_identity.h"
 #include "daemon/acp/runtime/acp_child_command_line.h"
 #include "daemon/config/daemon_config.h"
@@ -178,12 +177,7 @@ std::vector<std::string> MuseLaunchArgs::For(const DaemonConfig& config, const R
 SpawnRequest MuseLaunchPlanner::BuildSpawnRequest(const DaemonConfig& config, const RuntimeStartContext& context,
                                                   bool reviewer) {
   EnvironmentMap environment = DaemonProcessEnvironment();
-  HostedLaunchMarkers::Apply(environment, context);
-  AgentEnvironment{.agent_id = context.agent_id,
-                   .daemon_id = context.daemon_id,
-                   .daemon_epoch = context.daemon_epoch,
-                   .server_url = context.server_url}
-      .ApplyTo(environment);
+  HostedLaunchMarkers::ApplyWithAgentEnvironment(environment, context);
   SpawnRequest request;
   request.file_name = config.programs.muse_path;
   request.args = MuseLaunchArgs::For(config, context, reviewer);

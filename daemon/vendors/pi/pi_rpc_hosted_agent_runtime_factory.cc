@@ -7,7 +7,6 @@
 #include "core/fs/path_text.h"
 #include "core/harness/harness_names.h"
 #include "core/mcp/drav_mcp_servers.h"
-#include "core/process/agent_environment.h"
 #include "core/recording/transcript_journal.h"
 #include "daemon/acp/acp_interaction_bridge.h"
 #include "daemon/acp/launch_identity.h"
@@ -75,15 +74,13 @@ PiRpcHostedAgentRuntimeFactory::ReviewerGate PiRpcHostedAgentRuntimeFactory::Rev
                 std::string(HarnessOverrides::PathEnvVar(HarnessId::kPi)) + " to its location.",
             false};
   }
-  const std::optional<std::string> installed = services_.programs->InstalledVersion(path);
-  const bool probe_failed = !installed || installed->empty();
-  const std::optional<std::string> minimum =
-      ReviewerVersionStore::For(config_.paths.store->StateDirectory(config_.hub.name), "pi").Affirmed();
-  const ReviewerVersion installed_view = installed ? ReviewerVersion(*installed) : std::nullopt;
-  const ReviewerVersion minimum_view = minimum ? ReviewerVersion(*minimum) : std::nullopt;
-  const PiReviewerDecision decision = PiReviewerCapability::Decide(true, consent, installed_view, minimum_view);
-  if (decision == PiReviewerDecision::kAllowed) return {std::nullopt, probe_failed};
-  return {PiReviewerCapability::DenialReason(decision, installed_view, minimum_view, path), probe_failed};
+  const ReviewerVersionsRead versions =
+      ReviewerVersionsRead::Of(*services_.programs, path, config_.paths.store->StateDirectory(config_.hub.name), "pi");
+  const PiReviewerDecision decision =
+      PiReviewerCapability::Decide(true, consent, versions.Installed(), versions.Minimum());
+  if (decision == PiReviewerDecision::kAllowed) return {std::nullopt, versions.ProbeFailed()};
+  return {PiReviewerCapability::DenialReason(decision, versions.Installed(), versions.Minimum(), path),
+          versions.ProbeFailed()};
 }
 
 UnattendedSupport PiRpcHostedAgentRuntimeFactory::DescribeUnattendedSupport() const {
@@ -149,12 +146,7 @@ SpawnRequest PiRpcHostedAgentRuntimeFactory::BuildPsi(const DaemonConfig& config
   EnvironmentMap environment = InheritedEnvironment();
   PiLaunchEnvironment::Apply(environment);
   if (reviewer) PiLaunchEnvironment::ApplyReviewer(environment, reviewer->paths.manifest);
-  HostedLaunchMarkers::Apply(environment, context);
-  AgentEnvironment{.agent_id = context.agent_id,
-                   .daemon_id = context.daemon_id,
-                   .daemon_epoch = context.daemon_epoch,
-                   .server_url = context.server_url}
-      .ApplyTo(environment);
+  HostedLaunchMarkers::ApplyWithAgentEnvironment(environment, context);
   for (const auto& [name, value] : environment) request.environment.push_back(name + "=" + value);
   return request;
 }

@@ -125,6 +125,46 @@ TEST(HostedLaunchMarkersTest, ApplyRemovesOnlyTheAgentMarkersAndSessionsWhileThe
                                    {"DRAV_DAEMON_NAME", "laptop"}}));
 }
 
+// A child started over a copy of the daemon's environment is named as its
+// agent, its daemon run and its server; a private one by none of the three
+// (the daemon's own values are taken out too), only by the server it uses.
+TEST(HostedLaunchMarkersTest, TheAgentEnvironmentNamesOnlyAnAgentThatIsNotPrivate) {
+  const EnvironmentMap daemon_environment{{"PATH", "/bin"},
+                                          {"DRAV_AGENT_ID", "inherited"},
+                                          {"DRAV_DAEMON_ID", "inherited"},
+                                          {"DRAV_DAEMON_EPOCH", "inherited"},
+                                          {"DRAV_DAEMON_URL", "http://127.0.0.1:1/t"}};
+  const RuntimeStartContext launch = StartContextForTest().With([](RuntimeStartContext& c) {
+    c.daemon_id = "d1";
+    c.daemon_epoch = "e1";
+    c.server_url = "https://team.example";
+    c.daemon_bridge_url = "http://127.0.0.1:2/t";
+  });
+  struct Case {
+    bool is_private;
+    EnvironmentMap expected;
+  };
+  const Case cases[] = {
+      {false,
+       {{"PATH", "/bin"},
+        {"DRAV_SESSION_KIND", "hosted_agent"},
+        {"DRAV_DAEMON_AGENT_ID", "a1"},
+        {"DRAV_DAEMON_NAME", "laptop"},
+        {"DRAV_AGENT_ID", "a1"},
+        {"DRAV_DAEMON_ID", "d1"},
+        {"DRAV_DAEMON_EPOCH", "e1"},
+        {"DRAV_URL", "https://team.example"}}},
+      {true, {{"PATH", "/bin"}, {"DRAV_SESSION_KIND", "hosted_agent"}, {"DRAV_URL", "https://team.example"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.is_private ? "private" : "not private");
+    EnvironmentMap child = daemon_environment;
+    HostedLaunchMarkers::ApplyWithAgentEnvironment(
+        child, launch.With([&c](RuntimeStartContext& l) { l.is_private = c.is_private; }));
+    EXPECT_EQ(child, c.expected);
+  }
+}
+
 HostedAgentCommandList CommandListNamed(std::string name) { return {HostedAgentCommand{std::move(name), "", std::nullopt}}; }
 
 TEST(HostedAgentCommandsRelayTest, DeliversTheLatestListWhicheverSideComesFirst) {

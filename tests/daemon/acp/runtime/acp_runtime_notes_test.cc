@@ -69,6 +69,8 @@ TEST(AcpRuntimeNotesTest, DiagnosticsNameTheProgramAndTheHintPerVendor) {
       {"kiro", "kiro-cli", "verify Kiro CLI is signed in and your subscription/entitlement is active"},
       {"mistral-vibe", "vibe-acp", "run `vibe-acp --setup` to store a Mistral API key"},
       {"grok", "grok", "authenticate `grok` and verify your subscription/entitlement"},
+      // A vendor not driven over ACP is named by its id, whatever its program.
+      {"antigravity", "antigravity", "authenticate `antigravity` and verify your subscription/entitlement"},
   };
   for (const auto& [vendor, binary, hint] : cases) {
     EXPECT_EQ(AcpRuntimeNotes::DiagnosticBinary(vendor), binary);

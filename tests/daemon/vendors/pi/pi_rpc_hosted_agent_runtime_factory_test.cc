@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,28 @@ TEST(PiRpcHostedAgentRuntimeFactoryTest, AReviewerGetsSeventeenArgumentsAndALock
   EXPECT_TRUE(has("DRAV_PI_REVIEWER_MANIFEST=/state/pi-reviewers/d/manifest.json"));
   EXPECT_TRUE(has("DRAV_PI_PURE=1"));
   EXPECT_TRUE(has("DRAV_AGENT_ID=r1"));
+}
+
+// A private agent is named by no variable of its child, as every other
+// hosted runtime's child.
+TEST(PiRpcHostedAgentRuntimeFactoryTest, APrivateAgentsChildCarriesNoAgentOrDaemonRun) {
+  DaemonConfig config;
+  config.programs.pi_path = "/opt/pi";
+  RuntimeStartContext context = ReviewerContext().With([](RuntimeStartContext& c) {
+    c.is_review_flow = false;
+    c.daemon_id = "d1";
+    c.daemon_epoch = "e1";
+  });
+  for (const bool is_private : {false, true}) {
+    SCOPED_TRACE(is_private ? "private" : "not private");
+    const SpawnRequest request = PiRpcHostedAgentRuntimeFactory::BuildPsi(
+        config, context.With([is_private](RuntimeStartContext& c) { c.is_private = is_private; }), std::nullopt);
+    for (std::string_view name : {"DRAV_AGENT_ID=", "DRAV_DAEMON_ID=", "DRAV_DAEMON_EPOCH="}) {
+      const bool named = std::any_of(request.environment.begin(), request.environment.end(),
+                                     [name](const std::string& entry) { return entry.starts_with(name); });
+      EXPECT_EQ(named, !is_private) << name;
+    }
+  }
 }
 
 }  // namespace
