@@ -13,32 +13,32 @@
 
 namespace drav {
 
-std::shared_ptr<const IHarnessTitleStore> VendorTitleStores::For(const RecordedSource& source) const {
-  if (source.subagent_id) return nullptr;
+std::optional<Shared<const IHarnessTitleStore>> VendorTitleStores::For(const RecordedSource& source) const {
+  if (source.subagent_id) return std::nullopt;
   if (source.vendor == "copilot") {
     // A VS Code chat's own title when its log is found; else the CLI's
     // workspace.yaml beside the transcript.
     if (CopilotPaths::IsVsCodeLocalTranscript(source.transcript_path)) {
-      if (auto chat = VsCodeChatTitle::ForTranscript(source.transcript_path)) return chat;
+      if (auto chat = VsCodeChatTitle::ForTranscript(source.transcript_path)) return *chat;
     }
-    return std::make_shared<const CopilotWorkspaceTitle>(
+    return MakeShared<const CopilotWorkspaceTitle>(
         (std::filesystem::path(source.transcript_path).parent_path() / "workspace.yaml").string());
   }
   if (source.vendor == "cursor") {
-    return std::make_shared<const CursorChatTitle>(cursor_chats_dir_,
-                                                   std::filesystem::path(source.transcript_path).stem().string());
+    return MakeShared<const CursorChatTitle>(cursor_chats_dir_,
+                                             std::filesystem::path(source.transcript_path).stem().string());
   }
   if (source.vendor == "kiro") {
-    return std::make_shared<const KiroSessionTitle>(
+    return MakeShared<const KiroSessionTitle>(
         std::filesystem::path(source.transcript_path).replace_extension(".json").string());
   }
-  if (source.vendor != "codex") return nullptr;
+  if (source.vendor != "codex") return std::nullopt;
   // <codex home>/sessions/<year>/<month>/<day>/rollout-….jsonl
   const std::optional<std::string> sessions = CodexSubagentDiscovery::SessionsRootFor(source.transcript_path);
-  if (!sessions) return nullptr;
+  if (!sessions) return std::nullopt;
   const std::string codex_home = std::filesystem::path(*sessions).parent_path().string();
-  if (codex_home.empty()) return nullptr;
-  return std::make_shared<const CodexSessionIndexTitle>(codex_home, source.session_id);
+  if (codex_home.empty()) return std::nullopt;
+  return MakeShared<const CodexSessionIndexTitle>(codex_home, source.session_id);
 }
 
 }  // namespace drav

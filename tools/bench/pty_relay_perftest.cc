@@ -73,6 +73,7 @@
 #include "daemon/host/account_readings.h"
 #include "daemon/host/claude_screen_notes.h"
 #include "daemon/host/consent_wedge_wiring.h"
+#include "daemon/host/null_parts.h"
 #include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
