@@ -7,11 +7,10 @@
 
 namespace drav {
 
-std::shared_ptr<const VsCodeChatTitle> VsCodeChatTitle::ForTranscript(std::string_view transcript_path) {
+std::optional<Shared<const VsCodeChatTitle>> VsCodeChatTitle::ForTranscript(std::string_view transcript_path) {
   std::optional<std::string> log = CopilotPaths::ChatSessionLogFor(transcript_path);
-  if (!log) return nullptr;
-  return std::make_shared<const VsCodeChatTitle>(std::move(*log),
-                                                 std::filesystem::path(transcript_path).stem().string());
+  if (!log) return std::nullopt;
+  return MakeShared<const VsCodeChatTitle>(std::move(*log), std::filesystem::path(transcript_path).stem().string());
 }
 
 VsCodeChatTitle::VsCodeChatTitle(std::string log_path, std::string session_id)

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/shared.h"
 #include "core/harness/harness_title_store.h"
 #include "core/harness/vscode_chat_session_log.h"
 
@@ -17,7 +18,7 @@ class VsCodeChatTitle final : public IHarnessTitleStore {
  public:
   // The store of a VS Code chat transcript; none when its log cannot be
   // located.
-  static std::shared_ptr<const VsCodeChatTitle> ForTranscript(std::string_view transcript_path);
+  static std::optional<Shared<const VsCodeChatTitle>> ForTranscript(std::string_view transcript_path);
 
   VsCodeChatTitle(std::string log_path, std::string session_id);
 

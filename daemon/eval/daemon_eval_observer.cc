@@ -51,8 +51,7 @@ std::string_view EvalProgressEventName(const EvalProgressEvent& event) { return 
 
 // The queued sends and the one task that drains them in order.
 struct DaemonEvalObserver::Chain : std::enable_shared_from_this<Chain> {
-  Chain(asio::any_io_executor on, std::shared_ptr<IEvalProgressHub> to, std::string run, std::string session,
-        Logger log)
+  Chain(asio::any_io_executor on, Shared<IEvalProgressHub> to, std::string run, std::string session, Logger log)
       : executor(std::move(on)),
         hub(std::move(to)),
         run_id(std::move(run)),
@@ -60,7 +59,7 @@ struct DaemonEvalObserver::Chain : std::enable_shared_from_this<Chain> {
         logger(std::move(log)) {}
 
   asio::any_io_executor executor;
-  std::shared_ptr<IEvalProgressHub> hub;
+  Shared<IEvalProgressHub> hub;
   std::string run_id;
   std::string session_id;
   Logger logger;
@@ -103,9 +102,9 @@ struct DaemonEvalObserver::Chain : std::enable_shared_from_this<Chain> {
   }
 };
 
-DaemonEvalObserver::DaemonEvalObserver(asio::any_io_executor executor, std::shared_ptr<IEvalProgressHub> hub,
-                                       std::string run_id, std::string session_id, Logger logger,
-                                       const ILineRedactor& redactor, bool quiet_questions)
+DaemonEvalObserver::DaemonEvalObserver(asio::any_io_executor executor, Shared<IEvalProgressHub> hub, std::string run_id,
+                                       std::string session_id, Logger logger, const ILineRedactor& redactor,
+                                       bool quiet_questions)
     : chain_(std::make_shared<Chain>(std::move(executor), std::move(hub), run_id, session_id, logger)),
       run_id_(std::move(run_id)),
       session_id_(std::move(session_id)),

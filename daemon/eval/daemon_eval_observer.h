@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "core/wire/eval_command_records.h"
 #include "eval/eval_observer.h"
@@ -50,7 +51,7 @@ class DaemonEvalObserver final : public IEvalObserver {
   // The sends run on `executor`; `hub` lives while any is queued. Every
   // reason and info line (which can quote a judge's output) passes through
   // `redactor`, which outlives the observer, before it is logged or sent.
-  DaemonEvalObserver(boost::asio::any_io_executor executor, std::shared_ptr<IEvalProgressHub> hub, std::string run_id,
+  DaemonEvalObserver(boost::asio::any_io_executor executor, Shared<IEvalProgressHub> hub, std::string run_id,
                      std::string session_id, Logger logger, const ILineRedactor& redactor, bool quiet_questions);
   ~DaemonEvalObserver() override;
 

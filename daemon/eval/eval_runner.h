@@ -23,6 +23,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/config/profile.h"
 #include "core/http/brindaval_server.h"
 #include "core/logging/log.h"
@@ -40,7 +41,7 @@ class RepoEvalContextSource;
 
 // What the runner works with; each outlives it.
 struct EvalRunnerParts {
-  std::shared_ptr<IEvalProgressHub> hub;
+  Shared<IEvalProgressHub> hub;
   EvalContextCache& cache;
   const HarnessRegistry& harnesses;
   IBrindavalHttpClient& http;

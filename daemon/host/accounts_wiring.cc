@@ -24,7 +24,7 @@ class HubAccountsLink final : public IAccountsServerLink {
 class DaemonAccountProbes final : public IAccountProbes {
  public:
   // Each probe starts the vendor's configured program.
-  DaemonAccountProbes(std::shared_ptr<const HarnessRegistry> harnesses, std::shared_ptr<IProcessRunner> runner,
+  DaemonAccountProbes(std::shared_ptr<const HarnessRegistry> harnesses, Shared<IProcessRunner> runner,
                       const HeadlessRunRoot& runs, const std::string& home, std::optional<std::string> own_cli,
                       const DaemonConfig& config)
       : harnesses_(std::move(harnesses)),
@@ -41,7 +41,7 @@ class DaemonAccountProbes final : public IAccountProbes {
 
  private:
   std::shared_ptr<const HarnessRegistry> harnesses_;
-  std::shared_ptr<IProcessRunner> runner_;
+  Shared<IProcessRunner> runner_;
   CodexAccountProbe codex_;
   ClaudeIdentityProbe claude_;
 };
@@ -96,32 +96,39 @@ class AccountRefresherService final : public BackgroundService {
 }  // namespace
 
 AccountServices ComposeAccountServices(AccountServicesInputs inputs) {
-  AccountServices s;
   const std::string home = inputs.config.paths.home->path;
-  s.server_link = std::make_shared<HubAccountsLink>(inputs.connection);
-  s.probes = std::make_shared<DaemonAccountProbes>(inputs.harnesses, inputs.runner, inputs.headless_runs, home, inputs.own_cli,
-                                                    inputs.config);
+  Shared<IAccountsServerLink> server_link = MakeShared<HubAccountsLink>(inputs.connection);
+  Shared<IAccountProbes> probes = MakeShared<DaemonAccountProbes>(inputs.harnesses, inputs.runner, inputs.headless_runs,
+                                                                  home, inputs.own_cli, inputs.config);
   // Built first, so that the publisher can ask it for refreshes; started
   // after the publisher.
-  s.refresher = std::make_shared<AccountRefresher>(
-      inputs.executor, inputs.config.paths.accounts, *s.probes, SystemClock(),
-      LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountRefresher"));
-  s.publisher = std::make_shared<AccountsPublisher>(
+  auto refresher =
+      std::make_shared<AccountRefresher>(inputs.executor, inputs.config.paths.accounts, *probes, SystemClock(),
+                                         LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountRefresher"));
+  auto publisher = std::make_shared<AccountsPublisher>(
       inputs.executor,
       AccountsPublisher::Options{.store = inputs.config.paths.accounts,
                                  .defaults = inputs.config.paths.vendor_homes,
                                  .home = home,
                                  .send_interval = inputs.send_interval,
                                  .poll_period = inputs.poll_period},
-      inputs.published, *s.server_link, *s.refresher, inputs.accounts_changed, *inputs.notifier, SystemClock(),
+      inputs.published, *server_link, *refresher, inputs.accounts_changed, *inputs.notifier, SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountsPublisher"));
-  s.ipc = std::make_shared<AccountsIpc>(*s.publisher);
+  auto ipc = std::make_shared<AccountsIpc>(*publisher);
   // The services hold what the parts above reach.
-  s.publisher_service = std::make_shared<AccountsPublisherService>(inputs.executor, s.publisher);
-  s.refresher_service = std::make_shared<AccountRefresherService>(inputs.executor, s.refresher);
-  s.reading_sink = inputs.reading_sink;
-  s.reading_sink_service = std::make_shared<AccountReadingSinkService>(inputs.executor, s.reading_sink);
-  return s;
+  Shared<IHostedService> publisher_service = MakeShared<AccountsPublisherService>(inputs.executor, publisher);
+  Shared<IHostedService> refresher_service = MakeShared<AccountRefresherService>(inputs.executor, refresher);
+  Shared<IHostedService> reading_sink_service =
+      MakeShared<AccountReadingSinkService>(inputs.executor, inputs.reading_sink);
+  return AccountServices{.server_link = std::move(server_link),
+                         .probes = std::move(probes),
+                         .refresher = std::move(refresher),
+                         .publisher = std::move(publisher),
+                         .ipc = std::move(ipc),
+                         .reading_sink = std::move(inputs.reading_sink),
+                         .publisher_service = std::move(publisher_service),
+                         .refresher_service = std::move(refresher_service),
+                         .reading_sink_service = std::move(reading_sink_service)};
 }
 
 }  // namespace drav

@@ -29,16 +29,16 @@
 namespace drav {
 
 struct AccountServices {
-  std::shared_ptr<IAccountsServerLink> server_link;
-  std::shared_ptr<IAccountProbes> probes;
+  Shared<IAccountsServerLink> server_link;
+  Shared<IAccountProbes> probes;
   std::shared_ptr<AccountRefresher> refresher;
   std::shared_ptr<AccountsPublisher> publisher;
   std::shared_ptr<AccountsIpc> ipc;
   std::shared_ptr<AccountReadingSink> reading_sink;
   // Started in this order, the publisher first.
-  std::shared_ptr<IHostedService> publisher_service;
-  std::shared_ptr<IHostedService> refresher_service;
-  std::shared_ptr<IHostedService> reading_sink_service;
+  Shared<IHostedService> publisher_service;
+  Shared<IHostedService> refresher_service;
+  Shared<IHostedService> reading_sink_service;
   DRAV_MADE_PARTS(server_link, probes, refresher, publisher, ipc, reading_sink, publisher_service, refresher_service,
                   reading_sink_service)
 };
@@ -47,7 +47,7 @@ struct AccountServicesInputs {
   boost::asio::any_io_executor executor;
   const DaemonConfig& config;
   Shared<const HarnessRegistry> harnesses;
-  std::shared_ptr<IProcessRunner> runner;
+  Shared<IProcessRunner> runner;
   std::shared_ptr<ServerConnection> connection;
   // Where the publisher publishes each snapshot.
   Shared<PublishedAccountsSnapshot> published;

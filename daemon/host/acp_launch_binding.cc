@@ -140,9 +140,8 @@ asio::awaitable<void> StartAcpForwardingAsync(AcpLaunchBindingContext context, A
 
 asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingContext context, AcpLaunchAgent agent,
                                                        std::shared_ptr<IAcpTranscriptSource> source,
-                                                       std::shared_ptr<IHostedAgentRuntime> runtime,
-                                                       std::string vendor,
-                                                       std::shared_ptr<IEnvelopeLaunchFailure> failure) {
+                                                       std::shared_ptr<IHostedAgentRuntime> runtime, std::string vendor,
+                                                       Shared<IEnvelopeLaunchFailure> failure) {
   const std::string agent_id = agent.agent.id;
   const std::string session_id = source->AcpSessionId().value_or("");
   const Logger& logger = context.transcript.logger;
@@ -203,8 +202,7 @@ class HubAcpBatchSender final : public IAcpBatchSender {
 
 class AcpLaunchForwarders final : public IAcpForwarderFactory {
  public:
-  AcpLaunchForwarders(asio::any_io_executor executor, const Clock& clock, std::shared_ptr<IAcpSessionBindHub> hub,
-                      Logger logger)
+  AcpLaunchForwarders(asio::any_io_executor executor, const Clock& clock, Shared<IAcpSessionBindHub> hub, Logger logger)
       : executor_(std::move(executor)), clock_(clock), hub_(std::move(hub)), logger_(std::move(logger)) {}
 
   std::shared_ptr<IAcpTranscriptForwarder> Make(AcpForwarderSetup setup) override {
@@ -224,14 +222,14 @@ class AcpLaunchForwarders final : public IAcpForwarderFactory {
  private:
   asio::any_io_executor executor_;
   const Clock& clock_;
-  std::shared_ptr<IAcpSessionBindHub> hub_;
+  Shared<IAcpSessionBindHub> hub_;
   Logger logger_;
 };
 
 }  // namespace
 
 std::shared_ptr<IAcpForwarderFactory> MakeAcpForwarderFactory(asio::any_io_executor executor, const Clock& clock,
-                                                              std::shared_ptr<IAcpSessionBindHub> hub, Logger logger) {
+                                                              Shared<IAcpSessionBindHub> hub, Logger logger) {
   return std::make_shared<AcpLaunchForwarders>(std::move(executor), clock, std::move(hub), std::move(logger));
 }
 

@@ -7,6 +7,7 @@
 #include "core/store/agent_process_stores.h"
 #include "daemon/acp/hosted_session_repository.h"
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
+#include "daemon/host/null_parts.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
@@ -267,9 +268,9 @@ AcpSharedFactory AcpSharedServices(AcpSharedServicesInputs inputs) {
   return AcpSharedFactory{.parts = std::move(parts), .services = std::move(services)};
 }
 
-AcpTranscriptBinder::AcpTranscriptBinder(asio::any_io_executor executor, std::shared_ptr<AcpServerHub> hub,
-                                         const Clock& clock, std::weak_ptr<AgentOrchestrator> orchestrator,
-                                         IOrchestratorHub& reports, Logger logger)
+AcpTranscriptBinder::AcpTranscriptBinder(asio::any_io_executor executor, Shared<AcpServerHub> hub, const Clock& clock,
+                                         std::weak_ptr<AgentOrchestrator> orchestrator, IOrchestratorHub& reports,
+                                         Logger logger)
     : executor_(std::move(executor)),
       hub_(std::move(hub)),
       clock_(clock),
@@ -298,8 +299,8 @@ void AcpTranscriptBinder::Bind(const std::shared_ptr<AgentInstance>& agent,
                      .repository = std::make_shared<HostedSessionRepositoryFacts>(),
                      .logger = logger_},
       .bind_hub = hub_,
-      .failure_text = std::make_shared<PipelineFailureText>()};
-  auto steps = std::make_shared<OrchestratorAgentSteps>(orchestrator_, agent, &reports_);
+      .failure_text = MakeShared<PipelineFailureText>()};
+  Shared<OrchestratorAgentSteps> steps = MakeShared<OrchestratorAgentSteps>(orchestrator_, agent, &reports_);
   // The agent and its transcript state live as long as the binding runs.
   auto bind = [](std::shared_ptr<AgentInstance> agent, std::shared_ptr<AgentAcpTranscript> transcript,
                  asio::awaitable<void> task) -> asio::awaitable<void> {

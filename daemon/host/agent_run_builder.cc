@@ -36,8 +36,26 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
   const DaemonConfig& config = in.config;
   const std::shared_ptr<ServerConnection>& hub = in.hub.connection;
   AgentOrchestrator& orchestrator = *made.orchestrator;
-  AgentRuns r{.registration_hub = MakeShared<AgentRegistrationHubAdapter>(hub->Client(hub->reports())),
-              .permission_hooks = MakeShared<OrchestratorPermissionHooks>(made.orchestrator)};
+  // A Claude Code launch stuck on a start-up dialog fails with what to do;
+  // no failed launch's output is kept on disk.
+  Shared<ILaunchFailureReports> launch_failures = MakeShared<HubLaunchFailureReports>(in.executor, hub);
+  Shared<TranscriptSessionDetection> session_detection = MakeShared<TranscriptSessionDetection>(
+      in.executor, orchestrator.Discovery(), config.paths.home->path, ClaudeConfigHome(config),
+      CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions(),
+      MakeShared<MuseHostedTranscripts>(config.paths.home->path, in.harnesses->Of<MuseHarness>().Paths(),
+                                        SystemClock()),
+      *in.recording.recording->ports, LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection"));
+  // The server's launches: the owner's claim is checked against the
+  // negotiated account.
+  Shared<ISignedInUser> signed_in_user = MakeShared<NegotiatedUserSubject>(hub);
+  Shared<IPermissionHooks> permission_hooks = MakeShared<OrchestratorPermissionHooks>(made.orchestrator);
+  AgentRuns r{
+      .registration_hub = MakeShared<AgentRegistrationHubAdapter>(hub->Client(hub->reports())),
+      .launch_failure_reports = launch_failures,
+      .session_detection = session_detection,
+      .signed_in_user = signed_in_user,
+      .permission_hooks = permission_hooks,
+      .bridge_service = MakeShared<PermissionBridgeService>(in.permissions.permission_bridge, permission_hooks)};
   r.run_started_queue = std::make_shared<HubRunStartedQueue>(hub);
   r.run_repositories = std::make_shared<StoredRunRepositories>(
       *config.paths.config_root, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Repo.RepoPathStore"), hub);
@@ -49,9 +67,6 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
                                .stopping = orchestrator.ShutdownToken(),
                                .clock = SystemClock()},
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentRegistration"));
-  // A Claude Code launch stuck on a start-up dialog fails with what to do;
-  // no failed launch's output is kept on disk.
-  r.launch_failure_reports = std::make_shared<HubLaunchFailureReports>(in.executor, hub);
   OutputPumpParts pump_parts{.screen_notes = MakeShared<ClaudeScreenNotes>(
                                  SystemClock(), in.executor, *in.hub.status_notifier, made.orchestrator_hub,
                                  MakeShared<ReadingSinkLimits>(in.reading_sink)),
@@ -61,17 +76,10 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
   r.output_pump =
       std::make_shared<AgentOutputPump>(orchestrator, made.terminal_fanouts, std::move(pump_parts),
                                         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
-  Shared<TranscriptSessionDetection> session_detection = MakeShared<TranscriptSessionDetection>(
-      in.executor, orchestrator.Discovery(), config.paths.home->path, ClaudeConfigHome(config),
-      CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions(),
-      MakeShared<MuseHostedTranscripts>(config.paths.home->path, in.harnesses->Of<MuseHarness>().Paths(),
-                                        SystemClock()),
-      *in.recording.recording->ports, LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection"));
-  r.session_detection = session_detection;
   // The ACP vendors' launched agents' transcripts are bound and forwarded
   // over the hub link; the launch failures go to the orchestrator's hub.
   r.acp_transcripts = MakeShared<AcpTranscriptBinder>(
-      in.executor, std::make_shared<AcpServerHub>(hub->Client(hub->relays())), SystemClock(), made.orchestrator,
+      in.executor, MakeShared<AcpServerHub>(hub->Client(hub->relays())), SystemClock(), made.orchestrator,
       made.orchestrator_hub.get(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AcpTranscript"));
   Shared<LaunchPipeline> pipeline = BuildLaunchPipeline(
       in, made, *r.acp_transcripts,
@@ -80,11 +88,11 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
           .registration = *r.agent_registration,
           .pump = *r.output_pump,
           .commands = MakeShared<AgentCommandReports>(
-              in.executor, orchestrator, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
+              in.executor, orchestrator, MakeShared<ServerModelReportSink>(hub->Client(hub->reports())),
               LoggerFactory::Instance().CreateLogger("drav.Orchestrator.CommandReports")),
           .session_ids = session_detection,
           .models = MakeShared<ServerLaunchModelReports>(
-              in.executor, *r.agent_registration, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
+              in.executor, *r.agent_registration, MakeShared<ServerModelReportSink>(hub->Client(hub->reports())),
               CodexConfigHome(config), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ModelReports"))});
   r.launch_pipeline = pipeline;
   // A session resumed in place passes the probe's checks and is held under
@@ -102,7 +110,6 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
   // The server's launches: the owner's claim is checked against the
   // negotiated account.
-  r.signed_in_user = std::make_shared<NegotiatedUserSubject>(hub);
   r.launch_dispatch =
       std::make_shared<LaunchDispatch>(orchestrator.LaunchParts(), *made.orchestrator_hub, *made.admission_fence,
                                        LaunchDispatchParts{.pipeline = *pipeline,
@@ -111,7 +118,6 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
                                                            .user = *r.signed_in_user},
                                        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
   BindOrchestratorToHub(*hub, orchestrator, *r.launch_dispatch);
-  r.bridge_service = std::make_shared<PermissionBridgeService>(in.permissions.permission_bridge, r.permission_hooks);
   // Steering: the server's input, resizes and compaction; the reviewer
   // limits and approval wait come from the configuration with the
   // orchestrator's options; resizes go to the agents' terminal mirrors.

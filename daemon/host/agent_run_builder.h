@@ -36,23 +36,23 @@ struct AgentRuns {
   std::shared_ptr<StoredRunRepositories> run_repositories;
   std::shared_ptr<AgentRegistration> agent_registration;
   // A launch stuck on a start-up dialog is reported failed through them.
-  std::shared_ptr<ILaunchFailureReports> launch_failure_reports;
+  Shared<ILaunchFailureReports> launch_failure_reports;
   std::shared_ptr<AgentOutputPump> output_pump;
   // Server launches and local spawns find their sessions alike.
-  std::shared_ptr<ISessionIdDetection> session_detection;
+  Shared<ISessionIdDetection> session_detection;
   // Binds a launched ACP agent's transcript on the server.
   std::shared_ptr<AcpTranscriptBinder> acp_transcripts;
   std::shared_ptr<LaunchPipeline> launch_pipeline;
   // A session resumed in place, through the pipeline.
   std::shared_ptr<InPlaceLaunch> in_place;
   // The signed-in user a launch's owner claim is checked against.
-  std::shared_ptr<ISignedInUser> signed_in_user;
+  Shared<ISignedInUser> signed_in_user;
   // The server's launches, from the hub to the pipeline.
   std::shared_ptr<LaunchDispatch> launch_dispatch;
   // The permission bridge's hooks reach the orchestrator; the bridge is
   // started with them, as the host's first service.
   Shared<IPermissionHooks> permission_hooks;
-  std::shared_ptr<IHostedService> bridge_service;
+  Shared<IHostedService> bridge_service;
   DRAV_MADE_PARTS(registration_hub, run_started_queue, run_repositories, agent_registration, launch_failure_reports,
                   output_pump, session_detection, acp_transcripts, launch_pipeline, in_place, signed_in_user,
                   launch_dispatch, permission_hooks, bridge_service)

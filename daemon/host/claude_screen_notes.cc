@@ -11,7 +11,7 @@
 namespace drav {
 
 ClaudeScreenNotes::ClaudeScreenNotes(const Clock& clock, boost::asio::any_io_executor executor,
-                                     DaemonStatusNotifier& status, std::shared_ptr<ITerminalDialogReportSink> dialogs,
+                                     DaemonStatusNotifier& status, Shared<ITerminalDialogReportSink> dialogs,
                                      Shared<IAccountLimitSink> accounts)
     : accounts_(std::move(accounts)),
       services_{.clock = clock,

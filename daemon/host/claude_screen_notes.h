@@ -25,7 +25,7 @@ class ClaudeScreenNotes final : public IScreenNotes {
   // `clock` and `status` outlive this object; a usage-limit notice on an
   // agent's screen goes to `accounts` for the agent's account.
   ClaudeScreenNotes(const Clock& clock, boost::asio::any_io_executor executor, DaemonStatusNotifier& status,
-                    std::shared_ptr<ITerminalDialogReportSink> dialogs, Shared<IAccountLimitSink> accounts);
+                    Shared<ITerminalDialogReportSink> dialogs, Shared<IAccountLimitSink> accounts);
 
   void Note(AgentInstance& agent, const TerminalChunk& chunk) override;
 

@@ -155,15 +155,15 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
                       .runs = std::move(runs),
                       .local = std::move(local)};
   ServiceHost& host = *c.host;
-  c.control = BuildControlAndLifecycle(executor, config, host, stop_cause, c);
+  c.control.emplace(BuildControlAndLifecycle(executor, config, host, stop_cause, c));
 
   // The bridge is started first and disposed of last.
   host.Add(c.runs.bridge_service);
   host.Add(c.catalogs.capability_refresh_service);
   host.Add(c.hub.run_event_service);
-  host.Add(c.control.restart_service);
-  host.Add(c.control.heartbeat_service);
-  host.Add(c.control.adopted_child_reaper_service);
+  host.Add(c.control->restart_service);
+  host.Add(c.control->heartbeat_service);
+  host.Add(c.control->adopted_child_reaper_service);
   host.Add(c.vendor_watch.watcher_service);
   host.Add(c.vendor_watch.discovery_service);
   host.Add(c.accounts.publisher_service);
@@ -174,7 +174,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
   host.Add(c.hub.repo_store_service);
   host.Add(c.steering.attachments_service);
   host.Add(c.steering.switch_service);
-  host.Add(c.control.control_service);
+  host.Add(c.control->control_service);
   host.Add(c.recording.journal_sweep_service);
   // Stopped before the services its attempts use.
   host.Add(c.boot.boot_resume_service);

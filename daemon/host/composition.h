@@ -4,6 +4,7 @@
 // place and in one order.
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -66,7 +67,9 @@ struct DaemonComposition {
   BootResumeRun boot;
   AgentRuns runs;
   LocalControl local;
-  ControlAndLifecycle control;
+  // Built last, from the parts above it: always there once the composition
+  // is returned.
+  std::optional<ControlAndLifecycle> control;
   DRAV_MADE_PARTS(host, agents, hub, permissions, worktrees, steering, recording, process_recovery, runtimes,
                   vendor_watch, accounts, catalogs, evaluations, orchestration, boot, runs, local, control)
 };

@@ -283,7 +283,7 @@ void Run::RegisterDeathRattle() {
    private:
     Run& run_;
   };
-  host.Observe(std::make_shared<LifetimeNotes>(*this));
+  host.Observe(MakeShared<LifetimeNotes>(*this));
 }
 
 void Run::OnSignal(int signal) {
@@ -363,8 +363,7 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
             }(composition->orchestration.orchestrator));
     }
     // The agents an earlier run left come back in the background.
-    if (composition->boot.boot_resume_service && resume_ledger_loaded)
-      composition->boot.boot_resume_service->Begin(host.Stopping());
+    if (resume_ledger_loaded) composition->boot.boot_resume_service->Begin(host.Stopping());
     watch->Stop();
     // The start-up ran far more code than an idle daemon does; once its
     // last steps are over, those pages stop counting against the daemon.
@@ -417,8 +416,8 @@ std::vector<TeardownStep> Run::BuildDaemonTeardownSteps() {
   steps.push_back(SpawnerRetireStep(composition->hub.services));
   steps.push_back({"host-stop", [this]() -> asio::awaitable<void> { co_await composition->host->StopAsync(); }});
   steps.push_back({"host-dispose", [this]() -> asio::awaitable<void> {
-                     composition->control.starting_control.reset();
-                     composition->control.control_socket->Dispose();
+                     composition->control->starting_control.reset();
+                     composition->control->control_socket->Dispose();
                      co_return;
                    }});
   return steps;
@@ -482,13 +481,13 @@ asio::awaitable<int> Run::RunAsync() {
   watch = std::make_unique<StartupWatch>(executor, logger, clock, "finding vendor CLIs");
 
   ServiceHost& host = *composition->host;
-  auto listener = composition->control.control_socket->Bind();
+  auto listener = composition->control->control_socket->Bind();
   if (!listener) {
     WriteStderrLine("drav-daemon: " + listener.error().message);
     lock->Dispose();
     co_return Exiting(kExitInvalidArguments, listener.error().message);
   }
-  if (auto started = composition->control.starting_control->Start(*listener, host.Stopping()); !started) {
+  if (auto started = composition->control->starting_control->Start(*listener, host.Stopping()); !started) {
     WriteStderrLine("drav-daemon: " + started.error().message);
   }
   logger.Log(kLogStartupPhase, "socket bound");
@@ -529,7 +528,7 @@ asio::awaitable<int> Run::RunAsync() {
   std::optional<int> body_code = co_await RunGuardedStartupAsync();
   watch.reset();
   // Set by the restart coordinator's supervised strategy.
-  const bool supervised_restart = composition->control.restart_state->SupervisedRestart();
+  const bool supervised_restart = composition->control->restart_state->SupervisedRestart();
   const int code = ExitCodeAfterRun(body_code, supervised_restart, name_in_use);
   co_return Exiting(code, ExitReason(stop_cause.Reason(), supervised_restart));
 }

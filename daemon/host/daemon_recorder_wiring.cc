@@ -226,9 +226,7 @@ asio::awaitable<void> DaemonRecorderPorts::StopAsync(const IRecordingsKeptAtShut
 
 asio::awaitable<void> DaemonRecorderPorts::DisposeAsync() { co_await recorder_.DisposeAsync(); }
 
-
-asio::awaitable<void> DaemonRecorderPorts::RestoreAsync(std::shared_ptr<const IAgentsRunning> running,
-                                                        CancelToken cancel) {
+asio::awaitable<void> DaemonRecorderPorts::RestoreAsync(Shared<const IAgentsRunning> running, CancelToken cancel) {
   co_await recorder_.RestoreAsync(*scope_, cancel);
   recorder_.SettleRestoredAsync(std::move(running));
 }
@@ -312,8 +310,8 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
                                        // the others' homes, Grok's sessions among them.
                                        TranscriptRoots(RecordedTranscriptRoots(in)), clock,
                                        LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
-  Shared<DaemonRecorderPorts> ports = MakeShared<DaemonRecorderPorts>(
-      *recorder, std::make_shared<ProfileRecordingScope>(*in.capture_scope), in.claude_home);
+  Shared<DaemonRecorderPorts> ports =
+      MakeShared<DaemonRecorderPorts>(*recorder, MakeShared<ProfileRecordingScope>(*in.capture_scope), in.claude_home);
   in.control.HearRecordingRefusal(*recorder);
   return std::make_shared<DaemonRecording>(DaemonRecording{.capture_scope = in.capture_scope,
                                                            .cli = std::move(cli),

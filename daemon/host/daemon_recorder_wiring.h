@@ -175,8 +175,7 @@ class DaemonRecorderPorts final : public IRecordingClaimant,
                                   public ILocalSourceRecorder,
                                   public ITranscriptObserver {
  public:
-  DaemonRecorderPorts(DaemonRecorder& recorder, std::shared_ptr<const IRecordingScope> scope,
-                      std::string claude_home)
+  DaemonRecorderPorts(DaemonRecorder& recorder, Shared<const IRecordingScope> scope, std::string claude_home)
       : recorder_(recorder), scope_(std::move(scope)), claude_home_(std::move(claude_home)) {}
 
   // IRecordingClaimant.
@@ -195,8 +194,7 @@ class DaemonRecorderPorts final : public IRecordingClaimant,
   boost::asio::awaitable<void> FinishAgentAsync(std::string agent_id, std::chrono::nanoseconds budget) override;
   boost::asio::awaitable<void> StopAsync(const IRecordingsKeptAtShutdown& kept) override;
   boost::asio::awaitable<void> DisposeAsync() override;
-  boost::asio::awaitable<void> RestoreAsync(std::shared_ptr<const IAgentsRunning> running,
-                                            CancelToken cancel) override;
+  boost::asio::awaitable<void> RestoreAsync(Shared<const IAgentsRunning> running, CancelToken cancel) override;
 
   // ILocalSourceRecorder.
   bool Undecided() const override { return recorder_.Undecided(); }
@@ -214,7 +212,7 @@ class DaemonRecorderPorts final : public IRecordingClaimant,
 
  private:
   DaemonRecorder& recorder_;
-  std::shared_ptr<const IRecordingScope> scope_;
+  Shared<const IRecordingScope> scope_;
   std::string claude_home_;
 };
 
@@ -229,7 +227,7 @@ struct DaemonRecording {
     ServerConnection& control;
     RecordingHubSignIn& sign_in;
     Shared<IBrindavalHttpClient> http;
-    std::shared_ptr<const ICaptureScope> capture_scope;
+    Shared<const ICaptureScope> capture_scope;
     IProcessRunner& runner;
     // The one hardened start of the daemon's git children.
     GitRunner& git;
@@ -246,7 +244,7 @@ struct DaemonRecording {
   // no to the recording question.
   static std::shared_ptr<DaemonRecording> Compose(Inputs inputs);
 
-  std::shared_ptr<const ICaptureScope> capture_scope;
+  Shared<const ICaptureScope> capture_scope;
   std::unique_ptr<CliHandOff> cli;
   std::unique_ptr<ServerRecorderLinkFactory> links;
   std::unique_ptr<DaemonHousekeepingFactory> housekeeping;

@@ -52,24 +52,23 @@ EvaluationRuns BuildEvaluationRuns(const OrchestrationInputs& in, const Orchestr
   const std::optional<Profile> profile = config.start.profiles->Effective();
   Shared<IEvaluationRequests> runner = MakeShared<EvalRunner>(
       in.executor,
-      EvalRunnerParts{
-          .hub = std::make_shared<HubEvalProgress>(in.hub.connection, TitleHooks(*config.paths.config_root)),
-          .cache = *cache,
-          .harnesses = *in.harnesses,
-          .http = *in.hub.services->Get<IBrindavalHttpClient>(),
-          .admission = *orchestration.admission_fence,
-          .legacy = *legacy,
-          .evidence = *evidence,
-          .repo_context = *repo_context,
-          .clock = SystemClock(),
-          .redactor = *in.permissions.policy_redactor},
+      EvalRunnerParts{.hub = MakeShared<HubEvalProgress>(in.hub.connection, TitleHooks(*config.paths.config_root)),
+                      .cache = *cache,
+                      .harnesses = *in.harnesses,
+                      .http = *in.hub.services->Get<IBrindavalHttpClient>(),
+                      .admission = *orchestration.admission_fence,
+                      .legacy = *legacy,
+                      .evidence = *evidence,
+                      .repo_context = *repo_context,
+                      .clock = SystemClock(),
+                      .redactor = *in.permissions.policy_redactor},
       EvalRunnerSettings{
           .server_url = config.hub.server_url,
           .profile = profile.value_or(Profile{}),
           .run_root =
               (std::filesystem::path(config.paths.store->StateDirectory(config.hub.name)) / "eval-runs").string()},
       in.stopping, LoggerFactory::Instance().CreateLogger("drav.Eval.Runner"));
-  auto cache_service = std::make_shared<EvalContextCacheService>(cache);
+  Shared<IHostedService> cache_service = MakeShared<EvalContextCacheService>(cache);
   return EvaluationRuns{.judge = std::move(judge),
                         .environment = std::move(environment),
                         .tools_command = std::move(tools_command),

@@ -35,7 +35,7 @@ struct EvaluationRuns {
   std::shared_ptr<EvalContextCache> cache;
   Shared<IEvaluationRequests> runner;
   // Gives back every prepared run when the daemon stops.
-  std::shared_ptr<IHostedService> cache_service;
+  Shared<IHostedService> cache_service;
   DRAV_MADE_PARTS(judge, environment, tools_command, legacy, evidence, instructions, repo_context, cache, runner,
                   cache_service)
 };

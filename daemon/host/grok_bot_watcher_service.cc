@@ -158,15 +158,15 @@ class ComposedGrokBotWatcherService final : public IHostedService {
 
 }  // namespace
 
-std::shared_ptr<IHostedService> BuildGrokBotWatcherService(boost::asio::any_io_executor executor, ConfigRoot root,
-                                                           ProfileContext context, std::string home,
-                                                           Shared<IBrindavalHttpClient> server,
-                                                           HttpClient gateway_client, Shared<IProcessRunner> runner,
-                                                           std::chrono::nanoseconds check_interval,
-                                                           std::chrono::nanoseconds cycle_interval) {
-  return std::make_shared<ComposedGrokBotWatcherService>(std::move(executor), std::move(root), std::move(context),
-                                                         std::move(home), std::move(server), std::move(gateway_client),
-                                                         std::move(runner), check_interval, cycle_interval);
+Shared<IHostedService> BuildGrokBotWatcherService(boost::asio::any_io_executor executor, ConfigRoot root,
+                                                  ProfileContext context, std::string home,
+                                                  Shared<IBrindavalHttpClient> server, HttpClient gateway_client,
+                                                  Shared<IProcessRunner> runner,
+                                                  std::chrono::nanoseconds check_interval,
+                                                  std::chrono::nanoseconds cycle_interval) {
+  return MakeShared<ComposedGrokBotWatcherService>(std::move(executor), std::move(root), std::move(context),
+                                                   std::move(home), std::move(server), std::move(gateway_client),
+                                                   std::move(runner), check_interval, cycle_interval);
 }
 
 }  // namespace drav

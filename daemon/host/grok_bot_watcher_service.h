@@ -100,11 +100,11 @@ class GrokBotWatcherService final : public BackgroundService {
 
 // The daemon's service over its one watcher (the secret redactor, the
 // gateway's own client, the background server client).
-std::shared_ptr<IHostedService> BuildGrokBotWatcherService(boost::asio::any_io_executor executor, ConfigRoot root,
-                                                           ProfileContext context, std::string home,
-                                                           Shared<IBrindavalHttpClient> server,
-                                                           HttpClient gateway_client, Shared<IProcessRunner> runner,
-                                                           std::chrono::nanoseconds check_interval,
-                                                           std::chrono::nanoseconds cycle_interval);
+Shared<IHostedService> BuildGrokBotWatcherService(boost::asio::any_io_executor executor, ConfigRoot root,
+                                                  ProfileContext context, std::string home,
+                                                  Shared<IBrindavalHttpClient> server, HttpClient gateway_client,
+                                                  Shared<IProcessRunner> runner,
+                                                  std::chrono::nanoseconds check_interval,
+                                                  std::chrono::nanoseconds cycle_interval);
 
 }  // namespace drav

@@ -50,13 +50,10 @@ HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor execut
                                              const RuntimesAndVendors& runtimes,
                                              const IAccountsSnapshotSource& accounts,
                                              Shared<IEvaluationRequests> evaluations) {
-  HeadlessAndCatalogs h{
-      .headless_runs = headless_runs,
+  ServerRequestAnswerers answerers{
+      .evaluations = std::move(evaluations),
       .headless_prompts = headless_prompts,
-      .request_answerers = ServerRequestAnswerers{.evaluations = std::move(evaluations),
-                                                  .headless_prompts = headless_prompts,
-                                                  .local_sources = MakeShared<LocalSourceAnswers>(
-                                                      config, worktrees.repo_matcher, runtimes.factories, stopping)}};
+      .local_sources = MakeShared<LocalSourceAnswers>(config, worktrees.repo_matcher, runtimes.factories, stopping)};
   // The refresh runs over every runtime factory, sending through the hub
   // connection.
   CapabilityRefreshBindingInputs inputs;
@@ -64,16 +61,21 @@ HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor execut
   inputs.state_directory = config.paths.store->StateDirectory(config.hub.name);
   inputs.connection = hub.connection;
   inputs.shutdown = stopping;
-  h.capability_refresh =
+  std::shared_ptr<CapabilityRefreshPass> capability_refresh =
       BindCapabilityRefresh(executor, config, std::move(inputs), *hub.status_notifier, accounts,
                             LoggerFactory::Instance().CreateLogger("drav.Orchestrator.Capabilities"));
-  h.capability_refresh_service =
-      MakeShared<CapabilityRefreshForwarding>(executor, hub.capability_requests, h.capability_refresh);
-  h.experimental_settings_service = std::make_shared<ExperimentalSettingsService>(
+  Shared<IHostedService> capability_refresh_service =
+      MakeShared<CapabilityRefreshForwarding>(executor, hub.capability_requests, capability_refresh);
+  Shared<IHostedService> experimental_settings_service = MakeShared<ExperimentalSettingsService>(
       executor, std::make_unique<ExperimentalSettingsWatcher>(
                     executor, config, hub.capability_requests, SystemClock(),
                     LoggerFactory::Instance().CreateLogger("drav.Hub.ExperimentalSettingsWatcher")));
-  return h;
+  return HeadlessAndCatalogs{.headless_runs = std::move(headless_runs),
+                             .headless_prompts = headless_prompts,
+                             .capability_refresh = std::move(capability_refresh),
+                             .experimental_settings_service = std::move(experimental_settings_service),
+                             .capability_refresh_service = std::move(capability_refresh_service),
+                             .request_answerers = std::move(answerers)};
 }
 
 }  // namespace drav

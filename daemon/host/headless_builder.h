@@ -32,9 +32,9 @@ struct HeadlessAndCatalogs {
   std::shared_ptr<const HeadlessRunRoot> headless_runs;
   std::shared_ptr<HeadlessPromptAnswers> headless_prompts;
   std::shared_ptr<CapabilityRefreshPass> capability_refresh;
-  std::shared_ptr<IHostedService> experimental_settings_service;
+  Shared<IHostedService> experimental_settings_service;
   // Hands the asks made of the hub's capability requests to the pass above.
-  std::shared_ptr<IHostedService> capability_refresh_service;
+  Shared<IHostedService> capability_refresh_service;
   // What answers the server's requests once the connection starts: the
   // evaluations, the headless prompts above and the local sources.
   ServerRequestAnswerers request_answerers;

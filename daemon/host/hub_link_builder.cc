@@ -43,12 +43,11 @@ class AgentRunEventService final : public BackgroundService, public IAgentRunEve
 
  protected:
   boost::asio::awaitable<void> RunAsync(CancelToken stopping) override {
-    std::shared_ptr<ICredentialSource> credentials = credentials_->credential_source();
-    if (!credentials && services_->Contains<ICredentialSource>()) credentials = services_->Get<ICredentialSource>();
     pump_ = std::make_shared<AgentRunEventPump>(
         *queue_, server_url_,
         credentials_->AgentRunEventClient(services_->Get<HttpClientFactory>()->Make(kAnonymousClientName)),
-        std::move(credentials), SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.AgentRunEventQueue"));
+        credentials_->credential_source(), SystemClock(),
+        LoggerFactory::Instance().CreateLogger("drav.Hub.AgentRunEventQueue"));
     co_await pump_->RunAsync(stopping);
   }
 
@@ -100,39 +99,45 @@ HubLink BuildHubLink(boost::asio::io_context& loop, const DaemonConfig& config,
                      Shared<const IHeadlessVendorSource> headless_vendors, ProfileOverrides overrides,
                      MachineAuth machine) {
   const boost::asio::any_io_executor executor = loop.get_executor();
-  HubLink hub{.capability_requests = MakeShared<CapabilityRefreshRequests>(executor),
-              .published_accounts = MakeShared<PublishedAccountsSnapshot>()};
-  hub.services = std::make_shared<ServiceCollection>();
-  hub.services->AddInstance(Unowned(loop));
-  hub.client_secret = machine.client_secret;
-  AddDaemonHttp(*hub.services, *config.paths.config_root, config, std::move(overrides), std::move(machine));
-  hub.status_notifier = status_notifier;
+  auto services = std::make_shared<ServiceCollection>();
+  services->AddInstance(Unowned(loop));
+  std::optional<std::string> client_secret = machine.client_secret;
+  AddDaemonHttp(*services, *config.paths.config_root, config, std::move(overrides), std::move(machine));
   // The connection's bearer comes from the process's credential source.
-  hub.credentials = std::make_shared<RegisteredCredentials>(hub.services);
+  Shared<RegisteredCredentials> registered = MakeShared<RegisteredCredentials>(services);
   Shared<HubLinkCredentials> credentials = MakeShared<HubLinkCredentials>(
       config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.ServerConnection"), status_notifier,
-      hub.credentials);
+      registered);
   // The connection's reports queue the agent-run events; the service drains
   // the queue and posts the shutdown report's events straight to the server.
   Shared<AgentRunEventQueue> run_events = MakeShared<AgentRunEventQueue>();
   Shared<AgentRunEventService> run_event_service =
-      MakeShared<AgentRunEventService>(executor, hub.services, credentials, run_events, config.hub.server_url);
+      MakeShared<AgentRunEventService>(executor, services, credentials, run_events, config.hub.server_url);
+  Shared<PublishedAccountsSnapshot> published_accounts = MakeShared<PublishedAccountsSnapshot>();
   // The hosted agents' readings; the orchestrator, once built, follows the
   // registrations.
-  hub.registration_source = std::make_shared<HostedAgentRegistrationSource>(*hub.published_accounts, *agents.readings,
-                                                                            agents.state->Followers());
-  hub.connection =
-      std::make_shared<ServerConnection>(executor, config, status_notifier, *hub.registration_source,
-                                         *hub.registration_source, std::move(headless_vendors), SystemClock(),
-                                         std::move(credentials), ServerRunEvents{run_events, run_event_service});
+  auto registration_source =
+      std::make_shared<HostedAgentRegistrationSource>(*published_accounts, *agents.readings, agents.state->Followers());
+  auto connection = std::make_shared<ServerConnection>(
+      executor, config, status_notifier, *registration_source, *registration_source, std::move(headless_vendors),
+      SystemClock(), std::move(credentials), ServerRunEvents{run_events, run_event_service});
   // A changed sign-in restarts the recording hub link, which takes its
   // bearer and its refusal report from the same source.
-  hub.recording_sign_in = std::make_shared<RecordingHubSignIn>(
-      hub.connection->credentials().credential_source(), LoggerFactory::Instance().CreateLogger("drav.Hub.RecordingHub"));
-  hub.connection->Observe(hub.recording_sign_in);
-  hub.run_event_service = run_event_service;
-  hub.repo_store_service = std::make_shared<RepoStoreWatcherService>(executor, hub.connection);
-  return hub;
+  auto recording_sign_in = std::make_shared<RecordingHubSignIn>(
+      connection->credentials().credential_source(), LoggerFactory::Instance().CreateLogger("drav.Hub.RecordingHub"));
+  connection->Observe(recording_sign_in);
+  Shared<IHostedService> repo_store_service = MakeShared<RepoStoreWatcherService>(executor, connection);
+  return HubLink{.services = std::move(services),
+                 .status_notifier = status_notifier,
+                 .capability_requests = MakeShared<CapabilityRefreshRequests>(executor),
+                 .credentials = std::move(registered),
+                 .published_accounts = std::move(published_accounts),
+                 .registration_source = std::move(registration_source),
+                 .connection = std::move(connection),
+                 .recording_sign_in = std::move(recording_sign_in),
+                 .run_event_service = std::move(run_event_service),
+                 .repo_store_service = std::move(repo_store_service),
+                 .client_secret = std::move(client_secret)};
 }
 
 }  // namespace drav

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/base/service_collection.h"
+#include "core/base/shared.h"
 #include "core/config/profile_resolution.h"
 #include "core/http/credentials.h"
 #include "core/http/machine_auth.h"
@@ -59,7 +60,7 @@ struct HubLink {
   // advertisement here; the run's forwarding, built with the factories,
   // takes the asks.
   Shared<CapabilityRefreshRequests> capability_requests;
-  std::shared_ptr<RegisteredCredentials> credentials;
+  Shared<RegisteredCredentials> credentials;
   // The accounts snapshot the accounts publisher (built later) publishes
   // and the connection's registration answers read.
   Shared<PublishedAccountsSnapshot> published_accounts;
@@ -72,8 +73,8 @@ struct HubLink {
   std::shared_ptr<RecordingHubSignIn> recording_sign_in;
   // Posts the connection's queued agent-run events; sends the daemon's
   // repositories again when they change on disk.
-  std::shared_ptr<IHostedService> run_event_service;
-  std::shared_ptr<IHostedService> repo_store_service;
+  Shared<IHostedService> run_event_service;
+  Shared<IHostedService> repo_store_service;
   // Only our own successor receives the machine secret again.
   std::optional<std::string> client_secret;
   DRAV_MADE_PARTS(services, status_notifier, capability_requests, credentials, published_accounts, registration_source,

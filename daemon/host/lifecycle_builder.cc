@@ -8,6 +8,7 @@
 #include "daemon/host/agent_control_routes.h"
 #include "daemon/host/composition.h"
 #include "daemon/host/debug_tick.h"
+#include "daemon/host/null_parts.h"
 #include "daemon/host/orchestrator_wiring.h"
 #include "daemon/lifecycle/daemon_heartbeat.h"
 #include "daemon/lifecycle/restart_strategies.h"
@@ -102,7 +103,8 @@ class AdoptedChildReaperService final : public BackgroundService {
 
 // The rows of every request but the server's own three (hello, restart,
 // agent resume). A request whose owner is not built is answered as such.
-ControlRoutes BuildControlRoutes(const DaemonComposition& c, const ControlAndLifecycle& l) {
+ControlRoutes BuildControlRoutes(const DaemonComposition& c, const std::shared_ptr<DaemonShutdownIpc>& shutdown_ipc,
+                                 const std::shared_ptr<DaemonSettingsIpc>& settings_ipc) {
   ControlRoutes routes;
   for (FrameType type : {FrameType::kSpawn, FrameType::kAttach, FrameType::kList, FrameType::kStop,
                          FrameType::kStopV2, FrameType::kSendText,
@@ -171,16 +173,16 @@ ControlRoutes BuildControlRoutes(const DaemonComposition& c, const ControlAndLif
                                        CancelToken token) {
                    return fence->HandleAcquireAsync(std::move(text), std::move(connection), std::move(token));
                  });
-  routes.AddText(FrameType::kShutdown,
-                 [shutdown = l.shutdown_ipc](std::string text, std::shared_ptr<ControlConnection> connection,
-                                             CancelToken token) {
-                   return shutdown->HandleAsync(std::move(text), std::move(connection), std::move(token));
-                 });
-  routes.AddText(FrameType::kDaemonSettingsPut, [settings = l.settings_ipc](std::string text,
-                                                                         std::shared_ptr<ControlConnection> connection,
-                                                                         CancelToken token) {
-    return settings->HandlePutAsync(std::move(text), std::move(connection), std::move(token));
-  });
+  routes.AddText(
+      FrameType::kShutdown,
+      [shutdown = shutdown_ipc](std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
+        return shutdown->HandleAsync(std::move(text), std::move(connection), std::move(token));
+      });
+  routes.AddText(
+      FrameType::kDaemonSettingsPut,
+      [settings = settings_ipc](std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
+        return settings->HandlePutAsync(std::move(text), std::move(connection), std::move(token));
+      });
   routes.AddText(FrameType::kSteeringSet, [steering = c.steering.steering_switch](std::string text,
                                                                      std::shared_ptr<ControlConnection> connection,
                                                                      CancelToken token) {
@@ -203,23 +205,22 @@ ControlRoutes BuildControlRoutes(const DaemonComposition& c, const ControlAndLif
 
 ControlAndLifecycle BuildControlAndLifecycle(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                              ServiceHost& host, StopCause& stop_cause, const DaemonComposition& built) {
-  ControlAndLifecycle l;
-  l.settings_ipc = std::make_shared<DaemonSettingsIpc>(
+  auto settings_ipc = std::make_shared<DaemonSettingsIpc>(
       config, *built.hub.status_notifier, LoggerFactory::Instance().CreateLogger("drav.Control.DaemonSettingsIpc"),
       built.hub.capability_requests);
   // The restart strategy is the supervisor's (SupervisionDetector); the
   // coordinator reads the orchestrator's agents. The vendor CLI watcher that
   // tells newly installed programs is not built: nothing counts as newly
   // installed.
-  l.restart_state = std::make_shared<RestartState>();
+  auto restart_state = std::make_shared<RestartState>();
   const RestartHost restart_host{host, stop_cause};
   const bool has_log_file =
       std::find(config.start.args.begin(), config.start.args.end(), "--log-file") != config.start.args.end();
   const SupervisionKind kind = SupervisionDetector::DetectCurrent(DaemonStore::Sanitize(config.hub.name), has_log_file);
-  auto strategy = MakeRestartStrategy(kind, *l.restart_state, config, built.hub.client_secret, restart_host,
+  auto strategy = MakeRestartStrategy(kind, *restart_state, config, built.hub.client_secret, restart_host,
                                       LoggerFactory::Instance().CreateLogger("drav.Lifecycle.RestartStrategy"));
   const AgentOrchestrator& orchestrator = *built.orchestration.orchestrator;
-  l.restart_coordinator = std::make_shared<RestartCoordinator>(
+  auto restart_coordinator = std::make_shared<RestartCoordinator>(
       RestartCoordinator::Options{.store = *config.paths.store,
                                   .name = config.hub.name,
                                   .running_version = config.hub.version,
@@ -230,30 +231,40 @@ ControlAndLifecycle BuildControlAndLifecycle(boost::asio::any_io_executor execut
       std::move(strategy), MakeShared<OrchestratorRestartWorkload>(orchestrator.Table(), orchestrator.Admission()),
       MakeShared<NoVendorInstallWatch>(), SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Lifecycle.RestartCoordinator"));
-  l.shutdown_ipc = std::make_shared<DaemonShutdownIpc>(
-      *l.restart_coordinator, built.orchestration.end_agents_on_shutdown, restart_host,
+  auto shutdown_ipc = std::make_shared<DaemonShutdownIpc>(
+      *restart_coordinator, built.orchestration.end_agents_on_shutdown, restart_host,
       LoggerFactory::Instance().CreateLogger("drav.Control.DaemonShutdownIpc"));
-  l.restart_service = std::make_shared<RestartCoordinatorService>(executor, l.restart_coordinator);
-  l.heartbeat_service = std::make_shared<HeartbeatService>(
+  Shared<IHostedService> restart_service = MakeShared<RestartCoordinatorService>(executor, restart_coordinator);
+  Shared<IHostedService> heartbeat_service = MakeShared<HeartbeatService>(
       executor,
       DaemonHeartbeat(config.paths.store.has_value() ? std::optional<DaemonStore>(*config.paths.store) : std::nullopt,
                       config.hub.name, LoggerFactory::Instance().CreateLogger("drav.Lifecycle.DaemonHeartbeat")));
-  l.adopted_child_reaper_service = std::make_shared<AdoptedChildReaperService>(
+  Shared<IHostedService> adopted_child_reaper_service = MakeShared<AdoptedChildReaperService>(
       executor, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Process.AdoptedChildReaper"));
-  l.control_socket =
+  auto control_socket =
       std::make_unique<LocalControlSocket>(config.paths.store->File(config.hub.name, DaemonFileKind::kSocket));
-  l.starting_control = std::make_unique<StartingLocalControl>(
+  auto starting_control = std::make_unique<StartingLocalControl>(
       executor, StartingIdentity{config.hub.version, config.hub.name, config.hub.instance_id},
       LoggerFactory::Instance().CreateLogger("drav.Control.StartingLocalControl"));
   LocalControlServer::Options control;
   control.identity = {config.hub.version, config.hub.name, config.hub.instance_id,
                       built.recording.recording != nullptr && config.recording.record_hosted_claude};
-  control.routes = BuildControlRoutes(built, l);
-  l.control_server = std::make_shared<LocalControlServer>(
-      executor, *l.control_socket, l.starting_control.get(), std::move(control), *l.restart_coordinator,
+  control.routes = BuildControlRoutes(built, shutdown_ipc, settings_ipc);
+  auto control_server = std::make_shared<LocalControlServer>(
+      executor, *control_socket, starting_control.get(), std::move(control), *restart_coordinator,
       built.boot.boot_resume.get(), LoggerFactory::Instance().CreateLogger("drav.Control.LocalControlServer"));
-  l.control_service = std::make_shared<LocalControlService>(executor, l.control_server);
-  return l;
+  Shared<IHostedService> control_service = MakeShared<LocalControlService>(executor, control_server);
+  return ControlAndLifecycle{.settings_ipc = std::move(settings_ipc),
+                             .restart_state = std::move(restart_state),
+                             .restart_coordinator = std::move(restart_coordinator),
+                             .shutdown_ipc = std::move(shutdown_ipc),
+                             .control_socket = std::move(control_socket),
+                             .starting_control = std::move(starting_control),
+                             .control_server = std::move(control_server),
+                             .restart_service = std::move(restart_service),
+                             .heartbeat_service = std::move(heartbeat_service),
+                             .adopted_child_reaper_service = std::move(adopted_child_reaper_service),
+                             .control_service = std::move(control_service)};
 }
 
 }  // namespace drav

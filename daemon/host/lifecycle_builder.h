@@ -9,16 +9,17 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/base/shared.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/control/local_control_server.h"
 #include "daemon/control/local_control_socket.h"
 #include "daemon/control/starting_local_control.h"
+#include "daemon/host/made_parts.h"
+#include "daemon/host/service_host.h"
 #include "daemon/lifecycle/daemon_shutdown_ipc.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
 #include "daemon/lifecycle/restart_coordinator.h"
 #include "daemon/lifecycle/stop_cause.h"
-#include "daemon/host/made_parts.h"
-#include "daemon/host/service_host.h"
 
 namespace drav {
 
@@ -34,11 +35,11 @@ struct ControlAndLifecycle {
   // Answers until the control server takes the socket over.
   std::unique_ptr<StartingLocalControl> starting_control;
   std::shared_ptr<LocalControlServer> control_server;
-  std::shared_ptr<IHostedService> restart_service;
-  std::shared_ptr<IHostedService> heartbeat_service;
+  Shared<IHostedService> restart_service;
+  Shared<IHostedService> heartbeat_service;
   // Reaps the orphans the daemon adopted as a child subreaper.
-  std::shared_ptr<IHostedService> adopted_child_reaper_service;
-  std::shared_ptr<IHostedService> control_service;
+  Shared<IHostedService> adopted_child_reaper_service;
+  Shared<IHostedService> control_service;
   DRAV_MADE_PARTS(settings_ipc, restart_state, restart_coordinator, shutdown_ipc, control_socket, starting_control,
                   control_server, restart_service, heartbeat_service, adopted_child_reaper_service, control_service)
 };

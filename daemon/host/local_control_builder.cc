@@ -65,7 +65,6 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
   const DaemonConfig& config = in.config;
   AgentOrchestrator& orchestrator = *made.orchestrator;
   const RuntimesAndVendors& runtimes = in.runtimes;
-  LocalControl l;
   // Terminal sessions and handed-over transcripts go to the daemon's
   // recorder when the hook is this daemon's; a spawn for an account runs in
   // that account's directory. The local spawn starts Claude Code's
@@ -102,19 +101,22 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
       .server_url = config.hub.server_url,
       .daemon_name = config.hub.name};
   // Renames go to the server's agent-title hook.
-  l.local_control = std::make_shared<LocalAgentControl>(
+  auto local_control = std::make_shared<LocalAgentControl>(
       orchestrator, *config.paths.config_root, in.recovery, made.titles.port, made.titles.resolution,
       MakeShared<OrchestratorOwnerInput>(orchestrator), *in.worktrees.worktree_manager, std::move(control),
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
-  in.hub.credentials->ObserveWith(l.local_control);
-  l.status_sources = std::make_shared<HubStatusSources>(in.hub.connection, l.local_control);
-  l.status_ipc = std::make_shared<DaemonStatusIpc>(config, *l.status_sources, *in.hub.status_notifier);
+  in.hub.credentials->ObserveWith(local_control);
+  Shared<IDaemonStatusSources> status_sources = MakeShared<HubStatusSources>(in.hub.connection, local_control);
+  auto status_ipc = std::make_shared<DaemonStatusIpc>(config, *status_sources, *in.hub.status_notifier);
   // The fence is busy while any agent or quarantined process remains.
-  l.fence_ipc =
+  auto fence_ipc =
       std::make_shared<AdmissionFenceIpc>(config.hub.name, config.hub.instance_id, *made.admission_fence,
                                           MakeShared<OrchestratorAgentsWork>(orchestrator.Admission()),
                                           LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFenceIpc"));
-  return l;
+  return LocalControl{.local_control = std::move(local_control),
+                      .status_sources = std::move(status_sources),
+                      .status_ipc = std::move(status_ipc),
+                      .fence_ipc = std::move(fence_ipc)};
 }
 
 }  // namespace drav

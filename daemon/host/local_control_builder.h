@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "core/base/shared.h"
 #include "daemon/control/admission_fence_ipc.h"
 #include "daemon/host/agent_run_builder.h"
 #include "daemon/host/made_parts.h"
@@ -18,7 +19,7 @@ class LocalAgentControl;
 
 struct LocalControl {
   std::shared_ptr<LocalAgentControl> local_control;
-  std::shared_ptr<IDaemonStatusSources> status_sources;
+  Shared<IDaemonStatusSources> status_sources;
   std::shared_ptr<DaemonStatusIpc> status_ipc;
   std::shared_ptr<AdmissionFenceIpc> fence_ipc;
   DRAV_MADE_PARTS(local_control, status_sources, status_ipc, fence_ipc)

@@ -15,6 +15,7 @@
 #include "daemon/host/debug_tick.h"
 #include "daemon/host/handoff_wiring.h"
 #include "daemon/host/ledger_agent_traces.h"
+#include "daemon/host/null_parts.h"
 #include "daemon/host/orchestrator_admission_parts.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/host/orchestrator_steering_binding.h"
@@ -100,9 +101,9 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
       .attached_sessions = in.steering.attachments,
       // Status sends go over the hub's report sink, under an ACP runtime's
       // reap verdict.
-      .status_send = MakeShared<ServerAgentStatusSend>(
-          in.executor, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
-          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.StatusSend")),
+      .status_send =
+          MakeShared<ServerAgentStatusSend>(in.executor, MakeShared<ServerModelReportSink>(hub->Client(hub->reports())),
+                                            LoggerFactory::Instance().CreateLogger("drav.Orchestrator.StatusSend")),
       // A start-up failure's screen is redacted; its capture is kept under
       // "<state>/agents/failed".
       .failed_launches = MakeShared<StoredFailedLaunches>(
@@ -250,7 +251,7 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in) {
   Shared<AgentTerminalFanouts> terminal_fanouts = MakeShared<AgentTerminalFanouts>();
   Shared<OutputPumpMirrors> pump_mirrors = MakeShared<OutputPumpMirrors>(
       in.executor, terminal_fanouts,
-      std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(in.hub.connection)), in.stopping,
+      MakeShared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(in.hub.connection)), in.stopping,
       SystemClock());
   Shared<HandoffSessionFollowers> session_followers = SessionFollowers(in, takeover_hosts);
   Orchestration o{
@@ -284,7 +285,7 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in) {
 BootResumeRun BuildBootResumeRun(const OrchestrationInputs& in, const Orchestration& made, LaunchPipeline& pipeline) {
   Shared<BootResume> resume = BuildBootResume(in, made, pipeline);
   return BootResumeRun{.boot_resume = resume,
-                       .boot_resume_service = std::make_shared<BootResumeService>(in.executor, resume)};
+                       .boot_resume_service = MakeShared<BootResumeService>(in.executor, resume)};
 }
 
 }  // namespace drav

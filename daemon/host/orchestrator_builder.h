@@ -121,7 +121,7 @@ struct BootResumeRun {
   Shared<BootResume> boot_resume;
   // Runs the boot resume once the server is connected, and holds the host's
   // stop until that run ended.
-  std::shared_ptr<BootResumeService> boot_resume_service;
+  Shared<BootResumeService> boot_resume_service;
   DRAV_MADE_PARTS(boot_resume, boot_resume_service)
 };
 

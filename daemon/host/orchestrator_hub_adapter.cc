@@ -195,7 +195,7 @@ class OrchestratorAgentCommands final : public IServerAgentCommands {
 }  // namespace
 
 void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orchestrator, LaunchDispatch& launches) {
-  connection.SubscribeAgentCommands(std::make_shared<OrchestratorAgentCommands>(orchestrator, launches));
+  connection.SubscribeAgentCommands(MakeShared<OrchestratorAgentCommands>(orchestrator, launches));
 }
 
 std::optional<AccountsSnapshotDto> HostedAgentRegistrationSource::Accounts() {

@@ -61,7 +61,7 @@ bool QueueSizeToLiveMirror(const AgentTerminalFanouts& fanouts, AgentInstance& a
 }
 
 OutputPumpMirrors::OutputPumpMirrors(asio::any_io_executor executor, Shared<AgentTerminalFanouts> fanouts,
-                                     std::shared_ptr<ITerminalMirrorSender> sender, CancelToken daemon_cancel,
+                                     Shared<ITerminalMirrorSender> sender, CancelToken daemon_cancel,
                                      const Clock& clock)
     : executor_(std::move(executor)),
       sender_(std::move(sender)),
@@ -97,7 +97,7 @@ SteeringSettings SteeringSettingsOf(const DaemonConfig& config) {
 void BindOrchestratorSteering(const std::shared_ptr<ServerConnection>& connection,
                               const std::shared_ptr<AgentOrchestrator>& orchestrator) {
   const std::weak_ptr<AgentOrchestrator> weak = orchestrator;
-  connection->SubscribeSteering(std::make_shared<OrchestratorSteeringCommands>(weak));
+  connection->SubscribeSteering(MakeShared<OrchestratorSteeringCommands>(weak));
 }
 
 }  // namespace drav

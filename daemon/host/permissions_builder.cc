@@ -23,15 +23,16 @@ PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor exec
   Shared<IPolicyJudgeGateway> judge = PolicyJudgeGateway::ForHook(
       hub.services->Get<IBrindavalHttpClient>(),
       config.hub.server_url.empty() ? std::nullopt : std::optional<std::string>(config.hub.server_url), SystemClock());
-  auto server = std::make_shared<HubPermissionRequestServer>(hub.connection);
+  Shared<HubPermissionRequestServer> server = MakeShared<HubPermissionRequestServer>(hub.connection);
   Shared<HubPolicyDecisionEvents> events = MakeShared<HubPolicyDecisionEvents>(hub.connection);
   // Claude Code's judge hears the session's typed turns and earlier
   // refusals, read from its transcripts (state under the configuration root).
-  auto declarations = std::make_shared<ClaudeTranscriptJudgeDeclarations>(*config.paths.config_root);
+  Shared<ClaudeTranscriptJudgeDeclarations> declarations =
+      MakeShared<ClaudeTranscriptJudgeDeclarations>(*config.paths.config_root);
   Shared<SecretLineRedactor> redactor = MakeShared<SecretLineRedactor>();
-  auto codex_seam = std::make_shared<CodexPtyPolicySeam>(
+  Shared<CodexPtyPolicySeam> codex_seam = MakeShared<CodexPtyPolicySeam>(
       *judge, *redactor, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Permissions.CodexPtyPolicySeam"));
-  auto claude_seam = std::make_shared<ClaudeHostedPolicySeam>(
+  Shared<ClaudeHostedPolicySeam> claude_seam = MakeShared<ClaudeHostedPolicySeam>(
       *judge, *declarations, *redactor, SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Permissions.ClaudeHostedPolicySeam"));
   Shared<LocalPermissionBridge> bridge = MakeShared<LocalPermissionBridge>(

@@ -52,12 +52,12 @@ struct PermissionsAndPolicy {
   Shared<PolicySnapshotProvider> policy_snapshots;
   // The server's policy judge (the hook lane's client), for the seams.
   Shared<IPolicyJudgeGateway> policy_judge;
-  std::shared_ptr<IPermissionRequestServer> permission_server;
+  Shared<IPermissionRequestServer> permission_server;
   Shared<IPolicyDecisionEvents> policy_decision_events;
-  std::shared_ptr<IClaudeJudgeDeclarations> claude_judge_declarations;
+  Shared<IClaudeJudgeDeclarations> claude_judge_declarations;
   Shared<ILineRedactor> policy_redactor;
-  std::shared_ptr<IHostedPolicySeam> claude_policy_seam;
-  std::shared_ptr<IHostedPolicySeam> codex_policy_seam;
+  Shared<IHostedPolicySeam> claude_policy_seam;
+  Shared<IHostedPolicySeam> codex_policy_seam;
   // Started as a service of the agent runs, with the orchestrator's hooks.
   Shared<LocalPermissionBridge> permission_bridge;
   DRAV_MADE_PARTS(consent_store, consent_log, consent_broker, consent_gate, consent_ipc, permission_prompts,

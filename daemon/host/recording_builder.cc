@@ -46,29 +46,31 @@ RecordingAndSpools BuildRecordingAndSpools(boost::asio::any_io_executor executor
                                            Shared<const HarnessRegistry> harnesses, const HubLink& hub,
                                            const WorktreesAndResume& worktrees, const HeadlessRunRoot& headless_runs,
                                            std::weak_ptr<const AgentTable> agents) {
-  RecordingAndSpools r;
-  r.capture_scope = std::make_shared<ProfileCaptureScope>(*config.paths.config_root, *config.start.profiles,
-                                                          config.paths.home->path, config.hub.server_url);
+  Shared<const ICaptureScope> capture_scope = MakeShared<ProfileCaptureScope>(
+      *config.paths.config_root, *config.start.profiles, config.paths.home->path, config.hub.server_url);
   // The recorder connects nothing here: its hub link is built on first need.
-  r.recording = DaemonRecording::Compose(DaemonRecording::Inputs{
+  std::shared_ptr<DaemonRecording> recording = DaemonRecording::Compose(DaemonRecording::Inputs{
       .executor = executor,
       .config = config,
       .control = *hub.connection,
       .sign_in = *hub.recording_sign_in,
       .http = hub.services->Get<IBrindavalHttpClient>(),
-      .capture_scope = r.capture_scope,
+      .capture_scope = capture_scope,
       .runner = *worktrees.process_runner,
       .git = *worktrees.git_runner,
       .claude_home = ClaudeConfigHome(config),
       .harnesses = *harnesses,
       .headless_runs = headless_runs,
       .codex_sessions = CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions()});
-  r.journal_locks = std::make_shared<JournalPathLocks>(SystemClock());
-  auto sweep = std::make_shared<TranscriptJournalSweepService>(
-      executor, config.paths.store->StateDirectory(config.hub.name), std::move(agents), r.journal_locks);
-  r.journal_sweep = std::shared_ptr<TranscriptJournalSweep>(sweep, &sweep->Sweep());
-  r.journal_sweep_service = std::move(sweep);
-  return r;
+  auto journal_locks = std::make_shared<JournalPathLocks>(SystemClock());
+  Shared<TranscriptJournalSweepService> sweep = MakeShared<TranscriptJournalSweepService>(
+      executor, config.paths.store->StateDirectory(config.hub.name), std::move(agents), journal_locks);
+  return RecordingAndSpools{.capture_scope = std::move(capture_scope),
+                            .recording = std::move(recording),
+                            .journal_locks = std::move(journal_locks),
+                            .journal_sweep = std::shared_ptr<TranscriptJournalSweep>(
+                                std::shared_ptr<TranscriptJournalSweepService>(sweep), &sweep->Sweep()),
+                            .journal_sweep_service = sweep};
 }
 
 }  // namespace drav

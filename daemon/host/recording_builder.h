@@ -25,14 +25,14 @@ class TranscriptJournalSweep;
 struct DaemonRecording;
 
 struct RecordingAndSpools {
-  std::shared_ptr<const ICaptureScope> capture_scope;
+  Shared<const ICaptureScope> capture_scope;
   std::shared_ptr<DaemonRecording> recording;
   // The launches' journals, the failed-launch discard and the sweep exclude
   // each other on a file through it.
   std::shared_ptr<JournalPathLocks> journal_locks;
   // Start-up runs one pass of the sweep; its service a pass a day.
   std::shared_ptr<TranscriptJournalSweep> journal_sweep;
-  std::shared_ptr<IHostedService> journal_sweep_service;
+  Shared<IHostedService> journal_sweep_service;
   DRAV_MADE_PARTS(capture_scope, recording, journal_locks, journal_sweep, journal_sweep_service)
 };
 

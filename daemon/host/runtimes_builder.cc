@@ -125,14 +125,14 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
   // else "claude" on PATH.
   RuntimesAndVendors r{
       .claude_launcher = MakeShared<ClaudeLauncher>(
-          config, harnesses, LoggerFactory::Instance().CreateLogger("drav.Vendors.Claude.ClaudeLauncher"))};
+          config, harnesses, LoggerFactory::Instance().CreateLogger("drav.Vendors.Claude.ClaudeLauncher")),
+      .codex_version = MakeShared<ProbedCodexVersion>(config.programs.codex_path)};
   r.claude_factory = std::make_shared<PtyHostedAgentRuntimeFactory>(
       "claude", config.programs.claude_path, harnesses, r.claude_launcher, ClaudeReviewerModelResolver::Shared(),
       hub.services->Get<IPtyProcessFactory>(), SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
       DaemonPtyLaunchParts(*worktrees.worktree_manager, config.paths.home->path));
   r.factories.push_back(r.claude_factory);
-  r.codex_version = std::make_shared<ProbedCodexVersion>(config.programs.codex_path);
   r.factories.push_back(CodexFactory(executor, config, harnesses, hub, permissions, worktrees, r.codex_own_cli));
   r.factories.push_back(MuseFactory(executor, config, *harnesses, hub, permissions, worktrees));
   AcpSharedFactory acp_shared =

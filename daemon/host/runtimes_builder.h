@@ -34,7 +34,7 @@ struct RuntimesAndVendors {
   Shared<ClaudeLauncher> claude_launcher;
   std::shared_ptr<PtyHostedAgentRuntimeFactory> claude_factory;
   // Start-up asks it the installed Codex version (the configured program's).
-  std::shared_ptr<const ICodexVersionSource> codex_version;
+  Shared<const ICodexVersionSource> codex_version;
   // Our command-line program, as Codex's launcher knows it.
   std::optional<std::string> codex_own_cli;
   // One runtime factory per hosted vendor, in registration order: Claude

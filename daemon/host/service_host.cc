@@ -44,7 +44,7 @@ boost::asio::awaitable<void> PlaceholderService::StopAsync() { co_return; }
 
 ServiceHost::ServiceHost(Logger logger) : logger_(std::move(logger)) {}
 
-void ServiceHost::Add(std::shared_ptr<IHostedService> service) { services_.push_back(std::move(service)); }
+void ServiceHost::Add(Shared<IHostedService> service) { services_.push_back(std::move(service)); }
 
 std::vector<std::string> ServiceHost::ServiceNames() const {
   std::vector<std::string> names;

@@ -16,6 +16,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/spawn.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/lifecycle/application_stopper.h"
 
@@ -80,7 +81,7 @@ class ServiceHost final : public IApplicationStopper {
  public:
   explicit ServiceHost(Logger logger);
 
-  void Add(std::shared_ptr<IHostedService> service);
+  void Add(Shared<IHostedService> service);
   // The names in start order.
   std::vector<std::string> ServiceNames() const;
 
@@ -99,7 +100,7 @@ class ServiceHost final : public IApplicationStopper {
   // Completes once the stop was requested.
   boost::asio::awaitable<void> WaitForShutdownAsync();
 
-  void Observe(std::shared_ptr<IHostLifetimeObserver> observer) { observers_.push_back(std::move(observer)); }
+  void Observe(Shared<IHostLifetimeObserver> observer) { observers_.push_back(std::move(observer)); }
 
  private:
   Logger logger_;

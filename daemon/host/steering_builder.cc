@@ -45,23 +45,28 @@ Steering BuildSteering(boost::asio::any_io_executor executor, const DaemonConfig
   // A session the daemon hosts itself is never attached.
   Shared<OrchestratorHostedSessions> hosted_sessions =
       MakeShared<OrchestratorHostedSessions>(agents.state->TableView());
-  Steering s{.hosted_sessions = hosted_sessions,
-             .attachments = MakeShared<ModAttachments>(
-                 executor, agents.attachment_state, MakeShared<HubAttachedReports>(hub.connection), hosted_sessions,
-                 ModAttachmentStore(config.paths.store->SteeringAttachmentsPath(config.hub.name), SystemClock(),
-                                    LoggerFactory::Instance().CreateLogger("drav.Steering.ModAttachmentStore")),
-                 *permissions.consent_store, SystemClock(), hub.status_notifier,
-                 LoggerFactory::Instance().CreateLogger("drav.Steering.ModAttachments"))};
-  s.attachments->Start();
-  s.routes = std::make_shared<SteeringRoutes>(*s.attachments);
-  s.endpoint = std::make_shared<SteeringEndpoint>(
-      executor, config.paths.store->SteeringSocketPath(config.hub.name), *s.routes, SystemClock(),
+  Shared<ModAttachments> attachments = MakeShared<ModAttachments>(
+      executor, agents.attachment_state, MakeShared<HubAttachedReports>(hub.connection), hosted_sessions,
+      ModAttachmentStore(config.paths.store->SteeringAttachmentsPath(config.hub.name), SystemClock(),
+                         LoggerFactory::Instance().CreateLogger("drav.Steering.ModAttachmentStore")),
+      *permissions.consent_store, SystemClock(), hub.status_notifier,
+      LoggerFactory::Instance().CreateLogger("drav.Steering.ModAttachments"));
+  attachments->Start();
+  auto routes = std::make_shared<SteeringRoutes>(*attachments);
+  auto endpoint = std::make_shared<SteeringEndpoint>(
+      executor, config.paths.store->SteeringSocketPath(config.hub.name), *routes, SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Steering.SteeringEndpoint"), ::geteuid());
-  s.steering_switch = std::make_shared<SteeringSwitch>(executor, *permissions.consent_store, *s.endpoint,
-                                                       *s.attachments, SystemClock(), SteeringSwitch::Options{});
-  s.attachments_service = std::make_shared<ModAttachmentsService>(s.attachments);
-  s.switch_service = std::make_shared<SteeringSwitchService>(s.steering_switch);
-  return s;
+  auto steering_switch = std::make_shared<SteeringSwitch>(executor, *permissions.consent_store, *endpoint, *attachments,
+                                                          SystemClock(), SteeringSwitch::Options{});
+  Shared<IHostedService> attachments_service = MakeShared<ModAttachmentsService>(attachments);
+  Shared<IHostedService> switch_service = MakeShared<SteeringSwitchService>(steering_switch);
+  return Steering{.hosted_sessions = std::move(hosted_sessions),
+                  .attachments = std::move(attachments),
+                  .routes = std::move(routes),
+                  .endpoint = std::move(endpoint),
+                  .steering_switch = std::move(steering_switch),
+                  .attachments_service = std::move(attachments_service),
+                  .switch_service = std::move(switch_service)};
 }
 
 }  // namespace drav

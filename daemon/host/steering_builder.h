@@ -44,8 +44,8 @@ struct Steering {
   std::shared_ptr<SteeringSwitch> steering_switch;
   // Stops the attachments' sweep and writes with the daemon; binds the
   // steering socket while steering is on, from start to stop.
-  std::shared_ptr<IHostedService> attachments_service;
-  std::shared_ptr<IHostedService> switch_service;
+  Shared<IHostedService> attachments_service;
+  Shared<IHostedService> switch_service;
   DRAV_MADE_PARTS(hosted_sessions, attachments, routes, endpoint, steering_switch, attachments_service, switch_service)
 };
 

@@ -103,16 +103,18 @@ class AgentDiscoveryService final : public BackgroundService {
 VendorWatch BuildVendorWatch(boost::asio::any_io_executor executor, const DaemonConfig& config,
                              const RuntimeFactoryList& factories, std::shared_ptr<CapabilityRefreshRequests> refreshes,
                              Shared<AgentPathEnvironment> agent_path) {
-  VendorWatch w;
   auto advertised = std::make_shared<ConfiguredAdvertisement>(config);
-  w.watcher = std::make_shared<VendorCliWatcher>(
-      *advertised, factories, **config.paths.binaries, *refreshes, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.VendorCliWatcher"),
-      DebugTick("DRAV_DEBUG_VENDOR_WATCH_TICK_MS", VendorCliWatcher::kTickPeriod));
-  w.watcher_service = std::make_shared<VendorCliWatchService>(executor, advertised, w.watcher);
-  w.discovery_service = std::make_shared<AgentDiscoveryService>(
+  auto watcher =
+      std::make_shared<VendorCliWatcher>(*advertised, factories, **config.paths.binaries, *refreshes, SystemClock(),
+                                         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.VendorCliWatcher"),
+                                         DebugTick("DRAV_DEBUG_VENDOR_WATCH_TICK_MS", VendorCliWatcher::kTickPeriod));
+  Shared<IHostedService> watcher_service = MakeShared<VendorCliWatchService>(executor, advertised, watcher);
+  Shared<IHostedService> discovery_service = MakeShared<AgentDiscoveryService>(
       executor, std::move(agent_path), std::move(refreshes),
       DebugTick("DRAV_DEBUG_AGENT_DISCOVERY_TICK_MS", AgentDiscoveryService::kPeriod));
-  return w;
+  return VendorWatch{.watcher = std::move(watcher),
+                     .watcher_service = std::move(watcher_service),
+                     .discovery_service = std::move(discovery_service)};
 }
 
 }  // namespace drav

@@ -23,8 +23,8 @@ namespace drav {
 struct VendorWatch {
   // Told of each new accounts snapshot.
   std::shared_ptr<VendorCliWatcher> watcher;
-  std::shared_ptr<IHostedService> watcher_service;
-  std::shared_ptr<IHostedService> discovery_service;
+  Shared<IHostedService> watcher_service;
+  Shared<IHostedService> discovery_service;
   DRAV_MADE_PARTS(watcher, watcher_service, discovery_service)
 };
 

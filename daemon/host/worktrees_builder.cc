@@ -8,6 +8,7 @@
 #include "daemon/host/attachment_fetching.h"
 #include "daemon/host/handoff_wiring.h"
 #include "daemon/host/legacy_prompt_files.h"
+#include "daemon/host/null_parts.h"
 #include "daemon/hub/repo_matcher.h"
 #include "daemon/orchestrator/handoff/handoff_probe.h"
 #include "daemon/orchestrator/handoff/source_lease_keeper.h"

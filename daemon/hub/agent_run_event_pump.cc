@@ -26,8 +26,7 @@ std::string EventTypeName(const AgentRunEvent& event) {
 }  // namespace
 
 AgentRunEventPump::AgentRunEventPump(AgentRunEventQueue& queue, std::string server_url, HttpClient client,
-                                     std::shared_ptr<ICredentialSource> credentials, const Clock& clock,
-                                     Logger logger)
+                                     Shared<ICredentialSource> credentials, const Clock& clock, Logger logger)
     : queue_(queue),
       client_(std::move(client)),
       credentials_(std::move(credentials)),
@@ -109,10 +108,8 @@ asio::awaitable<Result<HttpResponse>> AgentRunEventPump::PostAsync(const std::st
   const CancelRegistration on_dispose = disposed_.Token().OnCancel([post] { post.Cancel(); });
   const CancelToken token = post.Token();
   std::optional<std::string> bearer;
-  if (credentials_) {
-    Result<CredentialState> state = co_await credentials_->ResolveAsync(token);
-    if (state) bearer = state->bearer;
-  }
+  Result<CredentialState> state = co_await credentials_->ResolveAsync(token);
+  if (state) bearer = state->bearer;
   HttpRequest request;
   request.method = "POST";
   request.url = events_url_prefix_ + agent_id + "/events";
@@ -121,7 +118,7 @@ asio::awaitable<Result<HttpResponse>> AgentRunEventPump::PostAsync(const std::st
   request.body = body;
   Result<HttpResponse> answer = co_await client_.SendAsync(std::move(request), token);
   // The rejected token goes back, so the next attempt gets a fresh one.
-  if (answer && answer->status == 401 && bearer && credentials_) {
+  if (answer && answer->status == 401 && bearer) {
     Result<CredentialState> rotated = co_await credentials_->RotateAsync(bearer, token);
     if (fresh_token) *fresh_token = rotated && rotated->bearer && *rotated->bearer != *bearer;
   }

@@ -17,6 +17,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/change_signal.h"
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/http/credentials.h"
 #include "core/http/http_handler.h"
 #include "core/logging/log.h"
@@ -45,10 +46,10 @@ class AgentRunEventPump final : public IAgentRunEventPoster {
   static constexpr LogMessage kLogTransportFailed{12227, LogLevel::kWarning, "LogTransportFailed",
                                                   "Failed to post {EventType} for agent {AgentId}, retrying in {Delay}s"};
 
-  // `queue` and `clock` must outlive the pump. `credentials` may be null
-  // (no Authorization header).
+  // `queue` and `clock` must outlive the pump; each post's bearer comes
+  // from `credentials`.
   AgentRunEventPump(AgentRunEventQueue& queue, std::string server_url, HttpClient client,
-                    std::shared_ptr<ICredentialSource> credentials, const Clock& clock, Logger logger);
+                    Shared<ICredentialSource> credentials, const Clock& clock, Logger logger);
 
   // Posts the queued events until `token` is cancelled, or the queue is
   // completed and every event in it handled.
@@ -72,7 +73,7 @@ class AgentRunEventPump final : public IAgentRunEventPoster {
   AgentRunEventQueue& queue_;
   std::string events_url_prefix_;
   HttpClient client_;
-  std::shared_ptr<ICredentialSource> credentials_;
+  Shared<ICredentialSource> credentials_;
   const Clock& clock_;
   Logger logger_;
   bool running_ = false;

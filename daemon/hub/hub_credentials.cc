@@ -73,10 +73,9 @@ void BearerRefusalLog::Refused(const std::string& report) {
   logger_.Log(kLogBearerRefused, report);
 }
 
-RenewingHubBearer::RenewingHubBearer(std::shared_ptr<ICredentialSource> source) : source_(std::move(source)) {}
+RenewingHubBearer::RenewingHubBearer(Shared<ICredentialSource> source) : source_(std::move(source)) {}
 
 asio::awaitable<Result<CredentialState>> RenewingHubBearer::ResolveAsync() {
-  if (!source_) co_return CredentialState{};  // a link without a sign-in sends no bearer
   std::optional<std::optional<std::string>> rejected;
   {
     std::lock_guard lock(mutex_);
@@ -97,7 +96,7 @@ void RenewingHubBearer::Refused() {
   refused_ = true;
 }
 
-RecordingHubSignIn::RecordingHubSignIn(std::shared_ptr<ICredentialSource> source, Logger logger)
+RecordingHubSignIn::RecordingHubSignIn(drav::Shared<ICredentialSource> source, Logger logger)
     : shared_(std::make_shared<Shared>(std::move(source), std::move(logger))) {}
 
 // The link's bearer, each one told to the refusal log as it is presented.

@@ -23,6 +23,7 @@
 #include "core/async/clock.h"
 #include "core/auth/token_store.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/http/bearer_rejection_report.h"
 #include "core/http/credentials.h"
 #include "core/http/websocket_opener.h"
@@ -44,7 +45,7 @@ class ICredentialObserver {
 // `observer` must outlive the source.
 class ObservedCredentialSource final : public ICredentialSource {
  public:
-  ObservedCredentialSource(std::shared_ptr<ICredentialSource> inner, ICredentialObserver& observer)
+  ObservedCredentialSource(Shared<ICredentialSource> inner, ICredentialObserver& observer)
       : inner_(std::move(inner)), observer_(observer) {}
 
   boost::asio::awaitable<Result<CredentialState>> ResolveAsync(CancelToken cancel) override;
@@ -52,7 +53,7 @@ class ObservedCredentialSource final : public ICredentialSource {
                                                               CancelToken cancel) override;
 
  private:
-  std::shared_ptr<ICredentialSource> inner_;
+  Shared<ICredentialSource> inner_;
   ICredentialObserver& observer_;
 };
 
@@ -110,14 +111,14 @@ class BearerRefusalLog {
 // call takes after a 401, instead of the refused bearer again. Thread-safe.
 class RenewingHubBearer {
  public:
-  explicit RenewingHubBearer(std::shared_ptr<ICredentialSource> source);
+  explicit RenewingHubBearer(Shared<ICredentialSource> source);
 
   boost::asio::awaitable<Result<CredentialState>> ResolveAsync();
   // The server refused the bearer handed out last.
   void Refused();
 
  private:
-  const std::shared_ptr<ICredentialSource> source_;
+  const Shared<ICredentialSource> source_;
   std::mutex mutex_;
   std::optional<std::string> last_;
   bool refused_ = false;
@@ -139,7 +140,7 @@ class IRestartableLink {
 // outlive it.
 class RecordingHubSignIn final : public IHubLinkObserver {
  public:
-  RecordingHubSignIn(std::shared_ptr<ICredentialSource> source, Logger logger);
+  RecordingHubSignIn(drav::Shared<ICredentialSource> source, Logger logger);
 
   // The link's token provider and refused-bearer reporter.
   drav::Shared<signalr::IAccessTokenProvider> AccessTokenProvider() const;
@@ -153,7 +154,7 @@ class RecordingHubSignIn final : public IHubLinkObserver {
   class Refusals;
   class Tokens;
   struct Shared {
-    Shared(std::shared_ptr<ICredentialSource> source, Logger logger)
+    Shared(drav::Shared<ICredentialSource> source, Logger logger)
         : bearer(std::move(source)), refusals(std::move(logger)) {}
     RenewingHubBearer bearer;
     BearerRefusalLog refusals;

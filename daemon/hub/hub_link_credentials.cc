@@ -44,7 +44,6 @@ class HubLinkCredentials::RefusalSink final : public IBearerRejectionSink {
  public:
   explicit RefusalSink(std::shared_ptr<HubLinkCredentials> credentials) : credentials_(std::move(credentials)) {}
   void BearerRejected(const std::string& report) override {
-    if (!credentials_->source_) return;
     credentials_->logger_.Log(kLogBearerRefused, report);
     credentials_->bearer_->Refused();
     credentials_->health_.ObserveRejection();
@@ -55,26 +54,21 @@ class HubLinkCredentials::RefusalSink final : public IBearerRejectionSink {
 };
 
 HubLinkCredentials::HubLinkCredentials(const DaemonConfig& config, const Clock& clock, Logger logger,
-                                       Shared<DaemonStatusNotifier> status, std::shared_ptr<ICredentialSource> source)
+                                       Shared<DaemonStatusNotifier> status, Shared<ICredentialSource> source)
     : config_(config),
       clock_(clock),
       logger_(logger),
       status_(std::move(status)),
       health_(*status_),
-      sign_in_(config.hub.server_url, std::move(logger)) {
-  if (source) {
-    source_ = std::make_shared<ObservedCredentialSource>(std::move(source), health_);
-    bearer_ = std::make_shared<RenewingHubBearer>(source_);
-  }
-}
+      source_(MakeShared<ObservedCredentialSource>(std::move(source), health_)),
+      bearer_(MakeShared<RenewingHubBearer>(source_)),
+      sign_in_(config.hub.server_url, std::move(logger)) {}
 
-// The hub link's bearer, resolved through the watched source; none without
-// a source.
+// The hub link's bearer, resolved through the watched source.
 class HubLinkCredentials::WatchedTokens final : public signalr::IAccessTokenProvider {
  public:
   explicit WatchedTokens(std::shared_ptr<HubLinkCredentials> credentials) : credentials_(std::move(credentials)) {}
   asio::awaitable<std::optional<std::string>> TokenAsync() override {
-    if (!credentials_->source_) co_return std::nullopt;
     Result<CredentialState> state = co_await credentials_->bearer_->ResolveAsync();
     if (!state) co_return std::nullopt;
     // The first identity handed out while a connection is negotiated is the

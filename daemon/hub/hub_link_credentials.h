@@ -9,9 +9,8 @@
 // the status notifier when it changes.
 //
 // Relies on: the daemon's configuration (the server and the hub's guards),
-// the clock, the status notifier; the bearer source, when the daemon has
-// one. Shared with the hub client's token provider, which may call it after
-// the connection is gone. Loop-only.
+// the clock, the status notifier and the bearer source. Shared with the hub client's token provider, which may call it
+// after the connection is gone. Loop-only.
 
 #include <memory>
 #include <optional>
@@ -35,14 +34,12 @@ class DaemonConfig;
 
 class HubLinkCredentials final : public std::enable_shared_from_this<HubLinkCredentials> {
  public:
-  // `config` and `clock` outlive it; `source` is optional: without one the
-  // hub link sends no bearer.
+  // `config` and `clock` outlive it; the hub link's bearer comes from
+  // `source`.
   HubLinkCredentials(const DaemonConfig& config, const Clock& clock, Logger logger, Shared<DaemonStatusNotifier> status,
-                     std::shared_ptr<ICredentialSource> source);
+                     Shared<ICredentialSource> source);
 
-  // The hub client's token provider, which hands out no bearer without a
-  // source, and its bearer-refusal sink, which ignores every report without
-  // a source.
+  // The hub client's token provider and its bearer-refusal sink.
   Shared<signalr::IAccessTokenProvider> WatchedTokenProvider();
   Shared<IBearerRejectionSink> BearerRefusalSink();
   // The HTTP client of the agent-run events: `inner` behind the hub's
@@ -60,9 +57,8 @@ class HubLinkCredentials final : public std::enable_shared_from_this<HubLinkCred
   const HubSignInTracker& sign_in() const { return sign_in_; }
   // None (healthy), "signed_out" or "rejected".
   std::optional<std::string> CredentialHealth() const { return health_.State(); }
-  // The watched source (none without one): other clients of the connection
-  // resolve through it.
-  std::shared_ptr<ICredentialSource> credential_source() const { return source_; }
+  // The watched source: other clients of the connection resolve through it.
+  Shared<ICredentialSource> credential_source() const { return source_; }
 
  private:
   class RefusalSink;
@@ -72,10 +68,10 @@ class HubLinkCredentials final : public std::enable_shared_from_this<HubLinkCred
   const Clock& clock_;
   Logger logger_;
   Shared<DaemonStatusNotifier> status_;
-  std::shared_ptr<ObservedCredentialSource> source_;
-  // The control hub's bearer, renewed after the server refused it.
-  std::shared_ptr<RenewingHubBearer> bearer_;
   DaemonCredentialHealth health_;
+  Shared<ObservedCredentialSource> source_;
+  // The control hub's bearer, renewed after the server refused it.
+  Shared<RenewingHubBearer> bearer_;
   HubSignInTracker sign_in_;
 };
 

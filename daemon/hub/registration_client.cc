@@ -35,8 +35,8 @@ asio::awaitable<Result<bool>> RegistrationClient::DaemonPingAsync(CancelToken ca
 
 asio::awaitable<Result<bool>> RegistrationClient::CredentialChangedAsync(CancelToken cancel) {
   const std::optional<HubIdentity> negotiated = connection_.credentials().sign_in().Negotiated();
-  const std::shared_ptr<ICredentialSource> source = connection_.credentials().credential_source();
-  if (!negotiated || !source) co_return false;
+  const Shared<ICredentialSource> source = connection_.credentials().credential_source();
+  if (!negotiated) co_return false;
   Result<CredentialState> state = co_await source->ResolveAsync(std::move(cancel));
   if (!state) co_return state.error();
   co_return HubIdentity::Changed(negotiated, *state);

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "core/signalr/hub_connection.h"
 #include "daemon/hub/server_commands.h"
@@ -38,10 +39,10 @@ class ServerCommandRouter {
 
   // Subscribe before the handlers are installed: the subscribers decide
   // what the registration advertises.
-  void SubscribeAgentCommands(std::shared_ptr<IServerAgentCommands> subscriber) {
+  void SubscribeAgentCommands(Shared<IServerAgentCommands> subscriber) {
     agent_command_subscribers_.push_back(std::move(subscriber));
   }
-  void SubscribeSteering(std::shared_ptr<IServerSteeringCommands> subscriber) {
+  void SubscribeSteering(Shared<IServerSteeringCommands> subscriber) {
     steering_subscribers_.push_back(std::move(subscriber));
   }
   bool HasAgentCommandSubscriber() const { return !agent_command_subscribers_.empty(); }

@@ -190,10 +190,10 @@ class ServerConnection final : public IServerConnection,
 
   // The server's commands (server_commands.h). Subscribe before
   // ConnectAsync: the subscribers decide what the registration advertises.
-  void SubscribeAgentCommands(std::shared_ptr<IServerAgentCommands> subscriber) {
+  void SubscribeAgentCommands(Shared<IServerAgentCommands> subscriber) {
     commands_.SubscribeAgentCommands(std::move(subscriber));
   }
-  void SubscribeSteering(std::shared_ptr<IServerSteeringCommands> subscriber) {
+  void SubscribeSteering(Shared<IServerSteeringCommands> subscriber) {
     commands_.SubscribeSteering(std::move(subscriber));
   }
 

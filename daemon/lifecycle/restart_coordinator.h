@@ -93,14 +93,6 @@ class IVendorInstallWatch {
   virtual std::vector<std::string> AdvertisedVendors() const = 0;
 };
 
-// The watch of a daemon that does not look for newly installed programs:
-// nothing is installed, so nothing counts as newly installed.
-class NoVendorInstallWatch final : public IVendorInstallWatch {
- public:
-  std::vector<std::string> InstalledVendors() const override { return {}; }
-  std::vector<std::string> AdvertisedVendors() const override { return {}; }
-};
-
 class RestartCoordinator final : public IRestartRequests {
  public:
   static constexpr std::chrono::seconds kTick{15};

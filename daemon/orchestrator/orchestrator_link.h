@@ -3,8 +3,8 @@
 // What the orchestrator's periodic loops and its re-registration after a
 // reconnect need of the rest of the daemon: the hub calls they make, the hub
 // ping, the token refresh and the ticks of subsystems built elsewhere. The
-// host fills them; where a subsystem is not built, the host passes its named
-// null object (NoStoredSignIn).
+// host fills them; where a subsystem is not built, the host passes its own
+// null object.
 
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
@@ -51,13 +51,6 @@ class ISignInRefresh {
   virtual boost::asio::awaitable<std::shared_ptr<TokenRefreshLoop>> StartAsync(CancelToken cancel) = 0;
   // Run once before the first refresh tick and after each.
   virtual boost::asio::awaitable<void> RefreshUserSubjectAsync(CancelToken cancel) = 0;
-};
-
-// A daemon that signs in with no stored tokens: nothing to refresh.
-class NoStoredSignIn final : public ISignInRefresh {
- public:
-  boost::asio::awaitable<std::shared_ptr<TokenRefreshLoop>> StartAsync(CancelToken) override { co_return nullptr; }
-  boost::asio::awaitable<void> RefreshUserSubjectAsync(CancelToken) override { co_return; }
 };
 
 // One tick of a periodic piece of work built elsewhere (the spool drain,

@@ -370,7 +370,7 @@ asio::awaitable<void> DaemonRecorder::RestoreAsync(const IRecordingScope& scope,
   co_await restore_.RestoreAsync(scope, std::move(cancel));
 }
 
-void DaemonRecorder::SettleRestoredAsync(std::shared_ptr<const IAgentsRunning> running) {
+void DaemonRecorder::SettleRestoredAsync(Shared<const IAgentsRunning> running) {
   restore_.SettleRestoredAsync(std::move(running));
 }
 

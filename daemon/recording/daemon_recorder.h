@@ -28,6 +28,7 @@
 #include "core/async/completion.h"
 #include "core/async/keyed_async_gate.h"
 #include "core/async/spawn.h"
+#include "core/base/shared.h"
 #include "core/config/binary_probe.h"
 #include "core/config/config_root.h"
 #include "core/control/recording_messages.h"
@@ -110,7 +111,7 @@ class DaemonRecorder final : public IRecordingSteps, public IRecordingRefusalLis
 
   // After a restart.
   boost::asio::awaitable<void> RestoreAsync(const IRecordingScope& scope, CancelToken cancel);
-  void SettleRestoredAsync(std::shared_ptr<const IAgentsRunning> running);
+  void SettleRestoredAsync(Shared<const IAgentsRunning> running);
 
   // Shutdown: StopAsync, then DisposeAsync.
   boost::asio::awaitable<void> StopAsync(const IRecordingsKeptAtShutdown& kept, CancelToken cancel);

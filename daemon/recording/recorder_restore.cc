@@ -64,7 +64,7 @@ asio::awaitable<void> RecorderRestore::RestoreOnAnswerAsync(const IRecordingScop
     Result<bool> answer = co_await probe_.Answered().Wait(stop);
     if (!answer || steps_.Stopping()) co_return;
     co_await RestoreLeftAsync(sources_.List().Load(), *answer, scope, stop);
-    if (settle_argument_) SettleRestoredAsync(settle_argument_);
+    if (settle_argument_) SettleRestoredAsync(*settle_argument_);
   } catch (const std::exception& e) {
     logger_.Log(kLogLateRestoreFailed, e.what());
   }
@@ -140,8 +140,7 @@ asio::awaitable<void> RecorderRestore::LetGoAsync(RecordedSource source, const I
   let_go_.emplace_back(std::move(source), may_import);
 }
 
-void RecorderRestore::SettleRestoredAsync(std::shared_ptr<const IAgentsRunning> running) {
-  if (!running) return;
+void RecorderRestore::SettleRestoredAsync(Shared<const IAgentsRunning> running) {
   settle_argument_ = running;
   for (const Entry& entry : sources_.Snapshot()) {
     if (!entry->restored || IsRunning(entry->source, *running)) continue;
@@ -165,7 +164,7 @@ bool RecorderRestore::IsRunning(const RecordedSource& source, const IAgentsRunni
 }
 
 asio::awaitable<void> RecorderRestore::SettleLetGoAsync(RecordedSource source, bool may_import,
-                                                        std::shared_ptr<const IAgentsRunning> running) {
+                                                        Shared<const IAgentsRunning> running) {
   const std::string key = source.Key();
   Result<KeyedAsyncGate::Releaser> entered = co_await sources_.Gate().EnterAsync(key, background_.Token());
   if (!entered) co_return;

@@ -25,6 +25,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/async/spawn.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/hub/recording_probe.h"
 #include "daemon/recording/recorder_collaborators.h"
@@ -59,7 +60,7 @@ class RecorderRestore {
 
   boost::asio::awaitable<void> RestoreAsync(const IRecordingScope& scope, CancelToken cancel);
   // Once the agents are known (again after a late restore).
-  void SettleRestoredAsync(std::shared_ptr<const IAgentsRunning> running);
+  void SettleRestoredAsync(Shared<const IAgentsRunning> running);
 
  private:
   boost::asio::awaitable<std::optional<bool>> ServerRecordsAsync(CancelToken cancel);
@@ -69,7 +70,7 @@ class RecorderRestore {
   boost::asio::awaitable<void> RestoreOneAsync(RecordedSource source, CancelToken cancel);
   boost::asio::awaitable<void> LetGoAsync(RecordedSource source, const IRecordingScope& scope, CancelToken cancel);
   boost::asio::awaitable<void> SettleLetGoAsync(RecordedSource source, bool may_import,
-                                                std::shared_ptr<const IAgentsRunning> running);
+                                                Shared<const IAgentsRunning> running);
   void MarkForImport(const RecordedSource& source);
   static bool IsRunning(const RecordedSource& source, const IAgentsRunning& running);
 
@@ -84,7 +85,8 @@ class RecorderRestore {
   const Clock& time_;
   Logger logger_;
   std::deque<std::pair<RecordedSource, bool>> let_go_;
-  std::shared_ptr<const IAgentsRunning> settle_argument_;
+  // The agents last settled against; none until they are first known.
+  std::optional<Shared<const IAgentsRunning>> settle_argument_;
 };
 
 }  // namespace drav

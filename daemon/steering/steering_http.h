@@ -40,6 +40,7 @@ class ISteeringAnswerWritten {
 struct SteeringHttpResponse {
   int32_t status = 200;
   std::string body;  // encoded JSON, or empty
+  // Optional: none when no one waits for the answer to be written.
   std::shared_ptr<ISteeringAnswerWritten> written;
   // Written even when the binding retired while the route ran: the answer
   // settles what the route already asked the server for.

@@ -58,11 +58,6 @@ class ISnapshotBarrier {
   virtual boost::asio::awaitable<void> WaitAsync() = 0;
 };
 
-class NoSnapshotBarrier final : public ISnapshotBarrier {
- public:
-  boost::asio::awaitable<void> WaitAsync() override { co_return; }
-};
-
 // The outcome of a removal. `kept_because` completes "it holds" (or names
 // what a moved repository left behind); none when everything the daemon
 // may remove was removed.

@@ -36,8 +36,7 @@ std::string_view OutcomeName(HarnessTitleOutcome outcome) {
 
 // The store's read on the pool; its result (or its failure) reaches the
 // loop as the completion's value.
-asio::awaitable<void> ReadInto(std::shared_ptr<const IHarnessTitleStore> store,
-                               Completion<std::optional<StoreTitle>> reading) {
+asio::awaitable<void> ReadInto(Shared<const IHarnessTitleStore> store, Completion<std::optional<StoreTitle>> reading) {
   Result<std::optional<StoreTitle>> read = co_await RunOnPool([store]() -> Result<std::optional<StoreTitle>> {
     try {
       return store->Read();
@@ -50,7 +49,7 @@ asio::awaitable<void> ReadInto(std::shared_ptr<const IHarnessTitleStore> store,
 
 }  // namespace
 
-HarnessTitlePolls::HarnessTitlePolls(std::shared_ptr<const IHarnessTitleStore> store, IHarnessTitlePoster& poster,
+HarnessTitlePolls::HarnessTitlePolls(Shared<const IHarnessTitleStore> store, IHarnessTitlePoster& poster,
                                      const Clock& time, RecorderLog& log, RecorderBeat& beat)
     : store_(std::move(store)), poster_(poster), time_(time), log_(log), beat_(beat) {}
 

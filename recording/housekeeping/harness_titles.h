@@ -14,6 +14,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/harness/harness_title_store.h"
 #include "core/http/harness_title_client.h"
 #include "core/recording/watch_state.h"
@@ -37,7 +38,7 @@ class HarnessTitlePolls {
   static constexpr std::chrono::seconds kRepeatAfter{30};
 
   // Every part outlives the polls; `store` is shared with its reads.
-  HarnessTitlePolls(std::shared_ptr<const IHarnessTitleStore> store, IHarnessTitlePoster& poster, const Clock& time,
+  HarnessTitlePolls(Shared<const IHarnessTitleStore> store, IHarnessTitlePoster& poster, const Clock& time,
                     RecorderLog& log, RecorderBeat& beat);
 
   // One read-and-post cycle; a cycle that is not final gets 10 s whatever
@@ -49,7 +50,7 @@ class HarnessTitlePolls {
   boost::asio::awaitable<void> PollAsync(WatchState& state, std::chrono::milliseconds budget, CancelToken cancel);
 
  private:
-  std::shared_ptr<const IHarnessTitleStore> store_;
+  Shared<const IHarnessTitleStore> store_;
   IHarnessTitlePoster& poster_;
   const Clock& time_;
   RecorderLog& log_;

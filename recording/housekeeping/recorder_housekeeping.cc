@@ -63,8 +63,8 @@ RecorderHousekeeping::RecorderHousekeeping(RecordedSource source, const Recorder
       subagents_.emplace(source_.session_id, std::move(*lister), scans_);
     }
   }
-  if (std::shared_ptr<const IHarnessTitleStore> store = parts.title_stores.For(source_)) {
-    titles_ = std::make_unique<HarnessTitlePolls>(std::move(store), static_cast<IHarnessTitlePoster&>(*this),
+  if (std::optional<Shared<const IHarnessTitleStore>> store = parts.title_stores.For(source_)) {
+    titles_ = std::make_unique<HarnessTitlePolls>(std::move(*store), static_cast<IHarnessTitlePoster&>(*this),
                                                   parts.time, log, beat);
     records_change_time_ = titles_->RecordsChangeTime();
   }

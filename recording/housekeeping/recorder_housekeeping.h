@@ -21,6 +21,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/config/config_root.h"
 #include "core/harness/codex_subagent_turn_tracker.h"
 #include "core/http/brindaval_server.h"
@@ -54,7 +55,7 @@ class IHarnessTitleStores {
  public:
   virtual ~IHarnessTitleStores() = default;
   // None: the source has no title store (a subagent never has one).
-  virtual std::shared_ptr<const IHarnessTitleStore> For(const RecordedSource& source) const = 0;
+  virtual std::optional<Shared<const IHarnessTitleStore>> For(const RecordedSource& source) const = 0;
 };
 
 // The parts every housekeeping of the daemon shares; each outlives the

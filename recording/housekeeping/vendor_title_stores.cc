@@ -17,35 +17,35 @@ namespace drav {
 
 namespace {
 
-using Store = std::shared_ptr<const IHarnessTitleStore>;
+using Store = std::optional<Shared<const IHarnessTitleStore>>;
 
 // A VS Code chat's own title when its log is found; else the CLI's
 // workspace.yaml beside the transcript.
 Store CopilotStore(const RecordedSource& source, const std::string& /*cursor_chats_dir*/) {
   if (CopilotPaths::IsVsCodeLocalTranscript(source.transcript_path)) {
-    if (auto chat = VsCodeChatTitle::ForTranscript(source.transcript_path)) return chat;
+    if (auto chat = VsCodeChatTitle::ForTranscript(source.transcript_path)) return *chat;
   }
-  return std::make_shared<const CopilotWorkspaceTitle>(
+  return MakeShared<const CopilotWorkspaceTitle>(
       (std::filesystem::path(source.transcript_path).parent_path() / "workspace.yaml").string());
 }
 
 Store CursorStore(const RecordedSource& source, const std::string& cursor_chats_dir) {
-  return std::make_shared<const CursorChatTitle>(cursor_chats_dir,
+  return MakeShared<const CursorChatTitle>(cursor_chats_dir,
                                                  std::filesystem::path(source.transcript_path).stem().string());
 }
 
 Store KiroStore(const RecordedSource& source, const std::string& /*cursor_chats_dir*/) {
-  return std::make_shared<const KiroSessionTitle>(
+  return MakeShared<const KiroSessionTitle>(
       std::filesystem::path(source.transcript_path).replace_extension(".json").string());
 }
 
 // <codex home>/sessions/<year>/<month>/<day>/rollout-….jsonl
 Store CodexStore(const RecordedSource& source, const std::string& /*cursor_chats_dir*/) {
   const std::optional<std::string> sessions = CodexSubagentDiscovery::SessionsRootFor(source.transcript_path);
-  if (!sessions) return nullptr;
+  if (!sessions) return std::nullopt;
   const std::string codex_home = std::filesystem::path(*sessions).parent_path().string();
-  if (codex_home.empty()) return nullptr;
-  return std::make_shared<const CodexSessionIndexTitle>(codex_home, source.session_id);
+  if (codex_home.empty()) return std::nullopt;
+  return MakeShared<const CodexSessionIndexTitle>(codex_home, source.session_id);
 }
 
 struct StoreEntry {
@@ -62,12 +62,12 @@ constexpr StoreEntry kStores[] = {
 
 }  // namespace
 
-std::shared_ptr<const IHarnessTitleStore> VendorTitleStores::For(const RecordedSource& source) const {
-  if (source.subagent_id) return nullptr;
+std::optional<Shared<const IHarnessTitleStore>> VendorTitleStores::For(const RecordedSource& source) const {
+  if (source.subagent_id) return std::nullopt;
   for (const StoreEntry& entry : kStores) {
     if (entry.vendor == source.vendor) return entry.make(source, cursor_chats_dir_);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace drav

@@ -8,8 +8,10 @@
 // subagents, which the person does not name) have none.
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "core/base/shared.h"
 #include "recording/housekeeping/recorder_housekeeping.h"
 
 namespace drav {
@@ -18,7 +20,7 @@ class VendorTitleStores final : public IHarnessTitleStores {
  public:
   // `cursor_chats_dir`: Cursor's chats folder (CursorPaths::ChatsDir).
   explicit VendorTitleStores(std::string cursor_chats_dir) : cursor_chats_dir_(std::move(cursor_chats_dir)) {}
-  std::shared_ptr<const IHarnessTitleStore> For(const RecordedSource& source) const override;
+  std::optional<Shared<const IHarnessTitleStore>> For(const RecordedSource& source) const override;
 
  private:
   std::string cursor_chats_dir_;

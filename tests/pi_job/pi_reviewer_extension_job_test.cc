@@ -17,6 +17,7 @@
 
 #include "core/process/process_spawn.h"
 #include "daemon/acp/runtime/acp_activity.h"
+#include "daemon/host/null_parts.h"
 #include "daemon/vendors/pi/pi_reviewer_launch.h"
 #include "daemon/vendors/pi/pi_rpc_hosted_agent_runtime.h"
 #include "tests/core/async/await_in_test.h"

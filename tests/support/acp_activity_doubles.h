@@ -12,6 +12,7 @@
 
 #include "core/base/shared.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
+#include "daemon/host/null_parts.h"
 
 namespace drav::testing_support {
 

@@ -122,7 +122,7 @@ Shared<const ILineRedaction> RedactionBy(Call redact) {
 // No source keeps its title in a store of its own.
 class NoHarnessTitleStores final : public IHarnessTitleStores {
  public:
-  std::shared_ptr<const IHarnessTitleStore> For(const RecordedSource&) const override { return nullptr; }
+  std::optional<Shared<const IHarnessTitleStore>> For(const RecordedSource&) const override { return std::nullopt; }
 };
 
 }  // namespace drav::testing_support

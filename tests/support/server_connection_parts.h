@@ -38,11 +38,12 @@ inline ServerRunEvents RunEventsPostedBy(Shared<IAgentRunEventPoster> poster = M
   return ServerRunEvents{MakeShared<AgentRunEventQueue>(), std::move(poster)};
 }
 
-// The connection's credentials, as the daemon builds them; `source`: none
-// sends no bearer. `config`, `clock` and `status` are the connection's own.
+// The connection's credentials, as the daemon builds them; the default
+// `source` sends no bearer. `config`, `clock` and `status` are the
+// connection's own.
 inline Shared<HubLinkCredentials> HubCredentials(const DaemonConfig& config, const Clock& clock,
                                                  Shared<DaemonStatusNotifier> status,
-                                                 std::shared_ptr<ICredentialSource> source = nullptr) {
+                                                 Shared<ICredentialSource> source = MakeShared<NoCredentials>()) {
   return MakeShared<HubLinkCredentials>(config, clock,
                                         LoggerFactory::Instance().CreateLogger("drav.Hub.ServerConnection"),
                                         std::move(status), std::move(source));

@@ -87,7 +87,7 @@ void BM_CommandLaneOverLoopback(benchmark::State& state) {
     lane = std::make_shared<drav::SequencedCommandProcessor>(
         loop.executor(), drav::SequencedProcessorOptions{.epoch = "bench", .clock = drav::SystemClock()},
         drav::MakeShared<LivePeer>(*connection));
-    auto commands = std::make_shared<drav::testing_support::ScriptedAgentCommands>();
+    auto commands = drav::MakeShared<drav::testing_support::ScriptedAgentCommands>();
     commands->launch = [&](drav::LaunchAgentCommand command) -> asio::awaitable<void> {
       const std::string agent_id = command.agent_id.value_or("");
       lane->Submit(drav::SequencedItem{.epoch = *command.epoch,

@@ -21,6 +21,7 @@
 #include "core/git/git_runner.h"
 #include "core/process/process_runner.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/host/null_parts.h"
 #include "daemon/worktrees/worktree_manager.h"
 #include "tools/process_scratch.h"
 

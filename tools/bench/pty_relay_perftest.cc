@@ -73,6 +73,7 @@
 #include "daemon/host/account_readings.h"
 #include "daemon/host/claude_screen_notes.h"
 #include "daemon/host/consent_wedge_wiring.h"
+#include "daemon/host/null_parts.h"
 #include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
@@ -259,6 +260,15 @@ void OutputPathToMirror(benchmark::State& state) {
 }
 
 // The hub of the pump's orchestrator: every report succeeds at once.
+// A daemon with no server link: every dialog report fails.
+class UnlinkedDialogs final : public ITerminalDialogReportSink {
+ public:
+  boost::asio::awaitable<Result<void>> ReportAgentTerminalDialogAsync(std::string,
+                                                                      std::optional<TerminalDialogDto>) override {
+    co_return Error::Make("no_server_connection", "no server connection for dialog reports");
+  }
+};
+
 class QuietHub final : public IOrchestratorHub {
  public:
   boost::asio::awaitable<Result<void>> LaunchFailedAsync(LaunchFailed) override { co_return Result<void>(); }
@@ -361,7 +371,7 @@ struct PumpWatch {
 
 int64_t PumpOnce(boost::asio::io_context& io, SourceRuntime::Source source, PumpWatch watch = {}) {
   QuietHub hub;
-  auto sender = std::make_shared<CountingSender>();
+  Shared<CountingSender> sender = MakeShared<CountingSender>();
   DaemonStatusNotifier notifier;
   NoAgentRecorder no_recorder;
   AgentOrchestratorOptions options{.clock = SystemClock(), .notifier = notifier, .recorder = no_recorder};
@@ -643,8 +653,9 @@ void AgentAgainstPlainLoop(benchmark::State& state, bool ansi, bool linked, bool
         watch.vendor = "claude";
         watch.kind = LaunchKind::kReviewFlow;
         watch.parts = OutputPumpParts{
-            .screen_notes = MakeShared<ClaudeScreenNotes>(SystemClock(), io.get_executor(), status, nullptr,
-                                                          MakeShared<ReadingSinkLimits>(reading_sink)),
+            .screen_notes =
+                MakeShared<ClaudeScreenNotes>(SystemClock(), io.get_executor(), status, MakeShared<UnlinkedDialogs>(),
+                                              MakeShared<ReadingSinkLimits>(reading_sink)),
             .consent_wedges = MakeShared<ClaudeConsentWedgeWatch>(reports, nullptr, std::nullopt, Logger("bench"))};
       }
       read = PumpOnce(

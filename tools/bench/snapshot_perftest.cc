@@ -29,12 +29,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/async/spawn.h"
-#include "core/http/curl_transport.h"
 #include "core/fs/no_follow_tree.h"
 #include "core/git/git_runner.h"
+#include "core/http/curl_transport.h"
 #include "core/process/process_runner.h"
 #include "core/repo/workspace/workspace_snapshotter.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/host/null_parts.h"
 #include "daemon/worktrees/attachments.h"
 #include "daemon/worktrees/worktree_manager.h"
 #include "tests/support/recorder_doubles.h"

@@ -21,13 +21,4 @@ class IAcpActivity {
   virtual void SetTurnInFlight(bool in_flight) = 0;
 };
 
-// The activity of a launch that keeps no activity clock.
-class NoAcpActivity final : public IAcpActivity {
- public:
-  void Advance() override {}
-  void SetLaunchStage(std::string) override {}
-  void ClearLaunchStage() override {}
-  void SetTurnInFlight(bool) override {}
-};
-
 }  // namespace drav

@@ -55,8 +55,7 @@ class DaemonEvalObserverTest : public testing::Test {
 
   boost::asio::io_context io_;
   SecretLineRedactor redactor_;
-  std::shared_ptr<testing_support::RecordedEvalProgressHub> hub_ =
-      std::make_shared<testing_support::RecordedEvalProgressHub>();
+  Shared<testing_support::RecordedEvalProgressHub> hub_ = MakeShared<testing_support::RecordedEvalProgressHub>();
 };
 
 // The events leave in the callbacks' order with the run's ids; quiet steps
@@ -77,7 +76,7 @@ TEST_F(DaemonEvalObserverTest, EventsLeaveInOrderAndQuietStepsKeepTheQuestionEve
   };
   for (const Case& c : cases) {
     testing_support::CapturedLog log;
-    hub_ = std::make_shared<testing_support::RecordedEvalProgressHub>();
+    hub_ = MakeShared<testing_support::RecordedEvalProgressHub>();
     auto observer = Observer(c.quiet);
     Drive(*observer);
     EXPECT_TRUE(hub_->sent.empty()) << "nothing is sent on the caller's turn";
@@ -127,7 +126,7 @@ TEST_F(DaemonEvalObserverTest, AFailedSendIsLoggedAndADisabledSessionSendsNothin
   EXPECT_EQ(SentNames(), std::vector<std::string>{"EvalFailed"});
   EXPECT_TRUE(log.Contains("Failed to relay EvalStarted for eval r1"));
 
-  hub_ = std::make_shared<testing_support::RecordedEvalProgressHub>();
+  hub_ = MakeShared<testing_support::RecordedEvalProgressHub>();
   hub_->disabled = "s1";
   auto silent = Observer(false);
   Drive(*silent);

@@ -342,8 +342,7 @@ class EvalRunnerTest : public testing_support::ScratchDirTest {
   testing_support::ManualClock clock_{std::chrono::sys_days(std::chrono::year(2030) / 1 / 1)};
   HttpClient http_{"evals", std::make_shared<CurlTransport>(io_, TransportOptions{})};
   testing_support::FixedHttpClient brindaval_{http_};
-  std::shared_ptr<testing_support::RecordedEvalProgressHub> hub_ =
-      std::make_shared<testing_support::RecordedEvalProgressHub>();
+  Shared<testing_support::RecordedEvalProgressHub> hub_ = MakeShared<testing_support::RecordedEvalProgressHub>();
   EvalContextCache cache_{io_.get_executor(), clock_, Logger("eval cache")};
   std::shared_ptr<const HarnessRegistry> harnesses_ = testing_support::TestHarnessRegistry();
   testing_support::TableRepoCheckoutFinder checkouts_;

@@ -117,7 +117,7 @@ TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguratio
                 co_await h.StopAsync();
                 co_return 0;
               }(host, *composition.orchestration.orchestrator)));
-  EXPECT_EQ(composition.control.control_socket->Path(), "/nonexistent/daemons/box.sock");
+  EXPECT_EQ(composition.control->control_socket->Path(), "/nonexistent/daemons/box.sock");
   // The HTTP services are registered, and the server description is built
   // from the configuration when first asked for.
   EXPECT_EQ(composition.hub.services->Get<BrindavalServer>()->Url(), "https://team.example.com");
@@ -305,7 +305,7 @@ std::vector<MadePart> PartsOf(const DaemonComposition& c) {
   walk.Walk(c, "", true);
   parts.push_back({"process_recovery resume plans", TypeName(c.process_recovery->ResumePlans()), false});
   parts.push_back(
-      {"control.restart_coordinator vendor watch", TypeName(c.control.restart_coordinator->VendorWatch()), false});
+      {"control.restart_coordinator vendor watch", TypeName(c.control->restart_coordinator->VendorWatch()), false});
   for (const auto& factory : c.runtimes.factories) {
     if (const auto* acp = dynamic_cast<const AcpHostedAgentRuntimeFactory*>(factory.get())) {
       walk.Walk(acp->Parts(), std::string(acp->Vendor()), false);
@@ -392,7 +392,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
 
   // The named absence: the vendor CLI watcher that tells newly installed
   // programs. The permission decision log sits in the state directory.
-  EXPECT_EQ(TypeName(c.control.restart_coordinator->VendorWatch()), "drav::NoVendorInstallWatch");
+  EXPECT_EQ(TypeName(c.control->restart_coordinator->VendorWatch()), "drav::NoVendorInstallWatch");
   // Borrowed snapshots are not built: no snapshot is waited for.
   EXPECT_EQ(TypeName(*c.worktrees.snapshot_barrier), "drav::NoSnapshotBarrier");
   EXPECT_EQ(c.permissions.permission_log->Path(),
@@ -516,7 +516,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(*answerers.headless_prompts), "drav::HeadlessPromptAnswers");
   EXPECT_TRUE(connection->HasCompactSubscriber());
   // A settings change re-advertises through the capability refresh.
-  EXPECT_EQ(TypeName(c.control.settings_ipc->CapabilityRefresh()), "drav::CapabilityRefreshRequests");
+  EXPECT_EQ(TypeName(c.control->settings_ipc->CapabilityRefresh()), "drav::CapabilityRefreshRequests");
   // Every ACP vendor's runtime advances the agent's activity clock, keeps
   // its pid record across reconnects and relays its interactions to the
   // server; every vendor but Mistral Vibe keeps the models its sessions
@@ -586,8 +586,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(&local.spawn.vendors.at("claude").launcher.get(), &c.runtimes.claude_launcher.get());
   EXPECT_EQ(local.spawn.vendors.at("claude").program->Program(), config.programs.claude_path);
   // Start-up probes the configured Codex program's version.
-  ASSERT_NE(c.runtimes.codex_version, nullptr);
-  const auto* codex_version = dynamic_cast<const ProbedCodexVersion*>(c.runtimes.codex_version.get());
+  const auto* codex_version = dynamic_cast<const ProbedCodexVersion*>(&c.runtimes.codex_version.get());
   ASSERT_NE(codex_version, nullptr) << TypeName(*c.runtimes.codex_version);
   EXPECT_EQ(codex_version->Program(), config.programs.codex_path);
   // Claude Code runs the configured program.

@@ -79,9 +79,9 @@ TEST(ServiceHostTest, StartsInOrderAndStopsInReverseEvenWhenOneFails) {
     ServiceHost host(Logger("drav.Host"));
     const char* names[] = {"a", "b", "c"};
     for (int i = 0; i < 3; ++i) {
-      host.Add(std::make_shared<RecordingService>(names[i], journal, i == c.fail_start_at, i == c.fail_stop_at));
+      host.Add(MakeShared<RecordingService>(names[i], journal, i == c.fail_start_at, i == c.fail_stop_at));
     }
-    host.Observe(std::make_shared<NoteJournal>(notes));
+    host.Observe(MakeShared<NoteJournal>(notes));
     testing_support::AwaitInTest(io, StartThenStop(host));
     EXPECT_EQ(journal, c.journal) << c.label;
     EXPECT_EQ(notes, (std::vector<std::string>{"stopping", "stopped"})) << c.label;
@@ -98,7 +98,7 @@ TEST(ServiceHostTest, StopApplicationWakesTheWaitOnceAndCancelsTheToken) {
   boost::asio::io_context io;
   ServiceHost host(Logger("drav.Host"));
   std::vector<std::string> notes;
-  host.Observe(std::make_shared<NoteJournal>(notes));
+  host.Observe(MakeShared<NoteJournal>(notes));
   int woke = 0;
   Spawn(io.get_executor(), "wait then count", WaitThenCount(host, woke));
   io.poll();
@@ -136,7 +136,7 @@ TEST(BackgroundServiceTest, HostStopRequestEndsTheTaskAndStopAwaitsIt) {
   testing_support::ManualClock clock;
   boost::asio::io_context io;
   ServiceHost host(Logger("drav.Host"));
-  auto service = std::make_shared<TickingService>(io.get_executor(), clock);
+  auto service = MakeShared<TickingService>(io.get_executor(), clock);
   host.Add(service);
   ASSERT_TRUE(testing_support::AwaitInTest(io, [](ServiceHost& h) -> boost::asio::awaitable<int> {
                 co_await h.StartAsync();

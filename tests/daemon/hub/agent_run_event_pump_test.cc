@@ -77,7 +77,7 @@ TEST(AgentRunEventPumpTest, PostsInOrderDropsRefusalsAndRetriesServerErrors) {
   asio::io_context io;
   testing_support::CapturedLog log;
   testing_support::FakeTime clock;
-  auto credentials = std::make_shared<RotatingTestCredentials>();
+  auto credentials = MakeShared<RotatingTestCredentials>();
   AgentRunEventQueue queue;
   queue.Enqueue("a1", AgentRunHeartbeat{.session_id = "s1"});
   queue.Enqueue("a2", AgentRunStopped{.reason = "user", .exit_code = 0, .daemon_instance_id = "i"});
@@ -134,7 +134,7 @@ TEST(AgentRunEventPumpTest, ASignedOutSourceCountsRefusedTokens) {
   queue.Enqueue("a2", AgentRunHeartbeat{.session_id = "s2"});
   AgentRunEventPump pump(queue, server.Url("/"),
                          HttpClient("events", std::make_shared<CurlTransport>(io, TransportOptions{})),
-                         std::make_shared<StuckTestCredentials>(), clock, Logger("pump"));
+                         MakeShared<StuckTestCredentials>(), clock, Logger("pump"));
   CancelSource stop;
   asio::co_spawn(io, pump.RunAsync(stop.Token()), testing_support::FailTestOnException{"pump"});
   RunUntil(io, [&] { return server.requests().size() >= 16; });
@@ -155,8 +155,8 @@ TEST(AgentRunEventPumpTest, WaitsOnTheQueueAndEndsWhenItIsCompleted) {
   testing_support::FakeTime clock;
   AgentRunEventQueue queue;
   AgentRunEventPump pump(queue, server.Url("/"),
-                         HttpClient("events", std::make_shared<CurlTransport>(io, TransportOptions{})), nullptr,
-                         clock, Logger("pump"));
+                         HttpClient("events", std::make_shared<CurlTransport>(io, TransportOptions{})),
+                         MakeShared<NoCredentials>(), clock, Logger("pump"));
   bool ended = false;
   asio::co_spawn(io, pump.RunAsync({}), [&](std::exception_ptr) { ended = true; });
   testing_support::RunLoopFor(io, 50ms);

@@ -225,7 +225,7 @@ TEST(ObservedCredentialSourceTest, TheObserverSeesResolutionsButNotFailures) {
     std::vector<CredentialState> states;
   } observer;
   std::vector<CredentialState>& seen = observer.states;
-  ObservedCredentialSource observed(std::make_shared<Source>(), observer);
+  ObservedCredentialSource observed(MakeShared<Source>(), observer);
   testing_support::LoopThread loop;
   const auto resolved =
       loop.Run([&]() -> asio::awaitable<Result<CredentialState>> { co_return co_await observed.ResolveAsync({}); });

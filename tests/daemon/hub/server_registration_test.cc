@@ -361,7 +361,7 @@ TEST_F(ServerRegistrationTest, CapabilityTokensInOrderOrNull) {
   loop_.Do([&] {
     EXPECT_EQ(connection_->registration().AdvertisedCapabilities(), std::nullopt);
     EXPECT_EQ(connection_->registration().BuildCapabilitiesUpdate({}).capabilities, std::nullopt);
-    connection_->SubscribeSteering(std::make_shared<ScriptedSteering>());
+    connection_->SubscribeSteering(MakeShared<ScriptedSteering>());
     EXPECT_EQ(connection_->registration().AdvertisedCapabilities(), (std::vector<std::string>{"compact/1"}));
     connection_->registration().SetSteeringAllowed(true);
     EXPECT_EQ(connection_->registration().AdvertisedCapabilities(),

@@ -139,7 +139,7 @@ TEST_F(ServerRequestsTest, ALongRequestDoesNotHoldUpTheCommandsAfterIt) {
     Shared<HeldPrompts> prompts = MakeShared<HeldPrompts>();
     prompts->release = release;
     answerers_ = testing_support::TestRequestAnswerers(MakeShared<UnreadableIndex>(), prompts);
-    auto steering = std::make_shared<testing_support::ScriptedSteering>();
+    auto steering = MakeShared<testing_support::ScriptedSteering>();
     steering->input = [&inputs](SendInputCommand command) -> asio::awaitable<void> {
       inputs.push_back(command.text);
       co_return;
@@ -182,7 +182,7 @@ TEST_F(ServerRequestsTest, AgentCommandsReachTheirSubscribersGuarded) {
   MakeUnconnected();
   std::vector<std::string> seen;
   loop_.Do([&] {
-    auto steering = std::make_shared<testing_support::ScriptedSteering>();
+    auto steering = MakeShared<testing_support::ScriptedSteering>();
     steering->input = [](SendInputCommand) -> asio::awaitable<void> {
       throw std::runtime_error("input lane closed");
       co_return;
@@ -235,7 +235,7 @@ TEST_F(ServerRequestsTest, StatusRequestsCompleteBeforeTheirReport) {
   loop_.Do([&] {
     release = std::make_shared<Event>(loop_.executor());
     // The correlated request waits for the test; the plain one fails.
-    auto commands = std::make_shared<testing_support::ScriptedAgentCommands>();
+    auto commands = MakeShared<testing_support::ScriptedAgentCommands>();
     commands->status_report = [release, &nonces](std::optional<std::string> nonce) -> asio::awaitable<void> {
       if (!nonce) throw std::runtime_error("no agents table");
       co_await release->Wait({});

@@ -86,7 +86,7 @@ class ServerSignInTest : public testing_support::HubConnectionTest {
     return value;
   }
 
-  std::shared_ptr<SwappableSignIn> source_ = std::make_shared<SwappableSignIn>();
+  Shared<SwappableSignIn> source_ = MakeShared<SwappableSignIn>();
   std::shared_ptr<testing_support::CountingLinkObserver> observer_ = std::make_shared<testing_support::CountingLinkObserver>();
   const std::atomic<int>& sign_in_changes_ = observer_->sign_in_changed;
 };

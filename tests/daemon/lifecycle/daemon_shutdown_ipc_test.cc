@@ -16,6 +16,7 @@
 #include "core/control/frame_io.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/control/local_control_server.h"
+#include "daemon/host/null_parts.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/control_server_doubles.h"

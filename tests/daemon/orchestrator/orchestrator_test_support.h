@@ -31,6 +31,7 @@
 #include "core/process/process_start_token.h"
 #include "daemon/control/admission_fence.h"
 #include "daemon/host/account_choice.h"
+#include "daemon/host/null_parts.h"
 #include "daemon/host/pty_launch_parts.h"
 #include "daemon/hub/sequenced_command_processor.h"
 #include "daemon/orchestrator/agent_orchestrator.h"

@@ -269,7 +269,7 @@ TEST_F(RecorderRestoreTest, ListedSourcesAreRestoredLetGoMarkedOrLeftListed) {
     EXPECT_EQ(recorder.Holds(source.Key()), c.restored);
     if (!c.restored) EXPECT_FALSE(std::filesystem::exists(ClaimFile()));
     // The agent did not come back.
-    recorder.SettleRestoredAsync(std::make_shared<NothingRuns>());
+    recorder.SettleRestoredAsync(MakeShared<NothingRuns>());
     AdvanceUntil([&] { return !recorder.Holds(source.Key()); }, 30);
     EXPECT_FALSE(recorder.Holds(source.Key()));
     EXPECT_EQ(Listed().find(testing_support::kRecordedSession) != std::string::npos, c.listed_after_settle);
@@ -290,7 +290,7 @@ TEST_F(RecorderRestoreTest, ARestoredAgentThatComesBackKeepsRecording) {
   // The agent comes back under a new agent id.
   RecordedSource back = Hosted("a9");
   recorder.StartForAgent(back);
-  auto running = std::make_shared<NothingRuns>();
+  auto running = MakeShared<NothingRuns>();
   running->running = "a9";
   recorder.SettleRestoredAsync(running);
   AdvanceUntil([] { return false; }, 10);
@@ -327,7 +327,7 @@ TEST_F(RecorderRestoreTest, ASettleCalledBeforeTheServerAnsweredRunsAfterTheLate
   DaemonRecorder& recorder = Make();
   RunVoid(recorder.RestoreAsync(scope_, CancelToken()), 15);
   EXPECT_TRUE(log_.Contains("1 recorded sources are waiting"));
-  recorder.SettleRestoredAsync(std::make_shared<NothingRuns>());
+  recorder.SettleRestoredAsync(MakeShared<NothingRuns>());
   EXPECT_FALSE(recorder.Holds(source.Key()));
   // The answer comes: restored, then settled at once (its agent is gone).
   Answer(true);

@@ -9,15 +9,16 @@
 #include <filesystem>
 
 #include "core/base/sha256_hex.h"
-#include "daemon/worktrees/review_context_manifest.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/host/null_parts.h"
+#include "daemon/worktrees/review_context_generations.h"
+#include "daemon/worktrees/review_context_manifest.h"
+#include "daemon/worktrees/worktree_layout.h"
 #include "daemon/worktrees/worktree_manager.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/git_sandbox.h"
-#include "tests/support/runtime_test_files.h"
 #include "tests/support/manual_clock.h"
-#include "daemon/worktrees/review_context_generations.h"
-#include "daemon/worktrees/worktree_layout.h"
+#include "tests/support/runtime_test_files.h"
 
 namespace drav {
 namespace {

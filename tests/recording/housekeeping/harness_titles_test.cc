@@ -160,7 +160,7 @@ class HarnessTitlePollsTest : public testing_support::HousekeepingTest {
     EXPECT_TRUE(Await(task()));
   }
 
-  std::shared_ptr<GatedStore> store_ = std::make_shared<GatedStore>();
+  Shared<GatedStore> store_ = MakeShared<GatedStore>();
   ScriptedPoster poster_;
   LineLog log_;
   NoBeats beats_;
@@ -243,13 +243,14 @@ class KeepingCarrier final : public PostCarrier {
 
 class FixedStores final : public IHarnessTitleStores {
  public:
-  explicit FixedStores(std::shared_ptr<const IHarnessTitleStore> store) : store_(std::move(store)) {}
-  std::shared_ptr<const IHarnessTitleStore> For(const RecordedSource& source) const override {
-    return source.subagent_id ? nullptr : store_;
+  explicit FixedStores(Shared<const IHarnessTitleStore> store) : store_(std::move(store)) {}
+  std::optional<Shared<const IHarnessTitleStore>> For(const RecordedSource& source) const override {
+    if (source.subagent_id) return std::nullopt;
+    return store_;
   }
 
  private:
-  std::shared_ptr<const IHarnessTitleStore> store_;
+  Shared<const IHarnessTitleStore> store_;
 };
 
 // The housekeeping's title posts through a loopback server: the first

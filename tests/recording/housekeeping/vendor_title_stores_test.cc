@@ -29,8 +29,9 @@ TEST_F(VendorTitleStoresTest, CodexSessionsReadTheIndexOfTheirOwnHome) {
 
   const VendorTitleStores stores((root_ / "chats").string());
   RecordedSource source{.session_id = session, .transcript_path = rollout.string(), .vendor = "codex"};
-  const std::shared_ptr<const IHarnessTitleStore> store = stores.For(source);
-  ASSERT_TRUE(store);
+  const std::optional<Shared<const IHarnessTitleStore>> found = stores.For(source);
+  ASSERT_TRUE(found);
+  const Shared<const IHarnessTitleStore> store = *found;
   EXPECT_TRUE(store->RecordsChangeTime());
   ASSERT_TRUE(store->Read());
   EXPECT_EQ(store->Read()->title, "Fix the build");
@@ -52,8 +53,9 @@ TEST_F(VendorTitleStoresTest, CursorChatsReadTheFirstWorkspaceThatHoldsTheChat) 
   const RecordedSource source{.session_id = "s1",
                               .transcript_path = (root_ / "agent-transcripts" / "chat-7.jsonl").string(),
                               .vendor = "cursor"};
-  const std::shared_ptr<const IHarnessTitleStore> store = stores.For(source);
-  ASSERT_TRUE(store);
+  const std::optional<Shared<const IHarnessTitleStore>> found = stores.For(source);
+  ASSERT_TRUE(found);
+  const Shared<const IHarnessTitleStore> store = *found;
   EXPECT_FALSE(store->RecordsChangeTime());
   EXPECT_FALSE(store->Read()) << "no chats folder";
   fs::create_directories(chats / "ws-empty");
