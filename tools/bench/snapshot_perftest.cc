@@ -30,7 +30,7 @@
 #include "core/fs/no_follow_tree.h"
 #include "core/git/git_runner.h"
 #include "core/process/process_runner.h"
-#include "core/repo/workspace/workspace_snapshotter.h"
+#include "core/workspace/workspace_snapshotter.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/worktrees/attachments.h"
 #include "daemon/worktrees/worktree_manager.h"
