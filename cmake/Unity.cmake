@@ -24,7 +24,7 @@ set(DRAV_UNITY_SKIP
   tests/daemon/vendors/codex/codex_item_memories_test.cc     # Json
   daemon/vendors/codex/launch/codex_launcher.cc              # kLogOverlayFailed, IsSet (the Claude launcher's)
   daemon/vendors/codex/launch/codex_reviewer_mcp_isolation.cc  # kLogAllowlistEntry* (the Claude launcher's)
-  tests/core/repo/workspace/workspace_spool_test.cc          # Request, kNow
+  tests/core/workspace/workspace_spool_test.cc               # Request, kNow
   tests/daemon/host/workspace_spool_daemon_test.cc           # ReadText, kRoute
   tests/daemon/recording/copilot_pending_end_test.cc         # Kind (the ledger sort test's)
   # Includes core headers that name drav::json, which a neighbour's

@@ -14,7 +14,7 @@
 #include "recording/input_log.h"
 #include "recording/row_stamper.h"
 #include "transcripts/canonical_event.h"
-#include "transcripts/user_messages.h"
+#include "transcripts/claude/user_messages.h"
 
 namespace drav {
 

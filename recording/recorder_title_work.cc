@@ -14,7 +14,7 @@
 #include "recording/recorder_titles.h"
 #include "recording/redaction/secret_redactor.h"
 #include "recording/transcript_line_text.h"
-#include "transcripts/transcript_title_lines.h"
+#include "recording/transcript_title_lines.h"
 
 namespace drav {
 namespace {

@@ -26,9 +26,9 @@ Result<void> EnsureLockDirectory(const std::string& directory) {
 
 }  // namespace
 
-ConfigFileLock::Lease::Lease(Lease&& other) noexcept : fd_(other.fd_.exchange(-1)) {}
+ConfigFileLease::ConfigFileLease(ConfigFileLease&& other) noexcept : fd_(other.fd_.exchange(-1)) {}
 
-ConfigFileLock::Lease& ConfigFileLock::Lease::operator=(Lease&& other) noexcept {
+ConfigFileLease& ConfigFileLease::operator=(ConfigFileLease&& other) noexcept {
   if (this != &other) {
     Release();
     fd_.store(other.fd_.exchange(-1));
@@ -36,7 +36,7 @@ ConfigFileLock::Lease& ConfigFileLock::Lease::operator=(Lease&& other) noexcept 
   return *this;
 }
 
-void ConfigFileLock::Lease::Release() {
+void ConfigFileLease::Release() {
   const int fd = fd_.exchange(-1);
   if (fd >= 0) ::close(fd);  // closing the only descriptor drops the flock
 }

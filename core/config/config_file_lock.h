@@ -12,6 +12,29 @@
 
 namespace drav {
 
+// A ConfigFileLock held from construction until Release() or destruction.
+// Movable, and may be released on another thread than the one that
+// acquired it. Outside the lock's class so that a header can name it
+// without the lock.
+class ConfigFileLease {
+ public:
+  ConfigFileLease() = default;
+  ConfigFileLease(ConfigFileLease&& other) noexcept;
+  ConfigFileLease& operator=(ConfigFileLease&& other) noexcept;
+  ConfigFileLease(const ConfigFileLease&) = delete;
+  ConfigFileLease& operator=(const ConfigFileLease&) = delete;
+  ~ConfigFileLease() { Release(); }
+
+  // Releases the lock; later and concurrent calls do nothing.
+  void Release();
+  bool held() const { return fd_.load() >= 0; }
+
+ private:
+  friend class ConfigFileLock;
+  explicit ConfigFileLease(int fd) : fd_(fd) {}
+  std::atomic<int> fd_{-1};
+};
+
 // The cross-process lock of one shared file. Every process of the user that
 // read-modify-writes a shared file first takes the lock named after the
 // file's full path ("drav-cfg-" + lower-case hex SHA-256 of that path).
@@ -22,27 +45,7 @@ namespace drav {
 class ConfigFileLock {
  public:
   static constexpr std::chrono::milliseconds kDefaultWait{10000};
-
-  // Held from construction until Release() or destruction. Movable, and may
-  // be released on another thread than the one that acquired it.
-  class Lease {
-   public:
-    Lease() = default;
-    Lease(Lease&& other) noexcept;
-    Lease& operator=(Lease&& other) noexcept;
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    ~Lease() { Release(); }
-
-    // Releases the lock; later and concurrent calls do nothing.
-    void Release();
-    bool held() const { return fd_.load() >= 0; }
-
-   private:
-    friend class ConfigFileLock;
-    explicit Lease(int fd) : fd_(fd) {}
-    std::atomic<int> fd_{-1};
-  };
+  using Lease = ConfigFileLease;
 
   // Takes the lock of `path`, waiting up to `wait`. A time-out fails with
   // "Timed out waiting for another drav update of <path>." (the path as

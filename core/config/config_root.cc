@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/config/config_file_lock.h"
+
 namespace drav {
 
 std::string UserHomeDirectory() {
@@ -44,8 +46,11 @@ std::string ConfigRoot::Path(std::initializer_list<std::string_view> parts) cons
 
 std::string ConfigRoot::LockDirectory() const { return Path(".locks"); }
 
-Result<ConfigFileLock::Lease> ConfigRoot::AcquireLock(
-    std::string_view file_name, std::chrono::milliseconds wait) const {
+Result<ConfigFileLease> ConfigRoot::AcquireLock(std::string_view file_name) const {
+  return AcquireLock(file_name, ConfigFileLock::kDefaultWait);
+}
+
+Result<ConfigFileLease> ConfigRoot::AcquireLock(std::string_view file_name, std::chrono::milliseconds wait) const {
   return ConfigFileLock::Acquire(Path(file_name), LockDirectory(), wait);
 }
 

@@ -9,9 +9,10 @@
 #include <boost/system/result.hpp>
 
 #include "core/base/error.h"
-#include "core/config/config_file_lock.h"
 
 namespace drav {
+
+class ConfigFileLease;
 
 // The configuration directory of the tool. Every configuration file is
 // addressed as a path under one root. The directory is kept exactly as
@@ -39,10 +40,10 @@ class ConfigRoot {
   // same root shares them.
   std::string LockDirectory() const;
 
-  // The cross-process lock of the file `file_name` under the root.
-  Result<ConfigFileLock::Lease> AcquireLock(
-      std::string_view file_name,
-      std::chrono::milliseconds wait = ConfigFileLock::kDefaultWait) const;
+  // The cross-process lock of the file `file_name` under the root, waiting
+  // up to ConfigFileLock::kDefaultWait or `wait` (core/config/config_file_lock.h).
+  Result<ConfigFileLease> AcquireLock(std::string_view file_name) const;
+  Result<ConfigFileLease> AcquireLock(std::string_view file_name, std::chrono::milliseconds wait) const;
 
   bool operator==(const ConfigRoot&) const = default;
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/base/ascii_text.h"
+#include "core/config/config_file_lock.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
 #include "core/fs/path_safety.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/contracts/daemon_capability_records.h"
+#include "core/contracts/vendor_model_option.h"
 #include "core/json/json.h"
 #include "core/json/values.h"
 

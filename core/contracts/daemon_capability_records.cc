@@ -3,4 +3,3 @@
 #include "core/json/codec.h"
 
 DRAV_JSON_INSTANTIATE(UnattendedVendorCapability)
-DRAV_JSON_INSTANTIATE(VendorModelOption)

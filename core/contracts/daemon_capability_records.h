@@ -1,8 +1,9 @@
 #pragma once
 
 // What the daemon tells the server about its vendors: the unattended-launch
-// capabilities of each advertised vendor and the model choices each vendor
-// (or vendor account) offers.
+// capabilities of each advertised vendor. The model choices each vendor (or
+// vendor account) offers are in vendor_model_option.h, which the model
+// catalogs include without these records, that grow with every capability.
 
 #include <optional>
 #include <string>
@@ -38,18 +39,6 @@ struct UnattendedVendorCapability {
       json::Member("supports_launch_posture", &UnattendedVendorCapability::supports_launch_posture),
       json::Member("supports_approvals_reviewer", &UnattendedVendorCapability::supports_approvals_reviewer),
       json::Member("interactive_transport", &UnattendedVendorCapability::interactive_transport));
-};
-
-// One model a vendor offers: the identifier its program takes and the name
-// shown to people.
-struct VendorModelOption {
-  std::string value;
-  std::string label;
-
-  bool operator==(const VendorModelOption&) const = default;
-
-  static constexpr auto kJson = json::Record("VendorModelOption", json::Member("value", &VendorModelOption::value),
-                                             json::Member("label", &VendorModelOption::label));
 };
 
 }  // namespace drav

@@ -14,6 +14,7 @@
 
 #include "core/contracts/accounts_snapshot.h"
 #include "core/contracts/daemon_capability_records.h"
+#include "core/contracts/vendor_model_option.h"
 #include "core/contracts/harness_inventory_record.h"
 #include "core/json/json.h"
 

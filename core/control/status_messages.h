@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/contracts/agent_lifecycle_records.h"
-#include "core/contracts/daemon_capability_records.h"
+#include "core/contracts/vendor_model_option.h"
 #include "core/json/json.h"
 
 namespace drav {

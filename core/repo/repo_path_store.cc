@@ -11,6 +11,7 @@
 #include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
 #include "core/base/sha256_hex.h"
+#include "core/config/config_file_lock.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
 #include "core/fs/move_aside.h"

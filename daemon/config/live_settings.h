@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/contracts/daemon_capability_records.h"
+#include "core/contracts/vendor_model_option.h"
 #include "daemon/headless/catalog_path_stat.h"
 #include "daemon/config/codex_transport_resolution.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/contracts/daemon_capability_records.h"
+#include "core/contracts/vendor_model_option.h"
 #include "core/base/ascii_text.h"
 
 namespace drav {

@@ -10,10 +10,10 @@
 #include "core/async/clock.h"
 #include "core/config/config_root.h"
 #include "core/git/git_runner.h"
-#include "core/repo/workspace/workspace_git.h"
-#include "core/repo/workspace/workspace_snapshotter.h"
-#include "core/repo/workspace/workspace_span_store.h"
-#include "core/repo/workspace/workspace_spool.h"
+#include "core/workspace/workspace_git.h"
+#include "core/workspace/workspace_snapshotter.h"
+#include "core/workspace/workspace_span_store.h"
+#include "core/workspace/workspace_spool.h"
 #include "daemon/recording/spool_drain_seams.h"
 
 namespace drav {

@@ -10,7 +10,7 @@
 
 #include "core/async/clock.h"
 #include "core/config/config_root.h"
-#include "core/repo/workspace/workspace_spool.h"
+#include "core/workspace/workspace_spool.h"
 #include "daemon/recording/spool_drain_seams.h"
 
 namespace drav {

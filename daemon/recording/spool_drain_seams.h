@@ -18,7 +18,7 @@
 #include "core/http/http_handler.h"
 #include "core/logging/log.h"
 #include "core/recording/spool_partition.h"
-#include "core/repo/workspace/workspace_records.h"
+#include "core/workspace/workspace_records.h"
 #include "recording/vendor_markers.h"
 
 namespace drav {

@@ -17,7 +17,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
-#include "core/contracts/daemon_capability_records.h"
+#include "core/contracts/vendor_model_option.h"
 #include "core/contracts/launch_command_records.h"
 #include "core/control/local_frame.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"

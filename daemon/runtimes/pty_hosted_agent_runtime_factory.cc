@@ -13,7 +13,7 @@
 #include "daemon/runtimes/command_line_prompt.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
 #include "transcripts/claude/claude_transcript_scans.h"
-#include "transcripts/user_messages.h"
+#include "transcripts/claude/user_messages.h"
 
 namespace drav {
 

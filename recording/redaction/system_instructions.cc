@@ -2,7 +2,7 @@
 
 #include "core/base/utf8.h"
 #include "recording/redaction/pattern_engine.h"
-#include "transcripts/user_messages.h"
+#include "transcripts/claude/user_messages.h"
 
 namespace drav {
 namespace {

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Runs scripts/check-includes over small planted trees: inside recording/ a
-file may include its own floor and those below it, an include back up fails,
-and a sub-folder the order does not name fails."""
+"""Runs scripts/check-includes over small planted trees: inside recording/ and
+transcripts/ a file may include its own floor and those below it, an include
+back up fails, and a sub-folder the order does not name fails; each folder of
+core/ is one floor, which no other folder may split."""
 import pathlib
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -12,10 +12,15 @@ import unittest
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-includes"
 
 
-def run_in(root):
-    # The script checks the tree it stands in.
+def run_in(root, order=None):
+    # The script checks the tree it stands in; `order` replaces its own
+    # order's text, as (old, new).
     (root / "scripts").mkdir(parents=True, exist_ok=True)
-    shutil.copy(SCRIPT, root / "scripts" / "check-includes")
+    text = SCRIPT.read_text()
+    if order is not None:
+        assert order[0] in text, order[0]
+        text = text.replace(*order)
+    (root / "scripts" / "check-includes").write_text(text)
     return subprocess.run([sys.executable, str(root / "scripts" / "check-includes")], capture_output=True, text=True)
 
 
@@ -30,9 +35,15 @@ class CheckIncludesTest(unittest.TestCase):
         result = subprocess.run([sys.executable, str(SCRIPT)], capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
-    def test_recordings_floors_stand_in_order(self):
+    def test_the_floors_stand_in_order(self):
         with tempfile.TemporaryDirectory() as scratch:
             root = pathlib.Path(scratch)
+            write(root, "core/recording/hook_spool.h")
+            write(root, "core/workspace/workspace_spool.cc", "core/recording/hook_spool.h")
+            write(root, "transcripts/canonical_event.h", "core/workspace/workspace_spool.h")
+            write(root, "transcripts/kiro/envelope.h", "transcripts/canonical_event.h")
+            write(root, "transcripts/claude/user_messages.cc", "transcripts/kiro/envelope.h")
+            write(root, "recording/titles.cc", "transcripts/claude/user_messages.h")
             write(root, "recording/canonical/route.h")
             write(root, "recording/redaction/capture.h", "recording/canonical/route.h")
             write(root, "recording/recorder.h", "recording/redaction/capture.h")
@@ -48,6 +59,15 @@ class CheckIncludesTest(unittest.TestCase):
             "recording/redaction/held.h": ("recording/recorder_log.h",
                                            "a folder above its own (recording > recording/redaction)"),
             "recording/subagents/loop.h": ("recording/recorder_log.h", "its folder is not in the order"),
+            "transcripts/user_messages.cc": ("transcripts/claude/claude_markup.h",
+                                             "a folder above its own (transcripts/claude > transcripts)"),
+            "transcripts/codex/codex_prelude.cc": ("transcripts/claude/claude_markup.h",
+                                                   "a folder above its own (transcripts/claude > transcripts/codex)"),
+            "transcripts/hermes/hermes_events.cc": ("transcripts/canonical_event.h",
+                                                    "its folder is not in the order"),
+            "core/repo/repo_keys.cc": ("core/workspace/workspace_git.h",
+                                       "a folder above its own (core/workspace > core/repo)"),
+            "core/queue/queue.h": ("core/base/error.h", "its folder is not in the order"),
         }
         for path, (include, failure) in cases.items():
             with self.subTest(path), tempfile.TemporaryDirectory() as scratch:
@@ -59,6 +79,16 @@ class CheckIncludesTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertIn(f"{path}: ", result.stdout)
                 self.assertIn(failure, result.stdout)
+
+    def test_a_folder_that_splits_a_floor_of_core_fails(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            root = pathlib.Path(scratch)
+            write(root, "core/base/error.h")
+            # A sub-folder of core/repo placed above core/harness, which reaches
+            # into core/repo.
+            result = run_in(root, ('"core/policy",', '"core/repo/review", "core/policy",'))
+            self.assertEqual(result.returncode, 1, result.stdout)
+            self.assertIn("core/repo: its subfolders are split by another folder in the order", result.stdout)
 
 
 if __name__ == "__main__":

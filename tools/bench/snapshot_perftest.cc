@@ -33,7 +33,7 @@
 #include "core/git/git_runner.h"
 #include "core/http/curl_transport.h"
 #include "core/process/process_runner.h"
-#include "core/repo/workspace/workspace_snapshotter.h"
+#include "core/workspace/workspace_snapshotter.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/null_parts.h"
 #include "daemon/worktrees/attachments.h"

@@ -18,7 +18,7 @@
 #include "transcripts/claude/claude_line_signals.h"
 #include "transcripts/claude/claude_markup.h"
 #include "transcripts/claude/claude_transcript_events.h"
-#include "transcripts/user_messages.h"
+#include "transcripts/claude/user_messages.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "transcripts/projected_line.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_text.h"
-#include "transcripts/user_messages.h"
+#include "transcripts/claude/user_messages.h"
 
 namespace drav {
 namespace {

@@ -35,7 +35,7 @@
 #include "transcripts/claude/claude_transcript_events.h"
 #include "transcripts/json_element_extensions.h"
 #include "transcripts/transcript_text.h"
-#include "transcripts/user_messages.h"
+#include "transcripts/claude/user_messages.h"
 
 #include "schema/tolvane/agent/v2/events.pb.h"
 

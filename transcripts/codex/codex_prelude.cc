@@ -1,7 +1,7 @@
 #include "transcripts/codex/codex_prelude.h"
 
 #include "core/base/unicode_space.h"
-#include "transcripts/user_messages.h"
+#include "transcripts/whole_frame.h"
 
 namespace drav {
 namespace {

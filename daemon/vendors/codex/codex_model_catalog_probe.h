@@ -21,7 +21,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
-#include "core/contracts/daemon_capability_records.h"
+#include "core/contracts/vendor_model_option.h"
 #include "core/json/values.h"
 #include "core/logging/log.h"
 #include "core/process/managed_child_process.h"

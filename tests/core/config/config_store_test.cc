@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config/config_file_lock.h"
 #include "tests/core/config/config_test_dir.h"
 
 namespace drav {

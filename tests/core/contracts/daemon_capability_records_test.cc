@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/contracts/vendor_model_option.h"
+
 namespace drav {
 namespace {
 

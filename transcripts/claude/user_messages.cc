@@ -1,4 +1,4 @@
-#include "transcripts/user_messages.h"
+#include "transcripts/claude/user_messages.h"
 
 #include <google/protobuf/struct.pb.h>
 
@@ -85,8 +85,6 @@ std::optional<std::string> StringField(const google::protobuf::Struct& facts, co
   }
   return it->second.string_value();
 }
-
-bool IsFrameBreak(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>'; }
 
 }  // namespace
 
@@ -317,26 +315,6 @@ std::pair<std::string, std::vector<SystemInstructionParser::InstructionBlock>> S
   rest.append(text->substr(copied));
   result.first = std::string(TrimWhiteSpace(rest));
   return result;
-}
-
-// ---------------------------------------------------------------------------
-// WholeFrame
-
-bool WholeFrame::OpensWith(std::string_view span, std::string_view opener) {
-  if (!span.starts_with(opener)) return false;
-  if (opener.ends_with('>') || span.size() == opener.size()) return true;
-  return IsFrameBreak(span[opener.size()]);
-}
-
-bool WholeFrame::Is(const std::optional<std::string_view>& text, std::string_view opener, std::string_view closer) {
-  std::string_view rest = text ? TrimWhiteSpace(*text) : std::string_view();
-  while (true) {
-    if (!OpensWith(rest, opener)) return false;
-    const size_t close = rest.find(closer);
-    if (close == std::string_view::npos) return true;
-    rest = TrimWhiteSpaceStart(rest.substr(close + closer.size()));
-    if (rest.empty()) return true;
-  }
 }
 
 // ---------------------------------------------------------------------------

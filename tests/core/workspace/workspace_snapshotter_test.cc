@@ -1,4 +1,4 @@
-#include "core/repo/workspace/workspace_snapshotter.h"
+#include "core/workspace/workspace_snapshotter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -25,7 +25,7 @@
 #include "core/config/config_root.h"
 #include "core/http/http_handler.h"
 #include "core/json/values.h"
-#include "core/repo/workspace/workspace_records.h"
+#include "core/workspace/workspace_records.h"
 
 namespace drav {
 

@@ -1,4 +1,4 @@
-#include "core/repo/workspace/workspace_git.h"
+#include "core/workspace/workspace_git.h"
 
 namespace drav {
 

@@ -1,4 +1,4 @@
-#include "core/repo/workspace/workspace_span_lock.h"
+#include "core/workspace/workspace_span_lock.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/repo/workspace/workspace_span_store.h"
+#include "core/workspace/workspace_span_store.h"
 
 #include <filesystem>
 #include <fstream>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process/process_runner.h"
-#include "core/repo/workspace/workspace_span_lock.h"
+#include "core/workspace/workspace_span_lock.h"
 #include "tests/support/flock_holder.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/manual_clock.h"

@@ -1,4 +1,4 @@
-#include "core/repo/workspace/workspace_records.h"
+#include "core/workspace/workspace_records.h"
 
 #include "core/json/codec.h"
 

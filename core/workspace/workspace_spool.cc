@@ -1,4 +1,4 @@
-#include "core/repo/workspace/workspace_spool.h"
+#include "core/workspace/workspace_spool.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include "core/recording/spool_drain_lease.h"
 #include "core/recording/spool_partition.h"
 #include "core/recording/unanswered_posts.h"
-#include "core/repo/workspace/workspace_budget.h"
+#include "core/workspace/workspace_budget.h"
 
 namespace drav {
 

@@ -1,4 +1,4 @@
-#include "core/repo/workspace/workspace_change_detector.h"
+#include "core/workspace/workspace_change_detector.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/repo/workspace/workspace_snapshotter.h"
+#include "core/workspace/workspace_snapshotter.h"
 
 namespace drav {
 

@@ -4,7 +4,8 @@
 // agent put into a transcript as a "user" message: the verdict on one
 // message, the facts a vendor parser recorded about it, the recognition of
 // harness payloads and prompt envelopes, system-instruction blocks, texts
-// made only of whole frames, and the person text of a Claude Code row.
+// made only of whole frames (transcripts/whole_frame.h), and the person text
+// of a Claude Code row.
 // Everything here is a pure function of its inputs; positions are byte
 // offsets into UTF-8 text.
 
@@ -17,6 +18,7 @@
 
 #include "core/base/text_pattern.h"
 #include "transcripts/canonical_event.h"
+#include "transcripts/whole_frame.h"
 
 namespace drav {
 
@@ -83,14 +85,6 @@ struct SystemInstructionParser {
   static std::pair<std::string, std::vector<InstructionBlock>> Parse(const std::optional<std::string_view>& text);
   // The block pattern: group 1 the tag name, group 2 the content.
   static const TextPattern& BlockPattern();
-};
-
-struct WholeFrame {
-  // The trimmed text is one or more blocks opened by `opener` and closed by
-  // `closer`, separated by white space only; a last block may be unclosed.
-  static bool Is(const std::optional<std::string_view>& text, std::string_view opener, std::string_view closer);
-  // `span` opens with `opener` as a whole tag name.
-  static bool OpensWith(std::string_view span, std::string_view opener);
 };
 
 // The person-typed text of Claude Code transcript rows of one session.

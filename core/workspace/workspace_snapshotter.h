@@ -21,9 +21,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/repo/workspace/workspace_budget.h"
-#include "core/repo/workspace/workspace_git.h"
-#include "core/repo/workspace/workspace_records.h"
+#include "core/workspace/workspace_budget.h"
+#include "core/workspace/workspace_git.h"
+#include "core/workspace/workspace_records.h"
 
 namespace drav {
 

@@ -1,4 +1,4 @@
-#include "transcripts/transcript_title_lines.h"
+#include "recording/transcript_title_lines.h"
 
 #include <gtest/gtest.h>
 

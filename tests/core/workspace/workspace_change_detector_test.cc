@@ -1,4 +1,4 @@
-#include "core/repo/workspace/workspace_change_detector.h"
+#include "core/workspace/workspace_change_detector.h"
 
 #include <filesystem>
 #include <functional>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process/process_runner.h"
-#include "core/repo/workspace/workspace_snapshotter.h"
+#include "core/workspace/workspace_snapshotter.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_awaitable.h"

@@ -1,4 +1,4 @@
-#include "core/repo/workspace/workspace_span_store.h"
+#include "core/workspace/workspace_span_store.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "core/fs/shared_read.h"
 #include "core/recording/hook_spool.h"
 #include "core/recording/spool_partition.h"
-#include "core/repo/workspace/workspace_span_lock.h"
+#include "core/workspace/workspace_span_lock.h"
 
 namespace drav {
 

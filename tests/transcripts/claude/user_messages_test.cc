@@ -1,4 +1,4 @@
-#include "transcripts/user_messages.h"
+#include "transcripts/claude/user_messages.h"
 
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/repo/workspace/workspace_spool.h"
+#include "core/workspace/workspace_spool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "transcripts/transcript_title_lines.h"
+#include "recording/transcript_title_lines.h"
 
 #include "transcripts/claude/claude_line_signals.h"
 #include "transcripts/gemini/gemini_title_line.h"

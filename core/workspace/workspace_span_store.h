@@ -24,11 +24,11 @@
 
 #include "core/async/clock.h"
 #include "core/config/config_root.h"
-#include "core/repo/workspace/workspace_budget.h"
-#include "core/repo/workspace/workspace_change_detector.h"
-#include "core/repo/workspace/workspace_records.h"
-#include "core/repo/workspace/workspace_snapshotter.h"
-#include "core/repo/workspace/workspace_spool.h"
+#include "core/workspace/workspace_budget.h"
+#include "core/workspace/workspace_change_detector.h"
+#include "core/workspace/workspace_records.h"
+#include "core/workspace/workspace_snapshotter.h"
+#include "core/workspace/workspace_spool.h"
 
 namespace drav {
 
