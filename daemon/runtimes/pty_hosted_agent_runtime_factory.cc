@@ -79,6 +79,149 @@ bool NonEmpty(const std::optional<std::string>& value) { return value && !value-
 
 }  // namespace
 
+namespace {
+
+// A pull-request review's launcher reads the review's plan off the record:
+// the start context with the plan, none for another launch.
+asio::awaitable<Result<std::optional<RuntimeStartContext>>> PlanReviewAsync(IReviewLaunchPlanner& reviews,
+                                                                            const std::string& vendor,
+                                                                            const RuntimeStartContext& context) {
+  std::optional<RuntimeStartContext> planned;
+  if (context.is_review && context.review) {
+    Result<std::shared_ptr<const ReviewLaunchPlan>> built =
+        co_await reviews.BuildAsync(vendor, context.brindaval_path, context.server_url.value_or(""), *context.review);
+    if (!built) co_return built.error();
+    planned = context.With([&built](RuntimeStartContext& c) { c.review_launch = *built; });
+  }
+  co_return planned;
+}
+
+// How the runtime types into the program and learns of its turns: Codex
+// submits through the Enter ladder when it asks no approvals; hooks report
+// turns where they are wired to the bridge.
+PtyRuntimeSettings RuntimeSettingsFor(const IHostedAgentLauncher& launcher, const std::string& vendor,
+                                      const PtyVendorRules& rules, const RuntimeStartContext& context,
+                                      const RuntimeStartContext& launcher_context) {
+  const bool enter_ladder = rules.enter_ladder_without_prompts && launcher.DisablesApprovalPrompts(launcher_context);
+  bool hooks_report = false;
+  if (!context.is_private && NonEmpty(context.daemon_bridge_url)) {
+    hooks_report = rules.hooks_always_report || launcher.HooksWired(launcher_context);
+  }
+  PtyRuntimeSettings settings;
+  settings.vendor = vendor;
+  settings.submit_with_enter_ladder = enter_ladder;
+  settings.ready_on_bracketed_paste = rules.announces_readiness;
+  settings.awaits_session_start = hooks_report && rules.announces_readiness;
+  settings.hooks_report_turns = hooks_report;
+  settings.input_log = context.input_log;
+  settings.agent_id = context.agent_id;
+  return settings;
+}
+
+// Prepares the launcher off the loop (it takes file locks and writes
+// files), and records the daemon's baseline of an owned worktree whatever
+// it did. Only a refusal fails the start; another failure is logged.
+asio::awaitable<Result<void>> PrepareLauncherAsync(IHostedAgentLauncher& launcher, const PtyLaunchParts& parts,
+                                                   const Logger& logger, const RuntimeStartContext& context,
+                                                   const RuntimeStartContext& launcher_context,
+                                                   const std::optional<std::string>& worktree_path) {
+  std::optional<std::map<std::string, std::string>> stamp;
+  if (context.work == WorkLocation::kOwnedWorktree && worktree_path) {
+    stamp = parts.workspace->StampDaemonPaths(*worktree_path);
+  }
+  Result<void> prepared =
+      co_await RunOnPool([&launcher, &launcher_context] { return launcher.Prepare(launcher_context); });
+  // The baseline is recorded whatever Prepare did.
+  if (stamp) parts.workspace->RecordDaemonBaseline(*worktree_path, *stamp);
+  if (!prepared) {
+    if (prepared.error().code == PtyRuntimeReason::kLaunchRefused) co_return prepared.error();
+    logger.Log(kLogPrepareSoftFailure, context.agent_id.value_or(""), prepared.error().message);
+  }
+  co_return Result<void>();
+}
+
+// The program's arguments, and the prompt pasted once it runs when the
+// prompt cannot stay on its command line.
+struct PtyLaunchArgs {
+  LauncherArgs built;
+  std::optional<std::string> launch_prompt;
+};
+
+// Builds the arguments off the loop: building may ask the vendor's program
+// (its configured servers).
+asio::awaitable<Result<PtyLaunchArgs>> BuildLaunchArgsAsync(IHostedAgentLauncher& launcher, const Logger& logger,
+                                                            const RuntimeStartContext& context,
+                                                            const RuntimeStartContext& launcher_context) {
+  Result<LauncherArgs> first =
+      co_await RunOnPool([&launcher, &launcher_context] { return launcher.BuildArgs(launcher_context); });
+  if (!first) co_return first.error();
+  PtyLaunchArgs args{.built = std::move(*first)};
+  const std::optional<std::string>& prompt = context.prompt;
+  if (NonEmpty(prompt) && HasArgument(args.built.args, *prompt) && !CommandLinePrompt::StaysInline(*prompt)) {
+    const RuntimeStartContext without_prompt = launcher_context.With([](RuntimeStartContext& c) { c.prompt.reset(); });
+    Result<LauncherArgs> again =
+        co_await RunOnPool([&launcher, &without_prompt] { return launcher.BuildArgs(without_prompt); });
+    if (!again) co_return again.error();
+    args.built = std::move(*again);
+    logger.Log(kLogPromptPastedAfterSpawn, context.agent_id.value_or(""), Utf16Length(*prompt));
+    args.launch_prompt = *prompt;
+  }
+  co_return args;
+}
+
+// The variables the program is started with and those it is started
+// without.
+struct PtyChildEnvironment {
+  EnvironmentMap overrides;
+  std::vector<std::string> removals;
+};
+
+Result<PtyChildEnvironment> ChildEnvironment(const RuntimeStartContext& context, const IVendorAccountHomes& homes,
+                                             const std::string& vendor) {
+  EnvironmentMap environment;
+  if (!context.is_private) {
+    environment["DRAV_RENDERED_AGENT"] = "1";
+    HostedLaunchMarkers::ApplyOverlay(environment, context);
+  }
+  // A private agent is not named by its id, and its hooks have no bridge.
+  const AgentEnvironment agent_environment{
+      .agent_id = context.is_private ? std::nullopt : context.agent_id,
+      .daemon_id = context.daemon_id,
+      .daemon_epoch = context.daemon_epoch,
+      .server_url = context.server_url,
+      .daemon_bridge_url = context.is_private ? std::nullopt : context.daemon_bridge_url};
+  for (auto& [name, value] : agent_environment.Variables()) environment[name] = std::move(value);
+  if (context.is_review && context.review) environment["DRAV_REVIEW_PR"] = std::to_string(context.review->pr_number);
+  std::vector<std::string> removals = agent_environment.Unset();
+  if (context.account) {
+    Result<std::optional<std::string>> removed = homes.Apply(environment, vendor, *context.account);
+    if (!removed) return removed.error();
+    if (*removed) removals.push_back(**removed);
+  }
+  return PtyChildEnvironment{.overrides = std::move(environment), .removals = std::move(removals)};
+}
+
+// The prompt typed on the command line is the person's input: it is logged
+// as pending before the program starts (its entry, none when not logged).
+std::optional<int64_t> AppendTypedPrompt(const RuntimeStartContext& context,
+                                         const RuntimeStartContext& launcher_context, const PtyLaunchArgs& args,
+                                         const IPersonTextClassifier& person_text, const std::string& vendor) {
+  std::optional<json::Guid> dispatch = context.launch_dispatch_id;
+  auto stamp_of = [&]() {
+    InputAttribution attribution;
+    if (dispatch && context.agent_id) attribution = InputAttribution{dispatch, context.agent_id, false};
+    return attribution;
+  };
+  if (!args.launch_prompt && context.input_log && NonEmpty(launcher_context.prompt) &&
+      HasArgument(args.built.args, *launcher_context.prompt) &&
+      person_text.IsPersonText(*launcher_context.prompt, vendor)) {
+    return context.input_log->AppendPending(stamp_of(), *launcher_context.prompt);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool PersonRowClassifier::IsPersonText(std::string_view text, std::string_view vendor) const {
   return PersonRows::IsPersonText(text, vendor);
 }
@@ -137,114 +280,42 @@ std::optional<std::string> PtyHostedAgentRuntimeFactory::BorrowedReviewContainme
 }
 
 asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartAsync(const RuntimeStartContext& context,
-                                                                                   CancelToken cancel) {
+                                                                                     CancelToken cancel) {
   (void)cancel;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   const std::string agent_id = context.agent_id.value_or("");
 
-  // A pull-request review's launcher reads the review's plan off the record.
-  std::optional<RuntimeStartContext> planned;
-  if (context.is_review && context.review) {
-    Result<std::shared_ptr<const ReviewLaunchPlan>> built = co_await parts_.reviews->BuildAsync(
-        vendor_, context.brindaval_path, context.server_url.value_or(""), *context.review);
-    if (!built) co_return built.error();
-    planned = context.With([&built](RuntimeStartContext& c) { c.review_launch = *built; });
-  }
-  const RuntimeStartContext& launcher_context = planned ? *planned : context;
+  Result<std::optional<RuntimeStartContext>> planned = co_await PlanReviewAsync(*parts_.reviews, vendor_, context);
+  if (!planned) co_return planned.error();
+  const RuntimeStartContext& launcher_context = *planned ? **planned : context;
 
   std::optional<std::string> worktree_path = parts_.workspace->WorktreePath(context);
-  std::optional<std::map<std::string, std::string>> stamp;
-  if (context.work == WorkLocation::kOwnedWorktree && worktree_path) {
-    stamp = parts_.workspace->StampDaemonPaths(*worktree_path);
+  if (Result<void> prepared =
+          co_await PrepareLauncherAsync(*launcher_, parts_, logger_, context, launcher_context, worktree_path);
+      !prepared) {
+    co_return prepared.error();
   }
-  // Preparing takes file locks and writes files: off the loop.
-  Result<void> prepared =
-      co_await RunOnPool([&launcher = *launcher_, &launcher_context] { return launcher.Prepare(launcher_context); });
-  // The baseline is recorded whatever Prepare did.
-  if (stamp) parts_.workspace->RecordDaemonBaseline(*worktree_path, *stamp);
-  if (!prepared) {
-    if (prepared.error().code == PtyRuntimeReason::kLaunchRefused) co_return prepared.error();
-    logger_.Log(kLogPrepareSoftFailure, agent_id, prepared.error().message);
-  }
+  Result<PtyLaunchArgs> args = co_await BuildLaunchArgsAsync(*launcher_, logger_, context, launcher_context);
+  if (!args) co_return args.error();
+  Result<PtyChildEnvironment> environment = ChildEnvironment(context, *parts_.account_homes, vendor_);
+  if (!environment) co_return environment.error();
 
-  // Building the arguments may ask the vendor's program (its configured
-  // servers): off the loop too.
-  Result<LauncherArgs> first =
-      co_await RunOnPool([&launcher = *launcher_, &launcher_context] { return launcher.BuildArgs(launcher_context); });
-  if (!first) co_return first.error();
-  LauncherArgs built = std::move(*first);
-  std::optional<std::string> launch_prompt;
-  const std::optional<std::string>& prompt = context.prompt;
-  if (NonEmpty(prompt) && HasArgument(built.args, *prompt) && !CommandLinePrompt::StaysInline(*prompt)) {
-    const RuntimeStartContext without_prompt = launcher_context.With([](RuntimeStartContext& c) { c.prompt.reset(); });
-    Result<LauncherArgs> again =
-        co_await RunOnPool([&launcher = *launcher_, &without_prompt] { return launcher.BuildArgs(without_prompt); });
-    if (!again) co_return again.error();
-    built = std::move(*again);
-    logger_.Log(kLogPromptPastedAfterSpawn, agent_id, Utf16Length(*prompt));
-    launch_prompt = *prompt;
-  }
-
-  EnvironmentMap environment;
-  if (!context.is_private) {
-    environment["DRAV_RENDERED_AGENT"] = "1";
-    HostedLaunchMarkers::ApplyOverlay(environment, context);
-  }
-  // A private agent is not named by its id, and its hooks have no bridge.
-  const AgentEnvironment agent_environment{
-      .agent_id = context.is_private ? std::nullopt : context.agent_id,
-      .daemon_id = context.daemon_id,
-      .daemon_epoch = context.daemon_epoch,
-      .server_url = context.server_url,
-      .daemon_bridge_url = context.is_private ? std::nullopt : context.daemon_bridge_url};
-  for (auto& [name, value] : agent_environment.Variables()) environment[name] = std::move(value);
-  if (context.is_review && context.review) environment["DRAV_REVIEW_PR"] = std::to_string(context.review->pr_number);
-  std::vector<std::string> removals = agent_environment.Unset();
-  if (context.account) {
-    Result<std::optional<std::string>> removed = parts_.account_homes->Apply(environment, vendor_, *context.account);
-    if (!removed) co_return removed.error();
-    if (*removed) removals.push_back(**removed);
-  }
-
-  const bool enter_ladder = rules_.enter_ladder_without_prompts && launcher_->DisablesApprovalPrompts(launcher_context);
-  bool hooks_report = false;
-  if (!context.is_private && NonEmpty(context.daemon_bridge_url)) {
-    hooks_report = rules_.hooks_always_report || launcher_->HooksWired(launcher_context);
-  }
-
-  std::optional<json::Guid> dispatch = context.launch_dispatch_id;
-  auto stamp_of = [&]() {
-    InputAttribution attribution;
-    if (dispatch && context.agent_id) attribution = InputAttribution{dispatch, context.agent_id, false};
-    return attribution;
-  };
-  std::optional<int64_t> typed_entry;
-  if (!launch_prompt && context.input_log && NonEmpty(launcher_context.prompt) &&
-      HasArgument(built.args, *launcher_context.prompt) &&
-      parts_.person_text->IsPersonText(*launcher_context.prompt, vendor_)) {
-    typed_entry = context.input_log->AppendPending(stamp_of(), *launcher_context.prompt);
-  }
+  PtyRuntimeSettings settings = RuntimeSettingsFor(*launcher_, vendor_, rules_, context, launcher_context);
+  const std::optional<int64_t> typed_entry =
+      AppendTypedPrompt(context, launcher_context, *args, *parts_.person_text, vendor_);
 
   PtySpawnOptions options;
   options.file = CliPath();
-  options.args = built.args;
+  options.args = args->built.args;
   options.working_directory = worktree_path.value_or(context.source_repo_path.value_or("."));
-  options.env_overrides = environment;
+  options.env_overrides = environment->overrides;
   if (context.cols > 0) options.cols = context.cols;
   if (context.rows > 0) options.rows = context.rows;
-  options.env_removals = removals;
+  options.env_removals = environment->removals;
   Result<Shared<IPtyProcess>> process = co_await pty_factory_->SpawnAsync(std::move(options));
   if (!process) co_return process.error();
   if (typed_entry) context.input_log->MarkWritten(*typed_entry);
 
-  PtyRuntimeSettings settings;
-  settings.vendor = vendor_;
-  settings.submit_with_enter_ladder = enter_ladder;
-  settings.ready_on_bracketed_paste = rules_.announces_readiness;
-  settings.awaits_session_start = hooks_report && rules_.announces_readiness;
-  settings.hooks_report_turns = hooks_report;
-  settings.input_log = context.input_log;
-  settings.agent_id = context.agent_id;
   Result<std::shared_ptr<PtyHostedAgentRuntime>> runtime =
       PtyHostedAgentRuntime::Create(executor, *process, clock_, logger_, parts_.person_text, std::move(settings));
   if (!runtime) {
@@ -252,13 +323,14 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
     co_return runtime.error();
   }
 
+  const std::optional<std::string>& launch_prompt = args->launch_prompt;
   if (launch_prompt) {
-    (*runtime)->DeliverLaunchPrompt(*launch_prompt, context.agent_id ? dispatch : std::nullopt);
+    (*runtime)->DeliverLaunchPrompt(*launch_prompt, context.agent_id ? context.launch_dispatch_id : std::nullopt);
     Spawn(executor, "launch prompt outcome log", LogLaunchPromptOutcomeAsync(*runtime, agent_id, logger_));
   } else if (context.resume_session_id) {
     (*runtime)->HoldInputUntilReady();
   }
-  co_return HostedRuntimeStart{*runtime, built.mcp_config_path};
+  co_return HostedRuntimeStart{*runtime, args->built.mcp_config_path};
 }
 
 asio::awaitable<void> PtyHostedAgentRuntimeFactory::LogLaunchPromptOutcomeAsync(

@@ -18,8 +18,8 @@
 #include "recording/recorder_beats.h"
 #include "recording/session_line_observers.h"
 #include "recording/subagent_listers.h"
+#include "recording/transcript_title_lines.h"
 #include "recording/vendor_drain_steps.h"
-#include "transcripts/transcript_title_lines.h"
 
 namespace drav {
 

@@ -40,11 +40,11 @@ Result<void> RequireOwnedWorktree(const RuntimeStartContext& context, std::strin
   if (context.work == WorkLocation::kOwnedWorktree) return {};
   if (!policy.supported) {
     return RefuseChildLaunch("Unattended review-flow launch for '" + std::string(vendor) +
-                   "' requires an owned worktree, not a borrowed cwd.");
+                             "' requires an owned worktree, not a borrowed cwd.");
   }
   if (policy.containment == AcpBorrowedReviewContainment::kIndependentSnapshot) {
     return RefuseChildLaunch("Unattended review-flow launch for '" + std::string(vendor) +
-                   "' requires daemon snapshot materialization before spawn.");
+                             "' requires daemon snapshot materialization before spawn.");
   }
   return {};
 }
@@ -55,8 +55,9 @@ Result<std::string> WriteCopilotMcpConfig(const AcpLaunchSettings& settings, con
                                           std::string_view config) {
   std::optional<std::string> target = AcpChildCommandLine::CopilotMcpConfigPath(settings, identity);
   if (!target) {
-    return RefuseChildLaunch("copilot_reviewer_mcp_config_unplaced: the daemon has no state directory for the reviewer's MCP "
-                   "configuration.");
+    return RefuseChildLaunch(
+        "copilot_reviewer_mcp_config_unplaced: the daemon has no state directory for the reviewer's MCP "
+        "configuration.");
   }
   const std::string path = *target;
   const std::string directory = settings.reviewer_state_directory + "/" + std::string(kCopilotReviewerDirectory);
@@ -82,7 +83,7 @@ Result<ReviewerDirectory> CreateReviewerDirectory(std::string_view vendor, const
   const ReviewerHome* home = AcpChildCommandLine::ReviewerHomeOf(vendor);
   if (home == nullptr || settings.reviewer_state_directory.empty() || IsBlankOrMissing(context.agent_id)) {
     return RefuseChildLaunch("Reviewer launch for '" + std::string(vendor) +
-                   "' cannot create its isolated directory: no state directory or no usable agent id.");
+                             "' cannot create its isolated directory: no state directory or no usable agent id.");
   }
   const Logger logger("drav.Daemon.Acp.ReviewerHome");
   const std::string epoch = AcpChildCommandLine::ReviewerHomeEpoch(settings);
@@ -136,11 +137,13 @@ Result<std::optional<std::vector<AcpMcpServerSpec>>> AcpChildCommandLine::Valida
   }
   if (Result<void> owned = RequireOwnedWorktree(context, vendor, policy); !owned) return owned.error();
   if (descriptor.ReviewFlowMcpTransport() == AcpReviewFlowMcpTransport::kUnsupported) {
-    return RefuseChildLaunch("Vendor '" + vendor +
-                   "' cannot host a review-flow reviewer: no supported MCP transport for the drav-flow-result "
-                   "channel.");
+    return RefuseChildLaunch(
+        "Vendor '" + vendor +
+        "' cannot host a review-flow reviewer: no supported MCP transport for the drav-flow-result "
+        "channel.");
   }
-  if (IsBlankOrMissing(context.server_url) || IsBlankOrMissing(context.brindaval_path) || IsBlankOrMissing(context.agent_id)) {
+  if (IsBlankOrMissing(context.server_url) || IsBlankOrMissing(context.brindaval_path) ||
+      IsBlankOrMissing(context.agent_id)) {
     return RefuseChildLaunch(
         "Review-flow launch cannot inject the drav-flow-result channel (missing server url / drav path / agent id).");
   }
@@ -149,7 +152,7 @@ Result<std::optional<std::vector<AcpMcpServerSpec>>> AcpChildCommandLine::Valida
   DravMcpRegistry::AllowlistResult allowlist = DravMcpRegistry::TryResolveReviewFlowAllowlist(requested);
   if (!allowlist.ok) {
     return RefuseChildLaunch("Review-flow reviewer MCP allowlist contains a server that is not auto-approvable: '" +
-                   allowlist.rejected.value_or("") + "'.");
+                             allowlist.rejected.value_or("") + "'.");
   }
   Result<std::vector<AcpMcpServerSpec>> servers = AcpReviewFlowMcp::Build(context, allowlist.resolved);
   if (!servers) return servers.error();
@@ -201,8 +204,8 @@ Result<std::vector<std::string>> AcpChildCommandLine::ExpectedGeminiArgv(bool is
         "gemini_review_gate_missing: a review launch's expected argv needs the comma-joined allowlist value the "
         "launch computed; asserting against a re-derived one would let the gate and the assertion drift apart.");
   }
-  return std::vector<std::string>{"--experimental-acp", "--skip-trust", "--allowed-mcp-server-names", *allowlist,
-                                  "--approval-mode",    "yolo"};
+  return std::vector<std::string>{"--experimental-acp", "--skip-trust",    "--allowed-mcp-server-names",
+                                  *allowlist,           "--approval-mode", "yolo"};
 }
 
 Result<void> AcpChildCommandLine::AssertGeminiArgvIsCanonical(const std::vector<std::string>& built,
@@ -211,11 +214,12 @@ Result<void> AcpChildCommandLine::AssertGeminiArgvIsCanonical(const std::vector<
   Result<std::vector<std::string>> expected = ExpectedGeminiArgv(is_review_flow, identity, allowlist);
   if (!expected) return expected.error();
   if (built == *expected) return {};
-  return RefuseChildLaunch("gemini_launch_argv_not_canonical: built [" + JoinedWith(built, " ") + "] but this launch shape is [" +
-                 JoinedWith(*expected, " ") +
-                 "]. A contributor to the Gemini argv was added or changed; a review launch must carry exactly one "
-                 "--approval-mode yolo and exactly one allowlist entry naming exactly the servers it injects, and an "
-                 "interactive launch must carry the deny-all name and no approval mode.");
+  return RefuseChildLaunch(
+      "gemini_launch_argv_not_canonical: built [" + JoinedWith(built, " ") + "] but this launch shape is [" +
+      JoinedWith(*expected, " ") +
+      "]. A contributor to the Gemini argv was added or changed; a review launch must carry exactly one "
+      "--approval-mode yolo and exactly one allowlist entry naming exactly the servers it injects, and an "
+      "interactive launch must carry the deny-all name and no approval mode.");
 }
 
 bool AcpChildCommandLine::LaunchPickedTheModel(const RuntimeStartContext& context) {
@@ -251,24 +255,126 @@ std::string AcpChildCommandLine::ReviewerHomeEpoch(const AcpLaunchSettings& sett
   return settings.daemon_epoch && !settings.daemon_epoch->empty() ? *settings.daemon_epoch : std::string("unpinned");
 }
 
-Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const AcpVendorDescriptor& descriptor,
-                                                                       const AcpLaunchSettings& settings,
-                                                                       const RuntimeStartContext& original,
-                                                                       const ResolvedBorrowedReviewPolicy& policy,
-                                                                       const AcpLaunchParts& parts,
-                                                                       const AcpReviewerGate& gate) {
+namespace {
+
+// The refusal of a launch its vendor cannot host as asked: an unattended
+// one its vendor does not support, a borrowed artifact that does not hold,
+// a review flow outside an owned worktree.
+Result<void> RefuseUnfitLaunch(const AcpVendorDescriptor& descriptor, const RuntimeStartContext& context,
+                               const ResolvedBorrowedReviewPolicy& policy) {
   const std::string vendor(descriptor.Vendor());
-  if (original.is_review_flow && !descriptor.SupportsUnattended()) {
+  if (context.is_review_flow && !descriptor.SupportsUnattended()) {
     return RefuseChildLaunch("Vendor '" + vendor + "' does not support unattended (review-flow) launches.");
   }
-  if (Result<void> artifact = ValidateBorrowedArtifact(original, policy); !artifact) return artifact.error();
-  if (original.is_review_flow) {
-    if (Result<void> owned = RequireOwnedWorktree(original, vendor, policy); !owned) return owned.error();
+  if (Result<void> artifact = AcpChildCommandLine::ValidateBorrowedArtifact(context, policy); !artifact) {
+    return artifact.error();
   }
+  if (context.is_review_flow) {
+    if (Result<void> owned = RequireOwnedWorktree(context, vendor, policy); !owned) return owned.error();
+  }
+  return Result<void>();
+}
+
+// The arguments of an unattended review-flow child: its trust arguments,
+// the Gemini allow-list and Copilot's additional MCP configuration. The
+// answer is the review flow's MCP servers.
+Result<std::vector<AcpMcpServerSpec>> AddReviewFlowArgs(const AcpVendorDescriptor& descriptor,
+                                                        const AcpLaunchSettings& settings,
+                                                        const RuntimeStartContext& context,
+                                                        const ResolvedBorrowedReviewPolicy& policy,
+                                                        const LaunchIdentity& identity, AcpProcessStartInfo& info) {
+  std::vector<AcpMcpServerSpec> review_servers;
+  Result<std::optional<std::vector<AcpMcpServerSpec>>> built =
+      AcpChildCommandLine::ValidateAndBuildReviewFlowMcp(context, descriptor, policy);
+  if (!built) return built.error();
+  if (*built) review_servers = std::move(**built);
+  if (descriptor.UnattendedTrustArgvBuilder() != nullptr) {
+    Result<std::vector<std::string>> trust = descriptor.UnattendedTrustArgvBuilder()(review_servers, identity);
+    if (!trust) return trust.error();
+    info.args.insert(info.args.end(), trust->begin(), trust->end());
+  } else {
+    info.args.insert(info.args.end(), descriptor.UnattendedTrustArgv().begin(), descriptor.UnattendedTrustArgv().end());
+  }
+  if (IsVendorOf(descriptor, HarnessId::kGemini)) {
+    std::vector<std::string> names;
+    for (const AcpMcpServerSpec& server : review_servers) names.push_back(server.name.value_or(""));
+    info.gemini_allowlist = JoinedWith(names, ",");
+    for (std::string& arg : info.args) {
+      if (arg == identity.UnmatchableMcpName()) arg = *info.gemini_allowlist;
+    }
+  }
+  if (descriptor.ReviewFlowMcpTransport() == AcpReviewFlowMcpTransport::kCopilotAdditionalConfig) {
+    Result<std::string> path =
+        WriteCopilotMcpConfig(settings, identity, AcpChildCommandLine::BuildCopilotAdditionalMcpConfig(review_servers));
+    if (!path) return path.error();
+    info.copilot_mcp_config_path = *path;
+    info.args.push_back("--additional-mcp-config");
+    info.args.push_back("@" + *path);
+    std::vector<std::string> tool_ids = AcpChildCommandLine::CopilotAvailableToolIds(review_servers);
+    if (context.is_borrowed_snapshot) {
+      tool_ids.insert(tool_ids.end(), policy.extra_borrowed_tool_ids.begin(), policy.extra_borrowed_tool_ids.end());
+    }
+    for (const std::string& id : tool_ids) info.args.push_back("--available-tools=" + id);
+  }
+  return review_servers;
+}
+
+// The child's environment: the site's, the launch markers, and what its
+// vendor adds (a reviewer's own directories among them, onto `info`).
+Result<void> BuildEnvironment(const AcpVendorDescriptor& descriptor, const AcpLaunchSettings& settings,
+                              const RuntimeStartContext& context, const AcpLaunchParts& parts,
+                              const std::vector<AcpMcpServerSpec>& review_servers, AcpProcessStartInfo& info) {
+  const std::string vendor(descriptor.Vendor());
+  info.environment = parts.site->BaseEnvironment();
+  EnvironmentMap& environment = info.environment;
+  // The orphan scan finds a hosted child by its markers, also one whose pid
+  // record was never written; a private one carries none of them.
+  HostedLaunchMarkers::ApplyWithAgentEnvironment(environment, context);
+  const bool kiro = IsVendorOf(descriptor, HarnessId::kKiro);
+  const bool open_code = IsVendorOf(descriptor, HarnessId::kOpenCode);
+  const bool grok = IsVendorOf(descriptor, HarnessId::kGrok);
+  // What the user's OpenCode reads is taken from the environment the child
+  // would otherwise have had, before its reviewer directories exist.
+  std::optional<json::JsonObject> open_code_user_config;
+  if (open_code && context.is_review_flow) {
+    Result<json::JsonObject> user_config = OpenCodeLaunchEnvironment::UserConfig(environment, settings.home);
+    if (!user_config) return user_config.error();
+    open_code_user_config = std::move(*user_config);
+  }
+  std::optional<OpenCodeReviewerDirs> open_code_dirs;
+  if ((kiro || open_code) && context.is_review_flow) {
+    Result<ReviewerDirectory> directory = CreateReviewerDirectory(vendor, settings, context);
+    if (!directory) return directory.error();
+    info.reviewer_directory = directory->path;
+    open_code_dirs = directory->open_code;
+    if (kiro) environment["KIRO_HOME"] = directory->path;
+  }
+  if (grok) environment["DRAV_HOSTED_GROK"] = std::to_string(::getpid());
+  if (grok || open_code) {
+    const AcpVendorEnvironmentInputs inputs{
+        .vendor = vendor,
+        .is_review_flow = context.is_review_flow,
+        .review_servers = &review_servers,
+        .open_code_dirs = open_code_dirs ? &*open_code_dirs : nullptr,
+        .open_code_user_config = open_code_user_config ? &*open_code_user_config : nullptr,
+        .home = settings.home};
+    if (Result<void> applied = parts.vendor_environment->Apply(environment, inputs); !applied) return applied.error();
+  }
+  return Result<void>();
+}
+
+}  // namespace
+
+Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(
+    const AcpVendorDescriptor& descriptor, const AcpLaunchSettings& settings, const RuntimeStartContext& original,
+    const ResolvedBorrowedReviewPolicy& policy, const AcpLaunchParts& parts, const AcpReviewerGate& gate) {
+  const std::string vendor(descriptor.Vendor());
+  if (Result<void> fit = RefuseUnfitLaunch(descriptor, original, policy); !fit) return fit.error();
 
   RuntimeStartContext context = original;
   if (!context.launch_identity) {
-    context.launch_identity = std::make_shared<const LaunchIdentity>(LaunchIdentity::ForLaunch(AliasesResultChannel(descriptor)));
+    context.launch_identity =
+        std::make_shared<const LaunchIdentity>(LaunchIdentity::ForLaunch(AliasesResultChannel(descriptor)));
   }
   const LaunchIdentity& identity = *context.launch_identity;
   if (gate) {
@@ -283,36 +389,10 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const Acp
 
   std::vector<AcpMcpServerSpec> review_servers;
   if (context.is_review_flow) {
-    Result<std::optional<std::vector<AcpMcpServerSpec>>> built = ValidateAndBuildReviewFlowMcp(context, descriptor, policy);
-    if (!built) return built.error();
-    if (*built) review_servers = std::move(**built);
-    if (descriptor.UnattendedTrustArgvBuilder() != nullptr) {
-      Result<std::vector<std::string>> trust = descriptor.UnattendedTrustArgvBuilder()(review_servers, identity);
-      if (!trust) return trust.error();
-      info.args.insert(info.args.end(), trust->begin(), trust->end());
-    } else {
-      info.args.insert(info.args.end(), descriptor.UnattendedTrustArgv().begin(), descriptor.UnattendedTrustArgv().end());
-    }
-    if (IsVendorOf(descriptor, HarnessId::kGemini)) {
-      std::vector<std::string> names;
-      for (const AcpMcpServerSpec& server : review_servers) names.push_back(server.name.value_or(""));
-      info.gemini_allowlist = JoinedWith(names, ",");
-      for (std::string& arg : info.args) {
-        if (arg == identity.UnmatchableMcpName()) arg = *info.gemini_allowlist;
-      }
-    }
-    if (descriptor.ReviewFlowMcpTransport() == AcpReviewFlowMcpTransport::kCopilotAdditionalConfig) {
-      Result<std::string> path = WriteCopilotMcpConfig(settings, identity, BuildCopilotAdditionalMcpConfig(review_servers));
-      if (!path) return path.error();
-      info.copilot_mcp_config_path = *path;
-      info.args.push_back("--additional-mcp-config");
-      info.args.push_back("@" + *path);
-      std::vector<std::string> tool_ids = CopilotAvailableToolIds(review_servers);
-      if (context.is_borrowed_snapshot) {
-        tool_ids.insert(tool_ids.end(), policy.extra_borrowed_tool_ids.begin(), policy.extra_borrowed_tool_ids.end());
-      }
-      for (const std::string& id : tool_ids) info.args.push_back("--available-tools=" + id);
-    }
+    Result<std::vector<AcpMcpServerSpec>> added =
+        AddReviewFlowArgs(descriptor, settings, context, policy, identity, info);
+    if (!added) return added.error();
+    review_servers = std::move(*added);
   }
 
   info.program = settings.program;
@@ -329,48 +409,14 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const Acp
   if (context.is_borrowed_snapshot && policy.requires_process_sandbox) {
     Result<void> available = BorrowedReviewSandbox::RequireAvailable();
     if (!available) return release_on_failure(available.error());
-    return release_on_failure(
-        RefuseChildLaunch("borrowed_review_sandbox_unavailable: the process sandbox cannot be drawn on this platform."));
+    return release_on_failure(RefuseChildLaunch(
+        "borrowed_review_sandbox_unavailable: the process sandbox cannot be drawn on this platform."));
   }
 
   info.working_directory = parts.site->WorktreePath(context).value_or("");
 
-  info.environment = parts.site->BaseEnvironment();
-  EnvironmentMap& environment = info.environment;
-  // The orphan scan finds a hosted child by its markers, also one whose pid
-  // record was never written; a private one carries none of them.
-  HostedLaunchMarkers::ApplyWithAgentEnvironment(environment, context);
-  const bool kiro = IsVendorOf(descriptor, HarnessId::kKiro);
-  const bool open_code = IsVendorOf(descriptor, HarnessId::kOpenCode);
-  const bool grok = IsVendorOf(descriptor, HarnessId::kGrok);
-  // What the user's OpenCode reads is taken from the environment the child
-  // would otherwise have had, before its reviewer directories exist.
-  std::optional<json::JsonObject> open_code_user_config;
-  if (open_code && context.is_review_flow) {
-    Result<json::JsonObject> user_config = OpenCodeLaunchEnvironment::UserConfig(environment, settings.home);
-    if (!user_config) return release_on_failure(user_config.error());
-    open_code_user_config = std::move(*user_config);
-  }
-  std::optional<OpenCodeReviewerDirs> open_code_dirs;
-  if ((kiro || open_code) && context.is_review_flow) {
-    Result<ReviewerDirectory> directory = CreateReviewerDirectory(vendor, settings, context);
-    if (!directory) return release_on_failure(directory.error());
-    info.reviewer_directory = directory->path;
-    open_code_dirs = directory->open_code;
-    if (kiro) environment["KIRO_HOME"] = directory->path;
-  }
-  if (grok) environment["DRAV_HOSTED_GROK"] = std::to_string(::getpid());
-  if (grok || open_code) {
-    const AcpVendorEnvironmentInputs inputs{
-        .vendor = vendor,
-        .is_review_flow = context.is_review_flow,
-        .review_servers = &review_servers,
-        .open_code_dirs = open_code_dirs ? &*open_code_dirs : nullptr,
-        .open_code_user_config = open_code_user_config ? &*open_code_user_config : nullptr,
-        .home = settings.home};
-    if (Result<void> applied = parts.vendor_environment->Apply(environment, inputs); !applied) {
-      return release_on_failure(applied.error());
-    }
+  if (Result<void> built = BuildEnvironment(descriptor, settings, context, parts, review_servers, info); !built) {
+    return release_on_failure(built.error());
   }
 
   if (IsVendorOf(descriptor, HarnessId::kGemini)) {
@@ -426,7 +472,8 @@ Result<std::vector<AcpMcpServerSpec>> AcpReviewFlowMcp::Build(const RuntimeStart
     review.name = WireName(context, kChildReviewContextServer);
     review.command = program;
     review.args = {"mcp", "review"};
-    review.env = {{"DRAV_REVIEW_CONTEXT_MODE", "1"}, {"DRAV_REVIEW_CONTEXT_URL", *context.review_context_capability_url}};
+    review.env = {{"DRAV_REVIEW_CONTEXT_MODE", "1"},
+                  {"DRAV_REVIEW_CONTEXT_URL", *context.review_context_capability_url}};
     servers.push_back(std::move(review));
   }
   return servers;
@@ -443,7 +490,8 @@ std::vector<AcpMcpServerSpec> AcpInteractiveDravMcp::Build(const RuntimeStartCon
   if (context.server_url && !context.server_url->empty()) environment.push_back({"DRAV_URL", *context.server_url});
   std::vector<AcpMcpServerSpec> servers;
   for (const DravMcpServer& definition : DravMcpServers::ForHarness(harness)) {
-    servers.push_back(AcpMcpServerSpec{definition.name, context.brindaval_path.value_or(""), definition.args, environment});
+    servers.push_back(
+        AcpMcpServerSpec{definition.name, context.brindaval_path.value_or(""), definition.args, environment});
   }
   return servers;
 }

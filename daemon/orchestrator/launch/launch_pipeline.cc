@@ -1,6 +1,5 @@
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 
-
 #include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
@@ -254,11 +253,10 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(const Launch
   // A vendor's unattended support may ask its program for its version,
   // which can take seconds: never on the loop, and only where it decides.
   if (launch.command.kind == LaunchKind::kReviewFlow && launch.factory) {
-    const std::pair<bool, bool> support =
-        co_await RunOnPool([factory = launch.factory, borrowed = launch.command.borrowed] {
-          return std::pair<bool, bool>(factory->SupportsUnattended(),
-                                       !borrowed || factory->SupportsBorrowedReviewFlow());
-        });
+    const std::pair<bool, bool> support = co_await RunOnPool([factory = launch.factory,
+                                                              borrowed = launch.command.borrowed] {
+      return std::pair<bool, bool>(factory->SupportsUnattended(), !borrowed || factory->SupportsBorrowedReviewFlow());
+    });
     launch.supports_unattended = support.first;
     launch.supports_borrowed_review_flow = support.second;
   }
@@ -272,8 +270,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(const Launch
       (!launch.command.borrowed || launch.needs_snapshot) ? WorkLocation::kOwnedWorktree : WorkLocation::kBorrowedCwd;
   if (launch.resume) launch.work = launch.resume->Work();
   // A participant brought back goes on counting where it stopped.
-  const std::optional<ParticipantResume>& participant =
-      launch.resume ? launch.resume->entry.participant : std::nullopt;
+  const std::optional<ParticipantResume>& participant = launch.resume ? launch.resume->entry.participant : std::nullopt;
   launch.activity_clock =
       participant ? runs_.orchestrator.hooks.CreateActivityClock(static_cast<int64_t>(participant->activity_seq) + 1,
                                                                  static_cast<int64_t>(participant->age_ms))
@@ -317,32 +314,10 @@ std::optional<ResumeAccount> ResumeAccountOf(const ResumeLaunch* resume) {
 }  // namespace
 
 asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) {
-  const LaunchAgentCommand& command = launch.command;
   const std::string& id = launch.agent_id;
   const CancelSource launch_cancel = CancelSource::LinkedTo(launch.cancel);
   const CancelRegistration on_stop = runs_.orchestrator.shutdown.OnCancel([launch_cancel] { launch_cancel.Cancel(); });
-  Result<PreparationAnswer> answer =
-      co_await LaunchPreparation::PrepareAsync(PreparationInputs{.command = command,
-                                                                 .factory = *launch.factory,
-                                                                 .is_private = launch.is_private,
-                                                                 .needs_snapshot = launch.needs_snapshot,
-                                                                 .work = launch.work,
-                                                                 .resumed_worktree = launch.resumed_worktree,
-                                                                 .effective_model = launch.effective_model,
-                                                                 .resume_account = ResumeAccountOf(launch.resume),
-                                                                 .prompt = command.prompt.value_or(""),
-                                                                 .activity_clock = launch.activity_clock,
-                                                                 .cancel = launch_cancel.Token()},
-                                               PreparationServices{.repo_checks = services_.repo_checks,
-                                                                   .policy_snapshots = services_.policy_snapshots,
-                                                                   .accounts = services_.accounts,
-                                                                   .hub = services_.hub,
-                                                                   .worktrees = worktrees_,
-                                                                   .attachments = services_.attachments,
-                                                                   .daemons_directory = options_.daemons_directory,
-                                                                   .bridge = services_.bridge,
-                                                                   .flow_submissions = services_.flow_submissions,
-                                                                   .logger = logger_});
+  Result<PreparationAnswer> answer = co_await PrepareAsync(launch, launch_cancel.Token());
   if (!answer) co_return answer.error();
   if (auto* refusal = std::get_if<PreparationRefusal>(&*answer)) {
     if (refusal->account && launch.resume) launch.resume->account_refusal = refusal->report;
@@ -352,11 +327,80 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   launch.prepared = std::get<PreparedLaunch>(std::move(*answer));
   const PreparedLaunch& prepared = *launch.prepared;
   launch.facts = FactsOf(launch);
-  const AgentLaunchFacts& facts = launch.facts;
+  TrackPending(launch);
+  std::shared_ptr<InputLog> input_log = co_await ClaimSessionAsync(launch);
+  const RuntimeStartContext context = StartContextOf(launch, std::move(input_log));
+  // The program's own start-up (a handshake may wait minutes for its peer)
+  // runs beside the command lane: the commands behind this launch go on.
+  launch.hold->LeaveLane();
+  if (Result<void> started = co_await StartRuntimeAsync(launch, context); !started) co_return started.error();
+  const std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->roles.runtime;
+  if (!runtime) co_return Error::Make(ErrorReason::kInvalidOperation, "the vendor's runtime did not start");
+  if (prepared.worktree) worktrees_.AgentStarted(prepared.worktree->path);
+  logger_.Log(kLogAgentSpawned, id, static_cast<int64_t>(runtime->Pid()),
+              prepared.worktree ? prepared.worktree->path : std::string(), launch.vendor);
+  const std::shared_ptr<AgentInstance> agent = MakeAgent(launch);
+  launch.agent = agent;
 
+  // A resume given up on while its agent started: nothing of it is
+  // published, and nobody is told (the stop that withdrew it answers).
+  if (launch.resume && parts_.resume_ledger.IsWithdrawn(launch.resume->attempt_of)) {
+    co_await AbandonWithdrawnResumeAsync(launch);
+    co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
+  }
+  if (Result<void> published = co_await PublishAsync(launch); !published) co_return published.error();
+
+  Result<AgentRegisteredResponse> registered = co_await runs_.registration.RegisterAgentAsync(agent);
+  if (!registered) co_return registered.error();
+  if (launch.resume) {
+    std::optional<std::string> refusal = co_await runs_.registration.ResumeRefusalAsync(agent, *registered);
+    if (refusal) {
+      co_await EndRefusedResumeAsync(launch, std::move(*refusal));
+      co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
+    }
+  }
+  Wire(launch);
+
+  if (runs_.orchestrator.table.Find(id) == agent) {
+    CommandOutcome executed = PipelineOutcome(CommandOutcomeKind::kLaunchExecuted, id);
+    executed.session_id = agent->session_id;
+    co_return executed;
+  }
+  co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
+}
+
+asio::awaitable<Result<PreparationAnswer>> LaunchPipeline::PrepareAsync(const Launch& launch, CancelToken cancel) {
+  const LaunchAgentCommand& command = launch.command;
+  co_return co_await LaunchPreparation::PrepareAsync(
+      PreparationInputs{.command = command,
+                        .factory = *launch.factory,
+                        .is_private = launch.is_private,
+                        .needs_snapshot = launch.needs_snapshot,
+                        .work = launch.work,
+                        .resumed_worktree = launch.resumed_worktree,
+                        .effective_model = launch.effective_model,
+                        .resume_account = ResumeAccountOf(launch.resume),
+                        .prompt = command.prompt.value_or(""),
+                        .activity_clock = launch.activity_clock,
+                        .cancel = std::move(cancel)},
+      PreparationServices{.repo_checks = services_.repo_checks,
+                          .policy_snapshots = services_.policy_snapshots,
+                          .accounts = services_.accounts,
+                          .hub = services_.hub,
+                          .worktrees = worktrees_,
+                          .attachments = services_.attachments,
+                          .daemons_directory = options_.daemons_directory,
+                          .bridge = services_.bridge,
+                          .flow_submissions = services_.flow_submissions,
+                          .logger = logger_});
+}
+
+void LaunchPipeline::TrackPending(Launch& launch) {
+  const LaunchAgentCommand& command = launch.command;
+  const AgentLaunchFacts& facts = launch.facts;
   // The agent's journal: a runtime with its own transcript opens it when
   // its session starts; the agent's clean-up completes it.
-  launch.journal = services_.journals->ForAgent(id);
+  launch.journal = services_.journals->ForAgent(launch.agent_id);
   // A pinned session id is chosen up front, so the transcript is known
   // before the program writes it.
   if (!command.resume_session_id && HostedVendorTraits::Of(launch.vendor).pins_session_id) {
@@ -375,16 +419,20 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                     .title = facts.start_title         ? std::optional<std::string>(facts.start_title->text)
                              : facts.title_from_prompt ? AgentStartTitle::Shorten(facts.prompt)
                                                        : std::nullopt});
+}
 
+asio::awaitable<std::shared_ptr<InputLog>> LaunchPipeline::ClaimSessionAsync(Launch& launch) {
   // The recorder claims the session before its program starts, so that the
   // new process's prompts are stamped on the lines it writes.
+  const LaunchAgentCommand& command = launch.command;
+  const AgentLaunchFacts& facts = launch.facts;
   std::shared_ptr<InputLog> input_log;
   std::optional<std::string> session = launch.pinned_session_id ? launch.pinned_session_id : command.resume_session_id;
   std::optional<std::string> cwd = facts.worktree && !facts.worktree->path.empty()
                                        ? std::optional<std::string>(facts.worktree->path)
                                        : command.repo_path;
   launch.claim = co_await ClaimRecordingAsync(&services_.recorder,
-                                              RecordingClaimRequest{.agent_id = id,
+                                              RecordingClaimRequest{.agent_id = launch.agent_id,
                                                                     .vendor = launch.vendor,
                                                                     .session_id = std::move(session),
                                                                     .is_private = launch.is_private,
@@ -392,9 +440,16 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                     .account = std::nullopt},
                                               runs_.orchestrator.shutdown);
   if (launch.claim) input_log = services_.recorder.InputLogForNewProcess(*launch.claim);
-  // The launch record the vendor's factory starts from, made once: the
-  // agent's facts, what the preparation made and the daemon's own names.
-  const RuntimeStartContext context{
+  co_return input_log;
+}
+
+// The launch record the vendor's factory starts from, made once: the
+// agent's facts, what the preparation made and the daemon's own names.
+RuntimeStartContext LaunchPipeline::StartContextOf(const Launch& launch, std::shared_ptr<InputLog> input_log) const {
+  const LaunchAgentCommand& command = launch.command;
+  const PreparedLaunch& prepared = *launch.prepared;
+  const AgentLaunchFacts& facts = launch.facts;
+  return RuntimeStartContext{
       .agent_id = facts.id,
       .vendor = facts.vendor,
       .source_repo_path = command.repo_path,
@@ -435,31 +490,30 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
       .account = facts.account,
       .input_log = std::move(input_log),
       .launch_dispatch_id = command.launch_dispatch_id};
-  // The program's own start-up (a handshake may wait minutes for its peer)
-  // runs beside the command lane: the commands behind this launch go on.
-  launch.hold->LeaveLane();
-  {
-    CancelSource linked = CancelSource::LinkedTo(runs_.orchestrator.shutdown);
-    CancelRegistration on_cancel = launch.cancel.OnCancel([linked] { linked.Cancel(); });
-    Result<HostedRuntimeStart> started = co_await launch.factory->StartAsync(context, linked.Token());
-    if (!started) co_return started.error();
-    launch.started = std::move(*started);
-    // A start that finished although the launch was cancelled meanwhile is
-    // not published: its runtime is terminated by the undo.
-    if (linked.IsCancelled()) co_return Error::Cancelled();
-  }
-  std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->roles.runtime;
-  if (!runtime) co_return Error::Make(ErrorReason::kInvalidOperation, "the vendor's runtime did not start");
-  if (prepared.worktree) worktrees_.AgentStarted(prepared.worktree->path);
-  const std::shared_ptr<IAcpTranscriptSource> transcript = launch.started->roles.transcript;
-  logger_.Log(kLogAgentSpawned, id, static_cast<int64_t>(runtime->Pid()),
-              prepared.worktree ? prepared.worktree->path : std::string(), launch.vendor);
+}
 
-  AgentLaunchFacts started_facts = facts;
+asio::awaitable<Result<void>> LaunchPipeline::StartRuntimeAsync(Launch& launch, const RuntimeStartContext& context) {
+  CancelSource linked = CancelSource::LinkedTo(runs_.orchestrator.shutdown);
+  CancelRegistration on_cancel = launch.cancel.OnCancel([linked] { linked.Cancel(); });
+  Result<HostedRuntimeStart> started = co_await launch.factory->StartAsync(context, linked.Token());
+  if (!started) co_return started.error();
+  launch.started = std::move(*started);
+  // A start that finished although the launch was cancelled meanwhile is
+  // not published: its runtime is terminated by the undo.
+  if (linked.IsCancelled()) co_return Error::Cancelled();
+  co_return Result<void>{};
+}
+
+// The agent record of a started runtime, not yet published.
+std::shared_ptr<AgentInstance> LaunchPipeline::MakeAgent(const Launch& launch) const {
+  const LaunchAgentCommand& command = launch.command;
+  const PreparedLaunch& prepared = *launch.prepared;
+  const std::shared_ptr<IHostedAgentRuntime>& runtime = launch.started->roles.runtime;
+  const std::shared_ptr<IAcpTranscriptSource> transcript = launch.started->roles.transcript;
+  AgentLaunchFacts started_facts = launch.facts;
   started_facts.runtime = launch.started->roles;
   if (transcript) started_facts.model = transcript->ResolvedModel();
   auto agent = std::make_shared<AgentInstance>(executor_, std::move(started_facts));
-  launch.agent = agent;
   agent->created_at = launch.spawned_at;
   agent->last_output_at = launch.spawned_at;
   if (transcript) {
@@ -496,20 +550,21 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
     agent->resumable_participant = AgentResumeLedger::ParticipantOf(
         command.kind, command, launch.resume ? launch.resume->entry.participant : std::nullopt);
   }
+  return agent;
+}
 
-  // A resume given up on while its agent started: nothing of it is
-  // published, and nobody is told (the stop that withdrew it answers).
-  if (launch.resume && parts_.resume_ledger.IsWithdrawn(launch.resume->attempt_of)) {
-    co_await AbandonWithdrawnResumeAsync(launch);
-    co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
-  }
+// Puts the started agent in the table, hands it its recording, resume entry
+// and pid record, and lets the launch's hold go.
+asio::awaitable<Result<void>> LaunchPipeline::PublishAsync(Launch& launch) {
+  const std::shared_ptr<AgentInstance> agent = launch.agent;
+  const std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->roles.runtime;
   launch.reservation->Publish(agent);
   launch.published = true;
   if (launch.resume) launch.resume->agent = agent;
   if (launch.prepared && launch.prepared->attachment_lease) launch.prepared->attachment_lease->Keep();
   if (launch.claim) services_.recorder.StartForAgent(*launch.claim);
   if (launch.on_agent) launch.on_agent(agent);
-  Spawn(executor_, "launch prompt watch " + id,
+  Spawn(executor_, "launch prompt watch " + launch.agent_id,
         LaunchWatchers::WatchLaunchPromptAsync(runtime, parts_.notifier));
   launch.hold->Dispose();
   // An agent brought back keeps the entry it came from, now a running one.
@@ -518,33 +573,15 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   } else if (!launch.resume->defers_ledger) {
     co_await parts_.resume_ledger.WriteResumedLedgerAsync(agent, launch.resume->entry);
   }
-  Result<std::optional<std::string>> identity =
-      PersistPidRecordOrThrow(options_.pid_records, PidRecordAgent::Of(facts), runtime->Pid(),
-                              runtime->StartIdentity());
+  Result<std::optional<std::string>> identity = PersistPidRecordOrThrow(
+      options_.pid_records, PidRecordAgent::Of(launch.facts), runtime->Pid(), runtime->StartIdentity());
   if (!identity) co_return identity.error();
   agent->start_identity = *identity;
   // A runtime that starts a child per turn records each from now on.
   if (const std::shared_ptr<IPidRecordedRuntime>& recorded = launch.started->roles.pid_recorded) {
-    recorded->AssignPidRecord(MakeShared<LaunchPidRecord>(options_.pid_records, PidRecordAgent::Of(facts)));
+    recorded->AssignPidRecord(MakeShared<LaunchPidRecord>(options_.pid_records, PidRecordAgent::Of(launch.facts)));
   }
-
-  Result<AgentRegisteredResponse> registered = co_await runs_.registration.RegisterAgentAsync(agent);
-  if (!registered) co_return registered.error();
-  if (launch.resume) {
-    std::optional<std::string> refusal = co_await runs_.registration.ResumeRefusalAsync(agent, *registered);
-    if (refusal) {
-      co_await EndRefusedResumeAsync(launch, std::move(*refusal));
-      co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
-    }
-  }
-  Wire(launch);
-
-  if (runs_.orchestrator.table.Find(id) == agent) {
-    CommandOutcome executed = PipelineOutcome(CommandOutcomeKind::kLaunchExecuted, id);
-    executed.session_id = agent->session_id;
-    co_return executed;
-  }
-  co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
+  co_return Result<void>{};
 }
 
 void LaunchPipeline::Wire(Launch& launch) {

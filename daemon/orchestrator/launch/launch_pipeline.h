@@ -211,6 +211,17 @@ class LaunchPipeline final : public ILaunchPipeline {
   // The facts of a prepared launch, as the agent record will hold them.
   static AgentLaunchFacts FactsOf(const Launch& launch);
   boost::asio::awaitable<Result<CommandOutcome>> RunBody(Launch& launch);
+  // The steps of the body, in the order it takes them.
+  boost::asio::awaitable<Result<PreparationAnswer>> PrepareAsync(const Launch& launch, CancelToken cancel);
+  // Opens the launch's journal, pins its session and shows it as pending.
+  void TrackPending(Launch& launch);
+  // Claims the launch's session for the recorder: the input log of the new
+  // process, none without a claim.
+  boost::asio::awaitable<std::shared_ptr<InputLog>> ClaimSessionAsync(Launch& launch);
+  RuntimeStartContext StartContextOf(const Launch& launch, std::shared_ptr<InputLog> input_log) const;
+  boost::asio::awaitable<Result<void>> StartRuntimeAsync(Launch& launch, const RuntimeStartContext& context);
+  std::shared_ptr<AgentInstance> MakeAgent(const Launch& launch) const;
+  boost::asio::awaitable<Result<void>> PublishAsync(Launch& launch);
   boost::asio::awaitable<CommandOutcome> UndoFailure(Launch& launch, const Error& error);
   // Ends the started agent of a withdrawn resume: its runtime terminated
   // and disposed, its claim, reviewer token and journal given up.

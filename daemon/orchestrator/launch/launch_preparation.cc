@@ -25,7 +25,9 @@ namespace {
 
 constexpr std::string_view kAcceptedEfforts[] = {"low", "medium", "high", "xhigh", "max"};
 
-Error PreparationFailure(std::string message) { return Error::Make(ErrorReason::kInvalidOperation, std::move(message)); }
+Error PreparationFailure(std::string message) {
+  return Error::Make(ErrorReason::kInvalidOperation, std::move(message));
+}
 
 PreparationRefusal SemanticRefusal(const std::string& agent_id, std::string reason) {
   return PreparationRefusal{.outcome = CommandOutcome{.kind = CommandOutcomeKind::kLaunchRejected,
@@ -49,6 +51,176 @@ bool RepoDirectoryExists(const std::string& path) {
   return std::filesystem::is_directory(path, error);
 }
 
+// The refusal of a launch's repository: not allowed, missing, no launch's
+// place or outside the capture scope. The allowed repository's canonical
+// path goes on `prepared`.
+asio::awaitable<std::optional<PreparationRefusal>> RepositoryRefusalAsync(const PreparationInputs& inputs,
+                                                                          const PreparationServices& services,
+                                                                          PreparedLaunch& prepared) {
+  const LaunchAgentCommand& command = inputs.command;
+  const std::string agent_id = command.agent_id.value_or("");
+  const std::string as_sent = command.repo_path.value_or("");
+  const bool scratch = command.scratch_workspace;
+  const bool reviewer = command.kind == LaunchKind::kReview || command.kind == LaunchKind::kReviewFlow;
+  // Canonical repository.
+  std::optional<std::string> canonical;
+  if (!scratch && !as_sent.empty() && std::filesystem::path(as_sent).is_absolute()) {
+    if (Result<std::string> resolved = CanonicalPath::TryResolve(as_sent)) canonical = *resolved;
+  }
+  // Allow-list and existence.
+  if (!scratch) {
+    const std::string asked = canonical.value_or(as_sent);
+    // A session resumed in place stays where it ran: borrowing decides.
+    const bool in_place = inputs.work == WorkLocation::kInPlace;
+    if (!services.repo_checks.RepoAllowed(asked, in_place)) {
+      co_return SemanticRefusal(agent_id, "Repo path not allowed: " + as_sent);
+    }
+    if (!canonical || !RepoDirectoryExists(*canonical)) {
+      co_return SemanticRefusal(agent_id, "Repo path does not exist: " + as_sent);
+    }
+    // Whatever the allow-list says, some places are no launch's directory;
+    // a worktree the daemon cuts comes from a repository's root.
+    const bool own_worktree = !command.borrowed && !in_place;
+    if (std::optional<LaunchLocationRefusal> place = services.repo_checks.LocationRefusal(*canonical, own_worktree)) {
+      co_return SemanticRefusal(agent_id, "Repo path not allowed: " + as_sent + ": " + std::string(ReasonText(*place)));
+    }
+    prepared.repo_path = *canonical;
+  }
+  // Capture scope (a borrowed reviewer is checked on its borrowed directory).
+  if (!scratch && !(command.borrowed && reviewer)) {
+    std::optional<CommandOutcome> refused = co_await services.repo_checks.RefuseOutOfCaptureScopeAsync(
+        agent_id, prepared.repo_path, &services.hub, services.logger);
+    if (refused) co_return PreparationRefusal{.outcome = *refused, .report = std::nullopt};
+  }
+  co_return std::nullopt;
+}
+
+// The refusal of what the command asks of its agent: a review without its
+// pull request, an effort or a model no program takes. The accepted effort
+// goes on `prepared`.
+std::optional<PreparationRefusal> OptionsRefusal(const LaunchAgentCommand& command, PreparedLaunch& prepared) {
+  const std::string agent_id = command.agent_id.value_or("");
+  // Pull request.
+  if (command.kind == LaunchKind::kReview && !command.review) {
+    return SemanticRefusal(agent_id, "Review launch missing PR info");
+  }
+  // Effort.
+  Result<std::optional<std::string>> effort = LaunchPreparation::NormalizeEffort(command.effort);
+  if (!effort) return SemanticRefusal(agent_id, effort.error().message);
+  prepared.effort = *effort;
+  // Model: the value of the program's model option, never an option itself.
+  if (command.model) {
+    if (std::optional<std::string> refusal = OptionValueRefusal("--model", *command.model)) {
+      return SemanticRefusal(agent_id, *refusal);
+    }
+  }
+  return std::nullopt;
+}
+
+// The account the launch runs on, onto `prepared`, or the refusal of one
+// that cannot be had: a review or a review flow runs on the default account.
+std::optional<PreparationRefusal> AccountRefusal(const PreparationInputs& inputs, const PreparationServices& services,
+                                                 PreparedLaunch& prepared) {
+  const LaunchAgentCommand& command = inputs.command;
+  const std::string agent_id = command.agent_id.value_or("");
+  const bool names_account = command.account_id && !command.account_id->empty();
+  if (command.kind == LaunchKind::kDefault || !names_account) {
+    AccountResolutionOutcome account =
+        ResolveAccount(services.accounts, command.vendor.value_or(""), command.account_id, inputs.resume_account);
+    if (account.refusal) {
+      return PreparationRefusal{
+          .outcome = CommandOutcome{.kind = CommandOutcomeKind::kLaunchFailedCleaned, .agent_id = agent_id},
+          .report = *account.refusal,
+          .account = true};
+    }
+    if (account.unregistered_account) {
+      services.logger.Log(LaunchPreparation::kLogResumeAccountUnregistered, agent_id, *account.unregistered_account);
+    }
+    if (account.account) {
+      prepared.account_id = account.account->account_id;
+      prepared.account = std::make_shared<const ResolvedAccount>(std::move(*account.account));
+    }
+    return std::nullopt;
+  }
+  return PreparationRefusal{
+      .outcome = CommandOutcome{.kind = CommandOutcomeKind::kLaunchFailedCleaned, .agent_id = agent_id},
+      .report = std::string("account_unavailable: a ") +
+                (command.kind == LaunchKind::kReview ? "review" : "review-flow") +
+                " launch runs on the default account",
+      .account = true};
+}
+
+// A workspace step's answer: a failure, a refusal, or none to go on.
+using WorkspaceAnswer = Result<std::optional<PreparationRefusal>>;
+
+// The workspace of a borrowed launch: the user's own directory, once the
+// borrow is authorized (and a reviewer's is inside the capture scope), or
+// an independent snapshot of it.
+asio::awaitable<WorkspaceAnswer> BorrowedWorkspaceAsync(const PreparationInputs& inputs,
+                                                        const PreparationServices& services, PreparedLaunch& prepared) {
+  const LaunchAgentCommand& command = inputs.command;
+  const std::string agent_id = command.agent_id.value_or("");
+  const BorrowAuthorizer& lender = services.repo_checks.borrow;
+  const BorrowAuthResult borrowed = lender.AuthorizeBorrow(command.borrow_cwd.value_or(""));
+  if (!borrowed.allowed) co_return PreparationFailure("borrow_auth_failed: " + lender.RefusalText(borrowed));
+  if ((command.kind == LaunchKind::kReview || command.kind == LaunchKind::kReviewFlow) && borrowed.canonical_cwd) {
+    std::optional<CommandOutcome> refused = co_await services.repo_checks.RefuseOutOfCaptureScopeAsync(
+        agent_id, *borrowed.canonical_cwd, &services.hub, services.logger);
+    if (refused) co_return PreparationRefusal{.outcome = *refused, .report = std::nullopt};
+  }
+  if (!inputs.needs_snapshot) {
+    if (!borrowed.canonical_cwd) co_return PreparationFailure("borrow_auth_failed: canonical_cwd_missing");
+    prepared.worktree = std::make_shared<const WorktreeInfo>(WorktreeInfo::Borrowed(*borrowed.canonical_cwd));
+  } else if (!borrowed.canonical_cwd) {
+    co_return PreparationFailure("borrow_auth_failed: canonical_cwd_missing");
+  } else if (!borrowed.canonical_git_root) {
+    co_return PreparationFailure("borrow_auth_failed: not_a_git_repository");
+  } else {
+    Result<WorktreeInfo> made = co_await services.worktrees.CreateBorrowedSnapshotAsync(
+        *borrowed.canonical_git_root, *borrowed.canonical_cwd, AgentWorkspaceNames::BorrowedSnapshot(agent_id), {});
+    if (!made) co_return made.error();
+    prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(*made));
+    prepared.borrowed_snapshot_source = *borrowed.canonical_cwd;
+  }
+  co_return std::nullopt;
+}
+
+// The launch's workspace, onto `prepared`: the resumed agent's, a hand-off's,
+// a borrowed one, a scratch workspace or a new worktree of the repository.
+asio::awaitable<WorkspaceAnswer> WorkspaceAsync(const PreparationInputs& inputs, const PreparationServices& services,
+                                                PreparedLaunch& prepared) {
+  const LaunchAgentCommand& command = inputs.command;
+  const std::string agent_id = command.agent_id.value_or("");
+  const bool scratch = command.scratch_workspace;
+  if (!command.borrowed && !scratch && !StillResolvesToItself(prepared.repo_path)) {
+    co_return SemanticRefusal(agent_id, "Repo path changed after it was allowed: " + command.repo_path.value_or(""));
+  }
+  if (inputs.resumed_worktree) {
+    prepared.worktree = inputs.resumed_worktree;
+  } else if (command.handoff) {
+    Result<HandoffPreparationAnswer> handoff =
+        co_await HandoffPreparation::PrepareAsync(services.worktrees, prepared.repo_path, command, inputs.cancel);
+    if (!handoff) co_return handoff.error();
+    if (auto* refusal = std::get_if<std::string>(&*handoff)) co_return SemanticRefusal(agent_id, std::move(*refusal));
+    PreparedHandoff& made = std::get<PreparedHandoff>(*handoff);
+    prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(made.worktree));
+    prepared.prompt = std::move(made.prompt);
+  } else if (command.borrowed) {
+    co_return co_await BorrowedWorkspaceAsync(inputs, services, prepared);
+  } else if (scratch) {
+    Result<WorktreeInfo> made =
+        co_await services.worktrees.CreateScratchAsync(AgentWorkspaceNames::Scratch(agent_id), {});
+    if (!made) co_return made.error();
+    prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(*made));
+  } else {
+    Result<WorktreeInfo> made =
+        co_await services.worktrees.CreateAsync(prepared.repo_path, std::nullopt, prepared.base_ref);
+    if (!made) co_return made.error();
+    prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(*made));
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> LaunchPreparation::NormalizeEffort(const std::optional<std::string>& effort) {
@@ -65,135 +237,29 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
   const LaunchAgentCommand& command = inputs.command;
   const std::string agent_id = command.agent_id.value_or("");
   const std::string vendor = command.vendor.value_or("");
-  const std::string as_sent = command.repo_path.value_or("");
-  const bool scratch = command.scratch_workspace;
-  const bool review = command.kind == LaunchKind::kReview;
-  const bool review_flow = command.kind == LaunchKind::kReviewFlow;
   PreparedLaunch prepared;
   prepared.prompt = inputs.prompt;
 
-  // Canonical repository.
-  std::optional<std::string> canonical;
-  if (!scratch && !as_sent.empty() && std::filesystem::path(as_sent).is_absolute()) {
-    if (Result<std::string> resolved = CanonicalPath::TryResolve(as_sent)) canonical = *resolved;
+  if (std::optional<PreparationRefusal> refusal = co_await RepositoryRefusalAsync(inputs, services, prepared)) {
+    co_return PreparationAnswer(std::move(*refusal));
   }
-  // Allow-list and existence.
-  if (!scratch) {
-    const std::string asked = canonical.value_or(as_sent);
-    // A session resumed in place stays where it ran: borrowing decides.
-    const bool in_place = inputs.work == WorkLocation::kInPlace;
-    if (!services.repo_checks.RepoAllowed(asked, in_place)) {
-      co_return PreparationAnswer(SemanticRefusal(agent_id, "Repo path not allowed: " + as_sent));
-    }
-    if (!canonical || !RepoDirectoryExists(*canonical)) {
-      co_return PreparationAnswer(SemanticRefusal(agent_id, "Repo path does not exist: " + as_sent));
-    }
-    // Whatever the allow-list says, some places are no launch's directory;
-    // a worktree the daemon cuts comes from a repository's root.
-    const bool own_worktree = !command.borrowed && !in_place;
-    if (std::optional<LaunchLocationRefusal> place = services.repo_checks.LocationRefusal(*canonical, own_worktree)) {
-      co_return PreparationAnswer(
-          SemanticRefusal(agent_id, "Repo path not allowed: " + as_sent + ": " + std::string(ReasonText(*place))));
-    }
-    prepared.repo_path = *canonical;
+  if (std::optional<PreparationRefusal> refusal = OptionsRefusal(command, prepared)) {
+    co_return PreparationAnswer(std::move(*refusal));
   }
-  // Capture scope (a borrowed reviewer is checked on its borrowed directory).
-  if (!scratch && !(command.borrowed && (review || review_flow))) {
-    std::optional<CommandOutcome> refused = co_await services.repo_checks.RefuseOutOfCaptureScopeAsync(
-        agent_id, prepared.repo_path, &services.hub, services.logger);
-    if (refused) co_return PreparationAnswer(PreparationRefusal{.outcome = *refused, .report = std::nullopt});
+  if (std::optional<PreparationRefusal> refusal = AccountRefusal(inputs, services, prepared)) {
+    co_return PreparationAnswer(std::move(*refusal));
   }
-  // Pull request.
-  if (review && !command.review)
-    co_return PreparationAnswer(SemanticRefusal(agent_id, "Review launch missing PR info"));
-  // Effort.
-  Result<std::optional<std::string>> effort = NormalizeEffort(command.effort);
-  if (!effort) co_return PreparationAnswer(SemanticRefusal(agent_id, effort.error().message));
-  prepared.effort = *effort;
-  // Model: the value of the program's model option, never an option itself.
-  if (command.model) {
-    if (std::optional<std::string> refusal = OptionValueRefusal("--model", *command.model)) {
-      co_return PreparationAnswer(SemanticRefusal(agent_id, *refusal));
-    }
-  }
-  // Account.
-  const bool names_account = command.account_id && !command.account_id->empty();
-  if (command.kind == LaunchKind::kDefault || !names_account) {
-    AccountResolutionOutcome account =
-        ResolveAccount(services.accounts, vendor, command.account_id, inputs.resume_account);
-    if (account.refusal) {
-      co_return PreparationAnswer(PreparationRefusal{
-          .outcome = CommandOutcome{.kind = CommandOutcomeKind::kLaunchFailedCleaned, .agent_id = agent_id},
-          .report = *account.refusal,
-          .account = true});
-    }
-    if (account.unregistered_account) {
-      services.logger.Log(kLogResumeAccountUnregistered, agent_id, *account.unregistered_account);
-    }
-    if (account.account) {
-      prepared.account_id = account.account->account_id;
-      prepared.account = std::make_shared<const ResolvedAccount>(std::move(*account.account));
-    }
-  } else {
-    co_return PreparationAnswer(PreparationRefusal{
-        .outcome = CommandOutcome{.kind = CommandOutcomeKind::kLaunchFailedCleaned, .agent_id = agent_id},
-        .report = std::string("account_unavailable: a ") + (review ? "review" : "review-flow") +
-                  " launch runs on the default account",
-        .account = true});
-  }
-  services.logger.Log(kLogLaunching, agent_id, as_sent, vendor.empty() ? std::string("default") : vendor,
-                      prepared.effort.value_or("default"), inputs.effective_model.value_or("default"));
+  services.logger.Log(kLogLaunching, agent_id, command.repo_path.value_or(""),
+                      vendor.empty() ? std::string("default") : vendor, prepared.effort.value_or("default"),
+                      inputs.effective_model.value_or("default"));
   // Base ref.
-  prepared.base_ref =
-      review && command.review ? "refs/pull/" + std::to_string(command.review->pr_number) + "/head" : command.base_ref;
+  prepared.base_ref = command.kind == LaunchKind::kReview && command.review
+                          ? "refs/pull/" + std::to_string(command.review->pr_number) + "/head"
+                          : command.base_ref;
   // Workspace.
-  if (!command.borrowed && !scratch && !StillResolvesToItself(prepared.repo_path)) {
-    co_return PreparationAnswer(SemanticRefusal(agent_id, "Repo path changed after it was allowed: " + as_sent));
-  }
-  if (inputs.resumed_worktree) {
-    prepared.worktree = inputs.resumed_worktree;
-  } else if (command.handoff) {
-    Result<HandoffPreparationAnswer> handoff =
-        co_await HandoffPreparation::PrepareAsync(services.worktrees, prepared.repo_path, command, inputs.cancel);
-    if (!handoff) co_return handoff.error();
-    if (auto* refusal = std::get_if<std::string>(&*handoff)) {
-      co_return PreparationAnswer(SemanticRefusal(agent_id, std::move(*refusal)));
-    }
-    PreparedHandoff& made = std::get<PreparedHandoff>(*handoff);
-    prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(made.worktree));
-    prepared.prompt = std::move(made.prompt);
-  } else if (command.borrowed) {
-    const BorrowAuthorizer& lender = services.repo_checks.borrow;
-    const BorrowAuthResult borrowed = lender.AuthorizeBorrow(command.borrow_cwd.value_or(""));
-    if (!borrowed.allowed) co_return PreparationFailure("borrow_auth_failed: " + lender.RefusalText(borrowed));
-    if ((review || review_flow) && borrowed.canonical_cwd) {
-      std::optional<CommandOutcome> refused = co_await services.repo_checks.RefuseOutOfCaptureScopeAsync(
-          agent_id, *borrowed.canonical_cwd, &services.hub, services.logger);
-      if (refused) co_return PreparationAnswer(PreparationRefusal{.outcome = *refused, .report = std::nullopt});
-    }
-    if (!inputs.needs_snapshot) {
-      if (!borrowed.canonical_cwd) co_return PreparationFailure("borrow_auth_failed: canonical_cwd_missing");
-      prepared.worktree = std::make_shared<const WorktreeInfo>(WorktreeInfo::Borrowed(*borrowed.canonical_cwd));
-    } else if (!borrowed.canonical_cwd) {
-      co_return PreparationFailure("borrow_auth_failed: canonical_cwd_missing");
-    } else if (!borrowed.canonical_git_root) {
-      co_return PreparationFailure("borrow_auth_failed: not_a_git_repository");
-    } else {
-      Result<WorktreeInfo> made = co_await services.worktrees.CreateBorrowedSnapshotAsync(
-          *borrowed.canonical_git_root, *borrowed.canonical_cwd, AgentWorkspaceNames::BorrowedSnapshot(agent_id), {});
-      if (!made) co_return made.error();
-      prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(*made));
-      prepared.borrowed_snapshot_source = *borrowed.canonical_cwd;
-    }
-  } else if (scratch) {
-    Result<WorktreeInfo> made = co_await services.worktrees.CreateScratchAsync(AgentWorkspaceNames::Scratch(agent_id), {});
-    if (!made) co_return made.error();
-    prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(*made));
-  } else {
-    Result<WorktreeInfo> made = co_await services.worktrees.CreateAsync(prepared.repo_path, std::nullopt, prepared.base_ref);
-    if (!made) co_return made.error();
-    prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(*made));
-  }
+  WorkspaceAnswer workspace = co_await WorkspaceAsync(inputs, services, prepared);
+  if (!workspace) co_return workspace.error();
+  if (*workspace) co_return PreparationAnswer(std::move(**workspace));
   // Everything the daemon made for this launch goes again when the launch
   // does not go ahead; a borrowed directory of the user's stays.
   std::shared_ptr<const WorktreeInfo> made_here =
@@ -270,8 +336,8 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::FinishAsync(const 
         co_await services.attachments.FetchAsync(directory, prepared.placement, *command.attachment_ids, {});
     if (!fetched) {
       if (fetched.error().IsCancelled()) co_return fetched.error();
-      const std::string failing = fetched.error().subject.empty() ? command.attachment_ids->front()
-                                                                  : fetched.error().subject;
+      const std::string failing =
+          fetched.error().subject.empty() ? command.attachment_ids->front() : fetched.error().subject;
       services.logger.Log(steering_log::kLogAttachmentFetchFailed, failing, agent_id, fetched.error().message);
       co_return PreparationFailure("attachment_unavailable: " + failing + ": " + fetched.error().message);
     }
@@ -305,17 +371,16 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::FinishAsync(const 
     }
     // No Codex reviewer posture is modelled on this daemon: a Codex flow's
     // requests carry no approvals reviewer.
-    ReviewerGrant grant{.allowlist_servers = allowlist,
-                        .review_context = std::move(context),
-                        .activity = inputs.activity_clock
-                                        ? std::make_shared<ReviewerClockActivity>(inputs.activity_clock)
-                                        : nullptr,
-                        .agent = AttributedAgent{.agent_id = agent_id,
-                                                 .policy_snapshot = prepared.policy_snapshot,
-                                                 .policy_unavailable = prepared.policy_unavailable,
-                                                 .bridged_since_start = false,
-                                                 .unattended = true},
-                        .forwarder = needs_bridge ? services.flow_submissions : nullptr};
+    ReviewerGrant grant{
+        .allowlist_servers = allowlist,
+        .review_context = std::move(context),
+        .activity = inputs.activity_clock ? std::make_shared<ReviewerClockActivity>(inputs.activity_clock) : nullptr,
+        .agent = AttributedAgent{.agent_id = agent_id,
+                                 .policy_snapshot = prepared.policy_snapshot,
+                                 .policy_unavailable = prepared.policy_unavailable,
+                                 .bridged_since_start = false,
+                                 .unattended = true},
+        .forwarder = needs_bridge ? services.flow_submissions : nullptr};
     Result<std::string> capability = services.bridge.RegisterReviewerToken(std::move(grant));
     if (!capability) co_return capability.error();
     prepared.reviewer_bridge_token = *capability;

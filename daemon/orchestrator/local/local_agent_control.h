@@ -150,8 +150,7 @@ class LocalAgentControl {
       "This daemon is being renamed; start the agent on the renamed daemon.";
   boost::asio::awaitable<void> HandleSpawnAsync(LocalFrame frame, std::shared_ptr<ControlConnection> connection,
                                                 CancelToken token);
-  boost::asio::awaitable<void> HandleAdmittedSpawnAsync(LocalFrame frame,
-                                                        std::shared_ptr<ControlConnection> connection,
+  boost::asio::awaitable<void> HandleAdmittedSpawnAsync(LocalFrame frame, std::shared_ptr<ControlConnection> connection,
                                                         CancelToken token);
 
   // Send text and rename.
@@ -183,6 +182,13 @@ class LocalAgentControl {
 
  private:
   std::optional<LocalFrame> StopRefusal(const AgentInstance& agent, bool force) const;
+  // The stop of every agent: those that may be stopped, in parallel; then
+  // the skipped protected ones; then flow participants not back yet; then
+  // attached sessions.
+  boost::asio::awaitable<LocalFrame> StopAllReplyAsync(bool force);
+  // The stop of an agent the table and the launches do not hold: a ledger
+  // entry, or a process of an earlier run its pid record names.
+  boost::asio::awaitable<LocalFrame> StopLedgerAgentAsync(bool force, std::string target, bool is_v2);
   boost::asio::awaitable<std::string> StopOneLine(const AgentPtr& agent);
   boost::asio::awaitable<std::string> WithdrawOneLine(std::string agent_id);
   AgentStatusDto LiveStatusRow(AgentInstance& agent) const;

@@ -9,9 +9,9 @@
 #include "core/async/await_all.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/local/local_agent_facts.h"
+#include "daemon/orchestrator/reaping/agent_process_recovery.h"
 
 namespace drav {
 
@@ -33,6 +33,11 @@ LocalFrame StopProtectedRefusal(const std::string& id, LaunchKind kind, const st
 
 LocalFrame StopAck(std::string text) { return LocalFrame::Text(FrameType::kStopAck, std::move(text)); }
 
+// The reply for an agent nobody knows: a stop line in the second protocol.
+LocalFrame MissingReply(const std::string& target, bool is_v2) {
+  return is_v2 ? StopAck(LocalFrame::EchoedAgentName(target) + "\tmissing") : LocalFrame::NoSuchAgent(target);
+}
+
 }  // namespace
 
 std::optional<LocalFrame> LocalAgentControl::StopRefusal(const AgentInstance& agent, bool force) const {
@@ -45,63 +50,11 @@ asio::awaitable<std::string> LocalAgentControl::StopOneLine(const AgentPtr& agen
 }
 
 asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::string target, bool is_v2) {
-  auto missing = [&] {
-    return is_v2 ? StopAck(LocalFrame::EchoedAgentName(target) + "\tmissing") : LocalFrame::NoSuchAgent(target);
-  };
-
-  if (target.empty()) {
-    // All agents: those that may be stopped, in parallel; then the skipped
-    // protected ones; then flow participants not back yet; then attached
-    // sessions.
-    // The flow participants still being resumed are taken with the table:
-    // one that an ended attempt lets through afterwards is not withdrawn
-    // (nor one that comes back meanwhile missed).
-    std::vector<AgentPtr> snapshot = orchestrator_.Table().Agents();
-    std::vector<std::string> pending;
-    for (const std::string& id : parts_.ledger_agents->PendingParticipantIds()) {
-      if (!orchestrator_.Table().Find(id)) pending.push_back(id);
-    }
-    std::vector<asio::awaitable<std::string>> stops;
-    std::vector<std::string> skipped;
-    for (const AgentPtr& agent : snapshot) {
-      if (force || agent->kind == LaunchKind::kDefault) {
-        stops.push_back(StopOneLine(agent));
-      } else {
-        skipped.push_back(agent->id + "\tskipped");
-      }
-    }
-    // Participants not back are withdrawn only with force, beside the stops.
-    const size_t stopping = stops.size();
-    for (const std::string& id : pending) {
-      if (force) {
-        stops.push_back(WithdrawOneLine(id));
-      } else {
-        skipped.push_back(id + "\tskipped");
-      }
-    }
-    std::vector<std::string> answers = co_await AwaitAll(std::move(stops));
-    std::vector<std::string> lines(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(stopping));
-    lines.insert(lines.end(), skipped.begin(), skipped.end());
-    lines.insert(lines.end(), answers.begin() + static_cast<std::ptrdiff_t>(stopping), answers.end());
-    IAttachedSessions& attached = *orchestrator_.Parts().attached_sessions;
-    for (const std::string& id : attached.Ids()) {
-      if (!force) {
-        lines.push_back(id + "\tskipped");
-      } else {
-        lines.push_back(StopLine(id, attached.Stop(id) == true));
-      }
-    }
-    std::string text;
-    for (const std::string& line : lines) {
-      if (!text.empty()) text += '\n';
-      text += line;
-    }
-    co_return StopAck(std::move(text));
-  }
+  if (target.empty()) co_return co_await StopAllReplyAsync(force);
 
   // The id names pid-record and ledger files: an id that fails the shared
   // check is nobody's.
-  if (!IsValidAgentId(target)) co_return missing();
+  if (!IsValidAgentId(target)) co_return MissingReply(target, is_v2);
 
   if (std::optional<bool> stopped = orchestrator_.Parts().attached_sessions->Stop(target)) {
     co_return StopAck(StopLine(target, *stopped));
@@ -121,7 +74,8 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
   if (AgentPtr agent = orchestrator_.Table().Find(target)) {
     if (std::optional<LocalFrame> refusal = StopRefusal(*agent, force)) co_return *refusal;
     if (std::optional<LocalFrame> refusal = refuse_starting()) co_return *refusal;
-    if (!co_await orchestrator_.Admission().SettleCancelledLaunchesAsync(launches)) co_return StopAck(StopLine(target, false));
+    if (!co_await orchestrator_.Admission().SettleCancelledLaunchesAsync(launches))
+      co_return StopAck(StopLine(target, false));
     AgentPtr again = orchestrator_.Table().Find(target);
     if (!again) co_return StopAck(StopLine(target, true));
     co_return StopAck(StopLine(target, co_await orchestrator_.RunEnd().StopAgentCoreAsync(again)));
@@ -131,23 +85,79 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
   if (!launches.empty()) {
     bool stopped = co_await orchestrator_.Admission().SettleCancelledLaunchesAsync(launches);
     if (stopped) {
-      if (AgentPtr late = orchestrator_.Table().Find(target)) stopped = co_await orchestrator_.RunEnd().StopAgentCoreAsync(late);
+      if (AgentPtr late = orchestrator_.Table().Find(target))
+        stopped = co_await orchestrator_.RunEnd().StopAgentCoreAsync(late);
     }
     co_return StopAck(StopLine(target, stopped));
   }
+  co_return co_await StopLedgerAgentAsync(force, std::move(target), is_v2);
+}
+
+asio::awaitable<LocalFrame> LocalAgentControl::StopAllReplyAsync(bool force) {
+  // All agents: those that may be stopped, in parallel; then the skipped
+  // protected ones; then flow participants not back yet; then attached
+  // sessions.
+  // The flow participants still being resumed are taken with the table:
+  // one that an ended attempt lets through afterwards is not withdrawn
+  // (nor one that comes back meanwhile missed).
+  std::vector<AgentPtr> snapshot = orchestrator_.Table().Agents();
+  std::vector<std::string> pending;
+  for (const std::string& id : parts_.ledger_agents->PendingParticipantIds()) {
+    if (!orchestrator_.Table().Find(id)) pending.push_back(id);
+  }
+  std::vector<asio::awaitable<std::string>> stops;
+  std::vector<std::string> skipped;
+  for (const AgentPtr& agent : snapshot) {
+    if (force || agent->kind == LaunchKind::kDefault) {
+      stops.push_back(StopOneLine(agent));
+    } else {
+      skipped.push_back(agent->id + "\tskipped");
+    }
+  }
+  // Participants not back are withdrawn only with force, beside the stops.
+  const size_t stopping = stops.size();
+  for (const std::string& id : pending) {
+    if (force) {
+      stops.push_back(WithdrawOneLine(id));
+    } else {
+      skipped.push_back(id + "\tskipped");
+    }
+  }
+  std::vector<std::string> answers = co_await AwaitAll(std::move(stops));
+  std::vector<std::string> lines(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(stopping));
+  lines.insert(lines.end(), skipped.begin(), skipped.end());
+  lines.insert(lines.end(), answers.begin() + static_cast<std::ptrdiff_t>(stopping), answers.end());
+  IAttachedSessions& attached = *orchestrator_.Parts().attached_sessions;
+  for (const std::string& id : attached.Ids()) {
+    if (!force) {
+      lines.push_back(id + "\tskipped");
+    } else {
+      lines.push_back(StopLine(id, attached.Stop(id) == true));
+    }
+  }
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  co_return StopAck(std::move(text));
+}
+
+asio::awaitable<LocalFrame> LocalAgentControl::StopLedgerAgentAsync(bool force, std::string target, bool is_v2) {
   ILedgerOnlyAgents& ledger = *parts_.ledger_agents;
   if (!force) {
     if (std::optional<ResumeLedgerEntry> entry = ledger.ParticipantEntry(target)) {
       const std::optional<ResumeLaunchDescriptor>& launch = entry->launch;
-      co_return StopProtectedRefusal(target, LaunchKind::kReviewFlow,
-                                     local_agent::ProtectionReason(entry->participant->kind,
-                                                      launch ? launch->flow_run_id : std::nullopt,
-                                                      launch ? launch->flow_role : std::nullopt));
+      co_return StopProtectedRefusal(
+          target, LaunchKind::kReviewFlow,
+          local_agent::ProtectionReason(entry->participant->kind, launch ? launch->flow_run_id : std::nullopt,
+                                        launch ? launch->flow_role : std::nullopt));
     }
   }
   DiscardedEntry discarded = co_await ledger.DiscardResumeEntryAsync(target);
   // Back from its resume this moment.
-  if (discarded.live) co_return StopAck(StopLine(target, co_await orchestrator_.RunEnd().StopAgentCoreAsync(discarded.live)));
+  if (discarded.live)
+    co_return StopAck(StopLine(target, co_await orchestrator_.RunEnd().StopAgentCoreAsync(discarded.live)));
   // What the entry's agent left goes once nothing of it runs; a running
   // attempt's end removes it.
   auto release = [&]() -> asio::awaitable<void> {
@@ -155,18 +165,20 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
   };
   PidRecordStop record = co_await StopByPidRecordAsync(target, force);
   switch (record.result) {
-    case PidRecordStop::Result::kNoRecord: break;
+    case PidRecordStop::Result::kNoRecord:
+      break;
     case PidRecordStop::Result::kStopped:
       co_await release();
       co_return StopAck(StopLine(target, true));
-    case PidRecordStop::Result::kFailed: co_return StopAck(StopLine(target, false));
+    case PidRecordStop::Result::kFailed:
+      co_return StopAck(StopLine(target, false));
     case PidRecordStop::Result::kProtected:
       co_return StopProtectedRefusal(target, record.kind,
                                      local_agent::ProtectionReason(record.kind, record.flow_run_id, record.flow_role));
   }
   co_await release();
   if (discarded.entry) co_return StopAck(StopLine(target, true));
-  co_return missing();
+  co_return MissingReply(target, is_v2);
 }
 
 asio::awaitable<std::string> LocalAgentControl::WithdrawOneLine(std::string agent_id) {
@@ -189,8 +201,8 @@ asio::awaitable<PidRecordStop> LocalAgentControl::StopByPidRecordAsync(std::stri
   }
   // A failed ledger write keeps the record: the stop then answers "failed".
   Result<bool> stopped = co_await recovery_.StopByPidRecordAsync(std::move(*record), orchestrator_.ShutdownToken());
-  co_return PidRecordStop{.result = stopped && *stopped ? PidRecordStop::Result::kStopped
-                                                        : PidRecordStop::Result::kFailed};
+  co_return PidRecordStop{.result =
+                              stopped && *stopped ? PidRecordStop::Result::kStopped : PidRecordStop::Result::kFailed};
 }
 
 asio::awaitable<void> LocalAgentControl::HandleStopAsync(bool force, std::string target,

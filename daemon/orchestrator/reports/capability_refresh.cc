@@ -61,9 +61,8 @@ AdvertisedVendorSets AdvertisedVendorSetsOf(const RuntimeFactoryList& factories)
   return sets;
 }
 
-CapabilityRefresher::CapabilityRefresher(asio::any_io_executor executor,
-                                         Shared<ICapabilityRefreshSources> sources, Shared<ICapabilityRefreshRun> run,
-                                         Logger logger)
+CapabilityRefresher::CapabilityRefresher(asio::any_io_executor executor, Shared<ICapabilityRefreshSources> sources,
+                                         Shared<ICapabilityRefreshRun> run, Logger logger)
     : executor_(executor),
       sources_(std::move(sources)),
       run_(std::move(run)),
@@ -137,7 +136,8 @@ CodexTransportResolution CapabilityRefresher::CommitCodexResolution() {
   }
   std::optional<std::string> problem;
   const CodexTransportResolution next = CodexTransportResolution::Read(
-      previous->generation + 1, [this] { return sources_->ReadSettings(); }, [this] { return sources_->CodexVersion(); },
+      previous->generation + 1, [this] { return sources_->ReadSettings(); },
+      [this] { return sources_->CodexVersion(); },
       [&problem, previous](const std::string& text) {
         problem = text;
         return *previous;
@@ -187,21 +187,125 @@ class WeakPassRun final : public ICapabilityRefreshRun {
 
 }  // namespace
 
+namespace {
+
+// What a run probes, and whether it advertises whatever changed.
+struct RunScope {
+  bool force = false;
+  bool probe_all = false;
+};
+
+// After a discovery: the vendor sets read again, and the unattended
+// classification where it is pending. True when the supported vendors
+// changed; a change widens `scope` to the full probe.
+asio::awaitable<bool> RediscoverAsync(CapabilityRefresher& refresher, LiveSettings& live,
+                                      const RuntimeFactoryList& factories, ICapabilityRefreshSteps& steps,
+                                      RunScope& scope) {
+  bool supported_changed = false;
+  // A vendor list changed and the update that carried it failed: send it
+  // again, with the full probe it had.
+  if (refresher.AdvertisementDirty()) scope.force = scope.probe_all = true;
+  AdvertisedVendorSets sets = AdvertisedVendorSetsOf(factories);
+  if (sets.supported != live.SupportedVendors()) {
+    supported_changed = true;
+    refresher.SetAdvertisementDirty(true);
+    live.SetSupportedVendors(std::move(sets.supported));
+    live.SetAcpPresetVendors(std::move(sets.acp_preset));
+    live.SetPermissionModeVendors(std::move(sets.permission_mode));
+    live.SetPrReviewVendors(steps.PrReviewVendors(factories));
+    scope.probe_all = true;
+  }
+  if (supported_changed || refresher.ClassificationPending()) {
+    ICapabilityRefreshSteps::Classification classified = co_await steps.ClassifyUnattendedAsync(factories);
+    if (classified.advertised != live.UnattendedVendors()) {
+      refresher.SetAdvertisementDirty(true);
+      live.SetUnattendedVendors(std::move(classified.advertised));
+    }
+    refresher.SetClassificationPending(classified.pending);
+  }
+  co_return supported_changed;
+}
+
+// The supported vendors whose model catalogs a run probes.
+std::vector<std::string> VendorsToProbe(const RuntimeFactoryList& factories, LiveSettings& live,
+                                        const std::vector<std::string>& requested, bool probe_all) {
+  std::vector<std::string> to_probe;
+  for (const auto& factory : factories) {
+    const std::string vendor = factory->Vendor();
+    if (!Contains(live.SupportedVendors(), vendor) || Contains(to_probe, vendor)) continue;
+    // A vendor asked for by name is probed with or without the full probe:
+    // its request has been taken and would be lost otherwise.
+    bool probe = std::binary_search(requested.begin(), requested.end(), vendor);
+    if (probe_all) {
+      probe = probe || !factory->CatalogFingerprintPaths().empty() ||
+              (live.VendorModels() && live.VendorModels()->contains(vendor)) || live.LateCatalogKeys().Contains(vendor);
+    }
+    if (probe) to_probe.push_back(vendor);
+  }
+  return to_probe;
+}
+
+// The model catalogs after a run's probes, each vendor's and each
+// account's, merged into the known ones.
+struct ProbedCatalogs {
+  std::optional<ModelCatalogMap> models;
+  std::optional<ModelCatalogMap> by_account;
+  bool changed = false;
+};
+
+asio::awaitable<Result<ProbedCatalogs>> ProbeCatalogsAsync(const RuntimeFactoryList& factories, LiveSettings& live,
+                                                           ICapabilityRefreshSteps& steps, const CancelToken& shutdown,
+                                                           const std::vector<std::string>& to_probe, bool probe_all) {
+  const std::vector<CatalogAccount> known_accounts = VendorModelCatalogs::AccountsIn(steps.Accounts());
+  std::shared_ptr<IHostedAgentRuntimeFactory> account_factory;
+  if (probe_all) {
+    account_factory = VendorModelCatalogs::AccountFactory(factories, live.SupportedVendors());
+    if (account_factory) {
+      live.SetCatalogBaselines(
+          VendorModelCatalogs::WithAccountBaselines(live.CatalogBaselines(), *account_factory, known_accounts));
+    }
+  }
+
+  std::vector<asio::awaitable<ModelCatalogMap>> probes;
+  if (!to_probe.empty()) probes.push_back(VendorModelCatalogs::ProbeAsync(factories, to_probe, shutdown));
+  if (account_factory && !known_accounts.empty()) {
+    probes.push_back(VendorModelCatalogs::ProbeByAccountAsync(account_factory, known_accounts, shutdown));
+  }
+  const bool probed_accounts = account_factory && !known_accounts.empty();
+  std::vector<ModelCatalogMap> results;
+  if (!probes.empty()) results = co_await AwaitAll(std::move(probes));
+  if (shutdown.IsCancelled()) co_return Error::Cancelled();
+
+  ProbedCatalogs probed;
+  probed.models = to_probe.empty()
+                      ? live.VendorModels()
+                      : std::optional<ModelCatalogMap>(VendorModelCatalogs::Merge(live.VendorModels(), results[0]));
+  std::set<std::string> accounts;
+  for (const CatalogAccount& account : known_accounts) accounts.insert(account.id);
+  probed.by_account = VendorModelCatalogs::MergeByAccount(
+      live.VendorModelsByAccount(), probed_accounts ? results.back() : ModelCatalogMap{}, accounts);
+  probed.changed = !VendorModelCatalogs::Equal(probed.models, live.VendorModels()) ||
+                   !VendorModelCatalogs::Equal(probed.by_account, live.VendorModelsByAccount());
+  co_return probed;
+}
+
+}  // namespace
+
 std::shared_ptr<CapabilityRefreshPass> CapabilityRefreshPass::Create(asio::any_io_executor executor,
-                                                                     const DaemonConfig& config, RuntimeFactoryList factories,
+                                                                     const DaemonConfig& config,
+                                                                     RuntimeFactoryList factories,
                                                                      Shared<ICapabilityRefreshSources> sources,
                                                                      Shared<ICapabilityRefreshSteps> steps,
                                                                      CancelToken shutdown, Logger logger) {
   std::shared_ptr<CapabilityRefreshPass> pass(
       new CapabilityRefreshPass(config, std::move(factories), std::move(steps), std::move(shutdown), logger));
-  pass->refresher_ = std::make_shared<CapabilityRefresher>(
-      std::move(executor), std::move(sources), MakeShared<WeakPassRun>(pass), std::move(logger));
+  pass->refresher_ = std::make_shared<CapabilityRefresher>(std::move(executor), std::move(sources),
+                                                           MakeShared<WeakPassRun>(pass), std::move(logger));
   return pass;
 }
 
 CapabilityRefreshPass::CapabilityRefreshPass(const DaemonConfig& config, RuntimeFactoryList factories,
-                                             Shared<ICapabilityRefreshSteps> steps, CancelToken shutdown,
-                                             Logger logger)
+                                             Shared<ICapabilityRefreshSteps> steps, CancelToken shutdown, Logger logger)
     : config_(config),
       factories_(std::move(factories)),
       steps_(std::move(steps)),
@@ -212,101 +316,39 @@ asio::awaitable<Result<void>> CapabilityRefreshPass::RunAsync(std::string reason
   // Keeps the refresher for the run, whoever else lets go of it meanwhile.
   const std::shared_ptr<CapabilityRefresher> refresher = refresher_;
   const CapabilityRefreshFlags flags = refresher->TakeFlags();
-  bool force = flags.force;
-  bool probe_all = flags.probe_models;
+  RunScope scope{.force = flags.force, .probe_all = flags.probe_models};
   const bool rediscover = flags.discovery;
+  LiveSettings& live = config_.live();
 
   bool supported_changed = false;
-  if (rediscover) {
-    // A vendor list changed and the update that carried it failed: send it
-    // again, with the full probe it had.
-    if (refresher->AdvertisementDirty()) force = probe_all = true;
-    AdvertisedVendorSets sets = AdvertisedVendorSetsOf(factories_);
-    if (sets.supported != config_.live().SupportedVendors()) {
-      supported_changed = true;
-      refresher->SetAdvertisementDirty(true);
-      config_.live().SetSupportedVendors(std::move(sets.supported));
-      config_.live().SetAcpPresetVendors(std::move(sets.acp_preset));
-      config_.live().SetPermissionModeVendors(std::move(sets.permission_mode));
-      config_.live().SetPrReviewVendors(steps_->PrReviewVendors(factories_));
-      probe_all = true;
-    }
-    if (supported_changed || refresher->ClassificationPending()) {
-      ICapabilityRefreshSteps::Classification classified = co_await steps_->ClassifyUnattendedAsync(factories_);
-      if (classified.advertised != config_.live().UnattendedVendors()) {
-        refresher->SetAdvertisementDirty(true);
-        config_.live().SetUnattendedVendors(std::move(classified.advertised));
-      }
-      refresher->SetClassificationPending(classified.pending);
-    }
-  }
+  if (rediscover) supported_changed = co_await RediscoverAsync(*refresher, live, factories_, *steps_, scope);
 
   // The Codex version probe blocks; passes never overlap, so the commit is
   // still the only one running.
   const CodexTransportResolution committed =
       co_await RunOnPool([refresher] { return refresher->CommitCodexResolution(); });
-  const std::shared_ptr<const UnattendedAdvertisement> previous = config_.live().Advertisement();
+  const std::shared_ptr<const UnattendedAdvertisement> previous = live.Advertisement();
   const std::optional<std::vector<UnattendedVendorCapability>> previous_versions =
       previous ? previous->capabilities : std::nullopt;
   std::vector<UnattendedVendorCapability> versions =
-      co_await steps_->VersionsAsync(factories_, config_.live().UnattendedVendors(), committed, previous_versions);
+      co_await steps_->VersionsAsync(factories_, live.UnattendedVendors(), committed, previous_versions);
 
-  const std::vector<std::string> requested = refresher->TakeModelProbeRequests();
-  std::vector<std::string> to_probe;
-  for (const auto& factory : factories_) {
-    const std::string vendor = factory->Vendor();
-    if (!Contains(config_.live().SupportedVendors(), vendor) || Contains(to_probe, vendor)) continue;
-    // A vendor asked for by name is probed with or without the full probe:
-    // its request has been taken and would be lost otherwise.
-    bool probe = std::binary_search(requested.begin(), requested.end(), vendor);
-    if (probe_all) {
-      probe = probe || !factory->CatalogFingerprintPaths().empty() ||
-              (config_.live().VendorModels() && config_.live().VendorModels()->contains(vendor)) ||
-              config_.live().LateCatalogKeys().Contains(vendor);
-    }
-    if (probe) to_probe.push_back(vendor);
-  }
+  const std::vector<std::string> to_probe =
+      VendorsToProbe(factories_, live, refresher->TakeModelProbeRequests(), scope.probe_all);
+  Result<ProbedCatalogs> catalogs =
+      co_await ProbeCatalogsAsync(factories_, live, *steps_, shutdown_, to_probe, scope.probe_all);
+  if (!catalogs) co_return catalogs.error();
 
-  const std::vector<CatalogAccount> known_accounts =
-      VendorModelCatalogs::AccountsIn(steps_->Accounts());
-  std::shared_ptr<IHostedAgentRuntimeFactory> account_factory;
-  if (probe_all) {
-    account_factory = VendorModelCatalogs::AccountFactory(factories_, config_.live().SupportedVendors());
-    if (account_factory) {
-      config_.live().SetCatalogBaselines(VendorModelCatalogs::WithAccountBaselines(config_.live().CatalogBaselines(), *account_factory, known_accounts));
-    }
-  }
-
-  std::vector<asio::awaitable<ModelCatalogMap>> probes;
-  if (!to_probe.empty()) probes.push_back(VendorModelCatalogs::ProbeAsync(factories_, to_probe, shutdown_));
-  if (account_factory && !known_accounts.empty()) {
-    probes.push_back(VendorModelCatalogs::ProbeByAccountAsync(account_factory, known_accounts, shutdown_));
-  }
-  const bool probed_accounts = account_factory && !known_accounts.empty();
-  std::vector<ModelCatalogMap> results;
-  if (!probes.empty()) results = co_await AwaitAll(std::move(probes));
-  if (shutdown_.IsCancelled()) co_return Error::Cancelled();
-
-  const std::optional<ModelCatalogMap> models =
-      to_probe.empty() ? config_.live().VendorModels()
-                       : std::optional<ModelCatalogMap>(VendorModelCatalogs::Merge(config_.live().VendorModels(), results[0]));
-  std::set<std::string> live;
-  for (const CatalogAccount& account : known_accounts) live.insert(account.id);
-  const std::optional<ModelCatalogMap> by_account = VendorModelCatalogs::MergeByAccount(
-      config_.live().VendorModelsByAccount(), probed_accounts ? results.back() : ModelCatalogMap{}, live);
-  const bool catalogs_changed = !VendorModelCatalogs::Equal(models, config_.live().VendorModels()) ||
-                                !VendorModelCatalogs::Equal(by_account, config_.live().VendorModelsByAccount());
-
-  const bool codex_changed = committed.generation != config_.live().AcknowledgedCodex()->generation;
-  const bool advertise = supported_changed || force || catalogs_changed || codex_changed || !previous_versions ||
+  const bool codex_changed = committed.generation != live.AcknowledgedCodex()->generation;
+  const bool advertise = supported_changed || scope.force || catalogs->changed || codex_changed || !previous_versions ||
                          versions != *previous_versions;
   if (!advertise) co_return Result<void>();
 
   const std::string versions_text = VersionsText(versions);
-  config_.live().Advertise(std::move(versions), committed);
-  if (catalogs_changed) {
-    config_.live().SetVendorModels(models);
-    config_.live().SetVendorModelsByAccount(by_account);
+  live.Advertise(std::move(versions), committed);
+  if (catalogs->changed) {
+    live.SetVendorModels(catalogs->models);
+    live.SetVendorModelsByAccount(catalogs->by_account);
     steps_->Pulse();
   }
   logger_.Log(kLogReAdvertising, reason, versions_text);

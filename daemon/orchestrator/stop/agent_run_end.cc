@@ -14,16 +14,16 @@
 #include "core/process/unwaited_child.h"
 #include "core/recording/session_ids.h"
 #include "core/recording/transcript_journal.h"
-#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
+#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/orchestrator/stop/attachment_removal.h"
 
-#include "daemon/orchestrator/stop/handoff_outcome_store.h"
-#include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/resume/resume_commands.h"
 #include "daemon/orchestrator/screen_notes.h"
+#include "daemon/orchestrator/stop/handoff_outcome_store.h"
 
 namespace drav {
 
@@ -104,8 +104,8 @@ asio::awaitable<void> AgentRunEnd::SendStopReportGated(AgentPtr agent) {
     TrySendAgentStatus(*agent, std::string(agent_status::kCompleted));
   }
   hub_.EnqueueRunStopped(agent->id, AgentRunStopped{.reason = exited ? "user" : "failed",
-                                                             .exit_code = std::nullopt,
-                                                             .daemon_instance_id = settings_.instance_id});
+                                                    .exit_code = std::nullopt,
+                                                    .daemon_instance_id = settings_.instance_id});
   co_return;
 }
 
@@ -115,20 +115,7 @@ asio::awaitable<void> AgentRunEnd::FinalizeAgentRunAsync(AgentPtr agent) {
   std::exception_ptr escaped;
   try {
     // 1. A reap inside the launch window is reported once as a failed launch.
-    if (auto verdict = runtime.ReadTerminationVerdict(); verdict && verdict->reaped_inside_launch_window) {
-      int32_t expected = 0;
-      if (agent->launch_failure_verdict_reported.compare_exchange_strong(expected, 1)) {
-        table_.SetStatus(*agent, agent_status::kFailed);
-        if (visible) {
-          std::string reason = IsBlankReason(verdict->reason)
-                                   ? std::string("launch_failed:") + "TerminationVerdict" + " — see daemon log"
-                                   : verdict->reason;
-          Result<void> sent =
-              co_await hub_.LaunchFailedAsync(LaunchFailed{.agent_id = agent->id, .reason = reason});
-          if (!sent) logger_.Log(olog::kLogVerdictReportFailed, agent->id);
-        }
-      }
-    }
+    co_await ReportLaunchWindowReapAsync(agent, visible);
     // 2-4. The exit, then everything that may still write to the record. A
     // wait that fails counts as one that timed out: the child's state is read
     // below and the agent is torn down all the same.
@@ -148,52 +135,9 @@ asio::awaitable<void> AgentRunEnd::FinalizeAgentRunAsync(AgentPtr agent) {
     }
 
     if (owns) {
-      if (!exited) logger_.Log(olog::kLogOutputEndedWhileRunning, agent->id);
-      const bool startup_failure =
-          IsStartupFailure(agent->created_at, agent->last_output_at, agent->has_received_output);
-      if (agent->HasTerminal() && startup_failure) {
-        // The screen can show keys and tokens: its text is used only once
-        // redacted (and capped after the redaction), else the exit-code text
-        // stands in for it.
-        IFailedLaunchRecords& records = parts_.failed_launches;
-        std::string reason =
-            RedactAndCapScreenText(ExtractTerminalText(agent->output_buffer), [&records](std::string_view text) {
-              return records.RedactScreenText(text);
-            }).value_or("");
-        if (IsBlankReason(reason)) reason = EarlyExitLaunchFailureReason(exit_code);
-        status = std::string(agent_status::kFailed);
-        logger_.Log(olog::kLogStartupFailed, agent->id, AgentExitCodeText(exit_code), reason);
-        records.Store(*agent, reason);
-        if (visible && agent->launch_failure_verdict_reported.load() == 0 && !agent->in_place_undecided) {
-          Watch("launch failed report " + agent->id, follow_ups_.SendLaunchFailedAsync(agent->id, reason));
-        }
-      }
-      table_.SetStatus(*agent, status);
-      if (visible) {
-        co_await CleanupStep("reporting the final status", agent->id,
-                             [](AgentRunEnd* self, AgentPtr agent,
-                                std::string status) -> asio::awaitable<Result<void>> {
-                               std::optional<Completion<Done>> sent = self->TrySendAgentStatus(*agent, status);
-                               if (sent) {
-                                 Result<Done> result = co_await sent->Wait();
-                                 if (!result) co_return result.error();
-                               }
-                               co_return Result<void>();
-                             }(this, agent, status));
-        hub_.EnqueueRunStopped(
-            agent->id, AgentRunStopped{.reason = status == agent_status::kCompleted ? "exited" : "failed",
-                                       .exit_code = exit_code,
-                                       .daemon_instance_id = settings_.instance_id});
-      }
+      co_await ReportOwnedRunEndAsync(agent, std::move(status), exit_code, exited, visible);
     } else if (agent->stop_requested) {
-      {
-        TimeLimit settle = co_await TimeLimit::Start(clock_, kStopSettleWait, {});
-        co_await agent->stop_settled.Wait(settle.Token());
-      }
-      int32_t expected = run_report::kStopPending;
-      if (agent->run_report.compare_exchange_strong(expected, run_report::kClaimed)) {
-        co_await CleanupStep("recording the run's stop", agent->id, SendStopReport(agent));
-      }
+      co_await ReportSettledStopAsync(agent);
     }
     logger_.Log(olog::kLogAgentExited, agent->id, AgentExitCodeText(exit_code));
 
@@ -210,27 +154,7 @@ asio::awaitable<void> AgentRunEnd::FinalizeAgentRunAsync(AgentPtr agent) {
     co_await recorder_.FinishAgentAsync(agent->id, kRecorderFinishBudget);
 
     if (visible && agent->pending_end_reason != "reviewer_parked_resumable" && !shutdown_.IsCancelled()) {
-      auto ending =
-          SharedResult<Result<EndAgentSessionResult>>::Start(executor_, hub_.EndAgentSessionAsync(agent->id));
-      std::optional<Result<EndAgentSessionResult>> ended;
-      try {
-        ended = co_await AwaitSharedWithin(clock_, ending, kEndAgentSessionBudget, shutdown_);
-      } catch (...) {
-        logger_.Log(olog::kLogEndSessionFailed, agent->id);
-      }
-      if (!ended && !ending->Done() && !shutdown_.IsCancelled()) {
-        logger_.Log(olog::kLogEndSessionTimedOut, agent->id, kEndAgentSessionBudget.count());
-        Watch("end session " + agent->id,
-              [](std::shared_ptr<SharedResult<Result<EndAgentSessionResult>>> ending, Logger logger,
-                 std::string id) -> asio::awaitable<void> {
-                std::optional<Result<EndAgentSessionResult>> late = co_await ending->Await();
-                if (late && !*late) logger.Log(olog::kLogEndSessionFailed, id);
-              }(ending, logger_, agent->id));
-      } else if (ended && !*ended) {
-        if (!ended->error().IsCancelled()) logger_.Log(olog::kLogEndSessionFailed, agent->id);
-      } else if (ended && (*ended)->generate_whats_done && (*ended)->session_id) {
-        SpawnWhatsDoneGenerator(*(*ended)->session_id);
-      }
+      co_await EndServerSessionAsync(agent);
     }
     hub_.RemoveAcpSessionBinding(agent->id);
     try {
@@ -245,12 +169,98 @@ asio::awaitable<void> AgentRunEnd::FinalizeAgentRunAsync(AgentPtr agent) {
   if (escaped) std::rethrow_exception(escaped);
 }
 
+asio::awaitable<void> AgentRunEnd::ReportLaunchWindowReapAsync(const AgentPtr& agent, bool visible) {
+  std::optional<TerminationVerdict> verdict = agent->runtime->ReadTerminationVerdict();
+  if (!verdict || !verdict->reaped_inside_launch_window) co_return;
+  int32_t expected = 0;
+  if (!agent->launch_failure_verdict_reported.compare_exchange_strong(expected, 1)) co_return;
+  table_.SetStatus(*agent, agent_status::kFailed);
+  if (visible) {
+    std::string reason = IsBlankReason(verdict->reason)
+                             ? std::string("launch_failed:") + "TerminationVerdict" + " — see daemon log"
+                             : verdict->reason;
+    Result<void> sent = co_await hub_.LaunchFailedAsync(LaunchFailed{.agent_id = agent->id, .reason = reason});
+    if (!sent) logger_.Log(olog::kLogVerdictReportFailed, agent->id);
+  }
+}
+
+asio::awaitable<void> AgentRunEnd::ReportOwnedRunEndAsync(const AgentPtr& agent, std::string status,
+                                                          std::optional<int32_t> exit_code, bool exited, bool visible) {
+  if (!exited) logger_.Log(olog::kLogOutputEndedWhileRunning, agent->id);
+  const bool startup_failure = IsStartupFailure(agent->created_at, agent->last_output_at, agent->has_received_output);
+  if (agent->HasTerminal() && startup_failure) {
+    // The screen can show keys and tokens: its text is used only once
+    // redacted (and capped after the redaction), else the exit-code text
+    // stands in for it.
+    IFailedLaunchRecords& records = parts_.failed_launches;
+    std::string reason =
+        RedactAndCapScreenText(ExtractTerminalText(agent->output_buffer), [&records](std::string_view text) {
+          return records.RedactScreenText(text);
+        }).value_or("");
+    if (IsBlankReason(reason)) reason = EarlyExitLaunchFailureReason(exit_code);
+    status = std::string(agent_status::kFailed);
+    logger_.Log(olog::kLogStartupFailed, agent->id, AgentExitCodeText(exit_code), reason);
+    records.Store(*agent, reason);
+    if (visible && agent->launch_failure_verdict_reported.load() == 0 && !agent->in_place_undecided) {
+      Watch("launch failed report " + agent->id, follow_ups_.SendLaunchFailedAsync(agent->id, reason));
+    }
+  }
+  table_.SetStatus(*agent, status);
+  if (!visible) co_return;
+  co_await CleanupStep("reporting the final status", agent->id,
+                       [](AgentRunEnd* self, AgentPtr agent, std::string status) -> asio::awaitable<Result<void>> {
+                         std::optional<Completion<Done>> sent = self->TrySendAgentStatus(*agent, status);
+                         if (sent) {
+                           Result<Done> result = co_await sent->Wait();
+                           if (!result) co_return result.error();
+                         }
+                         co_return Result<void>();
+                       }(this, agent, status));
+  hub_.EnqueueRunStopped(agent->id, AgentRunStopped{.reason = status == agent_status::kCompleted ? "exited" : "failed",
+                                                    .exit_code = exit_code,
+                                                    .daemon_instance_id = settings_.instance_id});
+}
+
+asio::awaitable<void> AgentRunEnd::ReportSettledStopAsync(const AgentPtr& agent) {
+  {
+    TimeLimit settle = co_await TimeLimit::Start(clock_, kStopSettleWait, {});
+    co_await agent->stop_settled.Wait(settle.Token());
+  }
+  int32_t expected = run_report::kStopPending;
+  if (agent->run_report.compare_exchange_strong(expected, run_report::kClaimed)) {
+    co_await CleanupStep("recording the run's stop", agent->id, SendStopReport(agent));
+  }
+}
+
+asio::awaitable<void> AgentRunEnd::EndServerSessionAsync(const AgentPtr& agent) {
+  auto ending = SharedResult<Result<EndAgentSessionResult>>::Start(executor_, hub_.EndAgentSessionAsync(agent->id));
+  std::optional<Result<EndAgentSessionResult>> ended;
+  try {
+    ended = co_await AwaitSharedWithin(clock_, ending, kEndAgentSessionBudget, shutdown_);
+  } catch (...) {
+    logger_.Log(olog::kLogEndSessionFailed, agent->id);
+  }
+  if (!ended && !ending->Done() && !shutdown_.IsCancelled()) {
+    logger_.Log(olog::kLogEndSessionTimedOut, agent->id, kEndAgentSessionBudget.count());
+    Watch("end session " + agent->id,
+          [](std::shared_ptr<SharedResult<Result<EndAgentSessionResult>>> ending, Logger logger,
+             std::string id) -> asio::awaitable<void> {
+            std::optional<Result<EndAgentSessionResult>> late = co_await ending->Await();
+            if (late && !*late) logger.Log(olog::kLogEndSessionFailed, id);
+          }(ending, logger_, agent->id));
+  } else if (ended && !*ended) {
+    if (!ended->error().IsCancelled()) logger_.Log(olog::kLogEndSessionFailed, agent->id);
+  } else if (ended && (*ended)->generate_whats_done && (*ended)->session_id) {
+    SpawnWhatsDoneGenerator(*(*ended)->session_id);
+  }
+}
+
 void AgentRunEnd::SpawnWhatsDoneGenerator(const std::string& session_id) {
   // Only an id the canonical form accepts reaches the child's arguments,
   // and only in that form.
   const std::optional<std::string> canonical = SessionIds::Canonical(session_id);
-  const bool is_guid = canonical && canonical->size() == 32 &&
-                       canonical->find_first_not_of("0123456789abcdef") == std::string::npos;
+  const bool is_guid =
+      canonical && canonical->size() == 32 && canonical->find_first_not_of("0123456789abcdef") == std::string::npos;
   if (!is_guid || settings_.tool_path.empty()) {
     logger_.Log(olog::kLogWhatsDoneSpawnFailed, session_id);
     return;
@@ -313,16 +323,18 @@ asio::awaitable<void> AgentRunEnd::CleanupAgentAsync(std::string agent_id) {
       co_await CleanupStep(
           "removing worktree", agent_id,
           [](AgentRunEnd* self, AgentPtr agent, std::optional<bool>& removed) -> asio::awaitable<Result<void>> {
-            Result<std::optional<bool>> result = co_await self->parts_.traces.RemoveWorktreeAsync(agent->worktree, agent->id);
+            Result<std::optional<bool>> result =
+                co_await self->parts_.traces.RemoveWorktreeAsync(agent->worktree, agent->id);
             if (!result) co_return result.error();
             removed = *result;
             co_return Result<void>();
           }(this, agent, worktree_removed));
     }
     if (std::optional<std::string> attachments = parts_.traces.AttachmentDirectory(agent_id)) {
-      co_await CleanupStep("removing attachments", agent_id, [](std::string directory) -> asio::awaitable<Result<void>> {
-        co_return RemoveAttachmentDirectory(directory);
-      }(std::move(*attachments)));
+      co_await CleanupStep("removing attachments", agent_id,
+                           [](std::string directory) -> asio::awaitable<Result<void>> {
+                             co_return RemoveAttachmentDirectory(directory);
+                           }(std::move(*attachments)));
     }
     // Step 11: the child, read after disposal (the pid stays readable).
     const int pid = agent->runtime->Pid();
@@ -331,14 +343,13 @@ asio::awaitable<void> AgentRunEnd::CleanupAgentAsync(std::string agent_id) {
       const std::optional<bool> same = ProcessStartToken::Matches(pid, *agent->start_identity);
       if (!same || *same) {
         if (recovery_) {
-          recovery_->Quarantine().Put(
-              AgentKillQuarantine::Entry{.agent_id = agent_id,
-                                         .pid = pid,
-                                         .identity = *agent->start_identity,
-                                         .kind = LaunchKindName(agent->kind),
-                                         .created_at = ToDateTimeOffset(agent->created_at),
-                                         .flow_run_id = agent->flow_run_id,
-                                         .flow_role = agent->flow_role});
+          recovery_->Quarantine().Put(AgentKillQuarantine::Entry{.agent_id = agent_id,
+                                                                 .pid = pid,
+                                                                 .identity = *agent->start_identity,
+                                                                 .kind = LaunchKindName(agent->kind),
+                                                                 .created_at = ToDateTimeOffset(agent->created_at),
+                                                                 .flow_run_id = agent->flow_run_id,
+                                                                 .flow_role = agent->flow_role});
         }
         logger_.Log(olog::kLogQuarantined, agent_id, static_cast<int64_t>(pid));
         quarantined = true;
@@ -384,15 +395,14 @@ asio::awaitable<void> AgentRunEnd::ReportAgentsEndedForShutdownAsync() {
       co_return;
     }
     table_.SetStatus(*agent, agent_status::kFailed);
-    ShutdownReport report{
-        .agent_id = agent->id,
-        .session_id = agent->session_id,
-        .status = std::string(agent_status::kFailed),
-        .reason = "daemon_shutdown",
-        .exit_code = agent->runtime->ExitCode(),
-        .daemon_instance_id = settings_.instance_id,
-        // The connection skips the session end of a session its person disabled.
-        .end_session = true};
+    ShutdownReport report{.agent_id = agent->id,
+                          .session_id = agent->session_id,
+                          .status = std::string(agent_status::kFailed),
+                          .reason = "daemon_shutdown",
+                          .exit_code = agent->runtime->ExitCode(),
+                          .daemon_instance_id = settings_.instance_id,
+                          // The connection skips the session end of a session its person disabled.
+                          .end_session = true};
     auto sending = SharedResult<Result<void>>::Start(executor_, hub_.ShutdownReportAsync(std::move(report)));
     TimeLimit bound = co_await TimeLimit::Start(clock_, deadline - clock_.SteadyNow(), {});
     std::optional<Result<void>> sent = co_await sending->Await(bound.Token());
@@ -488,16 +498,14 @@ asio::awaitable<void> AgentRunEnd::RemoveDiscardedResourcesAsync(const ResumeLed
   }
 }
 
-asio::awaitable<void> AgentRunEnd::RequestGracefulStopWithinAsync(AgentPtr agent,
-                                                                        std::chrono::nanoseconds window,
-                                                                        CancelToken cancel) {
+asio::awaitable<void> AgentRunEnd::RequestGracefulStopWithinAsync(AgentPtr agent, std::chrono::nanoseconds window,
+                                                                  CancelToken cancel) {
   // The request may hang (a wedged terminal): it gets the window and is left
   // running, observed, when that passes.
-  auto request = SharedResult<bool>::Start(
-      executor_, [](std::shared_ptr<IAgentStop> runtime) -> asio::awaitable<bool> {
-        co_await runtime->RequestGracefulStopAsync();
-        co_return true;
-      }(agent->runtime));
+  auto request = SharedResult<bool>::Start(executor_, [](std::shared_ptr<IAgentStop> runtime) -> asio::awaitable<bool> {
+    co_await runtime->RequestGracefulStopAsync();
+    co_return true;
+  }(agent->runtime));
   bool requested = false;
   {
     TimeLimit limit = co_await TimeLimit::Start(clock_, window, cancel);
@@ -519,7 +527,7 @@ asio::awaitable<void> AgentRunEnd::RequestGracefulStopWithinAsync(AgentPtr agent
 }
 
 asio::awaitable<void> AgentRunEnd::AwaitGracefulExitAsync(AgentPtr agent, std::chrono::nanoseconds window,
-                                                                CancelToken cancel) {
+                                                          CancelToken cancel) {
   const Clock::SteadyTime started = clock_.SteadyNow();
   co_await RequestGracefulStopWithinAsync(agent, window, cancel);
   const std::chrono::nanoseconds left = window - (clock_.SteadyNow() - started);
@@ -596,17 +604,16 @@ asio::awaitable<void> AgentRunEnd::ParkForShutdownAsync(AgentPtr agent, CancelTo
   const int64_t generation = agent->activity_clock ? agent->activity_clock->ActivitySeq() : 0;
   // Logs its own failures; the agent is terminated whatever the answer.
   co_await reaping_.ParkReviewerAsync(ReapCandidate{.agent = agent,
-                                           .reason = std::string(reap_reason::kParkedResumable),
-                                           .activity_generation = generation,
-                                           .fenced_on_activity = true,
-                                           .park = true},
-                             std::move(cancel));
+                                                    .reason = std::string(reap_reason::kParkedResumable),
+                                                    .activity_generation = generation,
+                                                    .fenced_on_activity = true,
+                                                    .park = true},
+                                      std::move(cancel));
   co_await TerminateForShutdownAsync(agent);
 }
 
-
 asio::awaitable<void> AgentRunEnd::CleanupStep(std::string_view step, const std::string& agent_id,
-                                                     asio::awaitable<void> body) {
+                                               asio::awaitable<void> body) {
   try {
     co_await std::move(body);
   } catch (...) {
@@ -615,7 +622,7 @@ asio::awaitable<void> AgentRunEnd::CleanupStep(std::string_view step, const std:
 }
 
 asio::awaitable<void> AgentRunEnd::CleanupStep(std::string_view step, const std::string& agent_id,
-                                                     asio::awaitable<Result<void>> body) {
+                                               asio::awaitable<Result<void>> body) {
   bool failed = false;
   try {
     failed = !(co_await std::move(body));

@@ -137,6 +137,17 @@ class AgentRunEnd {
   boost::asio::awaitable<void> CleanupStep(std::string_view step, const std::string& agent_id,
                                            boost::asio::awaitable<Result<void>> body);
   void Watch(std::string name, boost::asio::awaitable<void> task) { tasks_.Spawn(std::move(name), std::move(task)); }
+  // The steps of a run's end, in the order it takes them.
+  // Reports a reap inside the launch window, once, as a failed launch.
+  boost::asio::awaitable<void> ReportLaunchWindowReapAsync(const AgentPtr& agent, bool visible);
+  // The run-end report this end owns: a start-up failure's record, the
+  // final status and the run's stop.
+  boost::asio::awaitable<void> ReportOwnedRunEndAsync(const AgentPtr& agent, std::string status,
+                                                      std::optional<int32_t> exit_code, bool exited, bool visible);
+  // The report of a stop asked for, once the stop settled.
+  boost::asio::awaitable<void> ReportSettledStopAsync(const AgentPtr& agent);
+  // Ends the agent's session on the server, within its budget.
+  boost::asio::awaitable<void> EndServerSessionAsync(const AgentPtr& agent);
 
   boost::asio::any_io_executor executor_;
   const Clock& clock_;
