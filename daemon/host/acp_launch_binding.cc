@@ -140,9 +140,8 @@ asio::awaitable<void> StartAcpForwardingAsync(AcpLaunchBindingContext context, A
 
 asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingContext context, AcpLaunchAgent agent,
                                                        std::shared_ptr<IAcpTranscriptSource> source,
-                                                       std::shared_ptr<IHostedAgentRuntime> runtime,
-                                                       std::string vendor,
-                                                       std::shared_ptr<IEnvelopeLaunchFailure> failure) {
+                                                       std::shared_ptr<IHostedAgentRuntime> runtime, std::string vendor,
+                                                       Shared<IEnvelopeLaunchFailure> failure) {
   const std::string agent_id = agent.agent.id;
   const std::string session_id = source->AcpSessionId().value_or("");
   const Logger& logger = context.transcript.logger;
@@ -207,17 +206,15 @@ class AcpLaunchForwarders final : public IAcpForwarderFactory {
                       Logger logger)
       : executor_(std::move(executor)), clock_(clock), hub_(std::move(hub)), logger_(std::move(logger)) {}
 
-  std::shared_ptr<IAcpTranscriptForwarder> Make(AcpForwarderSetup setup) override {
-    AcpTranscriptForwarder::Setup forwarder;
-    forwarder.executor = executor_;
-    forwarder.reader = std::make_shared<TranscriptSourceEnvelopeReader>(setup.source);
-    forwarder.logger = logger_;
+  Shared<IAcpTranscriptForwarder> Make(AcpForwarderSetup setup) override {
+    AcpTranscriptForwarder::Setup forwarder{
+        .executor = executor_, .reader = MakeShared<TranscriptSourceEnvelopeReader>(setup.source), .logger = logger_};
     forwarder.initial_envelope = std::move(setup.initial_envelope);
     forwarder.resume = setup.resume_from_sequence >= 0;
     forwarder.last_acknowledged = setup.resume_from_sequence;
     Shared<IAcpBatchSender> sender =
         MakeShared<HubAcpBatchSender>(hub_, setup.agent_id, setup.acp_session_id.value_or(""));
-    return std::make_shared<AcpLaunchForwarder>(
+    return MakeShared<AcpLaunchForwarder>(
         AcpTranscriptForwarder::Create(std::move(forwarder), std::move(sender), clock_));
   }
 
@@ -230,9 +227,9 @@ class AcpLaunchForwarders final : public IAcpForwarderFactory {
 
 }  // namespace
 
-std::shared_ptr<IAcpForwarderFactory> MakeAcpForwarderFactory(asio::any_io_executor executor, const Clock& clock,
-                                                              std::shared_ptr<IAcpSessionBindHub> hub, Logger logger) {
-  return std::make_shared<AcpLaunchForwarders>(std::move(executor), clock, std::move(hub), std::move(logger));
+Shared<IAcpForwarderFactory> MakeAcpForwarderFactory(asio::any_io_executor executor, const Clock& clock,
+                                                     std::shared_ptr<IAcpSessionBindHub> hub, Logger logger) {
+  return MakeShared<AcpLaunchForwarders>(std::move(executor), clock, std::move(hub), std::move(logger));
 }
 
 }  // namespace drav

@@ -24,10 +24,11 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/contracts/relay_records.h"
 #include "core/logging/log.h"
-#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 #include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 
 namespace drav {
 
@@ -65,7 +66,7 @@ struct AcpLaunchBindingContext {
 struct AcpLaunchAgent {
   AgentInstance& agent;
   AgentAcpTranscript& transcript;
-  std::shared_ptr<const IAgentPresence> presence;
+  Shared<const IAgentPresence> presence;
 };
 
 boost::asio::awaitable<void> StartAcpForwardingAsync(AcpLaunchBindingContext context, AcpLaunchAgent agent,
@@ -75,12 +76,12 @@ boost::asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingCo
                                                               std::shared_ptr<IAcpTranscriptSource> source,
                                                               std::shared_ptr<IHostedAgentRuntime> runtime,
                                                               std::string vendor,
-                                                              std::shared_ptr<IEnvelopeLaunchFailure> failure);
+                                                              Shared<IEnvelopeLaunchFailure> failure);
 
 // The forwarder factory of AcpTranscriptContext: the real forwarder, sending
 // through `hub`, reading the runtime's transcript source, with the default
 // options.
-std::shared_ptr<IAcpForwarderFactory> MakeAcpForwarderFactory(boost::asio::any_io_executor executor, const Clock& clock,
-                                                              std::shared_ptr<IAcpSessionBindHub> hub, Logger logger);
+Shared<IAcpForwarderFactory> MakeAcpForwarderFactory(boost::asio::any_io_executor executor, const Clock& clock,
+                                                     std::shared_ptr<IAcpSessionBindHub> hub, Logger logger);
 
 }  // namespace drav

@@ -267,9 +267,9 @@ AcpSharedFactory AcpSharedServices(AcpSharedServicesInputs inputs) {
   return AcpSharedFactory{.parts = std::move(parts), .services = std::move(services)};
 }
 
-AcpTranscriptBinder::AcpTranscriptBinder(asio::any_io_executor executor, std::shared_ptr<AcpServerHub> hub,
-                                         const Clock& clock, std::weak_ptr<AgentOrchestrator> orchestrator,
-                                         IOrchestratorHub& reports, Logger logger)
+AcpTranscriptBinder::AcpTranscriptBinder(asio::any_io_executor executor, Shared<AcpServerHub> hub, const Clock& clock,
+                                         std::weak_ptr<AgentOrchestrator> orchestrator, IOrchestratorHub& reports,
+                                         Logger logger)
     : executor_(std::move(executor)),
       hub_(std::move(hub)),
       clock_(clock),
@@ -295,11 +295,11 @@ void AcpTranscriptBinder::Bind(const std::shared_ptr<AgentInstance>& agent,
                      .clock = clock_,
                      .hub = hub_,
                      .forwarders = MakeAcpForwarderFactory(executor_, clock_, hub_, logger_),
-                     .repository = std::make_shared<HostedSessionRepositoryFacts>(),
+                     .repository = MakeShared<HostedSessionRepositoryFacts>(),
                      .logger = logger_},
       .bind_hub = hub_,
       .failure_text = std::make_shared<PipelineFailureText>()};
-  auto steps = std::make_shared<OrchestratorAgentSteps>(orchestrator_, agent, &reports_);
+  auto steps = MakeShared<OrchestratorAgentSteps>(orchestrator_, agent, &reports_);
   // The agent and its transcript state live as long as the binding runs.
   auto bind = [](std::shared_ptr<AgentInstance> agent, std::shared_ptr<AgentAcpTranscript> transcript,
                  asio::awaitable<void> task) -> asio::awaitable<void> {

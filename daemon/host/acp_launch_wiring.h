@@ -17,13 +17,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "core/recording/transcript_journal.h"
+#include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/host/acp_launch_binding.h"
 #include "daemon/orchestrator/launch/acp_transcript_detection.h"
-#include "daemon/orchestrator/launch/recording_claim.h"
-#include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
+#include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/vendors/codex/codex_approval_bridge.h"
 
 namespace drav {
@@ -190,14 +191,14 @@ class AcpTranscriptBinder final : public IAcpTranscriptBinding {
  public:
   // `reports` takes the launch failures and outlives the binder; a binding
   // that outlives the orchestrator binds nothing more.
-  AcpTranscriptBinder(boost::asio::any_io_executor executor, std::shared_ptr<AcpServerHub> hub, const Clock& clock,
+  AcpTranscriptBinder(boost::asio::any_io_executor executor, Shared<AcpServerHub> hub, const Clock& clock,
                       std::weak_ptr<AgentOrchestrator> orchestrator, IOrchestratorHub& reports, Logger logger);
 
   void Bind(const std::shared_ptr<AgentInstance>& agent, const std::shared_ptr<IAcpTranscriptSource>& source) override;
 
  private:
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<AcpServerHub> hub_;
+  Shared<AcpServerHub> hub_;
   const Clock& clock_;
   std::weak_ptr<AgentOrchestrator> orchestrator_;
   IOrchestratorHub& reports_;

@@ -71,7 +71,7 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
   // The ACP vendors' launched agents' transcripts are bound and forwarded
   // over the hub link; the launch failures go to the orchestrator's hub.
   r.acp_transcripts = MakeShared<AcpTranscriptBinder>(
-      in.executor, std::make_shared<AcpServerHub>(hub->Client(hub->relays())), SystemClock(), made.orchestrator,
+      in.executor, MakeShared<AcpServerHub>(hub->Client(hub->relays())), SystemClock(), made.orchestrator,
       made.orchestrator_hub.get(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AcpTranscript"));
   Shared<LaunchPipeline> pipeline = BuildLaunchPipeline(
       in, made, *r.acp_transcripts,
@@ -80,11 +80,11 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
           .registration = *r.agent_registration,
           .pump = *r.output_pump,
           .commands = MakeShared<AgentCommandReports>(
-              in.executor, orchestrator, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
+              in.executor, orchestrator, MakeShared<ServerModelReportSink>(hub->Client(hub->reports())),
               LoggerFactory::Instance().CreateLogger("drav.Orchestrator.CommandReports")),
           .session_ids = session_detection,
           .models = MakeShared<ServerLaunchModelReports>(
-              in.executor, *r.agent_registration, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
+              in.executor, *r.agent_registration, MakeShared<ServerModelReportSink>(hub->Client(hub->reports())),
               CodexConfigHome(config), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ModelReports"))});
   r.launch_pipeline = pipeline;
   // A session resumed in place passes the probe's checks and is held under

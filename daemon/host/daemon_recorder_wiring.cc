@@ -226,9 +226,7 @@ asio::awaitable<void> DaemonRecorderPorts::StopAsync(const IRecordingsKeptAtShut
 
 asio::awaitable<void> DaemonRecorderPorts::DisposeAsync() { co_await recorder_.DisposeAsync(); }
 
-
-asio::awaitable<void> DaemonRecorderPorts::RestoreAsync(std::shared_ptr<const IAgentsRunning> running,
-                                                        CancelToken cancel) {
+asio::awaitable<void> DaemonRecorderPorts::RestoreAsync(Shared<const IAgentsRunning> running, CancelToken cancel) {
   co_await recorder_.RestoreAsync(*scope_, cancel);
   recorder_.SettleRestoredAsync(std::move(running));
 }

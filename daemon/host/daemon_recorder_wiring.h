@@ -195,8 +195,7 @@ class DaemonRecorderPorts final : public IRecordingClaimant,
   boost::asio::awaitable<void> FinishAgentAsync(std::string agent_id, std::chrono::nanoseconds budget) override;
   boost::asio::awaitable<void> StopAsync(const IRecordingsKeptAtShutdown& kept) override;
   boost::asio::awaitable<void> DisposeAsync() override;
-  boost::asio::awaitable<void> RestoreAsync(std::shared_ptr<const IAgentsRunning> running,
-                                            CancelToken cancel) override;
+  boost::asio::awaitable<void> RestoreAsync(Shared<const IAgentsRunning> running, CancelToken cancel) override;
 
   // ILocalSourceRecorder.
   bool Undecided() const override { return recorder_.Undecided(); }

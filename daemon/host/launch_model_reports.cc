@@ -13,8 +13,7 @@ namespace drav {
 namespace asio = boost::asio;
 
 ServerLaunchModelReports::ServerLaunchModelReports(asio::any_io_executor executor, AgentRegistration& registration,
-                                                   std::shared_ptr<IModelReportSink> sink, std::string codex_home,
-                                                   Logger logger)
+                                                   Shared<IModelReportSink> sink, std::string codex_home, Logger logger)
     : executor_(std::move(executor)),
       registration_(registration),
       sink_(std::move(sink)),

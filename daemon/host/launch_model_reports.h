@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/orchestrator/reports/model_reports.h"
 
@@ -22,7 +23,7 @@ class ServerLaunchModelReports final : public ILaunchModelReports {
   // `registration` outlives this object; `codex_home` is Codex's
   // configuration home (CODEX_HOME, else ~/.codex).
   ServerLaunchModelReports(boost::asio::any_io_executor executor, AgentRegistration& registration,
-                           std::shared_ptr<IModelReportSink> sink, std::string codex_home, Logger logger);
+                           Shared<IModelReportSink> sink, std::string codex_home, Logger logger);
 
   void ReportLaunchModel(const std::shared_ptr<AgentInstance>& agent, const LaunchAgentCommand& command,
                          const IHostedAgentRuntimeFactory& factory) override;
@@ -30,7 +31,7 @@ class ServerLaunchModelReports final : public ILaunchModelReports {
  private:
   boost::asio::any_io_executor executor_;
   AgentRegistration& registration_;
-  std::shared_ptr<IModelReportSink> sink_;
+  Shared<IModelReportSink> sink_;
   const std::string codex_home_;
   Logger logger_;
 };

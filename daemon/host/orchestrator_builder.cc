@@ -100,9 +100,9 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
       .attached_sessions = in.steering.attachments,
       // Status sends go over the hub's report sink, under an ACP runtime's
       // reap verdict.
-      .status_send = MakeShared<ServerAgentStatusSend>(
-          in.executor, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
-          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.StatusSend")),
+      .status_send =
+          MakeShared<ServerAgentStatusSend>(in.executor, MakeShared<ServerModelReportSink>(hub->Client(hub->reports())),
+                                            LoggerFactory::Instance().CreateLogger("drav.Orchestrator.StatusSend")),
       // A start-up failure's screen is redacted; its capture is kept under
       // "<state>/agents/failed".
       .failed_launches = MakeShared<StoredFailedLaunches>(
@@ -250,7 +250,7 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in) {
   Shared<AgentTerminalFanouts> terminal_fanouts = MakeShared<AgentTerminalFanouts>();
   Shared<OutputPumpMirrors> pump_mirrors = MakeShared<OutputPumpMirrors>(
       in.executor, terminal_fanouts,
-      std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(in.hub.connection)), in.stopping,
+      MakeShared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(in.hub.connection)), in.stopping,
       SystemClock());
   Shared<HandoffSessionFollowers> session_followers = SessionFollowers(in, takeover_hosts);
   Orchestration o{

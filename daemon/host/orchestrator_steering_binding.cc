@@ -61,7 +61,7 @@ bool QueueSizeToLiveMirror(const AgentTerminalFanouts& fanouts, AgentInstance& a
 }
 
 OutputPumpMirrors::OutputPumpMirrors(asio::any_io_executor executor, Shared<AgentTerminalFanouts> fanouts,
-                                     std::shared_ptr<ITerminalMirrorSender> sender, CancelToken daemon_cancel,
+                                     Shared<ITerminalMirrorSender> sender, CancelToken daemon_cancel,
                                      const Clock& clock)
     : executor_(std::move(executor)),
       sender_(std::move(sender)),

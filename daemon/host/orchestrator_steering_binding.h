@@ -44,14 +44,14 @@ bool QueueSizeToLiveMirror(const AgentTerminalFanouts& fanouts, AgentInstance& a
 class OutputPumpMirrors final : public ITerminalMirrors {
  public:
   OutputPumpMirrors(boost::asio::any_io_executor executor, Shared<AgentTerminalFanouts> fanouts,
-                    std::shared_ptr<ITerminalMirrorSender> sender, CancelToken daemon_cancel, const Clock& clock);
+                    Shared<ITerminalMirrorSender> sender, CancelToken daemon_cancel, const Clock& clock);
   std::shared_ptr<CloudTerminalSink> StartMirror(AgentInstance& agent) override;
   bool QueueSize(AgentInstance& agent) override;
   bool HasMirror(const AgentInstance& agent) override;
 
  private:
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<ITerminalMirrorSender> sender_;
+  Shared<ITerminalMirrorSender> sender_;
   CancelToken daemon_cancel_;
   const Clock& clock_;
   Shared<AgentTerminalFanouts> fanouts_;

@@ -15,12 +15,13 @@
 
 #include "core/async/clock.h"
 #include "core/base/service_collection.h"
+#include "core/base/shared.h"
 #include "daemon/hub/hub_credentials.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/lifecycle/restart_coordinator.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/reports/model_reports.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/orchestrator/reports/model_reports.h"
 #include "daemon/permissions/launch_consent_gate.h"
 
 namespace drav {
@@ -61,13 +62,13 @@ class ServerModelReportSink final : public IModelReportSink {
 // The answer is set once the send ended.
 class ServerAgentStatusSend final : public IAgentStatusSend {
  public:
-  ServerAgentStatusSend(boost::asio::any_io_executor executor, std::shared_ptr<IModelReportSink> sink, Logger logger)
+  ServerAgentStatusSend(boost::asio::any_io_executor executor, Shared<IModelReportSink> sink, Logger logger)
       : executor_(std::move(executor)), sink_(std::move(sink)), logger_(std::move(logger)) {}
   std::optional<Completion<Done>> TrySend(AgentInstance& agent, std::string status) override;
 
  private:
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<IModelReportSink> sink_;
+  Shared<IModelReportSink> sink_;
   Logger logger_;
 };
 

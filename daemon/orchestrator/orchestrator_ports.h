@@ -16,8 +16,8 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/completion.h"
-#include "daemon/recording/recorder_collaborators.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/contracts/agent_report_records.h"
 #include "core/contracts/daemon_registration_records.h"
 #include "core/contracts/launch_command_records.h"
@@ -29,6 +29,7 @@
 #include "daemon/hub/daemon_registration.h"
 #include "daemon/hub/hub_reports.h"
 #include "daemon/permissions/launch_consent_engine.h"
+#include "daemon/recording/recorder_collaborators.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
 
 namespace drav {
@@ -217,8 +218,7 @@ class IAgentRecorder {
   virtual boost::asio::awaitable<void> DisposeAsync() = 0;
   // At start-up: takes up what a previous daemon of this name left, then,
   // with `running` (which agents run now), settles what did not come back.
-  virtual boost::asio::awaitable<void> RestoreAsync(std::shared_ptr<const IAgentsRunning> running,
-                                                    CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<void> RestoreAsync(Shared<const IAgentsRunning> running, CancelToken cancel) = 0;
 };
 
 // Activity readings of an agent's activity clock for the status rows (by

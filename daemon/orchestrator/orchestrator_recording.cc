@@ -25,7 +25,7 @@ class TableAgentsRunning final : public IAgentsRunning {
 }  // namespace
 
 boost::asio::awaitable<void> AgentOrchestrator::RestoreRecordingsAsync() {
-  co_await options_.recorder.RestoreAsync(std::make_shared<TableAgentsRunning>(*this, *parts_.resume_ledger),
+  co_await options_.recorder.RestoreAsync(MakeShared<TableAgentsRunning>(*this, *parts_.resume_ledger),
                                           ShutdownToken());
 }
 

@@ -83,10 +83,12 @@ bool PersonRowClassifier::IsPersonText(std::string_view text, std::string_view v
   return PersonRows::IsPersonText(text, vendor);
 }
 
-PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(
-    std::string vendor, std::string program, std::shared_ptr<const HarnessRegistry> harnesses,
-    std::shared_ptr<IHostedAgentLauncher> launcher, Shared<const IReviewerModelResolver> reviewer_models,
-    std::shared_ptr<IPtyProcessFactory> pty_factory, const Clock& clock, Logger logger, PtyLaunchParts parts)
+PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor, std::string program,
+                                                           std::shared_ptr<const HarnessRegistry> harnesses,
+                                                           Shared<IHostedAgentLauncher> launcher,
+                                                           Shared<const IReviewerModelResolver> reviewer_models,
+                                                           Shared<IPtyProcessFactory> pty_factory, const Clock& clock,
+                                                           Logger logger, PtyLaunchParts parts)
     : vendor_(std::move(vendor)),
       program_(std::move(program)),
       harnesses_(std::move(harnesses)),

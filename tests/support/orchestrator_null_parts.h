@@ -177,7 +177,7 @@ class NoAgentRecorder final : public IAgentRecorder {
   boost::asio::awaitable<void> FinishAgentAsync(std::string, std::chrono::nanoseconds) override { co_return; }
   boost::asio::awaitable<void> StopAsync(const IRecordingsKeptAtShutdown&) override { co_return; }
   boost::asio::awaitable<void> DisposeAsync() override { co_return; }
-  boost::asio::awaitable<void> RestoreAsync(std::shared_ptr<const IAgentsRunning>, CancelToken) override { co_return; }
+  boost::asio::awaitable<void> RestoreAsync(Shared<const IAgentsRunning>, CancelToken) override { co_return; }
 };
 
 // A daemon without a recorder: it records nothing, so every handed source is

@@ -305,17 +305,16 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::FinishAsync(const 
     }
     // No Codex reviewer posture is modelled on this daemon: a Codex flow's
     // requests carry no approvals reviewer.
-    ReviewerGrant grant{.allowlist_servers = allowlist,
-                        .review_context = std::move(context),
-                        .activity = inputs.activity_clock
-                                        ? std::make_shared<ReviewerClockActivity>(inputs.activity_clock)
-                                        : nullptr,
-                        .agent = AttributedAgent{.agent_id = agent_id,
-                                                 .policy_snapshot = prepared.policy_snapshot,
-                                                 .policy_unavailable = prepared.policy_unavailable,
-                                                 .bridged_since_start = false,
-                                                 .unattended = true},
-                        .forwarder = needs_bridge ? services.flow_submissions : nullptr};
+    ReviewerGrant grant{
+        .allowlist_servers = allowlist,
+        .review_context = std::move(context),
+        .activity = inputs.activity_clock ? std::make_shared<ReviewerClockActivity>(inputs.activity_clock) : nullptr,
+        .agent = AttributedAgent{.agent_id = agent_id,
+                                 .policy_snapshot = prepared.policy_snapshot,
+                                 .policy_unavailable = prepared.policy_unavailable,
+                                 .bridged_since_start = false,
+                                 .unattended = true},
+        .forwarder = needs_bridge ? std::shared_ptr<IFlowSubmitForwarder>(services.flow_submissions) : nullptr};
     Result<std::string> capability = services.bridge.RegisterReviewerToken(std::move(grant));
     if (!capability) co_return capability.error();
     prepared.reviewer_bridge_token = *capability;

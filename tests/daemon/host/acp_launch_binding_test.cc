@@ -90,7 +90,7 @@ class BindingHubFake final : public IAcpSessionBindHub, public IAcpTranscriptHub
 struct BindingRig {
   testing_support::ManualClock clock;
   asio::io_context io;
-  std::shared_ptr<BindingHubFake> hub = std::make_shared<BindingHubFake>();
+  Shared<BindingHubFake> hub = MakeShared<BindingHubFake>();
   std::shared_ptr<BindingSourceFake> source = std::make_shared<BindingSourceFake>(io.get_executor());
   std::shared_ptr<testing_support::PieceRuntimeFake> runtime = std::make_shared<testing_support::PieceRuntimeFake>();
   AgentInstance agent{io.get_executor(), AgentInstance::Launch{.id = "a1", .vendor = "cursor"}};
@@ -132,13 +132,13 @@ struct BindingRig {
                        .clock = clock,
                        .hub = hub,
                        .forwarders = MakeAcpForwarderFactory(io.get_executor(), clock, hub, Logger("fwd")),
-                       .repository = std::make_shared<NoRepositoryFacts>(),
+                       .repository = MakeShared<NoRepositoryFacts>(),
                        .logger = Logger("AgentOrchestrator")},
         .bind_hub = hub,
         .failure_text = std::make_shared<FailureText>()};
   }
   AcpLaunchAgent Agent() { return {.agent = agent, .transcript = transcript, .presence = Failure()}; }
-  std::shared_ptr<Steps> Failure() { return std::make_shared<Steps>(*this); }
+  Shared<Steps> Failure() { return MakeShared<Steps>(*this); }
   void Forward() {
     AwaitInTest(io, [](BindingRig* rig) -> asio::awaitable<bool> {
       co_await StartAcpForwardingAsync(rig->Context(), rig->Agent(), rig->source, "cursor");

@@ -110,7 +110,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       options.config_root = config_root_;
       parts.lanes = MakeShared<ServerCommandLanes>(loop_.executor(), connection_);
       parts.status_send = MakeShared<ServerAgentStatusSend>(
-          loop_.executor(), std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())),
+          loop_.executor(), MakeShared<ServerModelReportSink>(connection_->Client(connection_->reports())),
           Logger("status send"));
       orchestrator_ =
           std::make_unique<AgentOrchestrator>(loop_.executor(), *adapter_, std::move(options), std::move(parts),
@@ -361,7 +361,7 @@ TEST_F(OrchestratorHubAdapterTest, StatusesReachTheServerThroughTheStatusSend) {
 
   // Straight through the send: a refused agent starts nothing.
   ServerAgentStatusSend send(loop_.executor(),
-                             std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())),
+                             MakeShared<ServerModelReportSink>(connection_->Client(connection_->reports())),
                              Logger("status send"));
   for (const bool refused : {true, false}) {
     SCOPED_TRACE(refused ? "refused" : "registered");

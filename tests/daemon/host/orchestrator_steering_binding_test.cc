@@ -77,8 +77,7 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
       options.steering = SteeringSettingsOf(config_);
       Shared<AgentTerminalFanouts> fanouts = MakeShared<AgentTerminalFanouts>();
       Shared<OutputPumpMirrors> mirrors = MakeShared<OutputPumpMirrors>(
-          loop_.executor(), fanouts, std::make_shared<TerminalMirrorHubAdapter>(connection_), CancelToken{},
-          manual_clock_);
+          loop_.executor(), fanouts, MakeShared<TerminalMirrorHubAdapter>(connection_), CancelToken{}, manual_clock_);
       AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *hub_, manual_clock_);
       parts.terminal_mirrors = mirrors;
       orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), *hub_, std::move(options), std::move(parts),
