@@ -147,8 +147,8 @@ asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingContext c
   const Logger& logger = context.transcript.logger;
   const CancelToken token = agent.transcript.Cancel().Token();
 
-  Result<AcpSourceClaimOutcome> claim = co_await context.bind_hub->AcpSessionSourceClaimAsync(agent_id, session_id,
-                                                                                              token);
+  Result<AcpSourceClaimOutcome> claim =
+      co_await context.bind_hub->AcpSessionSourceClaimAsync(agent_id, session_id, token);
   if (!claim) {
     logger.Log(kLogBindingClaimFailed, agent_id, claim.error().message);
     co_await FailEnvelopeSourcedLaunchAsync(agent_id, DescribeFailure(context, claim.error()), std::move(failure),
@@ -205,17 +205,15 @@ class AcpLaunchForwarders final : public IAcpForwarderFactory {
   AcpLaunchForwarders(asio::any_io_executor executor, const Clock& clock, Shared<IAcpSessionBindHub> hub, Logger logger)
       : executor_(std::move(executor)), clock_(clock), hub_(std::move(hub)), logger_(std::move(logger)) {}
 
-  std::shared_ptr<IAcpTranscriptForwarder> Make(AcpForwarderSetup setup) override {
-    AcpTranscriptForwarder::Setup forwarder;
-    forwarder.executor = executor_;
-    forwarder.reader = std::make_shared<TranscriptSourceEnvelopeReader>(setup.source);
-    forwarder.logger = logger_;
+  Shared<IAcpTranscriptForwarder> Make(AcpForwarderSetup setup) override {
+    AcpTranscriptForwarder::Setup forwarder{
+        .executor = executor_, .reader = MakeShared<TranscriptSourceEnvelopeReader>(setup.source), .logger = logger_};
     forwarder.initial_envelope = std::move(setup.initial_envelope);
     forwarder.resume = setup.resume_from_sequence >= 0;
     forwarder.last_acknowledged = setup.resume_from_sequence;
     Shared<IAcpBatchSender> sender =
         MakeShared<HubAcpBatchSender>(hub_, setup.agent_id, setup.acp_session_id.value_or(""));
-    return std::make_shared<AcpLaunchForwarder>(
+    return MakeShared<AcpLaunchForwarder>(
         AcpTranscriptForwarder::Create(std::move(forwarder), std::move(sender), clock_));
   }
 
@@ -228,9 +226,9 @@ class AcpLaunchForwarders final : public IAcpForwarderFactory {
 
 }  // namespace
 
-std::shared_ptr<IAcpForwarderFactory> MakeAcpForwarderFactory(asio::any_io_executor executor, const Clock& clock,
-                                                              Shared<IAcpSessionBindHub> hub, Logger logger) {
-  return std::make_shared<AcpLaunchForwarders>(std::move(executor), clock, std::move(hub), std::move(logger));
+Shared<IAcpForwarderFactory> MakeAcpForwarderFactory(asio::any_io_executor executor, const Clock& clock,
+                                                     Shared<IAcpSessionBindHub> hub, Logger logger) {
+  return MakeShared<AcpLaunchForwarders>(std::move(executor), clock, std::move(hub), std::move(logger));
 }
 
 }  // namespace drav

@@ -45,8 +45,9 @@ class IAcpSessionBindHub {
                                                                          std::string acp_session_id,
                                                                          std::vector<AcpEventEnvelope> envelopes,
                                                                          CancelToken cancel) = 0;
-  virtual boost::asio::awaitable<Result<AcpSourceClaimOutcome>> AcpSessionSourceClaimAsync(
-      std::string agent_id, std::string acp_session_id, CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<Result<AcpSourceClaimOutcome>> AcpSessionSourceClaimAsync(std::string agent_id,
+                                                                                           std::string acp_session_id,
+                                                                                           CancelToken cancel) = 0;
 };
 
 // The refusal text of a failed envelope-sourced launch.
@@ -81,7 +82,7 @@ boost::asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingCo
 // The forwarder factory of AcpTranscriptContext: the real forwarder, sending
 // through `hub`, reading the runtime's transcript source, with the default
 // options.
-std::shared_ptr<IAcpForwarderFactory> MakeAcpForwarderFactory(boost::asio::any_io_executor executor, const Clock& clock,
-                                                              Shared<IAcpSessionBindHub> hub, Logger logger);
+Shared<IAcpForwarderFactory> MakeAcpForwarderFactory(boost::asio::any_io_executor executor, const Clock& clock,
+                                                     Shared<IAcpSessionBindHub> hub, Logger logger);
 
 }  // namespace drav

@@ -77,7 +77,8 @@ class OrchestratorAgentSteps final : public IEnvelopeLaunchFailure {
       co_await owner->RunEnd().CleanupAgentAsync(id_);
   }
   asio::awaitable<void> ReportLaunchFailedAsync(std::string reason) override {
-    if (reports_ != nullptr) (void)co_await reports_->LaunchFailedAsync(LaunchFailed{.agent_id = id_, .reason = reason});
+    if (reports_ != nullptr)
+      (void)co_await reports_->LaunchFailedAsync(LaunchFailed{.agent_id = id_, .reason = reason});
   }
 
  private:
@@ -109,8 +110,8 @@ asio::awaitable<Result<AcpBatchAck>> AcpServerHub::SendAcpEventsAsync(std::strin
 }
 
 asio::awaitable<Result<AcpSourceClaimOutcome>> AcpServerHub::AcpSessionSourceClaimAsync(std::string agent_id,
-                                                                                       std::string acp_session_id,
-                                                                                       CancelToken cancel) {
+                                                                                        std::string acp_session_id,
+                                                                                        CancelToken cancel) {
   std::shared_ptr<RelayClient> connection = connection_.lock();
   if (!connection) co_return ConnectionGone();
   co_return co_await connection->AcpSessionSourceClaimAsync(std::move(agent_id), std::move(acp_session_id),
@@ -216,7 +217,7 @@ asio::awaitable<Result<AcpInteractionDecision>> ServerInteractionRoute::RequestA
 }
 
 asio::awaitable<Result<void>> ServerInteractionRoute::ResolveAsync(std::string acp_session_id, std::string request_id,
-                                                                  AcpInteractionDecision decision) {
+                                                                   AcpInteractionDecision decision) {
   std::shared_ptr<ServerConnection> live = connection_.lock();
   if (!live) co_return ConnectionGone();
   const RespondOutcome outcome = co_await live->relays().ResolveAcpInteractionAsync(
@@ -296,7 +297,7 @@ void AcpTranscriptBinder::Bind(const std::shared_ptr<AgentInstance>& agent,
                      .clock = clock_,
                      .hub = hub_,
                      .forwarders = MakeAcpForwarderFactory(executor_, clock_, hub_, logger_),
-                     .repository = std::make_shared<HostedSessionRepositoryFacts>(),
+                     .repository = MakeShared<HostedSessionRepositoryFacts>(),
                      .logger = logger_},
       .bind_hub = hub_,
       .failure_text = MakeShared<PipelineFailureText>()};

@@ -28,16 +28,20 @@ struct AcpVendorConfig {
 };
 
 AcpVendorConfig VendorConfig(const DaemonConfig& config, const AcpVendorDescriptor& descriptor) {
-  if (&descriptor == &AcpVendorDescriptors::Cursor()) return {&config.programs.cursor_path, &config.programs.cursor_model};
+  if (&descriptor == &AcpVendorDescriptors::Cursor())
+    return {&config.programs.cursor_path, &config.programs.cursor_model};
   if (&descriptor == &AcpVendorDescriptors::Copilot()) return {&config.programs.copilot_path};
   if (&descriptor == &AcpVendorDescriptors::Kiro()) {
     return {&config.programs.kiro_path, &config.programs.kiro_model, &config.reviewers.kiro_reviewer_gate};
   }
-  if (&descriptor == &AcpVendorDescriptors::Gemini()) return {&config.programs.gemini_path, nullptr, &config.reviewers.gemini_reviewer_gate};
+  if (&descriptor == &AcpVendorDescriptors::Gemini())
+    return {&config.programs.gemini_path, nullptr, &config.reviewers.gemini_reviewer_gate};
   if (&descriptor == &AcpVendorDescriptors::OpenCode()) {
-    return {&config.programs.open_code_path, &config.programs.open_code_model, &config.reviewers.open_code_reviewer_gate};
+    return {&config.programs.open_code_path, &config.programs.open_code_model,
+            &config.reviewers.open_code_reviewer_gate};
   }
-  if (&descriptor == &AcpVendorDescriptors::Grok()) return {&config.programs.grok_path, nullptr, &config.reviewers.grok_reviewer_gate};
+  if (&descriptor == &AcpVendorDescriptors::Grok())
+    return {&config.programs.grok_path, nullptr, &config.reviewers.grok_reviewer_gate};
   if (&descriptor == &AcpVendorDescriptors::MistralVibe()) return {&config.programs.mistral_vibe_path};
   throw std::logic_error("no configuration for ACP vendor " + std::string(descriptor.Vendor()));
 }
@@ -80,10 +84,8 @@ class VendorListedModels final : public IAcpModelCatalog {
   boost::asio::awaitable<std::optional<ModelCatalog>> ProbeAsync(std::optional<std::string> program,
                                                                  CancelToken cancel) override {
     if (!program) co_return std::nullopt;
-    CliModelListRequest request{.vendor = vendor_,
-                                .program = std::move(*program),
-                                .list = list_,
-                                .probe_directory = probe_directory_};
+    CliModelListRequest request{
+        .vendor = vendor_, .program = std::move(*program), .list = list_, .probe_directory = probe_directory_};
     std::function<void()> still_stuck = [&follow_up = follow_up_, vendor = vendor_] { follow_up.ProbeAgain(vendor); };
     co_return co_await probe_->RunAsync(std::move(request), std::move(cancel), std::move(still_stuck));
   }

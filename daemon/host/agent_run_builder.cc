@@ -1,5 +1,5 @@
-#include "daemon/host/account_readings.h"
 #include "daemon/host/agent_run_builder.h"
+#include "daemon/host/account_readings.h"
 
 #include "core/base/shared.h"
 #include "core/harness/codex_paths.h"

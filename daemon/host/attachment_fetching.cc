@@ -8,8 +8,8 @@ boost::asio::awaitable<Result<FetchedAttachments>> DaemonAttachmentFetcher::Fetc
                                                                                        AttachmentPlacement placement,
                                                                                        std::vector<std::string> ids,
                                                                                        CancelToken cancel) {
-  Result<AttachmentFetch> fetched = co_await fetcher_.FetchAsync(std::move(directory), placement, std::move(ids),
-                                                                  std::move(cancel));
+  Result<AttachmentFetch> fetched =
+      co_await fetcher_.FetchAsync(std::move(directory), placement, std::move(ids), std::move(cancel));
   if (!fetched) co_return fetched.error();
   if (!fetched->batch) {
     Error error = Error::Make(ErrorReason::kNotFound, fetched->error.value_or("attachment unavailable"));

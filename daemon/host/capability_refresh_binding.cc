@@ -56,8 +56,8 @@ asio::awaitable<ICapabilityRefreshSteps::Classification> DaemonCapabilityRefresh
 asio::awaitable<std::vector<UnattendedVendorCapability>> DaemonCapabilityRefreshSteps::VersionsAsync(
     const RuntimeFactoryList& factories, std::vector<std::string> unattended, CodexTransportResolution codex,
     std::optional<std::vector<UnattendedVendorCapability>> previous) {
-  std::vector<UnattendedVendorCapability> fresh = co_await RunOnPool(
-      [factories, codex, unattended = std::move(unattended)] {
+  std::vector<UnattendedVendorCapability> fresh =
+      co_await RunOnPool([factories, codex, unattended = std::move(unattended)] {
         return ComputeUnattendedVendorCapabilities(factories, codex, unattended);
       });
   co_return RetainAdvertisedVersions(previous, std::move(fresh), codex);

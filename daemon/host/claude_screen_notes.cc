@@ -27,7 +27,8 @@ void ClaudeScreenNotes::Note(AgentInstance& agent, const TerminalChunk& chunk) {
   IScreenWatcher& watcher = *agent.screen_watcher;
   if (chunk && agent.terminal && agent.terminal->OutputWaiting() &&
       watcher.UnreadBytes() + chunk->size() < kReadEveryBytes) {
-    if (AnsiScreen::Fits(agent.current_cols, agent.current_rows)) watcher.Resize(agent.current_cols, agent.current_rows);
+    if (AnsiScreen::Fits(agent.current_cols, agent.current_rows))
+      watcher.Resize(agent.current_cols, agent.current_rows);
     watcher.Write(*chunk);
     return;
   }

@@ -15,10 +15,7 @@
 
 namespace drav {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<Shared<const ICliModelList>> CliModelListFor(std::string_view vendor, const HarnessRegistry& registry) {
   const std::optional<HarnessId> id = HarnessNames::From(vendor);

@@ -92,9 +92,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
       BuildRuntimesAndVendors(executor, config, harnesses, hub, permissions, worktrees, *process_recovery);
   // Agents post their usage-limit notices here; it records them once the
   // host runs it.
-  auto reading_sink = std::make_shared<AccountReadingSink>(
-      executor, config.paths.accounts, SystemClock(),
-      LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountReadingSink"));
+  auto reading_sink =
+      std::make_shared<AccountReadingSink>(executor, config.paths.accounts, SystemClock(),
+                                           LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountReadingSink"));
   // The accounts before the catalogs, whose refresh probes the Codex
   // accounts' catalogs.
   VendorWatch vendor_watch =

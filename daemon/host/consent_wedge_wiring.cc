@@ -40,9 +40,8 @@ void HubLaunchFailureReports::StartStatusFailed(const std::string& agent_id) {
   Spawn(executor_, "wedged launch status",
         [](std::weak_ptr<ServerConnection> weak, std::string agent_id) -> asio::awaitable<void> {
           if (std::shared_ptr<ServerConnection> connection = weak.lock()) {
-            (void)co_await connection->reports().AgentStatusChangedAsync(std::move(agent_id),
-                                                                         std::string(agent_status::kFailed),
-                                                                         std::nullopt);
+            (void)co_await connection->reports().AgentStatusChangedAsync(
+                std::move(agent_id), std::string(agent_status::kFailed), std::nullopt);
           }
         }(connection_, agent_id));
 }
@@ -53,14 +52,9 @@ void HubLaunchFailureReports::QueueRunStopped(const std::string& agent_id, Agent
   }
 }
 
-ClaudeConsentWedgeWatch::ClaudeConsentWedgeWatch(ILaunchFailureReports& reports,
-                                                 const FailedLaunchLog* log,
+ClaudeConsentWedgeWatch::ClaudeConsentWedgeWatch(ILaunchFailureReports& reports, const FailedLaunchLog* log,
                                                  std::optional<std::string> daemon_instance_id, Logger logger)
-    : reports_(reports),
-      log_(log),
-      daemon_instance_id_(std::move(daemon_instance_id)),
-      logger_(std::move(logger)) {
-}
+    : reports_(reports), log_(log), daemon_instance_id_(std::move(daemon_instance_id)), logger_(std::move(logger)) {}
 
 std::optional<std::string> ClaudeConsentWedgeWatch::Detect(AgentInstance& agent, const TerminalChunk& chunk) {
   if (!chunk) return std::nullopt;

@@ -75,9 +75,7 @@ bool IsSupervised(std::string_view name) {
   return SupervisionDetector::DetectCurrent(DaemonStore::Sanitize(name), false) == SupervisionKind::kSupervised;
 }
 
-bool AttachedToTerminal() {
-  return ::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO) || ::isatty(STDERR_FILENO);
-}
+bool AttachedToTerminal() { return ::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO) || ::isatty(STDERR_FILENO); }
 
 std::string LockHeldMessage(std::string_view name) {
   const std::string n(name);
@@ -202,8 +200,8 @@ asio::awaitable<std::optional<int>> Run::TakeLock() {
   const DaemonStore& store = *config.paths.store;
   Result<std::unique_ptr<DaemonLock>> taken = std::unique_ptr<DaemonLock>();
   if (prepared.options.await_lock) {
-    taken = co_await DaemonLock::TryAcquireAsync(store, config.hub.name, DaemonLock::kAwaitTimeout, clock, config.hub.version,
-                                                 early_stop.Token());
+    taken = co_await DaemonLock::TryAcquireAsync(store, config.hub.name, DaemonLock::kAwaitTimeout, clock,
+                                                 config.hub.version, early_stop.Token());
   } else {
     taken = DaemonLock::TryAcquire(store, config.hub.name, config.hub.version);
   }
@@ -464,8 +462,8 @@ asio::awaitable<int> Run::RunAsync() {
     home->SweepStale(state_directory, *config.hub.daemon_epoch, logger);
   }
   config.hub.recordless_survivors_impossible = CoverageJournal(state_directory, clock, logger)
-                                               .RecordBoot(config.hub.instance_id, config.hub.prior_instance_id,
-                                                           lock->PriorLockIndeterminate(), kPlatformEndsAgents);
+                                                   .RecordBoot(config.hub.instance_id, config.hub.prior_instance_id,
+                                                               lock->PriorLockIndeterminate(), kPlatformEndsAgents);
   StartupPhase(clock, "boot checks done");
 
   const auto executor = co_await asio::this_coro::executor;

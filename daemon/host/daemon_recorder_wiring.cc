@@ -52,7 +52,8 @@ class ServerRecorderLink final : public IRecorderLink {
                      RecorderClaims claims, Logger logger)
       : log_(std::move(logger)),
         check_(std::move(claims)),
-        transport_(std::make_shared<ServerRecorderTransport>(std::move(executor), std::move(hub), clock, log_, check_)) {}
+        transport_(
+            std::make_shared<ServerRecorderTransport>(std::move(executor), std::move(hub), clock, log_, check_)) {}
 
   ISilenceableRecorderTransport& Transport() override { return *transport_; }
   asio::awaitable<void> DisposeAsync() override { co_await transport_->DisposeAsync(); }
@@ -85,8 +86,8 @@ ServerRecorderLinkFactory::ServerRecorderLinkFactory(asio::any_io_executor execu
     : executor_(std::move(executor)), config_(config), sign_in_(sign_in), clock_(clock), logger_(std::move(logger)) {}
 
 std::unique_ptr<IRecorderLink> ServerRecorderLinkFactory::Create() {
-  std::unique_ptr<signalr::HubConnection> hub = DaemonHub::Build(
-      executor_, config_, sign_in_.AccessTokenProvider(), sign_in_.BearerRejected(), clock_);
+  std::unique_ptr<signalr::HubConnection> hub =
+      DaemonHub::Build(executor_, config_, sign_in_.AccessTokenProvider(), sign_in_.BearerRejected(), clock_);
   auto link = std::make_unique<ServerRecorderLink>(
       executor_, std::move(hub), clock_,
       RecorderClaims(WatcherPaths::FromEnvironment(*config_.paths.config_root), clock_, config_.hub.name), logger_);
@@ -101,11 +102,11 @@ asio::awaitable<bool> DaemonRecorderHost::StartChildAsync(RecordingSource child,
 }
 
 asio::awaitable<CommitObservation> DaemonRecorderHost::ObserveCommitsAsync(std::string session_id,
-                                                                         std::optional<std::string> agent_id,
-                                                                         std::optional<std::string> cwd) {
+                                                                           std::optional<std::string> agent_id,
+                                                                           std::optional<std::string> cwd) {
   if (!cli_) co_return CommitObservation::Uncovered();
-  co_return co_await GitHookProbe::ObservationAsync(config_, std::move(session_id), std::move(agent_id),
-                                                    std::move(cwd), *this, *cli_, cfg_, runner_);
+  co_return co_await GitHookProbe::ObservationAsync(config_, std::move(session_id), std::move(agent_id), std::move(cwd),
+                                                    *this, *cli_, cfg_, runner_);
 }
 
 asio::awaitable<bool> DaemonRecorderHost::CoversCommitsAsync(std::string session_id, std::optional<std::string> cwd) {
@@ -157,9 +158,8 @@ DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
              .time = clock,
              .vscode_workspace_storage_dirs = harnesses.Of<CopilotHarness>().Paths().VsCodeWorkspaceStorageDirs()} {}
 
-std::unique_ptr<IRecorderHousekeeping> DaemonHousekeepingFactory::Create(const RecordedSource& source,
-                                                                         RecorderLog& log, RecorderBeat& beat,
-                                                                         PostCarrier& carrier,
+std::unique_ptr<IRecorderHousekeeping> DaemonHousekeepingFactory::Create(const RecordedSource& source, RecorderLog& log,
+                                                                         RecorderBeat& beat, PostCarrier& carrier,
                                                                          IRecordingFinish& finish) {
   if (source.skip_title || TitlesAllowed(source)) {
     return std::make_unique<RecorderHousekeeping>(source, parts_, carrier, log, beat, finish);

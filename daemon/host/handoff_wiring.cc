@@ -11,7 +11,7 @@ boost::asio::awaitable<Result<HandoffBeginResult>> RelayLeaseHub::BeginHandoffTa
 }
 
 boost::asio::awaitable<Result<HandoffBeginResult>> RelayLeaseHub::BeginSourceResumeAsync(std::string source_session_id,
-                                                                                        CancelToken cancel) {
+                                                                                         CancelToken cancel) {
   return relays_->BeginSourceResumeAsync(std::move(source_session_id), std::move(cancel));
 }
 

@@ -13,7 +13,8 @@ namespace {
 
 class ExperimentalSettingsService final : public BackgroundService {
  public:
-  ExperimentalSettingsService(boost::asio::any_io_executor executor, std::unique_ptr<ExperimentalSettingsWatcher> watcher)
+  ExperimentalSettingsService(boost::asio::any_io_executor executor,
+                              std::unique_ptr<ExperimentalSettingsWatcher> watcher)
       : BackgroundService(std::move(executor)), watcher_(std::move(watcher)) {}
   std::string_view Name() const override { return "ExperimentalSettingsWatcher"; }
 

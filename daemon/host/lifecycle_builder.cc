@@ -47,7 +47,9 @@ class RestartCoordinatorService final : public BackgroundService {
   std::string_view Name() const override { return "RestartCoordinator"; }
 
  protected:
-  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override { co_await coordinator_->ExecuteAsync(stopping); }
+  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override {
+    co_await coordinator_->ExecuteAsync(stopping);
+  }
 
  private:
   std::shared_ptr<RestartCoordinator> coordinator_;
@@ -106,39 +108,38 @@ class AdoptedChildReaperService final : public BackgroundService {
 ControlRoutes BuildControlRoutes(const DaemonComposition& c, const std::shared_ptr<DaemonShutdownIpc>& shutdown_ipc,
                                  const std::shared_ptr<DaemonSettingsIpc>& settings_ipc) {
   ControlRoutes routes;
-  for (FrameType type : {FrameType::kSpawn, FrameType::kAttach, FrameType::kList, FrameType::kStop,
-                         FrameType::kStopV2, FrameType::kSendText,
-                         FrameType::kSendTextWithAttachments, FrameType::kAttachWithRuntime,
-                         FrameType::kAgentSession, FrameType::kAccountsSubscribe, FrameType::kSessionRename,
-                         FrameType::kHandoffProbe, FrameType::kHandoffOutcomeQuery, FrameType::kResumeProbe,
-                         FrameType::kRecordSource, FrameType::kFinishSource, FrameType::kDisableSession,
-                         FrameType::kRecordTerminalSource, FrameType::kAgentCommands}) {
+  for (FrameType type :
+       {FrameType::kSpawn, FrameType::kAttach, FrameType::kList, FrameType::kStop, FrameType::kStopV2,
+        FrameType::kSendText, FrameType::kSendTextWithAttachments, FrameType::kAttachWithRuntime,
+        FrameType::kAgentSession, FrameType::kAccountsSubscribe, FrameType::kSessionRename, FrameType::kHandoffProbe,
+        FrameType::kHandoffOutcomeQuery, FrameType::kResumeProbe, FrameType::kRecordSource, FrameType::kFinishSource,
+        FrameType::kDisableSession, FrameType::kRecordTerminalSource, FrameType::kAgentCommands}) {
     routes.AddNotServedYet(type);
   }
   // Replaces the placeholders of the agent requests it serves.
   AddAgentControlRoutes(routes, *c.local.local_control);
-  routes.AddText(FrameType::kHandoffProbe, [probe = c.worktrees.handoff_probe](std::string text,
-                                                                    std::shared_ptr<ControlConnection> connection,
-                                                                    CancelToken token) {
-    return probe->HandleProbeAsync(std::move(text), std::move(connection), std::move(token));
-  });
-  routes.AddText(FrameType::kHandoffOutcomeQuery, [probe = c.worktrees.handoff_probe](
-                                                      std::string text, std::shared_ptr<ControlConnection> connection,
-                                                      CancelToken token) {
-    return probe->HandleOutcomeQueryAsync(std::move(text), std::move(connection), std::move(token));
-  });
-  routes.AddText(FrameType::kResumeProbe, [probe = c.orchestration.resume_probe](std::string text,
-                                                                  std::shared_ptr<ControlConnection> connection,
-                                                                  CancelToken token) {
-    return probe->HandleProbeAsync(std::move(text), std::move(connection), std::move(token));
-  });
-  routes.Add(FrameType::kAccountsSubscribe, [ipc = c.accounts.ipc](LocalFrame, std::shared_ptr<ControlConnection> connection,
-                                                                CancelToken token) {
-    return ipc->HandleSubscribeAsync(std::move(connection), std::move(token));
-  });
+  routes.AddText(FrameType::kHandoffProbe,
+                 [probe = c.worktrees.handoff_probe](std::string text, std::shared_ptr<ControlConnection> connection,
+                                                     CancelToken token) {
+                   return probe->HandleProbeAsync(std::move(text), std::move(connection), std::move(token));
+                 });
+  routes.AddText(FrameType::kHandoffOutcomeQuery,
+                 [probe = c.worktrees.handoff_probe](std::string text, std::shared_ptr<ControlConnection> connection,
+                                                     CancelToken token) {
+                   return probe->HandleOutcomeQueryAsync(std::move(text), std::move(connection), std::move(token));
+                 });
+  routes.AddText(FrameType::kResumeProbe,
+                 [probe = c.orchestration.resume_probe](std::string text, std::shared_ptr<ControlConnection> connection,
+                                                        CancelToken token) {
+                   return probe->HandleProbeAsync(std::move(text), std::move(connection), std::move(token));
+                 });
+  routes.Add(FrameType::kAccountsSubscribe,
+             [ipc = c.accounts.ipc](LocalFrame, std::shared_ptr<ControlConnection> connection, CancelToken token) {
+               return ipc->HandleSubscribeAsync(std::move(connection), std::move(token));
+             });
   for (FrameType type : {FrameType::kConsentSubscribe, FrameType::kConsentSubscribeV2}) {
     routes.Add(type, [consent = c.permissions.consent_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection,
-                                               CancelToken token) {
+                                                           CancelToken token) {
       return consent->HandleSubscribeAsync(std::move(connection), std::move(token));
     });
   }
@@ -146,33 +147,34 @@ ControlRoutes BuildControlRoutes(const DaemonComposition& c, const std::shared_p
     const bool prompt_id_required = type == FrameType::kConsentResolveV2;
     routes.AddText(type, [consent = c.permissions.consent_ipc, prompt_id_required](
                              std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
-      return consent->HandleResolveAsync(std::move(text), std::move(connection), std::move(token),
-                                         prompt_id_required);
+      return consent->HandleResolveAsync(std::move(text), std::move(connection), std::move(token), prompt_id_required);
     });
   }
   routes.Add(FrameType::kConsentRulesGet,
-             [consent = c.permissions.consent_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection, CancelToken token) {
+             [consent = c.permissions.consent_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection,
+                                                   CancelToken token) {
                return consent->HandleRulesGetAsync(std::move(connection), std::move(token));
              });
-  routes.AddText(FrameType::kConsentRulesPut, [consent = c.permissions.consent_ipc](std::string text,
-                                                                       std::shared_ptr<ControlConnection> connection,
-                                                                       CancelToken token) {
-    return consent->HandleRulesPutAsync(std::move(text), std::move(connection), std::move(token));
-  });
-  routes.AddText(FrameType::kConsentRulesPutV2, [consent = c.permissions.consent_ipc](
-                                                   std::string text, std::shared_ptr<ControlConnection> connection,
-                                                   CancelToken token) {
-    return consent->HandleRulesPutV2Async(std::move(text), std::move(connection), std::move(token));
-  });
-  routes.Add(FrameType::kStatusSubscribe,
-             [status = c.local.status_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection, CancelToken token) {
-               return status->HandleSubscribeAsync(std::move(connection), std::move(token));
-             });
-  routes.AddText(FrameType::kAdmissionFenceAcquire,
-                 [fence = c.local.fence_ipc](std::string text, std::shared_ptr<ControlConnection> connection,
-                                       CancelToken token) {
-                   return fence->HandleAcquireAsync(std::move(text), std::move(connection), std::move(token));
+  routes.AddText(FrameType::kConsentRulesPut,
+                 [consent = c.permissions.consent_ipc](std::string text, std::shared_ptr<ControlConnection> connection,
+                                                       CancelToken token) {
+                   return consent->HandleRulesPutAsync(std::move(text), std::move(connection), std::move(token));
                  });
+  routes.AddText(FrameType::kConsentRulesPutV2,
+                 [consent = c.permissions.consent_ipc](std::string text, std::shared_ptr<ControlConnection> connection,
+                                                       CancelToken token) {
+                   return consent->HandleRulesPutV2Async(std::move(text), std::move(connection), std::move(token));
+                 });
+  routes.Add(
+      FrameType::kStatusSubscribe,
+      [status = c.local.status_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection, CancelToken token) {
+        return status->HandleSubscribeAsync(std::move(connection), std::move(token));
+      });
+  routes.AddText(
+      FrameType::kAdmissionFenceAcquire,
+      [fence = c.local.fence_ipc](std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
+        return fence->HandleAcquireAsync(std::move(text), std::move(connection), std::move(token));
+      });
   routes.AddText(
       FrameType::kShutdown,
       [shutdown = shutdown_ipc](std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
@@ -183,21 +185,21 @@ ControlRoutes BuildControlRoutes(const DaemonComposition& c, const std::shared_p
       [settings = settings_ipc](std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
         return settings->HandlePutAsync(std::move(text), std::move(connection), std::move(token));
       });
-  routes.AddText(FrameType::kSteeringSet, [steering = c.steering.steering_switch](std::string text,
-                                                                     std::shared_ptr<ControlConnection> connection,
-                                                                     CancelToken token) {
-    return steering->HandleSetAsync(std::move(text), std::move(connection), std::move(token));
-  });
-  routes.Add(FrameType::kPermissionSubscribe, [permissions = c.permissions.permission_ipc](
-                                                 LocalFrame, std::shared_ptr<ControlConnection> connection,
-                                                 CancelToken token) {
-    return permissions->HandleSubscribeAsync(std::move(connection), std::move(token));
-  });
-  routes.AddText(FrameType::kPermissionResolve, [permissions = c.permissions.permission_ipc](
-                                                     std::string text, std::shared_ptr<ControlConnection> connection,
-                                                     CancelToken token) {
-    return permissions->HandleResolveAsync(std::move(text), std::move(connection), std::move(token));
-  });
+  routes.AddText(FrameType::kSteeringSet,
+                 [steering = c.steering.steering_switch](
+                     std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
+                   return steering->HandleSetAsync(std::move(text), std::move(connection), std::move(token));
+                 });
+  routes.Add(FrameType::kPermissionSubscribe,
+             [permissions = c.permissions.permission_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection,
+                                                          CancelToken token) {
+               return permissions->HandleSubscribeAsync(std::move(connection), std::move(token));
+             });
+  routes.AddText(FrameType::kPermissionResolve,
+                 [permissions = c.permissions.permission_ipc](
+                     std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
+                   return permissions->HandleResolveAsync(std::move(text), std::move(connection), std::move(token));
+                 });
   return routes;
 }
 

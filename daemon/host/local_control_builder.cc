@@ -90,7 +90,7 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
               .person_text = runtimes.claude_factory->Parts().person_text,
               .bridge = in.permissions.permission_bridge,
               .run = MakeShared<PipelineAgentRun>(in.executor, *runs.agent_registration, *runs.output_pump,
-                                                  runs.session_detection),
+                                                  runs.launch_pipeline->SessionIds()),
               .policy_snapshots = in.permissions.policy_snapshots,
               .policy_uploads = made.orchestrator_hub,
               .pid_records = PidRecordDaemon{.store = in.recovery.Records(),

@@ -20,8 +20,8 @@ asio::awaitable<Result<void>> OrchestratorHubAdapter::LaunchFailedAsync(LaunchFa
 }
 
 asio::awaitable<Result<void>> OrchestratorHubAdapter::AgentStatusChangedAsync(AgentStatusChanged report) {
-  co_return co_await connection_->reports().AgentStatusChangedAsync(std::move(report.agent_id), std::move(report.status),
-                                                          std::move(report.session_id));
+  co_return co_await connection_->reports().AgentStatusChangedAsync(
+      std::move(report.agent_id), std::move(report.status), std::move(report.session_id));
 }
 
 asio::awaitable<Result<EndAgentSessionResult>> OrchestratorHubAdapter::EndAgentSessionAsync(std::string agent_id) {
@@ -30,8 +30,8 @@ asio::awaitable<Result<EndAgentSessionResult>> OrchestratorHubAdapter::EndAgentS
 }
 
 asio::awaitable<Result<void>> OrchestratorHubAdapter::AgentUnregisteredAsync(AgentUnregistered report) {
-  co_return co_await connection_->reports().AgentUnregisteredAsync(std::move(report.agent_id), std::move(report.stop_reason),
-                                                         report.worktree_removed);
+  co_return co_await connection_->reports().AgentUnregisteredAsync(
+      std::move(report.agent_id), std::move(report.stop_reason), report.worktree_removed);
 }
 
 asio::awaitable<Result<void>> OrchestratorHubAdapter::DaemonStatusReportAsync(DaemonStatusReport report) {
@@ -60,13 +60,14 @@ void OrchestratorHubAdapter::RemoveAcpSessionBinding(const std::string& agent_id
   connection_->relays().RemoveAcpBinding(agent_id);
 }
 
-asio::awaitable<Result<void>> OrchestratorHubAdapter::SendInputAckedAsync(std::string agent_id, json::Guid dispatch_id) {
+asio::awaitable<Result<void>> OrchestratorHubAdapter::SendInputAckedAsync(std::string agent_id,
+                                                                          json::Guid dispatch_id) {
   co_await connection_->reports().SendInputAckedAsync(std::move(agent_id), dispatch_id);
   co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> OrchestratorHubAdapter::SendInputRejectedAsync(std::string agent_id, std::string reason,
-                                                                           json::Guid dispatch_id) {
+                                                                             json::Guid dispatch_id) {
   co_await connection_->reports().SendInputRejectedAsync(std::move(agent_id), std::move(reason), dispatch_id);
   co_return Result<void>();
 }
@@ -84,8 +85,8 @@ asio::awaitable<Result<AgentRegisteredResponse>> OrchestratorHubAdapter::AgentRe
   co_return co_await connection_->reports().AgentRegisteredAsync(std::move(registration));
 }
 
-asio::awaitable<Result<void>> OrchestratorHubAdapter::SendTerminalDimensionsAsync(std::string agent_id,
-                                                                                 int32_t columns, int32_t rows) {
+asio::awaitable<Result<void>> OrchestratorHubAdapter::SendTerminalDimensionsAsync(std::string agent_id, int32_t columns,
+                                                                                  int32_t rows) {
   co_return co_await connection_->reports().SendTerminalDimensionsAsync(std::move(agent_id), columns, rows);
 }
 
@@ -110,13 +111,14 @@ asio::awaitable<Result<AgentRegisteredResponse>> AgentRegistrationHubAdapter::Ag
 }
 
 asio::awaitable<Result<void>> AgentRegistrationHubAdapter::SendTerminalDimensionsAsync(std::string agent_id,
-                                                                                      int32_t cols, int32_t rows,
-                                                                                      CancelToken cancel) {
+                                                                                       int32_t cols, int32_t rows,
+                                                                                       CancelToken cancel) {
   co_return co_await reports_->SendTerminalDimensionsAsync(std::move(agent_id), cols, rows, std::move(cancel));
 }
 
 void HubRunStartedQueue::EnqueueRunStarted(const std::string& agent_id, AgentRunStarted event) {
-  if (auto connection = connection_.lock()) connection->reports().agent_run_events().Enqueue(agent_id, std::move(event));
+  if (auto connection = connection_.lock())
+    connection->reports().agent_run_events().Enqueue(agent_id, std::move(event));
 }
 
 asio::awaitable<Result<void>> StoredRunRepositories::RememberAsync(std::string repo_path) {

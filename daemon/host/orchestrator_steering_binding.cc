@@ -86,12 +86,12 @@ bool OutputPumpMirrors::HasMirror(const AgentInstance& agent) {
 }
 
 SteeringSettings SteeringSettingsOf(const DaemonConfig& config) {
-  return SteeringSettings{.reap_limits = ReviewerReapLimits{.max_lifetime = config.reviewers.reviewer_max_lifetime,
-                                                            .idle_timeout = config.reviewers.reviewer_idle_timeout,
-                                                            .resumable_idle_timeout =
-                                                                config.reviewers.reviewer_resumable_idle_timeout,
-                                                            .turn_wedge_ceiling = config.reviewers.reviewer_turn_wedge_ceiling},
-                          .codex_approval_wait = std::chrono::seconds(config.vendors.codex_approval_timeout_seconds)};
+  return SteeringSettings{
+      .reap_limits = ReviewerReapLimits{.max_lifetime = config.reviewers.reviewer_max_lifetime,
+                                        .idle_timeout = config.reviewers.reviewer_idle_timeout,
+                                        .resumable_idle_timeout = config.reviewers.reviewer_resumable_idle_timeout,
+                                        .turn_wedge_ceiling = config.reviewers.reviewer_turn_wedge_ceiling},
+      .codex_approval_wait = std::chrono::seconds(config.vendors.codex_approval_timeout_seconds)};
 }
 
 void BindOrchestratorSteering(const std::shared_ptr<ServerConnection>& connection,

@@ -11,33 +11,32 @@ namespace drav {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<LaunchConsentDecision>> LaunchConsentAdapter::DecideAsync(std::string agent_id,
-                                                                                LaunchConsentRequest request,
-                                                                                CancelToken cancel) {
+                                                                                 LaunchConsentRequest request,
+                                                                                 CancelToken cancel) {
   Result<LaunchConsentOutcome> outcome = co_await gate_.DecideAsync(std::move(agent_id), std::move(request), cancel);
   if (!outcome) co_return outcome.error();
   co_return LaunchConsentDecision{.allowed = outcome->allowed, .reason = outcome->detail, .source = outcome->source};
 }
 
-LaunchConsentDecision LaunchConsentAdapter::Done(std::string agent_id, LaunchConsentRequest request,
-                                                 std::string source, std::string detail) {
+LaunchConsentDecision LaunchConsentAdapter::Done(std::string agent_id, LaunchConsentRequest request, std::string source,
+                                                 std::string detail) {
   const LaunchConsentOutcome outcome = gate_.Done(agent_id, request, true, std::move(source), std::move(detail));
   return LaunchConsentDecision{.allowed = outcome.allowed, .reason = outcome.detail, .source = outcome.source};
 }
 
 asio::awaitable<Result<void>> ServerModelReportSink::AgentStatusChangedAsync(std::string agent_id, std::string status,
-                                                                           std::optional<std::string> session_id) {
-  co_return co_await reports_->AgentStatusChangedAsync(std::move(agent_id), std::move(status),
-                                                          std::move(session_id));
+                                                                             std::optional<std::string> session_id) {
+  co_return co_await reports_->AgentStatusChangedAsync(std::move(agent_id), std::move(status), std::move(session_id));
 }
 
 asio::awaitable<Result<void>> ServerModelReportSink::ReportAgentResolvedModelAsync(std::string agent_id,
-                                                                                 std::string model) {
+                                                                                   std::string model) {
   co_await reports_->ReportAgentResolvedModelAsync(std::move(agent_id), std::move(model));
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> ServerModelReportSink::ReportAgentCommandsAsync(std::string agent_id,
-                                                                            std::vector<HostedAgentCommand> commands) {
+asio::awaitable<Result<void>> ServerModelReportSink::ReportAgentCommandsAsync(
+    std::string agent_id, std::vector<HostedAgentCommand> commands) {
   co_await reports_->ReportAgentCommandsAsync(
       ReportAgentCommandsArgs{.agent_id = std::move(agent_id), .commands = std::move(commands)});
   co_return Result<void>();

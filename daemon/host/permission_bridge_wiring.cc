@@ -46,9 +46,9 @@ boost::asio::awaitable<Result<std::string>> HubPermissionRequestServer::BeginPer
     std::optional<json::JsonElement> suggestions, CancelToken cancel, std::function<bool()> abandoned) {
   const std::shared_ptr<ServerConnection> connection = connection_.lock();
   if (!connection) co_return NoConnection();
-  co_return co_await connection->relays().BeginPermissionRequestAsync(
-      std::move(session_id), std::move(tool_name), std::move(tool_input), std::move(suggestions), std::move(cancel),
-      std::move(abandoned));
+  co_return co_await connection->relays().BeginPermissionRequestAsync(std::move(session_id), std::move(tool_name),
+                                                                      std::move(tool_input), std::move(suggestions),
+                                                                      std::move(cancel), std::move(abandoned));
 }
 
 boost::asio::awaitable<Result<PermissionDecision>> HubPermissionRequestServer::AwaitDecisionAsync(
@@ -56,7 +56,7 @@ boost::asio::awaitable<Result<PermissionDecision>> HubPermissionRequestServer::A
   const std::shared_ptr<ServerConnection> connection = connection_.lock();
   if (!connection) co_return NoConnection();
   co_return co_await connection->relays().pending_permissions().AwaitDecisionAsync(std::move(server_request_id),
-                                                                                  std::move(cancel));
+                                                                                   std::move(cancel));
 }
 
 boost::asio::awaitable<Result<PermissionDecision>> HubPermissionRequestServer::RequestPermissionAsync(
@@ -64,23 +64,22 @@ boost::asio::awaitable<Result<PermissionDecision>> HubPermissionRequestServer::R
     std::optional<json::JsonElement> suggestions, CancelToken cancel) {
   const std::shared_ptr<ServerConnection> connection = connection_.lock();
   if (!connection) co_return NoConnection();
-  co_return co_await connection->relays().RequestPermissionAsync(std::move(session_id), std::move(tool_name),
-                                                                 std::move(tool_input), std::move(suggestions),
-                                                                 std::move(cancel));
+  co_return co_await connection->relays().RequestPermissionAsync(
+      std::move(session_id), std::move(tool_name), std::move(tool_input), std::move(suggestions), std::move(cancel));
 }
 
 boost::asio::awaitable<RespondOutcome> HubPermissionRequestServer::RespondToPermissionAsync(
     std::string session_id, std::string server_request_id, PermissionDecision decision) {
   const std::shared_ptr<ServerConnection> connection = connection_.lock();
   if (!connection) co_return NoConnectionOutcome();
-  co_return co_await connection->relays().RespondToPermissionAsync(std::move(session_id),
-                                                                   std::move(server_request_id), std::move(decision));
+  co_return co_await connection->relays().RespondToPermissionAsync(std::move(session_id), std::move(server_request_id),
+                                                                   std::move(decision));
 }
 
 boost::asio::awaitable<RespondOutcome> HubPermissionRequestServer::SettleAsync(std::string session_id,
-                                                                                std::string server_request_id,
-                                                                                PermissionDecision decision,
-                                                                                std::string settled_by) {
+                                                                               std::string server_request_id,
+                                                                               PermissionDecision decision,
+                                                                               std::string settled_by) {
   const std::shared_ptr<ServerConnection> connection = connection_.lock();
   if (!connection) co_return NoConnectionOutcome();
   co_return co_await connection->relays().SettleAsync(std::move(session_id), std::move(server_request_id),

@@ -60,26 +60,26 @@ std::shared_ptr<IHostedAgentRuntimeFactory> CodexFactory(boost::asio::any_io_exe
                                                          const PermissionsAndPolicy& permissions,
                                                          const WorktreesAndResume& worktrees,
                                                          std::optional<std::string>& own_cli) {
-  auto codex_launcher = MakeShared<CodexLauncher>(
-      config, harnesses, std::make_shared<CodexMcpInventory>(harnesses, config.programs.codex_path),
-      std::make_shared<GitTrackedFiles>(*worktrees.git_runner),
-      LoggerFactory::Instance().CreateLogger("drav.Vendors.Codex.CodexLauncher"));
+  auto codex_launcher =
+      MakeShared<CodexLauncher>(config, harnesses, MakeShared<CodexMcpInventory>(harnesses, config.programs.codex_path),
+                                MakeShared<GitTrackedFiles>(*worktrees.git_runner),
+                                LoggerFactory::Instance().CreateLogger("drav.Vendors.Codex.CodexLauncher"));
   own_cli = codex_launcher->OwnCli();
   auto codex_pty = MakeShared<PtyHostedAgentRuntimeFactory>(
       "codex", config.programs.codex_path, harnesses, codex_launcher, MakeShared<CodexReviewerModelResolver>(),
       hub.services->Get<IPtyProcessFactory>(), SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
       DaemonPtyLaunchParts(*worktrees.worktree_manager, config.paths.home->path));
-  auto codex_app_server = MakeShared<CodexAppServerRuntimes>(CodexAppServerRuntimes::Services{
-      .executor = executor,
-      .clock = SystemClock(),
-      .relay = std::make_shared<ServerInteractionRoute>(executor, hub.connection),
-      .judge = permissions.policy_judge,
-      .decisions = permissions.policy_decision_events,
-      .redactor = permissions.policy_redactor,
-      .activity = std::make_shared<AgentClockActivitySource>(),
-      .own_cli = codex_launcher->OwnCli(),
-      .debug_frames = config.acp.debug_frames});
+  auto codex_app_server = MakeShared<CodexAppServerRuntimes>(
+      CodexAppServerRuntimes::Services{.executor = executor,
+                                       .clock = SystemClock(),
+                                       .relay = MakeShared<ServerInteractionRoute>(executor, hub.connection),
+                                       .judge = permissions.policy_judge,
+                                       .decisions = permissions.policy_decision_events,
+                                       .redactor = permissions.policy_redactor,
+                                       .activity = MakeShared<AgentClockActivitySource>(),
+                                       .own_cli = codex_launcher->OwnCli(),
+                                       .debug_frames = config.acp.debug_frames});
   return std::make_shared<CodexHostedAgentRuntimeFactory>(
       codex_launcher, codex_pty, config, SystemClock(), codex_app_server,
       MakeShared<LaunchCodexVersion>(codex_launcher), *hub.capability_requests,
@@ -123,15 +123,16 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
   // Claude Code runs on a pseudo-terminal in the agent's working directory,
   // the configured program: the profile's claude_path or DRAV_CLAUDE_PATH,
   // else "claude" on PATH.
+  Shared<ClaudeLauncher> claude_launcher = MakeShared<ClaudeLauncher>(
+      config, harnesses, LoggerFactory::Instance().CreateLogger("drav.Vendors.Claude.ClaudeLauncher"));
   RuntimesAndVendors r{
-      .claude_launcher = MakeShared<ClaudeLauncher>(
-          config, harnesses, LoggerFactory::Instance().CreateLogger("drav.Vendors.Claude.ClaudeLauncher")),
+      .claude_launcher = claude_launcher,
+      .claude_factory = MakeShared<PtyHostedAgentRuntimeFactory>(
+          "claude", config.programs.claude_path, harnesses, claude_launcher, ClaudeReviewerModelResolver::Shared(),
+          hub.services->Get<IPtyProcessFactory>(), SystemClock(),
+          LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
+          DaemonPtyLaunchParts(*worktrees.worktree_manager, config.paths.home->path)),
       .codex_version = MakeShared<ProbedCodexVersion>(config.programs.codex_path)};
-  r.claude_factory = std::make_shared<PtyHostedAgentRuntimeFactory>(
-      "claude", config.programs.claude_path, harnesses, r.claude_launcher, ClaudeReviewerModelResolver::Shared(),
-      hub.services->Get<IPtyProcessFactory>(), SystemClock(),
-      LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
-      DaemonPtyLaunchParts(*worktrees.worktree_manager, config.paths.home->path));
   r.factories.push_back(r.claude_factory);
   r.factories.push_back(CodexFactory(executor, config, harnesses, hub, permissions, worktrees, r.codex_own_cli));
   r.factories.push_back(MuseFactory(executor, config, *harnesses, hub, permissions, worktrees));
@@ -157,8 +158,8 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
       .probe = MakeShared<CliModelListProbe>(worktrees.process_runner, SystemClock(),
                                              LoggerFactory::Instance().CreateLogger("drav.Vendors.ModelListProbe")),
       .follow_up = *hub.capability_requests};
-  for (auto& factory : BuildAcpRuntimeFactories(config, std::move(acp_shared.parts), std::move(acp_shared.services),
-                                                listing)) {
+  for (auto& factory :
+       BuildAcpRuntimeFactories(config, std::move(acp_shared.parts), std::move(acp_shared.services), listing)) {
     r.factories.push_back(std::move(factory));
   }
   // Antigravity runs one `agy` child per turn under an isolated home; its
@@ -184,8 +185,8 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
           .executor = executor,
           .clock = SystemClock(),
           .programs = MakeShared<ProbedPrograms>(config.paths.binaries.has_value() ? *config.paths.binaries : nullptr),
-          .dialogs = std::make_shared<ServerInteractionRoute>(executor, hub.connection),
-          .activity = std::make_shared<AgentClockActivitySource>()},
+          .dialogs = MakeShared<ServerInteractionRoute>(executor, hub.connection),
+          .activity = MakeShared<AgentClockActivitySource>()},
       std::move(pi_paths), LoggerFactory::Instance().CreateLogger("drav.Vendors.Pi.PiRpcHostedAgentRuntimeFactory")));
   return r;
 }

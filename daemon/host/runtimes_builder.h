@@ -32,7 +32,7 @@ struct RuntimesAndVendors {
   // One launcher serves Claude Code's factory, the local start and the
   // agents' clean-up.
   Shared<ClaudeLauncher> claude_launcher;
-  std::shared_ptr<PtyHostedAgentRuntimeFactory> claude_factory;
+  Shared<PtyHostedAgentRuntimeFactory> claude_factory;
   // Start-up asks it the installed Codex version (the configured program's).
   Shared<const ICodexVersionSource> codex_version;
   // Our command-line program, as Codex's launcher knows it.

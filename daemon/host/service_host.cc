@@ -5,8 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core/base/type_name.h"
 #include "core/async/event.h"
+#include "core/base/type_name.h"
 
 namespace drav {
 namespace {

@@ -48,7 +48,8 @@ void Commit(DaemonConfig& config, StartupCodexRead read) {
 
 // DaemonConfig::ReadExperimentalSettings over copies of what it reads.
 std::function<ExperimentalSettingsRead()> ExperimentalSettingsReader(const DaemonConfig& config) {
-  if (!config.start.profiles.has_value() || !config.paths.config_root.has_value() || config.start.profiles->Name().empty()) {
+  if (!config.start.profiles.has_value() || !config.paths.config_root.has_value() ||
+      config.start.profiles->Name().empty()) {
     return [] { return ExperimentalSettingsRead::Empty(); };
   }
   return [root = *config.paths.config_root, profile = config.start.profiles->Name()] {
@@ -73,10 +74,10 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
   const RuntimeFactoryList& factories = inputs.factories;
   // The Codex probe and the floor seeding run programs and block: the pool
   // works on copies and returns what it found; only the loop writes config.
-  StartupCodexRead codex_read = co_await RunOnPool(
-      [settings = ExperimentalSettingsReader(config), version = inputs.codex_version,
-       by_default = config.vendors.codex_app_server_by_default, floors = PlanReviewerFloors(config),
-       state_directory = inputs.state_directory, &err = inputs.err] {
+  StartupCodexRead codex_read =
+      co_await RunOnPool([settings = ExperimentalSettingsReader(config), version = inputs.codex_version,
+                          by_default = config.vendors.codex_app_server_by_default, floors = PlanReviewerFloors(config),
+                          state_directory = inputs.state_directory, &err = inputs.err] {
         StartupCodexRead read = ReadStartupCodexResolution(settings, *version, by_default);
         SeedReviewerFloors(state_directory, floors, err);
         return read;

@@ -30,8 +30,8 @@ bool TerminalMirrorHubAdapter::IsConnected() const {
 }
 
 asio::awaitable<Result<void>> TerminalMirrorHubAdapter::SendTerminalOutputAsync(const std::string& agent_id,
-                                                                               TerminalChunk bytes,
-                                                                               CancelToken cancel) {
+                                                                                TerminalChunk bytes,
+                                                                                CancelToken cancel) {
   std::shared_ptr<ServerConnection> connection = connection_.lock();
   if (!connection) co_return Gone();
   TerminalOutput output{.agent_id = agent_id, .base64_data = bytes ? Base64Of(*bytes) : std::string()};
@@ -39,8 +39,8 @@ asio::awaitable<Result<void>> TerminalMirrorHubAdapter::SendTerminalOutputAsync(
 }
 
 asio::awaitable<Result<void>> TerminalMirrorHubAdapter::SendTerminalDimensionsAsync(const std::string& agent_id,
-                                                                                   int32_t cols, int32_t rows,
-                                                                                   CancelToken cancel) {
+                                                                                    int32_t cols, int32_t rows,
+                                                                                    CancelToken cancel) {
   std::shared_ptr<ServerConnection> connection = connection_.lock();
   if (!connection) co_return Gone();
   co_return co_await connection->reports().SendTerminalDimensionsAsync(agent_id, cols, rows, std::move(cancel));

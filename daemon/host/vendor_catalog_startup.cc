@@ -3,10 +3,10 @@
 
 #include <utility>
 
-#include "core/contracts/accounts_snapshot.h"
 #include "core/async/await_all.h"
-#include "daemon/headless/vendor_model_catalogs.h"
+#include "core/contracts/accounts_snapshot.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/headless/vendor_model_catalogs.h"
 #include "daemon/host/vendor_catalog_startup.h"
 
 namespace drav {
@@ -58,7 +58,8 @@ boost::asio::awaitable<void> ProbeVendorCatalogsAsync(const DaemonConfig& config
   std::optional<std::vector<CatalogAccount>> account_list;
   if (account_factory) account_list = VendorModelCatalogs::AccountsIn(accounts);
   // Taken before probing, so that a change made during the probe is noticed.
-  config.live().SetCatalogBaselines(VendorModelCatalogs::FingerprintCatalogPaths(factories, vendors, account_factory, account_list));
+  config.live().SetCatalogBaselines(
+      VendorModelCatalogs::FingerprintCatalogPaths(factories, vendors, account_factory, account_list));
 
   std::vector<boost::asio::awaitable<ModelCatalogMap>> probes;
   probes.push_back(VendorModelCatalogs::ProbeAsync(factories, vendors, cancel, ceiling));
@@ -69,13 +70,15 @@ boost::asio::awaitable<void> ProbeVendorCatalogsAsync(const DaemonConfig& config
   std::vector<ModelCatalogMap> results = co_await AwaitAll(std::move(probes));
   ModelCatalogMap by_account = results.size() > 1 ? std::move(results[1]) : ModelCatalogMap{};
   // The models the configuration already holds win over probed ones.
-  config.live().SetVendorModels(VendorModelCatalogs::Merge(std::move(results[0]), config.live().VendorModels().value_or(ModelCatalogMap{})));
+  config.live().SetVendorModels(
+      VendorModelCatalogs::Merge(std::move(results[0]), config.live().VendorModels().value_or(ModelCatalogMap{})));
   config.live().SetVendorModelsByAccount(std::move(by_account));
 }
 
 void LogVendorModels(const Logger& logger, const DaemonConfig& config) {
   if (config.live().VendorModels()) {
-    for (const auto& [vendor, models] : *config.live().VendorModels()) logger.Log(kLogVendorModels, vendor, models.size());
+    for (const auto& [vendor, models] : *config.live().VendorModels())
+      logger.Log(kLogVendorModels, vendor, models.size());
   }
   if (config.live().VendorModelsByAccount()) {
     for (const auto& [account, models] : *config.live().VendorModelsByAccount()) {

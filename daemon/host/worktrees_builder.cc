@@ -43,9 +43,9 @@ WorktreesAndResume BuildWorktreesAndResume(boost::asio::any_io_executor executor
                            hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url),
                        .process_ownership = MakeShared<StartTokenOwnership>()};
   w.git_runner = std::make_shared<GitRunner>(*w.process_runner, SystemClock());
-  w.worktree_repos = std::make_shared<WorktreeRepoList>(
-      config.paths.store->StateDirectory(config.hub.name), SystemClock(),
-      LoggerFactory::Instance().CreateLogger("drav.Worktrees.WorktreeRepoList"));
+  w.worktree_repos =
+      std::make_shared<WorktreeRepoList>(config.paths.store->StateDirectory(config.hub.name), SystemClock(),
+                                         LoggerFactory::Instance().CreateLogger("drav.Worktrees.WorktreeRepoList"));
   w.worktree_manager = std::make_shared<WorktreeManager>(
       config, LoggerFactory::Instance().CreateLogger("drav.Worktrees.WorktreeManager"), *w.snapshot_barrier,
       *w.git_runner, *w.worktree_repos);

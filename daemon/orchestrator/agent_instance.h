@@ -254,7 +254,8 @@ class AgentInstance {
   // What its watched screen shows (an open dialog, a usage-limit notice) and
   // the chain that reports dialogs to the server in screen order.
   AgentScreenNotes screen_notes;
-  // The vendor's reader of this agent's screen, made with its first chunk.
+  // The vendor's reader of this agent's screen. Optional: none until the
+  // screen's first chunk makes it.
   std::shared_ptr<IScreenWatcher> screen_watcher;
   // The compaction last started for this record; an agent back under the
   // same id (a resume) starts without one.

@@ -79,6 +79,7 @@ class HostedAgentState {
   Shared<AgentTable> table_;
   std::string epoch_;
   std::map<std::string, PendingLaunch> pending_;
+  // Optional: none until the command lane is published.
   std::shared_ptr<ICommandLane> published_lane_;
   DisabledAgentSessions sessions_;
   RegistrationFollowers followers_;

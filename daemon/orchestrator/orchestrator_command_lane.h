@@ -50,6 +50,7 @@ class PublishedCommandLane final : public ILaunchLane {
   ICommandLaneFactory& lanes_;
   std::string epoch_;
   const AgentOrchestrator& agents_;
+  // Optional: none until Publish.
   std::shared_ptr<ICommandLane>& processor_;
   int32_t inline_slots_ = 0;
   // Set when the last inline slot is released while a lane waits for it.

@@ -97,6 +97,8 @@ struct ScreenNoteServices {
   ChangeSignal& status;
   // Told of an account's limit on screen.
   IAccountLimitSink& account_sink;
+  // Optional: none means each dialog report fails as having no server
+  // connection.
   std::shared_ptr<ITerminalDialogReportSink> dialog_sink;
 };
 

@@ -76,8 +76,7 @@ asio::awaitable<Result<bool>> ResyncAsync(CloudTerminalSink& sink, ITerminalMirr
   }
 }
 
-asio::awaitable<void> PumpAsync(std::shared_ptr<ITerminalMirrorSender> sender, CloudTerminalSink& sink,
-                                CancelToken cancel) {
+asio::awaitable<void> PumpAsync(Shared<ITerminalMirrorSender> sender, CloudTerminalSink& sink, CancelToken cancel) {
   while (!cancel.IsCancelled()) {
     if (sink.IsDesynchronized()) {
       if (sink.IsStopped()) co_return;
@@ -95,7 +94,7 @@ asio::awaitable<void> PumpAsync(std::shared_ptr<ITerminalMirrorSender> sender, C
 
 }  // namespace
 
-CloudTerminalSink::PumpBody CloudTerminalPump(std::shared_ptr<ITerminalMirrorSender> sender) {
+CloudTerminalSink::PumpBody CloudTerminalPump(Shared<ITerminalMirrorSender> sender) {
   return [sender](CloudTerminalSink& sink, CancelToken cancel) { return PumpAsync(sender, sink, cancel); };
 }
 

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
 
@@ -21,6 +22,6 @@ inline constexpr LogMessage kLogTerminalMirrorResynced{
     "Terminal mirror for agent {AgentId} resynced with a reset and {Chunks} replayed chunks"};
 
 // The pump to start a sink with.
-CloudTerminalSink::PumpBody CloudTerminalPump(std::shared_ptr<ITerminalMirrorSender> sender);
+CloudTerminalSink::PumpBody CloudTerminalPump(Shared<ITerminalMirrorSender> sender);
 
 }  // namespace drav

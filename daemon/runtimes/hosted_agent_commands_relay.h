@@ -41,6 +41,8 @@ class HostedAgentCommandsRelay {
 
   std::mutex mutex_;
   std::optional<HostedAgentCommandList> latest_;
+  // Optional: none before the first Subscribe and after Unsubscribe, when a
+  // published list is only kept as the latest.
   std::shared_ptr<IHostedAgentCommandsListener> listener_;
   int64_t sequence_ = 0;
 };

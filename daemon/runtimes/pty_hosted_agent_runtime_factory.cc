@@ -246,10 +246,10 @@ PtyVendorRules PtyVendorRules::For(std::string_view vendor) {
 
 PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor, std::string program,
                                                            std::shared_ptr<const HarnessRegistry> harnesses,
-                                                           std::shared_ptr<IHostedAgentLauncher> launcher,
+                                                           Shared<IHostedAgentLauncher> launcher,
                                                            Shared<const IReviewerModelResolver> reviewer_models,
-                                                           std::shared_ptr<IPtyProcessFactory> pty_factory,
-                                                           const Clock& clock, Logger logger, PtyLaunchParts parts)
+                                                           Shared<IPtyProcessFactory> pty_factory, const Clock& clock,
+                                                           Logger logger, PtyLaunchParts parts)
     : vendor_(std::move(vendor)),
       rules_(PtyVendorRules::For(vendor_)),
       program_(std::move(program)),

@@ -128,10 +128,9 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   // bare name is looked up on PATH, else the desktop app's copy is used).
   // `reviewer_models` is the vendor's reviewer-model resolver.
   PtyHostedAgentRuntimeFactory(std::string vendor, std::string program,
-                               std::shared_ptr<const HarnessRegistry> harnesses,
-                               std::shared_ptr<IHostedAgentLauncher> launcher,
+                               std::shared_ptr<const HarnessRegistry> harnesses, Shared<IHostedAgentLauncher> launcher,
                                Shared<const IReviewerModelResolver> reviewer_models,
-                               std::shared_ptr<IPtyProcessFactory> pty_factory, const Clock& clock, Logger logger,
+                               Shared<IPtyProcessFactory> pty_factory, const Clock& clock, Logger logger,
                                PtyLaunchParts parts);
 
   std::string Vendor() const override { return vendor_; }
@@ -162,9 +161,9 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   const PtyVendorRules rules_;
   const std::string program_;
   std::shared_ptr<const HarnessRegistry> harnesses_;
-  std::shared_ptr<IHostedAgentLauncher> launcher_;
+  Shared<IHostedAgentLauncher> launcher_;
   Shared<const IReviewerModelResolver> reviewer_models_;
-  std::shared_ptr<IPtyProcessFactory> pty_factory_;
+  Shared<IPtyProcessFactory> pty_factory_;
   const Clock& clock_;
   Logger logger_;
   PtyLaunchParts parts_;

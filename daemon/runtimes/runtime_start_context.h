@@ -98,6 +98,8 @@ struct RuntimeStartContext {
   std::optional<std::string> pinned_session_id;
   std::optional<std::string> requested_transport;
   std::optional<std::string> expected_runtime_transport;
+  // Optional: none means the policy judge is asked without the turns the
+  // transcript declared persisted.
   std::shared_ptr<IAcpPersistenceProbe> persistence_probe;
   std::shared_ptr<const ResolvedAccount> account;
   std::shared_ptr<InputLog> input_log;

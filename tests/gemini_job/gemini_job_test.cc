@@ -258,10 +258,9 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
   void StartForwarding() {
     std::promise<Result<std::shared_ptr<AcpTranscriptForwarder>>> created;
     loop_.Do([&] {
-      AcpTranscriptForwarder::Setup setup;
-      setup.executor = loop_.executor();
-      setup.logger = Logger("GeminiJob.Forwarder");
-      setup.reader = std::make_shared<TranscriptSourceEnvelopeReader>(transcript_);
+      AcpTranscriptForwarder::Setup setup{.executor = loop_.executor(),
+                                          .reader = MakeShared<TranscriptSourceEnvelopeReader>(transcript_),
+                                          .logger = Logger("GeminiJob.Forwarder")};
       setup.initial_envelope = AcpEventTranslator::BuildSessionStarted(
           0, "2026-01-01T00:00:00Z", transcript_->Cwd(), transcript_->ResolvedModel(), transcript_->AcpSessionId(),
           std::nullopt, std::nullopt);

@@ -59,7 +59,7 @@ class PiReviewerExtensionJobTest : public testing_support::ScratchDirTest {
     EXPECT_TRUE(process) << process.error().message;
     testing_support::ScriptedInteractionRoute route;
     PiRpcHostedAgentRuntime runtime(io.get_executor(), std::move(*process), Logger("pi-job"), SystemClock(),
-                                    std::make_shared<NoAcpActivity>(), route,
+                                    MakeShared<NoAcpActivity>(), route,
                                     PiRuntimeSetup{.agent_id = agent, .cwd = (root_ / "work").string()});
     std::optional<Result<Done>> ready = testing_support::AwaitInTest(io, runtime.SessionReady().Wait());
     EXPECT_TRUE(testing_support::AwaitInTest(io, [](PiRpcHostedAgentRuntime& r) -> asio::awaitable<bool> {

@@ -44,7 +44,7 @@ TEST_F(PiRpcJobTest, TheRealPiAnswersTheHandshakeAndTheModelProbeOffline) {
   ASSERT_TRUE(process) << process.error().message;
   testing_support::ScriptedInteractionRoute route;
   PiRpcHostedAgentRuntime runtime(io.get_executor(), std::move(*process), Logger("pi-job"), SystemClock(),
-                                  std::make_shared<NoAcpActivity>(), route,
+                                  MakeShared<NoAcpActivity>(), route,
                                   PiRuntimeSetup{.agent_id = "job-1", .cwd = (root_ / "work").string()});
   std::optional<Result<Done>> ready = testing_support::AwaitInTest(io, runtime.SessionReady().Wait());
   ASSERT_TRUE(ready);

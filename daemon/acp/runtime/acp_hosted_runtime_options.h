@@ -74,9 +74,9 @@ struct AcpHostedRuntimeOptions {
   // The first degradation of a degraded approval policy, noted in the
   // transcript when the session starts.
   std::optional<std::string> policy_degradation;
-  // Removes secrets from the child's standard error. Without it a silent
-  // turn's warning gives only the length of the standard error, never its
-  // text, whatever the debug-frames switch says; the factory always gives
+  // Removes secrets from the child's standard error. Optional: none means a
+  // silent turn's warning gives only the length of the standard error, never
+  // its text, whatever the debug-frames switch says; the factory always gives
   // the daemon's redactor.
   std::shared_ptr<const ILineRedactor> stderr_redactor;
 };

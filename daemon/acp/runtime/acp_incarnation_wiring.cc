@@ -31,12 +31,12 @@ boost::asio::awaitable<void> AcpIncarnationWiring::RunReadLoopAsync(std::shared_
   } catch (const std::exception& failure) {
     state_.logger.Log(log::kReadLoopEnded, failure.what());
   }
-  incarnation->handler->TransportEnded();
+  if (incarnation->handler) incarnation->handler->TransportEnded();
 }
 
 boost::asio::awaitable<void> AcpIncarnationWiring::WatchExitAsync(std::shared_ptr<AcpIncarnation> incarnation) {
   (void)co_await incarnation->child->WaitForExitAsync();
-  incarnation->handler->TransportEnded();
+  if (incarnation->handler) incarnation->handler->TransportEnded();
 }
 
 }  // namespace drav

@@ -53,7 +53,8 @@ struct AcpIncarnation {
   std::shared_ptr<AcpConnection> connection;
   CancelSource cancel;
   // Hears the conversation; notifications only while this incarnation is
-  // the one installed or about to be.
+  // the one installed or about to be. Optional: none until the incarnation
+  // is wired, when there is no one yet to tell that its transport ended.
   std::shared_ptr<IAcpConversationHandler> handler;
   bool hears_notifications = true;
   bool loop_started = false;

@@ -98,9 +98,6 @@ asio::awaitable<std::optional<AcpEventEnvelope>> TranscriptSourceEnvelopeReader:
 Result<std::shared_ptr<AcpTranscriptForwarder>> AcpTranscriptForwarder::Create(Setup setup,
                                                                                Shared<IAcpBatchSender> sender,
                                                                                const Clock& clock) {
-  if (!setup.reader) {
-    return Error::Make(ErrorReason::kArgument, "an ACP transcript forwarder needs a sender and a reader");
-  }
   if (!setup.resume && !setup.initial_envelope) {
     return Error::Make(ErrorReason::kArgument, "a fresh binding needs its opening envelope (initialEnvelope)");
   }

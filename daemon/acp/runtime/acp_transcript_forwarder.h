@@ -105,7 +105,7 @@ class AcpTranscriptForwarder {
  public:
   struct Setup {
     boost::asio::any_io_executor executor;
-    std::shared_ptr<IAcpEnvelopeReader> reader;
+    Shared<IAcpEnvelopeReader> reader;
     Logger logger;
     AcpTranscriptForwarderOptions options;
     // A fresh binding's "session_started" envelope, sent first as 0.
@@ -117,7 +117,7 @@ class AcpTranscriptForwarder {
   };
 
   // Fails (reason "argument") for a fresh binding without its opening
-  // envelope, or without a reader. `clock` times the retries and the drain
+  // envelope. `clock` times the retries and the drain
   // budget; it outlives the forwarder.
   static Result<std::shared_ptr<AcpTranscriptForwarder>> Create(Setup setup, Shared<IAcpBatchSender> sender,
                                                                 const Clock& clock);

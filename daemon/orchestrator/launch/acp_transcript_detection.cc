@@ -85,7 +85,7 @@ void StartForwarderAfterBind(const AcpTranscriptContext& context, const AcpBindA
                              const std::shared_ptr<IAcpTranscriptSource>& source, const std::string& vendor,
                              int64_t resume_sequence) {
   AgentAcpTranscript& transcript = agent.transcript;
-  auto gone = [&] { return Cancelled(transcript) || !agent.presence || !agent.presence->InTable(); };
+  auto gone = [&] { return Cancelled(transcript) || !agent.presence->InTable(); };
   if (gone()) {
     context.logger.Log(kLogBindAfterFinalized, agent.id);
     return;
@@ -111,10 +111,10 @@ void StartForwarderAfterBind(const AcpTranscriptContext& context, const AcpBindA
   } else {
     setup.resume_from_sequence = resume_sequence;
   }
-  std::shared_ptr<IAcpTranscriptForwarder> forwarder = context.forwarders->Make(std::move(setup));
+  Shared<IAcpTranscriptForwarder> forwarder = context.forwarders->Make(std::move(setup));
   Completion<Done> run_task(context.executor);
   Spawn(context.executor, "ACP transcript forwarder",
-        [](std::shared_ptr<IAcpTranscriptForwarder> forwarder, std::string id, CancelToken cancel, Logger logger,
+        [](Shared<IAcpTranscriptForwarder> forwarder, std::string id, CancelToken cancel, Logger logger,
            Completion<Done> done) -> boost::asio::awaitable<void> {
           co_await ForwardAcpTranscriptAsync(std::move(forwarder), std::move(id), std::move(cancel), logger);
           done.TrySet(Done{});
@@ -129,8 +129,8 @@ void SettleUnboundTranscript(AgentAcpTranscript& transcript, IAcpTranscriptSourc
   source.ServerBindSettled(false);
 }
 
-boost::asio::awaitable<void> BeginRefusedFirstTurnAsync(std::shared_ptr<IAgentInput> runtime,
-                                                        std::string agent_id, CancelToken read_cancel, Logger logger) {
+boost::asio::awaitable<void> BeginRefusedFirstTurnAsync(Shared<IAgentInput> runtime, std::string agent_id,
+                                                        CancelToken read_cancel, Logger logger) {
   try {
     co_await runtime->BeginFirstTurnAsync(read_cancel);
   } catch (const std::exception&) {
@@ -139,8 +139,7 @@ boost::asio::awaitable<void> BeginRefusedFirstTurnAsync(std::shared_ptr<IAgentIn
 }
 
 boost::asio::awaitable<void> FailEnvelopeSourcedLaunchAsync(std::string agent_id, std::string reason,
-                                                            std::shared_ptr<IEnvelopeLaunchFailure> steps,
-                                                            Logger logger) {
+                                                            Shared<IEnvelopeLaunchFailure> steps, Logger logger) {
   try {
     if (!steps->InTable()) co_return;
     steps->SetFailed();
@@ -169,8 +168,8 @@ boost::asio::awaitable<void> ConfirmSessionLaunchLoopAsync(AcpTranscriptContext 
   }
 }
 
-boost::asio::awaitable<void> ForwardAcpTranscriptAsync(std::shared_ptr<IAcpTranscriptForwarder> forwarder,
-                                                       std::string agent_id, CancelToken cancel, Logger logger) {
+boost::asio::awaitable<void> ForwardAcpTranscriptAsync(Shared<IAcpTranscriptForwarder> forwarder, std::string agent_id,
+                                                       CancelToken cancel, Logger logger) {
   try {
     Result<void> ran = co_await forwarder->RunAsync(cancel);
     if (!ran && !ran.error().IsCancelled()) logger.Log(kLogForwarderFaulted, agent_id, ran.error().message);
@@ -179,21 +178,21 @@ boost::asio::awaitable<void> ForwardAcpTranscriptAsync(std::shared_ptr<IAcpTrans
   }
 }
 
-boost::asio::awaitable<void> FinalDrainAcpTranscriptAsync(AcpTranscriptContext context, std::string agent_id,
+boost::asio::awaitable<void> FinalDrainAcpTranscriptAsync(const Clock& clock, Logger logger, std::string agent_id,
                                                           std::shared_ptr<IAgentStop> runtime,
                                                           AcpForwarderHandle handle, AgentAcpTranscript* transcript) {
   try {
     if (runtime) co_await runtime->DisposeAsync();
   } catch (const std::exception&) {
-    context.logger.Log(kLogStepFailed, kDisposeForDrainStep, agent_id);
+    logger.Log(kLogStepFailed, kDisposeForDrainStep, agent_id);
   }
   bool finished = handle.run_task.IsDone();
   if (!finished) {
-    TimeLimit limit = co_await TimeLimit::Start(context.clock.get(), kFinalDrainBudget, CancelToken());
+    TimeLimit limit = co_await TimeLimit::Start(clock, kFinalDrainBudget, CancelToken());
     finished = (co_await handle.run_task.Wait(limit.Token())).has_value();
   }
   if (finished) co_return;
-  context.logger.Log(kLogDrainOverBudget, agent_id, kFinalDrainBudget.count());
+  logger.Log(kLogDrainOverBudget, agent_id, kFinalDrainBudget.count());
   if (transcript != nullptr) transcript->Cancel().Cancel();
 }
 
@@ -201,25 +200,25 @@ namespace {
 
 class KnownSessionLocator final : public ITranscriptLocator {
  public:
-  KnownSessionLocator(std::shared_ptr<ISessionTranscriptFinder> finder, std::string directory, std::string session_id)
+  KnownSessionLocator(Shared<ISessionTranscriptFinder> finder, std::string directory, std::string session_id)
       : finder_(std::move(finder)), directory_(std::move(directory)), session_id_(std::move(session_id)) {}
   std::optional<FoundTranscript> Locate() override { return finder_->FindSession(directory_, session_id_); }
 
  private:
-  std::shared_ptr<ISessionTranscriptFinder> finder_;
+  Shared<ISessionTranscriptFinder> finder_;
   std::string directory_;
   std::string session_id_;
 };
 
 class WinnerLocator final : public ITranscriptLocator {
  public:
-  WinnerLocator(std::shared_ptr<ISessionTranscriptFinder> finder, std::string directory, std::string cwd,
+  WinnerLocator(Shared<ISessionTranscriptFinder> finder, std::string directory, std::string cwd,
                 std::chrono::system_clock::time_point since)
       : finder_(std::move(finder)), directory_(std::move(directory)), cwd_(std::move(cwd)), since_(since) {}
   std::optional<FoundTranscript> Locate() override { return finder_->FindWinner(directory_, cwd_, since_); }
 
  private:
-  std::shared_ptr<ISessionTranscriptFinder> finder_;
+  Shared<ISessionTranscriptFinder> finder_;
   std::string directory_;
   std::string cwd_;
   std::chrono::system_clock::time_point since_;
@@ -251,7 +250,7 @@ class OwnTranscriptLocator final : public ITranscriptLocator {
 
 std::optional<TranscriptLocator> SessionLocator(const DetectionAgent& agent,
                                                 std::chrono::system_clock::time_point since,
-                                                std::shared_ptr<ISessionTranscriptFinder> finder, bool always_locate,
+                                                Shared<ISessionTranscriptFinder> finder, bool always_locate,
                                                 const Logger& logger) {
   std::optional<std::string> known = agent.vendor_session ? agent.vendor_session : agent.session_id;
   if (known) {
@@ -267,15 +266,14 @@ std::optional<TranscriptLocator> SessionLocator(const DetectionAgent& agent,
 
 std::optional<TranscriptLocator> ClaudeTranscriptLocator(const DetectionAgent& agent,
                                                          std::chrono::system_clock::time_point since,
-                                                         std::shared_ptr<ISessionTranscriptFinder> finder,
+                                                         Shared<ISessionTranscriptFinder> finder,
                                                          const Logger& logger) {
   return SessionLocator(agent, since, std::move(finder), false, logger);
 }
 
 std::optional<TranscriptLocator> CodexRolloutLocator(const DetectionAgent& agent,
                                                      std::chrono::system_clock::time_point since,
-                                                     std::shared_ptr<ISessionTranscriptFinder> finder,
-                                                     const Logger& logger) {
+                                                     Shared<ISessionTranscriptFinder> finder, const Logger& logger) {
   return SessionLocator(agent, since, std::move(finder), true, logger);
 }
 

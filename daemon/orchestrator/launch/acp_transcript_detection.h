@@ -25,10 +25,11 @@
 #include "core/async/clock.h"
 #include "core/async/completion.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/contracts/relay_records.h"
 #include "core/control/local_frame.h"
-#include "core/logging/log.h"
 #include "core/git/git_runner.h"
+#include "core/logging/log.h"
 #include "daemon/acp/acp_event_translator.h"
 #include "daemon/hub/hub_reports.h"
 #include "recording/recorded_source.h"
@@ -78,7 +79,7 @@ struct AcpForwarderSetup {
 class IAcpForwarderFactory {
  public:
   virtual ~IAcpForwarderFactory() = default;
-  virtual std::shared_ptr<IAcpTranscriptForwarder> Make(AcpForwarderSetup setup) = 0;
+  virtual Shared<IAcpTranscriptForwarder> Make(AcpForwarderSetup setup) = 0;
 };
 
 // The repository facts of a working directory, for session_started.
@@ -96,7 +97,7 @@ class IAgentPresence {
 };
 
 struct AcpForwarderHandle {
-  std::shared_ptr<IAcpTranscriptForwarder> forwarder;
+  Shared<IAcpTranscriptForwarder> forwarder;
   // Set when the forwarding task ended (it never fails).
   Completion<Done> run_task;
 };
@@ -122,16 +123,16 @@ class AgentAcpTranscript {
 struct AcpTranscriptContext {
   boost::asio::any_io_executor executor;
   std::reference_wrapper<const Clock> clock;
-  std::shared_ptr<IAcpTranscriptHub> hub;
-  std::shared_ptr<IAcpForwarderFactory> forwarders;
-  std::shared_ptr<IAcpRepositoryFacts> repository;
+  Shared<IAcpTranscriptHub> hub;
+  Shared<IAcpForwarderFactory> forwarders;
+  Shared<IAcpRepositoryFacts> repository;
   Logger logger;
 };
 
 struct AcpBindAgent {
   std::string id;
   AgentAcpTranscript& transcript;
-  std::shared_ptr<const IAgentPresence> presence;
+  Shared<const IAgentPresence> presence;
 };
 
 void StartForwarderAfterBind(const AcpTranscriptContext& context, const AcpBindAgent& agent,
@@ -140,8 +141,8 @@ void StartForwarderAfterBind(const AcpTranscriptContext& context, const AcpBindA
 void SettleUnboundTranscript(AgentAcpTranscript& transcript, IAcpTranscriptSource& source);
 // Runs the first turn of an agent the server refused, so its prompt still
 // runs; failures are logged.
-boost::asio::awaitable<void> BeginRefusedFirstTurnAsync(std::shared_ptr<IAgentInput> runtime,
-                                                        std::string agent_id, CancelToken read_cancel, Logger logger);
+boost::asio::awaitable<void> BeginRefusedFirstTurnAsync(Shared<IAgentInput> runtime, std::string agent_id,
+                                                        CancelToken read_cancel, Logger logger);
 
 // The steps that end an envelope-sourced launch the server did not take,
 // run in this order for an agent still in the table.
@@ -152,21 +153,22 @@ class IEnvelopeLaunchFailure : public IAgentPresence {
   virtual boost::asio::awaitable<void> ReportLaunchFailedAsync(std::string reason) = 0;
 };
 boost::asio::awaitable<void> FailEnvelopeSourcedLaunchAsync(std::string agent_id, std::string reason,
-                                                            std::shared_ptr<IEnvelopeLaunchFailure> steps,
-                                                            Logger logger);
+                                                            Shared<IEnvelopeLaunchFailure> steps, Logger logger);
 
 inline constexpr std::chrono::seconds kConfirmRetryDelay{5};
 boost::asio::awaitable<void> ConfirmSessionLaunchLoopAsync(AcpTranscriptContext context, std::string agent_id,
                                                            std::string session_id, int64_t ownership_token,
                                                            CancelToken cancel);
 // Never fails: a forwarder failure is logged.
-boost::asio::awaitable<void> ForwardAcpTranscriptAsync(std::shared_ptr<IAcpTranscriptForwarder> forwarder,
-                                                       std::string agent_id, CancelToken cancel, Logger logger);
+boost::asio::awaitable<void> ForwardAcpTranscriptAsync(Shared<IAcpTranscriptForwarder> forwarder, std::string agent_id,
+                                                       CancelToken cancel, Logger logger);
 
 inline constexpr std::chrono::seconds kFinalDrainBudget{5};
 // Disposes the runtime so its envelope stream completes, then gives the
-// forwarder 5 s to deliver the rest; cancels it after that.
-boost::asio::awaitable<void> FinalDrainAcpTranscriptAsync(AcpTranscriptContext context, std::string agent_id,
+// forwarder 5 s (on `clock`, which outlives the drain) to deliver the rest;
+// cancels it after that.
+boost::asio::awaitable<void> FinalDrainAcpTranscriptAsync(const Clock& clock, Logger logger, std::string agent_id,
+                                                          // Optional: none has nothing to dispose first.
                                                           std::shared_ptr<IAgentStop> runtime,
                                                           AcpForwarderHandle handle, AgentAcpTranscript* transcript);
 
@@ -206,6 +208,7 @@ struct DetectionAgent {
   // (Claude Code's project directory of the cwd, Codex's sessions).
   std::string transcript_directory;
   // The agent's runtime, which may know its session itself (Muse's).
+  // Optional: none means only the transcript files tell the session.
   std::shared_ptr<const IHostedAgentRuntime> runtime;
 };
 
@@ -213,16 +216,14 @@ struct DetectionAgent {
 // session in the same folder would match.
 std::optional<TranscriptLocator> SessionLocator(const DetectionAgent& agent,
                                                 std::chrono::system_clock::time_point since,
-                                                std::shared_ptr<ISessionTranscriptFinder> finder, bool always_locate,
+                                                Shared<ISessionTranscriptFinder> finder, bool always_locate,
                                                 const Logger& logger);
 std::optional<TranscriptLocator> ClaudeTranscriptLocator(const DetectionAgent& agent,
                                                          std::chrono::system_clock::time_point since,
-                                                         std::shared_ptr<ISessionTranscriptFinder> finder,
-                                                         const Logger& logger);
+                                                         Shared<ISessionTranscriptFinder> finder, const Logger& logger);
 std::optional<TranscriptLocator> CodexRolloutLocator(const DetectionAgent& agent,
                                                      std::chrono::system_clock::time_point since,
-                                                     std::shared_ptr<ISessionTranscriptFinder> finder,
-                                                     const Logger& logger);
+                                                     Shared<ISessionTranscriptFinder> finder, const Logger& logger);
 
 // None when the found transcript belongs to another session (warned once per
 // path); the found transcript otherwise.
@@ -245,9 +246,9 @@ class IMuseTranscripts {
 };
 
 struct DetectionLocators {
-  std::shared_ptr<ISessionTranscriptFinder> claude;
-  std::shared_ptr<ISessionTranscriptFinder> codex;
-  std::shared_ptr<IMuseTranscripts> muse;
+  Shared<ISessionTranscriptFinder> claude;
+  Shared<ISessionTranscriptFinder> codex;
+  Shared<IMuseTranscripts> muse;
 };
 
 // Starts the discovery for the vendor ("claude", "codex", "muse"); a

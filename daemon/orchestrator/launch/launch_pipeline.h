@@ -183,7 +183,7 @@ class LaunchPipeline final : public ILaunchPipeline {
   const LaunchPipelineRuns& Runs() const { return runs_; }
   std::shared_ptr<IAgentCommandReports> CommandReports() const { return runs_.commands; }
   std::shared_ptr<ILaunchModelReports> ModelReports() const { return runs_.models; }
-  std::shared_ptr<ISessionIdDetection> SessionIds() const { return runs_.session_ids; }
+  Shared<ISessionIdDetection> SessionIds() const { return runs_.session_ids; }
 
   boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(const LaunchAgentCommand& command,
                                                                      LaunchConsentDecision consent, LaunchHold& hold,

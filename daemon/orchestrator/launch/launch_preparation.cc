@@ -380,7 +380,7 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::FinishAsync(const 
                                  .policy_unavailable = prepared.policy_unavailable,
                                  .bridged_since_start = false,
                                  .unattended = true},
-        .forwarder = needs_bridge ? services.flow_submissions : nullptr};
+        .forwarder = needs_bridge ? std::shared_ptr<IFlowSubmitForwarder>(services.flow_submissions) : nullptr};
     Result<std::string> capability = services.bridge.RegisterReviewerToken(std::move(grant));
     if (!capability) co_return capability.error();
     prepared.reviewer_bridge_token = *capability;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/contracts/launch_command_records.h"
 #include "core/control/local_frame.h"
 #include "core/logging/log.h"
@@ -35,10 +36,10 @@
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/launch/launch_checks.h"
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/permissions/permission_bridge_address.h"
 #include "daemon/permissions/reviewer_grants.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
-#include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/worktrees/attachments.h"
 #include "daemon/worktrees/worktree_info.h"
 #include "daemon/worktrees/worktree_manager.h"
@@ -84,7 +85,7 @@ struct PreparationServices {
   // Registers an unattended reviewer's capabilities.
   IPermissionBridgeAddress& bridge;
   // Relays a review-flow reviewer's submissions to the server.
-  std::shared_ptr<IFlowSubmitForwarder> flow_submissions;
+  Shared<IFlowSubmitForwarder> flow_submissions;
   Logger logger{"launch"};
 };
 

@@ -31,8 +31,8 @@ asio::awaitable<void> LaunchWatchers::WatchLaunchPromptAsync(std::shared_ptr<IAg
 }
 
 asio::awaitable<void> LaunchWatchers::ProbeClaudeCommandsAsync(std::string agent_id, std::string worktree_path,
-                                                               std::shared_ptr<IClaudeCommandProbe> probe,
-                                                               std::shared_ptr<IAgentCommandReports> reports,
+                                                               Shared<IClaudeCommandProbe> probe,
+                                                               Shared<IAgentCommandReports> reports,
                                                                CancelToken stopping, Logger logger) {
   try {
     // The probe logs its own failures and answers them with no command.

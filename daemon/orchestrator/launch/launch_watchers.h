@@ -19,6 +19,7 @@
 #include "core/async/change_signal.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/contracts/agent_lifecycle_records.h"
 #include "core/logging/log.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
@@ -54,8 +55,8 @@ struct LaunchWatchers {
   // Asks Claude Code for its slash commands (at most kCommandProbeLimit)
   // and reports a non-empty answer for the agent.
   static boost::asio::awaitable<void> ProbeClaudeCommandsAsync(std::string agent_id, std::string worktree_path,
-                                                               std::shared_ptr<IClaudeCommandProbe> probe,
-                                                               std::shared_ptr<IAgentCommandReports> reports,
+                                                               Shared<IClaudeCommandProbe> probe,
+                                                               Shared<IAgentCommandReports> reports,
                                                                CancelToken stopping, Logger logger);
 
   // Ends quietly when `cancel` fires (the discovery ended, the daemon stops).

@@ -171,6 +171,7 @@ struct WedgedLaunchAgent {
   bool server_silent = false;
   // The agent's screen buffer, which keeps the wedged screen.
   TerminalOutputBuffer& output;
+  // Optional: none leaves no child to terminate.
   std::shared_ptr<IHostedAgentRuntime> runtime;
   IWedgedLaunchSteps& steps;
 };

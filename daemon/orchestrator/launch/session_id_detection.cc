@@ -148,13 +148,11 @@ TranscriptSessionDetection::TranscriptSessionDetection(asio::any_io_executor exe
       recorder_(recorder),
       logger_(std::move(logger)) {}
 
-std::shared_ptr<ISessionTranscriptFinder> TranscriptSessionDetection::ClaudeFinder() {
-  return std::make_shared<ClaudeTranscriptFinder>();
+Shared<ISessionTranscriptFinder> TranscriptSessionDetection::ClaudeFinder() {
+  return MakeShared<ClaudeTranscriptFinder>();
 }
 
-std::shared_ptr<ISessionTranscriptFinder> TranscriptSessionDetection::CodexFinder() {
-  return std::make_shared<CodexRolloutFinder>();
-}
+Shared<ISessionTranscriptFinder> TranscriptSessionDetection::CodexFinder() { return MakeShared<CodexRolloutFinder>(); }
 
 std::optional<Completion<Done>> TranscriptSessionDetection::DetectAsync(std::shared_ptr<AgentInstance> agent,
                                                                         std::chrono::system_clock::time_point spawned) {

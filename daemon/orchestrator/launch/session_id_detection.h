@@ -54,10 +54,10 @@ class TranscriptSessionDetection final : public ISessionIdDetection {
 
   // The finder over Claude Code's transcripts; each one keeps the excluded
   // paths of its winner search between polls.
-  static std::shared_ptr<ISessionTranscriptFinder> ClaudeFinder();
+  static Shared<ISessionTranscriptFinder> ClaudeFinder();
   // The finder over Codex's rollouts; each one keeps the rollouts its winner
   // search rejected between polls.
-  static std::shared_ptr<ISessionTranscriptFinder> CodexFinder();
+  static Shared<ISessionTranscriptFinder> CodexFinder();
 
  private:
   boost::asio::any_io_executor executor_;

@@ -176,11 +176,11 @@ class IVendorProgram {
 // The program the vendor's runtime factory starts for a server launch.
 class FactoryProgram final : public IVendorProgram {
  public:
-  explicit FactoryProgram(std::shared_ptr<const IHostedAgentRuntimeFactory> factory) : factory_(std::move(factory)) {}
+  explicit FactoryProgram(Shared<const IHostedAgentRuntimeFactory> factory) : factory_(std::move(factory)) {}
   std::string Program() const override { return factory_->CliPath(); }
 
  private:
-  std::shared_ptr<const IHostedAgentRuntimeFactory> factory_;
+  Shared<const IHostedAgentRuntimeFactory> factory_;
 };
 
 // A vendor a local spawn can start.
@@ -213,7 +213,7 @@ class ILocalAgentRun {
 class PipelineAgentRun final : public ILocalAgentRun {
  public:
   PipelineAgentRun(boost::asio::any_io_executor executor, AgentRegistration& registration, AgentOutputPump& pump,
-                   std::shared_ptr<ISessionIdDetection> detection)
+                   Shared<ISessionIdDetection> detection)
       : executor_(std::move(executor)), registration_(registration), pump_(pump), detection_(std::move(detection)) {}
   boost::asio::awaitable<Result<void>> RegisterAsync(std::shared_ptr<AgentInstance> agent) override;
   void Start(const std::shared_ptr<AgentInstance>& agent, std::chrono::system_clock::time_point spawned) override;
@@ -222,7 +222,7 @@ class PipelineAgentRun final : public ILocalAgentRun {
   boost::asio::any_io_executor executor_;
   AgentRegistration& registration_;
   AgentOutputPump& pump_;
-  std::shared_ptr<ISessionIdDetection> detection_;
+  Shared<ISessionIdDetection> detection_;
 };
 
 struct LocalSpawnParts {

@@ -55,7 +55,7 @@ std::optional<std::string> UsableSessionId(std::string_view session_id) {
 
 }  // namespace
 
-TitleServerPort::TitleServerPort(std::shared_ptr<IBrindavalHttpClient> http, std::string server_url, const Clock& clock)
+TitleServerPort::TitleServerPort(Shared<IBrindavalHttpClient> http, std::string server_url, const Clock& clock)
     : http_(std::move(http)), server_url_(std::move(server_url)), clock_(clock) {
   while (!server_url_.empty() && server_url_.back() == '/') server_url_.pop_back();
 }

@@ -71,7 +71,7 @@ class TitleServerPort final : public ITitleServerPort {
 
   // `server_url`: the daemon's server; trailing "/" are dropped. `clock`
   // outlives the port.
-  TitleServerPort(std::shared_ptr<IBrindavalHttpClient> http, std::string server_url, const Clock& clock);
+  TitleServerPort(Shared<IBrindavalHttpClient> http, std::string server_url, const Clock& clock);
 
   boost::asio::awaitable<Result<std::optional<std::string>>> GetTitleAsync(std::string session_id,
                                                                            CancelToken cancel) override;
@@ -81,7 +81,7 @@ class TitleServerPort final : public ITitleServerPort {
                                                                  CancelToken cancel) override;
 
  private:
-  std::shared_ptr<IBrindavalHttpClient> http_;
+  Shared<IBrindavalHttpClient> http_;
   std::string server_url_;
   const Clock& clock_;
 };

@@ -8,7 +8,7 @@
 namespace drav {
 
 AgentCommandReports::AgentCommandReports(boost::asio::any_io_executor executor, AgentOrchestrator& orchestrator,
-                                         std::shared_ptr<IModelReportSink> sink, Logger logger)
+                                         Shared<IModelReportSink> sink, Logger logger)
     : executor_(std::move(executor)), orchestrator_(orchestrator), sink_(std::move(sink)), logger_(std::move(logger)) {}
 
 void AgentCommandReports::ReportCommands(const std::string& agent_id, std::vector<HostedAgentCommand> commands) {

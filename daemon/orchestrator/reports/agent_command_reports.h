@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/orchestrator/reports/model_reports.h"
 
@@ -23,14 +24,14 @@ class AgentCommandReports final : public IAgentCommandReports {
  public:
   // `orchestrator` outlives this object.
   AgentCommandReports(boost::asio::any_io_executor executor, AgentOrchestrator& orchestrator,
-                      std::shared_ptr<IModelReportSink> sink, Logger logger);
+                      Shared<IModelReportSink> sink, Logger logger);
 
   void ReportCommands(const std::string& agent_id, std::vector<HostedAgentCommand> commands) override;
 
  private:
   boost::asio::any_io_executor executor_;
   AgentOrchestrator& orchestrator_;
-  std::shared_ptr<IModelReportSink> sink_;
+  Shared<IModelReportSink> sink_;
   Logger logger_;
 };
 

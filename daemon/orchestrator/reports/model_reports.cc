@@ -42,10 +42,10 @@ ReportTask StartSend(const boost::asio::any_io_executor& executor, std::string n
 
 }  // namespace
 
-bool TrySendAgentStatus(const boost::asio::any_io_executor& executor, std::shared_ptr<IModelReportSink> sink,
+bool TrySendAgentStatus(const boost::asio::any_io_executor& executor, Shared<IModelReportSink> sink,
                         const StatusSendAgent& agent, const std::string& status,
                         const std::optional<std::string>& session_id, ReportTask& sent, Logger logger) {
-  if (agent.registration_refused || !sink) {
+  if (agent.registration_refused) {
     sent = nullptr;
     return false;
   }
@@ -82,16 +82,16 @@ std::optional<std::string> ResolvedModelOf(std::string_view vendor, const std::o
   return resolved;
 }
 
-boost::asio::awaitable<void> SendResolvedModel(std::shared_ptr<IModelReportSink> sink, std::string agent_id,
-                                               std::string model, Logger logger) {
+boost::asio::awaitable<void> SendResolvedModel(Shared<IModelReportSink> sink, std::string agent_id, std::string model,
+                                               Logger logger) {
   Result<void> answer = co_await sink->ReportAgentResolvedModelAsync(agent_id, std::move(model));
   if (!answer) logger.Log(kLogResolvedModelReportFailed, agent_id);
 }
 
-boost::asio::awaitable<void> ReportCommands(std::shared_ptr<IModelReportSink> sink, std::string agent_id,
-                                            std::vector<HostedAgentCommand> commands,
-                                            std::optional<bool> server_silent, Logger logger) {
-  if (server_silent.value_or(false) || !sink) co_return;
+boost::asio::awaitable<void> ReportCommands(Shared<IModelReportSink> sink, std::string agent_id,
+                                            std::vector<HostedAgentCommand> commands, std::optional<bool> server_silent,
+                                            Logger logger) {
+  if (server_silent.value_or(false)) co_return;
   Result<void> answer = co_await sink->ReportAgentCommandsAsync(agent_id, std::move(commands));
   if (!answer) logger.Log(kLogCommandsReportFailed, agent_id);
 }
@@ -105,7 +105,7 @@ std::optional<ExplicitReviewerModelResolvedV1> BuildExplicitReviewerModelReport(
                                      resolver->PolicyVersion(), resolver->Resolve(launch_model));
 }
 
-void ReportExplicitReviewerModel(const boost::asio::any_io_executor& executor, std::shared_ptr<IModelReportSink> sink,
+void ReportExplicitReviewerModel(const boost::asio::any_io_executor& executor, Shared<IModelReportSink> sink,
                                  const std::string& agent_id, const std::string& vendor,
                                  const ExplicitReviewerModelLaunch& launch,
                                  const std::shared_ptr<const IReviewerModelResolver>& resolver, Logger logger) {
@@ -115,7 +115,6 @@ void ReportExplicitReviewerModel(const boost::asio::any_io_executor& executor, s
     logger.Log(kLogExplicitModelUnreportable, agent_id, vendor, launch.launch_model.value_or(""));
     return;
   }
-  if (!sink) return;
   StartSend(executor, "explicit reviewer model report",
             [sink, report = std::move(*report), agent_id, logger]() -> boost::asio::awaitable<void> {
               Result<void> answer = co_await sink->ReportExplicitReviewerModelResolvedAsync(report);

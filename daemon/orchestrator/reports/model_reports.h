@@ -18,6 +18,7 @@
 
 #include "core/async/event.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/contracts/agent_lifecycle_records.h"
 #include "core/contracts/launch_command_records.h"
 #include "core/logging/log.h"
@@ -79,7 +80,7 @@ struct StatusSendAgent {
 
 // Starts the status send unless the server must not hear it; `sent` is the
 // send's task (an ended one when nothing was sent).
-bool TrySendAgentStatus(const boost::asio::any_io_executor& executor, std::shared_ptr<IModelReportSink> sink,
+bool TrySendAgentStatus(const boost::asio::any_io_executor& executor, Shared<IModelReportSink> sink,
                         const StatusSendAgent& agent, const std::string& status,
                         const std::optional<std::string>& session_id, ReportTask& sent, Logger logger);
 
@@ -100,15 +101,15 @@ std::optional<std::string> ResolvedModelOf(std::string_view vendor, const std::o
                                            const std::string& codex_config_toml);
 
 // Sends the resolved model; a failure is logged.
-boost::asio::awaitable<void> SendResolvedModel(std::shared_ptr<IModelReportSink> sink, std::string agent_id,
-                                               std::string model, Logger logger);
+boost::asio::awaitable<void> SendResolvedModel(Shared<IModelReportSink> sink, std::string agent_id, std::string model,
+                                               Logger logger);
 
 // Sends the commands unless the agent is server-silent (`server_silent`:
 // none when the agent left the table, which is still reported: the server
 // may show it).
-boost::asio::awaitable<void> ReportCommands(std::shared_ptr<IModelReportSink> sink, std::string agent_id,
-                                            std::vector<HostedAgentCommand> commands,
-                                            std::optional<bool> server_silent, Logger logger);
+boost::asio::awaitable<void> ReportCommands(Shared<IModelReportSink> sink, std::string agent_id,
+                                            std::vector<HostedAgentCommand> commands, std::optional<bool> server_silent,
+                                            Logger logger);
 
 // The report of a launch with a pinned reviewer model: none without a
 // resolver, or when the resolver no longer accepts the launch model with an
@@ -119,9 +120,10 @@ std::optional<ExplicitReviewerModelResolvedV1> BuildExplicitReviewerModelReport(
 
 // Sends the report, not awaited; without one only logs that it could not be
 // built (the server then fails the attempt closed).
-void ReportExplicitReviewerModel(const boost::asio::any_io_executor& executor, std::shared_ptr<IModelReportSink> sink,
+void ReportExplicitReviewerModel(const boost::asio::any_io_executor& executor, Shared<IModelReportSink> sink,
                                  const std::string& agent_id, const std::string& vendor,
                                  const ExplicitReviewerModelLaunch& launch,
+                                 // Optional: none builds no report.
                                  const std::shared_ptr<const IReviewerModelResolver>& resolver, Logger logger);
 
 }  // namespace drav

@@ -145,8 +145,7 @@ asio::awaitable<void> AgentRunEnd::FinalizeAgentRunAsync(AgentPtr agent) {
     // cancellation: the last envelopes of a transcript are not dropped.
     if (visible && agent->acp_transcript) {
       if (std::optional<AcpForwarderHandle> forwarder = agent->acp_transcript->Forwarder()) {
-        AcpTranscriptContext drain{.executor = executor_, .clock = clock_, .logger = logger_};
-        co_await FinalDrainAcpTranscriptAsync(std::move(drain), agent->id, agent->runtime, std::move(*forwarder),
+        co_await FinalDrainAcpTranscriptAsync(clock_, logger_, agent->id, agent->runtime, std::move(*forwarder),
                                               agent->acp_transcript.get());
       }
     }

@@ -58,7 +58,7 @@ Error AgyInvalidOperation(std::string message) {
 
 AntigravityHostedAgentRuntime::AntigravityHostedAgentRuntime(asio::any_io_executor executor,
                                                              Shared<IAgyTurnSpawner> spawner, Logger logger,
-                                                             const Clock& clock, std::shared_ptr<IAcpActivity> activity,
+                                                             const Clock& clock, Shared<IAcpActivity> activity,
                                                              Shared<IAgyRuntimeDisposal> disposal,
                                                              AntigravityRuntimeSetup setup)
     : executor_(executor),
@@ -277,7 +277,7 @@ asio::awaitable<void> AntigravityHostedAgentRuntime::ProcessTurnAsync(const Pend
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await ReapAsync(child);
+  co_await ReapAsync(*child);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -325,11 +325,11 @@ bool AntigravityHostedAgentRuntime::HandleInit(const AntigravityEvent& event) {
   return true;
 }
 
-asio::awaitable<void> AntigravityHostedAgentRuntime::ReapAsync(const std::shared_ptr<IAgyTurnProcess>& child) {
-  if (!child->HasExited()) co_await child->TerminateAsync(kReapWait);
-  last_turn_exit_confirmed_ = child->HasExited();
+asio::awaitable<void> AntigravityHostedAgentRuntime::ReapAsync(IAgyTurnProcess& child) {
+  if (!child.HasExited()) co_await child.TerminateAsync(kReapWait);
+  last_turn_exit_confirmed_ = child.HasExited();
   if (last_turn_exit_confirmed_ && pid_record_) pid_record_->Clear();
-  co_await child->DisposeAsync();
+  co_await child.DisposeAsync();
 }
 
 bool AntigravityHostedAgentRuntime::EnterTerminal(int exit_code) {

@@ -84,10 +84,9 @@ class AntigravityHostedAgentRuntime final : public IHostedAgentRuntime,
   static constexpr std::chrono::seconds kReapWait{2};
   static constexpr std::chrono::seconds kDisposeBudget{5};
 
-  // `activity` is never null.
   AntigravityHostedAgentRuntime(boost::asio::any_io_executor executor, Shared<IAgyTurnSpawner> spawner, Logger logger,
-                                const Clock& clock, std::shared_ptr<IAcpActivity> activity,
-                                Shared<IAgyRuntimeDisposal> disposal, AntigravityRuntimeSetup setup);
+                                const Clock& clock, Shared<IAcpActivity> activity, Shared<IAgyRuntimeDisposal> disposal,
+                                AntigravityRuntimeSetup setup);
   AntigravityHostedAgentRuntime(const AntigravityHostedAgentRuntime&) = delete;
   AntigravityHostedAgentRuntime& operator=(const AntigravityHostedAgentRuntime&) = delete;
   ~AntigravityHostedAgentRuntime() override;
@@ -143,7 +142,7 @@ class AntigravityHostedAgentRuntime final : public IHostedAgentRuntime,
     std::optional<std::string> status;
   };
   boost::asio::awaitable<ReadEnd> ReadTurnAsync(IAgyTurnProcess& child, CancelToken token, TurnOutcome& outcome);
-  boost::asio::awaitable<void> ReapAsync(const std::shared_ptr<IAgyTurnProcess>& child);
+  boost::asio::awaitable<void> ReapAsync(IAgyTurnProcess& child);
   bool HandleInit(const AntigravityEvent& event);
   bool EnterTerminal(int exit_code);
   void FaultBarrierIfUnresolved(std::string message);
@@ -152,7 +151,7 @@ class AntigravityHostedAgentRuntime final : public IHostedAgentRuntime,
   Shared<IAgyTurnSpawner> spawner_;
   const Logger logger_;
   const Clock& clock_;
-  std::shared_ptr<IAcpActivity> activity_;
+  Shared<IAcpActivity> activity_;
   Shared<IAgyRuntimeDisposal> disposal_;
   const AntigravityRuntimeSetup setup_;
 
@@ -164,6 +163,7 @@ class AntigravityHostedAgentRuntime final : public IHostedAgentRuntime,
   std::string cwd_;
   CancelSource lifetime_;
   Event turn_idle_;
+  // Optional: none between turns, while no turn's child is being read.
   std::shared_ptr<IAgyTurnProcess> current_;
   // None until the launch wrote the agent's record.
   std::shared_ptr<IAcpPidRecord> pid_record_;

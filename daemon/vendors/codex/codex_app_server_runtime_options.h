@@ -36,12 +36,12 @@ struct CodexAppServerRuntimeOptions {
   bool debug_frames = false;
 };
 
-// What the runtime needs besides its launch. The first three are required;
-// a launch without an activity clock passes a NoAcpActivity.
+// What the runtime needs besides its launch; a launch without an activity
+// clock passes a NoAcpActivity.
 struct CodexAppServerRuntimeParts {
-  std::shared_ptr<ICodexAppServerChildren> children;
-  std::shared_ptr<IAcpActivity> activity;
-  std::shared_ptr<ICodexInteractionRelay> relay;
+  Shared<ICodexAppServerChildren> children;
+  Shared<IAcpActivity> activity;
+  Shared<ICodexInteractionRelay> relay;
   // The launch's approval policy; none when the launch consults no policy
   // (it has none, no request reaches a person, or approvals are never
   // asked): every request then goes to the person.

@@ -106,6 +106,7 @@ class CodexHostedPolicySeam final : public ICodexHostedPolicySeam {
   IPolicyJudgeGateway& gateway_;
   IPolicyDecisionEvents& events_;
   const ILineRedactor& redactor_;
+  // Optional: none means the judge is asked without declared turns.
   std::shared_ptr<IAcpPersistenceProbe> persistence_;
   std::string agent_id_;
   std::string default_cwd_;

@@ -104,7 +104,7 @@ asio::awaitable<Result<Catalog>> ConverseAsync(CodexAppServerConnection& connect
 
 }  // namespace
 
-asio::awaitable<Result<Catalog>> CodexModelCatalogProbe::RunAsync(std::shared_ptr<ICodexProbeSpawn> spawn,
+asio::awaitable<Result<Catalog>> CodexModelCatalogProbe::RunAsync(Shared<ICodexProbeSpawn> spawn,
                                                                   std::string client_version, const Clock& clock,
                                                                   Logger logger, CancelToken cancel) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -21,6 +21,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/contracts/vendor_model_option.h"
 #include "core/json/values.h"
 #include "core/logging/log.h"
@@ -50,7 +51,7 @@ struct CodexModelCatalogProbe {
   // The caller's cancellation propagates as the error "cancelled", after the
   // child was shut down; every other failure is no catalog.
   static boost::asio::awaitable<Result<std::optional<std::vector<VendorModelOption>>>> RunAsync(
-      std::shared_ptr<ICodexProbeSpawn> spawn, std::string client_version, const Clock& clock, Logger logger,
+      Shared<ICodexProbeSpawn> spawn, std::string client_version, const Clock& clock, Logger logger,
       CancelToken cancel);
   // Appends the page's visible models; false for a page that is not a
   // model list. `next` is the next cursor, none on the last page.

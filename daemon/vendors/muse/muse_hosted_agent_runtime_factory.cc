@@ -191,8 +191,8 @@ asio::awaitable<Result<void>> MuseHostedAgentRuntimeFactory::RunLaunchAsync(
     std::optional<MuseHostedSessionMarker> marker = MuseHostedSessionMarker::TryRead(home_, plan.minted_session_id);
     if (marker) (void)MuseHostedSessionMarker::Write(home_, marker->WithOwner(*token, pid));
   }
-  auto end = std::make_shared<MuseLaunchEnd>(relay_, HookEvent(context, "", plan.minted_session_id), home_,
-                                             plan.minted_session_id, WorktreePathOf(context));
+  auto end = MakeShared<MuseLaunchEnd>(relay_, HookEvent(context, "", plan.minted_session_id), home_,
+                                       plan.minted_session_id, WorktreePathOf(context));
   MuseSessionSettings settings{.agent_id = context.agent_id.value_or(""),
                                .workspace_root = WorktreePathOf(context),
                                .model = MuseLaunchArgs::ResolveModel(config_, context),

@@ -34,15 +34,14 @@ class MuseMspHostedAgentRuntime;
 struct MuseLaunchPlan;
 
 // The daemon's services a Muse launch uses; each is held for the factory's
-// life. All but the runner are never empty by type; the runner is the
-// composition's one process runner, which it holds as a std::shared_ptr.
+// life. The runner is the composition's one process runner.
 struct MuseFactoryServices {
   boost::asio::any_io_executor executor;
   Shared<IAcpInteractionRoute> route;
   Shared<const IAcpActivitySource> activity;
   Shared<const IAcpProgramLookup> programs;
   Shared<const IMuseSandboxProbe> sandbox;
-  std::shared_ptr<IProcessRunner> runner;
+  Shared<IProcessRunner> runner;
 };
 
 class MuseHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {

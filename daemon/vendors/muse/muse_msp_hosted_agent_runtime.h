@@ -27,6 +27,7 @@
 #include "core/async/clock.h"
 #include "core/async/completion.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "core/process/reap_verdict_gate.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
@@ -51,11 +52,11 @@ class IMuseRuntimeDisposal {
   virtual boost::asio::awaitable<void> OnRuntimeDisposedAsync(const MuseMspHostedAgentRuntime& runtime) = 0;
 };
 
-// The collaborators of one runtime, each held for its life (never empty).
+// The collaborators of one runtime, each held for its life.
 struct MuseRuntimeParts {
-  std::shared_ptr<IAcpInteractionRoute> route;
-  std::shared_ptr<IAcpActivity> activity;
-  std::shared_ptr<IMuseRuntimeDisposal> disposal;
+  Shared<IAcpInteractionRoute> route;
+  Shared<IAcpActivity> activity;
+  Shared<IMuseRuntimeDisposal> disposal;
 };
 
 class MuseMspHostedAgentRuntime final : public IHostedAgentRuntime,

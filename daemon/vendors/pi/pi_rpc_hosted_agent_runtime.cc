@@ -38,7 +38,7 @@ constexpr LogMessage kPiLogPumpNotJoined{
 
 PiRpcHostedAgentRuntime::PiRpcHostedAgentRuntime(asio::any_io_executor executor,
                                                  std::unique_ptr<LineProtocolChild> process, Logger logger,
-                                                 const Clock& clock, std::shared_ptr<IAcpActivity> activity,
+                                                 const Clock& clock, Shared<IAcpActivity> activity,
                                                  IAcpInteractionRoute& dialogs, PiRuntimeSetup setup)
     : executor_(executor),
       process_(std::move(process)),

@@ -34,6 +34,7 @@
 #include "core/async/completion.h"
 #include "core/async/event.h"
 #include "core/async/spawn.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "core/process/reap_verdict_gate.h"
 #include "daemon/acp/runtime/acp_activity.h"
@@ -77,7 +78,7 @@ class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTra
   // `dialogs` asks a person Pi's dialog questions; `activity` is the agent's
   // activity clock as the runtime sees it.
   PiRpcHostedAgentRuntime(boost::asio::any_io_executor executor, std::unique_ptr<LineProtocolChild> process,
-                          Logger logger, const Clock& clock, std::shared_ptr<IAcpActivity> activity,
+                          Logger logger, const Clock& clock, Shared<IAcpActivity> activity,
                           IAcpInteractionRoute& dialogs, PiRuntimeSetup setup);
   PiRpcHostedAgentRuntime(const PiRpcHostedAgentRuntime&) = delete;
   PiRpcHostedAgentRuntime& operator=(const PiRpcHostedAgentRuntime&) = delete;
@@ -134,7 +135,7 @@ class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTra
   std::unique_ptr<LineProtocolChild> process_;
   Logger logger_;
   const Clock& clock_;
-  std::shared_ptr<IAcpActivity> activity_;
+  Shared<IAcpActivity> activity_;
   const PiRuntimeSetup setup_;
 
   CancelSource lifetime_;

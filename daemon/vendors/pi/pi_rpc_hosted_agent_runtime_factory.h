@@ -22,6 +22,7 @@
 
 #include "core/async/clock.h"
 #include "core/async/completion.h"
+#include "core/base/shared.h"
 #include "core/harness/pi_paths.h"
 #include "core/logging/log.h"
 #include "core/process/process_spawn.h"
@@ -39,10 +40,10 @@ struct PiRuntimeServices {
   boost::asio::any_io_executor executor;
   const Clock& clock;
   // Finds the configured Pi program.
-  std::shared_ptr<const IAcpProgramLookup> programs;
+  Shared<const IAcpProgramLookup> programs;
   // Pi's dialogs go to a person through the server.
-  std::shared_ptr<IAcpInteractionRoute> dialogs;
-  std::shared_ptr<const IAcpActivitySource> activity;
+  Shared<IAcpInteractionRoute> dialogs;
+  Shared<const IAcpActivitySource> activity;
 };
 
 // A reviewer the runtime reaped while it started: the error's message is the

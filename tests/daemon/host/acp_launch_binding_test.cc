@@ -132,7 +132,7 @@ struct BindingRig {
                        .clock = clock,
                        .hub = hub,
                        .forwarders = MakeAcpForwarderFactory(io.get_executor(), clock, hub, Logger("fwd")),
-                       .repository = std::make_shared<NoRepositoryFacts>(),
+                       .repository = MakeShared<NoRepositoryFacts>(),
                        .logger = Logger("AgentOrchestrator")},
         .bind_hub = hub,
         .failure_text = MakeShared<FailureText>()};

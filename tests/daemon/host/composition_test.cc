@@ -499,7 +499,6 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(probe->Program(), config.programs.claude_path);
   ASSERT_NE(pipeline->CommandReports(), nullptr);
   EXPECT_EQ(TypeName(*pipeline->CommandReports()), "drav::AgentCommandReports");
-  ASSERT_NE(pipeline->SessionIds(), nullptr);
   EXPECT_EQ(TypeName(*pipeline->SessionIds()), "drav::TranscriptSessionDetection");
   // Launch models reach the server.
   ASSERT_NE(pipeline->ModelReports(), nullptr);

@@ -119,7 +119,7 @@ class CloudTerminalPumpTest : public testing::Test {
   TerminalOutputBuffer buffer_;
   testing_support::ManualClock clock_;
   testing_support::CapturedLog log_;
-  std::shared_ptr<FakeSender> sender_ = std::make_shared<FakeSender>(clock_);
+  Shared<FakeSender> sender_ = MakeShared<FakeSender>(clock_);
   std::shared_ptr<CloudTerminalSink> sink_;
 };
 

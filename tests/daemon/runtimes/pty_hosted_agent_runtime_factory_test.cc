@@ -117,8 +117,8 @@ class PtyRuntimeFactoryTest : public testing_support::PtyTest {
     testing_support::PtyTest::TearDown();
   }
 
-  std::shared_ptr<TestLauncher> launcher_ = std::make_shared<TestLauncher>();
-  std::shared_ptr<RecordingPtyFactory> recorder_ = std::make_shared<RecordingPtyFactory>();
+  Shared<TestLauncher> launcher_ = MakeShared<TestLauncher>();
+  Shared<RecordingPtyFactory> recorder_ = MakeShared<RecordingPtyFactory>();
   std::vector<std::shared_ptr<IHostedAgentRuntime>> starts_;
 };
 
@@ -322,8 +322,8 @@ TEST_F(FakeVendorProgramsTest, EachVendorProgramGetsItsArgumentsAndAScrubbedEnvi
     std::string vendor;
     bool is_private;
   };
-  auto pty_factory = std::make_shared<UnixPtyProcessFactory>(spawner_, SystemClock());
-  auto launcher = std::make_shared<TestLauncher>();
+  auto pty_factory = MakeShared<UnixPtyProcessFactory>(spawner_, SystemClock());
+  auto launcher = MakeShared<TestLauncher>();
   for (const Case& c : {Case{"claude", false}, Case{"codex", true}}) {
     SCOPED_TRACE(c.vendor);
     PtyHostedAgentRuntimeFactory factory(c.vendor, c.vendor, testing_support::TestHarnessRegistry(), launcher, Resolver(c.vendor), pty_factory, SystemClock(), Logger("f"), TestParts());

@@ -46,9 +46,9 @@ asio::awaitable<Result<HostedRuntimeStart>> CodexAppServerRuntimes::StartAsync(C
         context.policy_snapshot, *services_.judge, *services_.decisions, *services_.redactor, context.persistence_probe,
         context.agent_id.value_or(""), launch.cwd, services_.clock, Logger("drav.Vendors.Codex.CodexHostedPolicySeam"));
   }
-  auto children = std::make_shared<CodexAppServerProgramChildren>(
-      services_.executor, ProgramOf(start), services_.clock, Logger("drav.Vendors.Codex.AppServerChild"),
-      services_.debug_frames);
+  auto children =
+      MakeShared<CodexAppServerProgramChildren>(services_.executor, ProgramOf(start), services_.clock,
+                                                Logger("drav.Vendors.Codex.AppServerChild"), services_.debug_frames);
   CodexAppServerRuntimeOptions options{.agent_id = context.agent_id,
                                        .logger = Logger("drav.Vendors.Codex.CodexAppServerRuntime"),
                                        .approval_timeout = start.approval_timeout,
@@ -57,7 +57,7 @@ asio::awaitable<Result<HostedRuntimeStart>> CodexAppServerRuntimes::StartAsync(C
                                        .debug_frames = services_.debug_frames};
   auto runtime = std::make_shared<CodexAppServerRuntime>(
       services_.executor, std::move(launch),
-      CodexAppServerRuntimeParts{.children = std::move(children),
+      CodexAppServerRuntimeParts{.children = children,
                                  .activity = services_.activity->ActivityFor(context),
                                  .relay = services_.relay,
                                  .seam = std::move(seam)},

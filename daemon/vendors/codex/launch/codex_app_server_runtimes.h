@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/policy/line_redactor.h"
 #include "core/policy/policy_judge.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
@@ -34,11 +35,11 @@ class CodexAppServerRuntimes final : public ICodexAppServerRuntimes {
   struct Services {
     boost::asio::any_io_executor executor;
     const Clock& clock;
-    std::shared_ptr<ICodexInteractionRelay> relay;
-    std::shared_ptr<IPolicyJudgeGateway> judge;
-    std::shared_ptr<IPolicyDecisionEvents> decisions;
-    std::shared_ptr<const ILineRedactor> redactor;
-    std::shared_ptr<IAcpActivitySource> activity;
+    Shared<ICodexInteractionRelay> relay;
+    Shared<IPolicyJudgeGateway> judge;
+    Shared<IPolicyDecisionEvents> decisions;
+    Shared<const ILineRedactor> redactor;
+    Shared<IAcpActivitySource> activity;
     // Our own command line, whose exact hook commands count as ours.
     std::optional<std::string> own_cli;
     // DRAV_ACP_DEBUG_FRAMES.

@@ -131,7 +131,7 @@ asio::awaitable<std::optional<ModelCatalog>> CodexHostedAgentRuntimeFactory::Pro
                                                                                          CancelToken cancel) {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
-  auto spawn = std::make_shared<ProbeSpawn>(CliPath(), directory, std::move(variables), clock_, probe_requests_);
+  auto spawn = MakeShared<ProbeSpawn>(CliPath(), directory, std::move(variables), clock_, probe_requests_);
   const std::string version = config_.hub.version.empty() ? std::string(kClientVersionFallback) : config_.hub.version;
   Result<std::optional<ModelCatalog>> found =
       co_await CodexModelCatalogProbe::RunAsync(spawn, version, clock_, logger_, std::move(cancel));

@@ -108,8 +108,8 @@ bool GitTrackedFiles::IsTracked(const std::string& checkout, const std::string& 
 }
 
 CodexLauncher::CodexLauncher(const DaemonConfig& config, std::shared_ptr<const HarnessRegistry> harnesses,
-                             std::shared_ptr<const ICodexMcpInventory> inventory,
-                             std::shared_ptr<const ITrackedFiles> tracked, Logger logger)
+                             Shared<const ICodexMcpInventory> inventory, Shared<const ITrackedFiles> tracked,
+                             Logger logger)
     : config_(config),
       harnesses_(std::move(harnesses)),
       inventory_(std::move(inventory)),

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/harness/codex_hook_trust.h"
 #include "core/harness/codex_paths.h"
 #include "core/harness/harness_registry.h"
@@ -55,8 +56,7 @@ class CodexLauncher final : public IHostedAgentLauncher {
   static constexpr std::string_view kReviewServer = "drav-review";
 
   CodexLauncher(const DaemonConfig& config, std::shared_ptr<const HarnessRegistry> harnesses,
-                std::shared_ptr<const ICodexMcpInventory> inventory, std::shared_ptr<const ITrackedFiles> tracked,
-                Logger logger);
+                Shared<const ICodexMcpInventory> inventory, Shared<const ITrackedFiles> tracked, Logger logger);
 
   // The hook events the tool's hooks must cover, in order.
   static const std::vector<std::string>& HookEvents();
@@ -109,8 +109,8 @@ class CodexLauncher final : public IHostedAgentLauncher {
 
   const DaemonConfig& config_;
   std::shared_ptr<const HarnessRegistry> harnesses_;
-  std::shared_ptr<const ICodexMcpInventory> inventory_;
-  std::shared_ptr<const ITrackedFiles> tracked_;
+  Shared<const ICodexMcpInventory> inventory_;
+  Shared<const ITrackedFiles> tracked_;
   Logger logger_;
 };
 

@@ -59,10 +59,9 @@ class ForwarderRig final : private IAcpBatchSender {
 
   std::shared_ptr<AcpTranscriptForwarder> Make(std::optional<int64_t> resume_after = std::nullopt,
                                                AcpTranscriptForwarderOptions options = {}) {
-    AcpTranscriptForwarder::Setup setup;
-    setup.executor = io.get_executor();
-    setup.reader = std::make_shared<ChannelEnvelopeReader>(channel);
-    setup.logger = Logger("AcpTranscriptForwarder");
+    AcpTranscriptForwarder::Setup setup{.executor = io.get_executor(),
+                                        .reader = MakeShared<ChannelEnvelopeReader>(channel),
+                                        .logger = Logger("AcpTranscriptForwarder")};
     setup.options = options;
     if (resume_after) {
       setup.resume = true;
@@ -175,9 +174,8 @@ TEST(AcpTranscriptForwarderTest, AFreshBindingNeedsItsOpeningEnvelope) {
   asio::io_context io;
   BoundedChannel<AcpEventEnvelope> channel(io.get_executor(), 10, ChannelFull::kDropOldest);
   testing_support::ManualClock clock;
-  AcpTranscriptForwarder::Setup setup;
-  setup.executor = io.get_executor();
-  setup.reader = std::make_shared<ChannelEnvelopeReader>(channel);
+  AcpTranscriptForwarder::Setup setup{.executor = io.get_executor(),
+                                      .reader = MakeShared<ChannelEnvelopeReader>(channel)};
   const Shared<IAcpBatchSender> sender = MakeShared<EmptyAckSender>();
   auto created = AcpTranscriptForwarder::Create(setup, sender, clock);
   ASSERT_FALSE(created);

@@ -79,15 +79,15 @@ class ForwarderFake final : public IAcpTranscriptForwarder {
 // Hands out the rig's one forwarder and keeps each setup it was asked for.
 class ForwarderFactoryFake final : public IAcpForwarderFactory {
  public:
-  explicit ForwarderFactoryFake(std::shared_ptr<ForwarderFake> forwarder) : forwarder_(std::move(forwarder)) {}
-  std::shared_ptr<IAcpTranscriptForwarder> Make(AcpForwarderSetup setup) override {
+  explicit ForwarderFactoryFake(Shared<ForwarderFake> forwarder) : forwarder_(std::move(forwarder)) {}
+  Shared<IAcpTranscriptForwarder> Make(AcpForwarderSetup setup) override {
     setups.push_back(std::move(setup));
     return forwarder_;
   }
   std::vector<AcpForwarderSetup> setups;
 
  private:
-  std::shared_ptr<ForwarderFake> forwarder_;
+  Shared<ForwarderFake> forwarder_;
 };
 
 class PresenceFake final : public IAgentPresence {
@@ -100,13 +100,13 @@ struct AcpRig {
   // Outlives the loop, whose pending waits refer to it.
   testing_support::FakeTime clock;
   asio::io_context io;
-  std::shared_ptr<AcpHubFake> hub = std::make_shared<AcpHubFake>();
+  Shared<AcpHubFake> hub = MakeShared<AcpHubFake>();
   std::shared_ptr<AcpSourceFake> source = std::make_shared<AcpSourceFake>();
-  std::shared_ptr<ForwarderFake> forwarder = std::make_shared<ForwarderFake>(io.get_executor());
-  std::shared_ptr<ForwarderFactoryFake> forwarders = std::make_shared<ForwarderFactoryFake>(forwarder);
+  Shared<ForwarderFake> forwarder = MakeShared<ForwarderFake>(io.get_executor());
+  Shared<ForwarderFactoryFake> forwarders = MakeShared<ForwarderFactoryFake>(forwarder);
   std::vector<AcpForwarderSetup>& setups = forwarders->setups;
   AgentAcpTranscript transcript;
-  std::shared_ptr<PresenceFake> presence = std::make_shared<PresenceFake>();
+  Shared<PresenceFake> presence = MakeShared<PresenceFake>();
   bool& in_table = presence->in_table;
 
   AcpTranscriptContext Context() {
@@ -114,7 +114,7 @@ struct AcpRig {
             .clock = clock,
             .hub = hub,
             .forwarders = forwarders,
-            .repository = std::make_shared<NoRepositoryFacts>(),
+            .repository = MakeShared<NoRepositoryFacts>(),
             .logger = Logger("test")};
   }
   AcpBindAgent Agent() { return {.id = "a1", .transcript = transcript, .presence = presence}; }
@@ -240,7 +240,8 @@ TEST(AcpTranscriptDetectionTest, FinalDrainGivesTheForwarderFiveSecondsThenCance
     bool drained = false;
     // Named: the coroutine refers to the closure, which must outlive it.
     auto drain = [&]() -> asio::awaitable<void> {
-      co_await FinalDrainAcpTranscriptAsync(context, "a1", runtime, *rig.transcript.Forwarder(), &rig.transcript);
+      co_await FinalDrainAcpTranscriptAsync(clock, Logger("test"), "a1", runtime, *rig.transcript.Forwarder(),
+                                            &rig.transcript);
       drained = true;
     };
     Spawn(rig.io.get_executor(), "drain", drain());
@@ -283,7 +284,7 @@ TEST(AcpTranscriptDetectionTest, EnvelopeLaunchFailureAndRefusedFirstTurn) {
     bool in_table_;
     std::vector<std::string>& steps_;
   };
-  auto failure = [&](bool in_table) { return std::make_shared<Steps>(in_table, steps); };
+  auto failure = [&](bool in_table) { return MakeShared<Steps>(in_table, steps); };
   AwaitInTest(io, [&]() -> asio::awaitable<bool> {
     co_await FailEnvelopeSourcedLaunchAsync("a1", "acp_bind_failed", failure(false), Logger("test"));
     co_return true;
@@ -295,7 +296,7 @@ TEST(AcpTranscriptDetectionTest, EnvelopeLaunchFailureAndRefusedFirstTurn) {
   }());
   EXPECT_EQ(steps, (std::vector<std::string>{"failed", "cleanup", "launch_failed:acp_bind_failed"}));
 
-  auto runtime = std::make_shared<testing_support::PieceRuntimeFake>();
+  auto runtime = MakeShared<testing_support::PieceRuntimeFake>();
   runtime->fail_first_turn = true;
   AwaitInTest(io, [&]() -> asio::awaitable<bool> {
     co_await BeginRefusedFirstTurnAsync(runtime, "a2", {}, Logger("test"));
@@ -324,7 +325,7 @@ TEST(AcpTranscriptDetectionTest, DetectionPicksTheLocatorAndNeverLinksAnotherSes
    private:
     std::vector<std::string>& asked_;
   };
-  auto finder = std::make_shared<Finder>(asked);
+  auto finder = MakeShared<Finder>(asked);
   // Muse's locator is asked with the agent; it finds nothing here.
   class MuseTranscripts final : public IMuseTranscripts {
    public:
@@ -341,7 +342,7 @@ TEST(AcpTranscriptDetectionTest, DetectionPicksTheLocatorAndNeverLinksAnotherSes
    private:
     std::vector<std::string>& asked_;
   };
-  const DetectionLocators locators{.claude = finder, .codex = finder, .muse = std::make_shared<MuseTranscripts>(asked)};
+  const DetectionLocators locators{.claude = finder, .codex = finder, .muse = MakeShared<MuseTranscripts>(asked)};
   class Runner final : public IDiscoveryRunner {
    public:
     explicit Runner(asio::io_context& io) : io_(io) {}

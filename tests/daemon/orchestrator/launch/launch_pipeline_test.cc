@@ -119,7 +119,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     run_starts_.starts.clear();
     UseRecovery("daemon-1");
     borrow_ = std::make_unique<BorrowAuthorizer>(config_);
-    pty_factory_ = std::make_shared<UnixPtyProcessFactory>(spawner_, clock_);
+    pty_factory_ = MakeShared<UnixPtyProcessFactory>(spawner_, clock_);
   }
 
   void TearDown() override {
@@ -130,10 +130,10 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   }
 
   std::shared_ptr<IHostedAgentRuntimeFactory> ClaudeFactory(std::string program = "claude") {
-    return std::make_shared<PtyHostedAgentRuntimeFactory>("claude", std::move(program), Harnesses(),
-                                                          std::make_shared<ClaudeLauncher>(config_, Harnesses(), Logger("test")),
-                                                          ClaudeReviewerModelResolver::Shared(), pty_factory_, clock_, Logger("pty-factory"),
-                                                          DaemonPtyLaunchParts(worktrees_.manager, (root_ / "home").string()));
+    return std::make_shared<PtyHostedAgentRuntimeFactory>(
+        "claude", std::move(program), Harnesses(), MakeShared<ClaudeLauncher>(config_, Harnesses(), Logger("test")),
+        ClaudeReviewerModelResolver::Shared(), *pty_factory_, clock_, Logger("pty-factory"),
+        DaemonPtyLaunchParts(worktrees_.manager, (root_ / "home").string()));
   }
 
   // The orchestrator keeps a resume ledger under the scratch directory
@@ -300,7 +300,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   const IAccountChooser* accounts_ = &no_accounts_;
   PipelineRegistrationHub registration_hub_;
   std::unique_ptr<BorrowAuthorizer> borrow_;
-  std::shared_ptr<UnixPtyProcessFactory> pty_factory_;
+  std::optional<Shared<UnixPtyProcessFactory>> pty_factory_;
   Shared<orchestrator_testing::FixedCommandProbe> command_probe_ =
       MakeShared<orchestrator_testing::FixedCommandProbe>();
   Shared<testing_support::RecordingLaunchModelReports> model_reports_ =

@@ -113,7 +113,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     ::setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
     UseRecovery("daemon-1");
     borrow_ = std::make_unique<BorrowAuthorizer>(config_);
-    pty_factory_ = std::make_shared<UnixPtyProcessFactory>(spawner_, clock_);
+    pty_factory_ = MakeShared<UnixPtyProcessFactory>(spawner_, clock_);
     registration_hub_ = std::make_unique<LaunchShutdownRegistrationHub>(io_.get_executor());
     acks_.clear();
     run_starts_.starts.clear();
@@ -140,10 +140,10 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
                                                            std::chrono::system_clock::time_point)>
                  detect_session_id = nullptr) {
     factory_ = std::make_shared<LaunchShutdownHeldFactory>(
-        std::make_shared<PtyHostedAgentRuntimeFactory>("claude", "claude", Harnesses(),
-                                                       std::make_shared<ClaudeLauncher>(config_, Harnesses(), Logger("test")),
-                                                       ClaudeReviewerModelResolver::Shared(), pty_factory_, clock_, Logger("pty-factory"),
-                                                       DaemonPtyLaunchParts(worktrees_.manager, (root_ / "home").string())),
+        std::make_shared<PtyHostedAgentRuntimeFactory>(
+            "claude", "claude", Harnesses(), MakeShared<ClaudeLauncher>(config_, Harnesses(), Logger("test")),
+            ClaudeReviewerModelResolver::Shared(), *pty_factory_, clock_, Logger("pty-factory"),
+            DaemonPtyLaunchParts(worktrees_.manager, (root_ / "home").string())),
         io_.get_executor());
     LaunchPipelineOptions pipeline_options{
         .pid_records = PidRecordDaemon{
@@ -245,7 +245,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
   fs::path stop_file_;
   std::string saved_path_;
   std::unique_ptr<BorrowAuthorizer> borrow_;
-  std::shared_ptr<UnixPtyProcessFactory> pty_factory_;
+  std::optional<Shared<UnixPtyProcessFactory>> pty_factory_;
   std::unique_ptr<LaunchShutdownRegistrationHub> registration_hub_;
   std::shared_ptr<LaunchShutdownHeldFactory> factory_;
   Shared<orchestrator_testing::FixedCommandProbe> command_probe_ =

@@ -165,8 +165,8 @@ TEST_F(LaunchWatchersTest, TheCommandProbeReportsOnlyANonEmptyAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto probe = std::make_shared<orchestrator_testing::FixedCommandProbe>(c.answer);
-    auto reports = std::make_shared<orchestrator_testing::RecordingCommandReports>();
+    auto probe = MakeShared<orchestrator_testing::FixedCommandProbe>(c.answer);
+    auto reports = MakeShared<orchestrator_testing::RecordingCommandReports>();
     asio::co_spawn(io_, LaunchWatchers::ProbeClaudeCommandsAsync("a1", "/w", probe, reports, {}, Logger("probe")),
                    testing_support::FailTestOnException{"probe"});
     Poll();

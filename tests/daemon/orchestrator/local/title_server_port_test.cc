@@ -39,7 +39,7 @@ class TitleServerPortTest : public testing_support::ScratchDirTest {
 
   boost::asio::io_context io_;
   test_server::TestHubServer server_;
-  std::shared_ptr<testing_support::FixedHttpClient> auth_ = std::make_shared<testing_support::FixedHttpClient>(
+  Shared<testing_support::FixedHttpClient> auth_ = MakeShared<testing_support::FixedHttpClient>(
       HttpClient("test", std::make_shared<CurlTransport>(io_, TransportOptions{})));
   std::optional<TitleServerPort> port_;
 };

@@ -65,6 +65,13 @@ class CountingWarning final : public IUnlinkedWarning {
   const Clock& clock_;
 };
 
+// A forwarder the test's own completion stands for: the drain waits on the
+// handle's task, never on the forwarder's run.
+class UnrunForwarder final : public IAcpTranscriptForwarder {
+ public:
+  asio::awaitable<Result<void>> RunAsync(CancelToken) override { co_return Result<void>(); }
+};
+
 class OrchestratorReapingTest : public orchestrator_testing::OrchestratorFixture {
  public:
   void SetUp() override {
@@ -472,7 +479,7 @@ TEST_F(OrchestratorReapingTest, TheRunsEndDrainsTheTranscriptForwarderBeforeCanc
     auto runtime = pipeline_->runtimes[c.id];
     auto transcript = std::make_shared<AgentAcpTranscript>();
     Completion<Done> forwarding(io_.get_executor());
-    transcript->SetForwarder({.forwarder = nullptr, .run_task = forwarding});
+    transcript->SetForwarder({.forwarder = MakeShared<UnrunForwarder>(), .run_task = forwarding});
     agent->acp_cts = transcript->Cancel();
     agent->acp_transcript = transcript;
     int disposals_at_cancel = -1;

@@ -77,7 +77,7 @@ TEST(ModelReportsTest, StatusSendsHonourRefusalAndReapVerdicts) {
   };
   for (const Case& c : cases) {
     asio::io_context io;
-    auto sink = std::make_shared<ModelReportSinkFake>();
+    auto sink = MakeShared<ModelReportSinkFake>();
     ReportTask sent = std::make_shared<Event>(io.get_executor());
     const StatusSendAgent agent{.id = "a1",
                                 .registration_refused = c.refused,
@@ -93,7 +93,7 @@ TEST(ModelReportsTest, StatusSendsHonourRefusalAndReapVerdicts) {
         << c.what;
   }
   asio::io_context io;
-  auto sink = std::make_shared<ModelReportSinkFake>();
+  auto sink = MakeShared<ModelReportSinkFake>();
   ReportTask sent;
   TrySendAgentStatus(io.get_executor(), sink, {.id = "a1", .session_id = "s-own"}, "Running", "s-given", sent,
                      Logger("test"));
@@ -132,7 +132,7 @@ TEST_F(ModelReportsFilesTest, ResolvedModelTakesCodexConfigForItsDefault) {
   };
   for (const Case& c : cases) {
     asio::io_context io;
-    auto sink = std::make_shared<ModelReportSinkFake>();
+    auto sink = MakeShared<ModelReportSinkFake>();
     std::vector<std::string> stored;
     const std::optional<std::string> resolved = ResolvedModelOf(c.vendor, c.model, c.config.string());
     if (resolved) {
@@ -157,7 +157,7 @@ TEST(ModelReportsTest, CommandsAreStoredLocallyAndReportedUnlessServerSilent) {
                                          {"private agent: stored, not sent", true, false},
                                          {"agent left the table: still sent", std::nullopt, true}}) {
     asio::io_context io;
-    auto sink = std::make_shared<ModelReportSinkFake>();
+    auto sink = MakeShared<ModelReportSinkFake>();
     testing_support::AwaitInTest(io, [&]() -> asio::awaitable<bool> {
       co_await ReportCommands(sink, "a1", std::vector<HostedAgentCommand>(2), c.in_table_silent, Logger("test"));
       co_return true;
@@ -166,7 +166,7 @@ TEST(ModelReportsTest, CommandsAreStoredLocallyAndReportedUnlessServerSilent) {
   }
   testing_support::CapturedLog captured;
   asio::io_context io;
-  auto failing = std::make_shared<ModelReportSinkFake>();
+  auto failing = MakeShared<ModelReportSinkFake>();
   failing->fail = true;
   testing_support::AwaitInTest(io, [&]() -> asio::awaitable<bool> {
     co_await ReportCommands(failing, "a2", {}, std::nullopt, Logger("test"));
@@ -200,7 +200,7 @@ TEST(ModelReportsTest, ExplicitReviewerModelIsReportedOnlyWhenItStillResolves) {
                                              .equivalence_key = "k/opus"}));
   testing_support::CapturedLog captured;
   asio::io_context io;
-  auto sink = std::make_shared<ModelReportSinkFake>();
+  auto sink = MakeShared<ModelReportSinkFake>();
   ReportExplicitReviewerModel(io.get_executor(), sink, "a1", "claude", launch, resolver, Logger("test"));
   ReportExplicitReviewerModel(io.get_executor(), sink, "a2", "claude", launch, nullptr, Logger("test"));
   launch.launch_model = "gone";

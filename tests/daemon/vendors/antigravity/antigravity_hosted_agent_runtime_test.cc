@@ -85,8 +85,7 @@ class AntigravityHostedAgentRuntimeTest : public ::testing::Test {
   testing_support::ManualClock clock_;
   testing_support::ManualLoop loop_{io_, clock_, testing_support::ManualLoop::Outside::kNothing};
   Shared<FakeAgySpawner> spawner_ = MakeShared<FakeAgySpawner>(io_.get_executor());
-  std::shared_ptr<testing_support::RecordingAcpActivity> activity_ =
-      std::make_shared<testing_support::RecordingAcpActivity>();
+  Shared<testing_support::RecordingAcpActivity> activity_ = MakeShared<testing_support::RecordingAcpActivity>();
   Shared<testing_support::RecordingAcpPidRecord> pid_record_ = MakeShared<testing_support::RecordingAcpPidRecord>();
   Shared<testing_support::CountingAgyDisposal> disposal_ = MakeShared<testing_support::CountingAgyDisposal>();
   std::shared_ptr<AntigravityHostedAgentRuntime> runtime_;

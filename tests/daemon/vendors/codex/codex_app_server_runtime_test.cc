@@ -85,14 +85,14 @@ class CodexAppServerRuntimeTest : public ::testing::Test {
                  dir_ / "stdin.log"},
         .environment = ChildEnvironment({}),
         .working_directory = ""};
-    auto children = std::make_shared<CodexAppServerProgramChildren>(io_.get_executor(), program, clock_,
-                                                                     Logger("codex-runtime-test"), false);
+    auto children = MakeShared<CodexAppServerProgramChildren>(io_.get_executor(), program, clock_,
+                                                              Logger("codex-runtime-test"), false);
     options.logger = Logger("codex-runtime-test");
     runtime_ = std::make_unique<CodexAppServerRuntime>(
         io_.get_executor(), launch_,
         CodexAppServerRuntimeParts{.children = children,
                                    .activity = activity_,
-                                   .relay = std::make_shared<testing_support::NoCodexInteractionRelay>()},
+                                   .relay = MakeShared<testing_support::NoCodexInteractionRelay>()},
         clock_, std::move(options));
   }
 
@@ -146,8 +146,7 @@ class CodexAppServerRuntimeTest : public ::testing::Test {
   testing_support::TempDir dir_;
   testing_support::ManualClock clock_;
   asio::io_context io_;
-  std::shared_ptr<testing_support::RecordingAcpActivity> activity_ =
-      std::make_shared<testing_support::RecordingAcpActivity>();
+  Shared<testing_support::RecordingAcpActivity> activity_ = MakeShared<testing_support::RecordingAcpActivity>();
   CodexAppServerLaunch launch_;
   std::unique_ptr<CodexAppServerRuntime> runtime_;
 };

@@ -158,16 +158,15 @@ class CodexRuntimeFactoryTest : public ::testing::Test {
                                      R"({"hooks":{"SessionStart":[{"hooks":[{"command":"drav hook --codex"}]}],)"
                                      R"("Stop":[{"hooks":[{"command":"drav hook --codex"}]}],)"
                                      R"("PermissionRequest":[{"hooks":[{"command":"drav hook --codex"}]}]}})");
-    launcher_ = MakeShared<CodexLauncher>(config_, harnesses_,
-                                                std::make_shared<CodexMcpInventory>(harnesses_, "codex"),
-                                                std::make_shared<GitTrackedFiles>(git_), Logger("test"));
+    launcher_ = MakeShared<CodexLauncher>(config_, harnesses_, MakeShared<CodexMcpInventory>(harnesses_, "codex"),
+                                          MakeShared<GitTrackedFiles>(git_), Logger("test"));
     workspace_->stamp = std::map<std::string, std::string>{{".mcp.json", "before"}};
   }
 
   std::unique_ptr<CodexHostedAgentRuntimeFactory> Factory(std::optional<std::string> version) {
     auto pty = MakeShared<PtyHostedAgentRuntimeFactory>(
         "codex", "codex", harnesses_, *launcher_, MakeShared<CodexReviewerModelResolver>(),
-        std::make_shared<orchestrator_testing::RefusingPtyFactory>(), SystemClock(), Logger("pty"),
+        MakeShared<orchestrator_testing::RefusingPtyFactory>(), SystemClock(), Logger("pty"),
         testing_support::TestParts(workspace_));
     return std::make_unique<CodexHostedAgentRuntimeFactory>(
         *launcher_, pty, config_, SystemClock(), app_servers_, MakeShared<FixedVersion>(std::move(version)),

@@ -56,8 +56,8 @@ class CodexLauncherTest : public ::testing::Test {
   }
 
   CodexLauncher Launcher() const {
-    auto inventory = std::make_shared<CodexMcpInventory>(harnesses_, dir_ / "bin/codex");
-    return CodexLauncher(config_, harnesses_, inventory, std::make_shared<GitTrackedFiles>(git_), Logger("test"));
+    auto inventory = MakeShared<CodexMcpInventory>(harnesses_, dir_ / "bin/codex");
+    return CodexLauncher(config_, harnesses_, inventory, MakeShared<GitTrackedFiles>(git_), Logger("test"));
   }
 
   std::string UserHooks() const { return dir_ / "home/.codex/hooks.json"; }
@@ -349,9 +349,8 @@ TEST_F(CodexLauncherTest, AnInventoryThatCannotBeTakenFailsTheParticipantsLaunch
     }
   }
   // A program that is not there.
-  CodexLauncher missing(config_, harnesses_,
-                        std::make_shared<CodexMcpInventory>(harnesses_, dir_ / "bin/no-codex"),
-                        std::make_shared<GitTrackedFiles>(git_), Logger("test"));
+  CodexLauncher missing(config_, harnesses_, MakeShared<CodexMcpInventory>(harnesses_, dir_ / "bin/no-codex"),
+                        MakeShared<GitTrackedFiles>(git_), Logger("test"));
   Result<LauncherArgs> built = missing.BuildArgs(context);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message, "Could not start '" + (dir_ / "bin/no-codex") +

@@ -60,7 +60,7 @@ class CodexModelCatalogProbeTest : public ::testing::Test {
     for (const std::string& step : steps) scenario += "," + step;
     scenario += "]";
     testing_support::WriteText(dir_ / "scenario.json", scenario);
-    auto spawn = std::make_shared<ScenarioSpawn>(dir_ / "scenario.json", dir_ / "stdin.log");
+    auto spawn = MakeShared<ScenarioSpawn>(dir_ / "scenario.json", dir_ / "stdin.log");
     return testing_support::RunAwaitable(
         CodexModelCatalogProbe::RunAsync(spawn, "1.2.3", SystemClock(), Logger("probe"), CancelToken()));
   }
@@ -123,8 +123,8 @@ TEST_F(CodexModelCatalogProbeTest, AChildThatCannotStartGivesNoCatalog) {
       co_return Error::Make(ErrorReason::kNotFound, "no codex");
     }
   };
-  Result<std::optional<Models>> found = testing_support::RunAwaitable(CodexModelCatalogProbe::RunAsync(
-      std::make_shared<Failing>(), "1", SystemClock(), Logger("probe"), CancelToken()));
+  Result<std::optional<Models>> found = testing_support::RunAwaitable(
+      CodexModelCatalogProbe::RunAsync(MakeShared<Failing>(), "1", SystemClock(), Logger("probe"), CancelToken()));
   ASSERT_TRUE(found);
   EXPECT_FALSE(found->has_value());
 }

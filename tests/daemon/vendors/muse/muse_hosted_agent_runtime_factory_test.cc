@@ -108,7 +108,7 @@ class MuseFactoryRig {
             .activity = MakeShared<testing_support::FixedAcpActivitySource>(),
             .programs = MakeShared<testing_support::FixedAcpPrograms>(std::nullopt, std::string("1.4.7")),
             .sandbox = MakeShared<testing_support::FixedMuseSandboxProbe>(true),
-            .runner = std::make_shared<ProcessRunner>()},
+            .runner = MakeShared<ProcessRunner>()},
         Logger("test.muse.factory"));
     auto outcome = std::make_shared<std::optional<Result<HostedRuntimeStart>>>();
     asio::co_spawn(io_, factory_->StartAsync(context, {}),

@@ -199,11 +199,10 @@ class MuseRuntimeTest : public ::testing::Test {
   testing_support::ManualClock clock_;
   testing_support::TempDir dir_;
   testing_support::CapturedLog log_;
-  std::shared_ptr<testing_support::RecordingAcpActivity> activity_ =
-      std::make_shared<testing_support::RecordingAcpActivity>();
-  std::shared_ptr<HeldInteractionRoute> held_ = std::make_shared<HeldInteractionRoute>();
+  Shared<testing_support::RecordingAcpActivity> activity_ = MakeShared<testing_support::RecordingAcpActivity>();
+  Shared<HeldInteractionRoute> held_ = MakeShared<HeldInteractionRoute>();
   HeldInteractionRoute& route_ = *held_;
-  std::shared_ptr<CountingDisposal> counting_ = std::make_shared<CountingDisposal>();
+  Shared<CountingDisposal> counting_ = MakeShared<CountingDisposal>();
   CountingDisposal& disposal_ = *counting_;
   std::shared_ptr<MuseMspHostedAgentRuntime> runtime_;
 };

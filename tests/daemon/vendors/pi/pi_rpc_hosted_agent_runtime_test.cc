@@ -111,8 +111,7 @@ class PiRpcHostedAgentRuntimeTest : public ::testing::Test {
   testing_support::TempDir dir_;
   testing_support::ManualClock clock_;
   asio::io_context io_;
-  std::shared_ptr<testing_support::RecordingAcpActivity> activity_ =
-      std::make_shared<testing_support::RecordingAcpActivity>();
+  Shared<testing_support::RecordingAcpActivity> activity_ = MakeShared<testing_support::RecordingAcpActivity>();
   testing_support::ScriptedInteractionRoute route_;
   std::unique_ptr<PiRpcHostedAgentRuntime> runtime_;
   std::vector<std::string> transcript_;
