@@ -121,12 +121,15 @@ class AntigravityDrainSteps final : public VendorDrainSteps {
   int64_t staged_generation_ = -1;
 };
 
-// Pending tool calls while tracked; a main transcript's usage (a VS Code
-// chat's from its log) or the marker of a chat that moved; a CLI session
-// ends once its shutdown event has settled.
+// A main transcript's pending tool calls; its usage (a VS Code chat's from
+// its log) or the marker of a chat that moved; a CLI session ends once its
+// shutdown event has settled. A main transcript, or a VS Code chat, shows the
+// session live.
 class CopilotDrainSteps final : public VendorDrainSteps {
  public:
-  using VendorDrainSteps::VendorDrainSteps;
+  CopilotDrainSteps(const DrainStepParts& parts, const VendorRules& rules) : VendorDrainSteps(parts, rules) {
+    state_.tool_tracking = Main();
+  }
   void ObserveRead(std::span<const std::string_view> lines) override {
     if (!state_.tool_tracking) return;
     for (std::string_view line : lines)
@@ -171,7 +174,9 @@ class CopilotDrainSteps final : public VendorDrainSteps {
   bool ToolInFlight(TimePoint now) const override {
     return ToolCallTracking::CopilotToolInFlight(state_, parts_.state.last_activity_at, now);
   }
-  bool LiveSignal(bool /*heartbeat_seen*/) const override { return state_.tool_tracking; }
+  bool LiveSignal(bool /*heartbeat_seen*/) const override {
+    return state_.tool_tracking || CopilotPaths::IsVsCodeLocalTranscript(parts_.transcript_path);
+  }
   bool EndSettled(const std::vector<std::string>& drained) override {
     const RecordingSource& source = parts_.source;
     if (!CopilotShutdown::TracksCopilotShutdown(source.vendor, source.agent_id, parts_.transcript_path)) return false;

@@ -6,7 +6,9 @@
 // unreadable record is dropped with its reason, and a body naming another
 // session than its file (here one that is no plain file name) is dropped
 // with its reason, takes its waiting span-close marker with it and touches
-// nothing outside the directory; a handled end leaves no lock file.
+// nothing outside the directory; a handled end leaves no lock file. A CLI
+// session quiet past its idle window after a finished turn ends for
+// idleness, while one with a tool call in flight stays recorded.
 
 #include <signal.h>
 
@@ -83,8 +85,7 @@ TEST_F(CopilotEndsDaemonTest, ATrailingShutdownEndsTheRecordingAndPostsItsEnd) {
   ASSERT_TRUE(server.Start());
   test_server::TestRecordingHub hub(server);
   hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
-  const fs::path transcript =
-      root_ / "home" / ".copilot" / "session-state" / kCopilotEndsSession / "events.jsonl";
+  const fs::path transcript = root_ / "home" / ".copilot" / "session-state" / kCopilotEndsSession / "events.jsonl";
   TerminalRecordingSession session(
       root_, kCopilotEndsSession,
       TerminalTranscript("copilot", transcript,
@@ -115,6 +116,83 @@ TEST_F(CopilotEndsDaemonTest, ATrailingShutdownEndsTheRecordingAndPostsItsEnd) {
       << end.body;
   EXPECT_NE(end.body.find("\"reason\":\"session_shutdown\""), std::string::npos) << end.body;
   EXPECT_EQ(hub.Lines(kCopilotEndsSession).size(), 4u);
+  Stop(daemon);
+}
+
+// Whether the daemon told the server it finished draining `session`'s
+// recording.
+bool DrainCompleted(const test_server::TestHubServer& server, const std::string& session) {
+  for (const test_server::ReceivedMessage& m : server.Records().messages) {
+    if (m.message.type == signalr::MessageType::kInvocation && m.message.target == "WatcherDrainComplete" &&
+        !m.message.arguments.empty() && m.message.arguments[0] == "\"" + session + "\"") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Two CLI sessions quiet for longer than the one-minute window: the one
+// whose turn finished ends for idleness; the other, whose tool call is still
+// running, stays recorded. A recorder reads its transcript once a second, so
+// the three lines the finished session gets one after another put its last
+// activity at least two seconds after the other's: by the time it ends, the
+// other has been checked past its window.
+TEST_F(CopilotEndsDaemonTest, AQuietSessionEndsForIdlenessUnlessItsToolCallIsInFlight) {
+  const std::string held = "6b7c8d9e0f1a42b3a4c5d6e7f8091a2b";
+  const std::string finished = "7c8d9e0f1a2b43c4b5d6e7f8091a2b3c";
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  const fs::path state = root_ / "home" / ".copilot" / "session-state";
+  const std::vector<std::string> turn = {CopilotEventLine("session.start", "run-1"),
+                                         CopilotEventLine("user.message", "u-1", R"({"content":"list the files"})"),
+                                         CopilotEventLine("assistant.message", "a-1", R"({"content":"Looking."})")};
+  std::vector<std::string> running = turn;
+  running.push_back(CopilotEventLine("tool.execution_start", "t-1", R"({"toolCallId":"call-1","toolName":"bash"})"));
+  TerminalRecordingSession held_session(root_, held,
+                                        TerminalTranscript("copilot", state / held / "events.jsonl", running));
+  TerminalRecordingSession finished_session(root_, finished,
+                                            TerminalTranscript("copilot", state / finished / "events.jsonl", turn));
+  DaemonProcess daemon(testing_support::RecordingDaemonOptions(
+      root_, server.base_url(), "rec",
+      {{"COPILOT_HOME", (root_ / "home" / ".copilot").string()}, {"DRAV_COPILOT_IDLE_MINUTES", "1"}}));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  const std::string socket = (root_ / "daemons" / "rec.sock").string();
+  ASSERT_EQ(TerminalRecordingSession::AskOnceDecided(socket, held_session.Request(server.base_url())), "recording")
+      << daemon.Text();
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return hub.Lines(held).size() == 4; }, testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  ASSERT_EQ(TerminalRecordingSession::AskOnceDecided(socket, finished_session.Request(server.base_url())), "recording")
+      << daemon.Text();
+  for (size_t sent = 3; sent <= 6; ++sent) {
+    if (sent > 3) {
+      std::ofstream(finished_session.transcript(), std::ios::app)
+          << CopilotEventLine("assistant.message", "a-" + std::to_string(sent), R"({"content":"Still here."})") << "\n";
+    }
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(finished).size() == sent; },
+                                           testing_support::kDaemonEventLimit))
+        << daemon.Text();
+  }
+
+  ASSERT_TRUE(
+      daemon.WaitForLine("Recording " + finished + ": copilot transcript idle for >1m; ending session (idle_timeout)",
+                         std::chrono::seconds(240)))
+      << daemon.Text();
+  EXPECT_TRUE(
+      testing_support::WaitUntil([&] { return DrainCompleted(server, finished); }, testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_FALSE(DrainCompleted(server, held)) << daemon.Text();
+  EXPECT_EQ(daemon.Text().find("Recording " + held + ": copilot transcript idle"), std::string::npos) << daemon.Text();
+  // The held session is still recorded: the result of its call goes out.
+  std::ofstream(held_session.transcript(), std::ios::app)
+      << CopilotEventLine("tool.execution_complete", "t-2", R"({"toolCallId":"call-1","success":true})") << "\n";
+  EXPECT_TRUE(
+      testing_support::WaitUntil([&] { return hub.Lines(held).size() == 5; }, testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_FALSE(DrainCompleted(server, held)) << daemon.Text();
   Stop(daemon);
 }
 
@@ -150,18 +228,19 @@ TEST_F(CopilotEndsDaemonTest, AParkedEndGoesOutOnceItsTranscriptEndedOnAShutdown
   std::string quoted_outside;
   for (char c : outside_body) quoted_outside += c == '"' ? std::string("\\\"") : std::string(1, c);
   std::ofstream(watchers / "sess-outside.span-close-pending")
-      << R"({"server":")" << server.base_url() << R"(","end":")" << quoted_outside << R"(","delivered":false,"recorded_at":")"
-      << now << R"(","run_id":"run-1"})";
+      << R"({"server":")" << server.base_url() << R"(","end":")" << quoted_outside
+      << R"(","delivered":false,"recorded_at":")" << now << R"(","run_id":"run-1"})";
   const std::set<fs::path> around_before = {fs::directory_iterator(root_ / "watch"), fs::directory_iterator()};
 
   DaemonProcessOptions options = testing_support::DrainingDaemonOptions(root_, server.base_url(), "ends");
   options.env["DRAV_WATCHER_DIR"] = watchers.string();
   DaemonProcess daemon(options);
-  ASSERT_TRUE(daemon.WaitForLine(
-      "[drav] dropping pending Copilot end for sess-bad: the record is unreadable", testing_support::kDaemonEventLimit))
-      << daemon.Text();
-  ASSERT_TRUE(daemon.WaitForLine("[drav] dropping pending Copilot end for sess-outside: its body names another session, ../x",
+  ASSERT_TRUE(daemon.WaitForLine("[drav] dropping pending Copilot end for sess-bad: the record is unreadable",
                                  testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  ASSERT_TRUE(
+      daemon.WaitForLine("[drav] dropping pending Copilot end for sess-outside: its body names another session, ../x",
+                         testing_support::kDaemonEventLimit))
       << daemon.Text();
   EXPECT_TRUE(testing_support::WaitUntil([&] { return !fs::exists(watchers / "sess-bad.copilot-pending-end.json"); }))
       << daemon.Text();
