@@ -12,6 +12,12 @@
 // round's prefix, with the status reports and acknowledgements the server
 // got per command.
 //
+// And what one more idle agent costs (terminal agents whose stand-in wrote
+// its session's transcript as Claude Code does, or ACP agents whose turn
+// ended), from 10 agents to 50, beside the same measure of a tmux server's
+// windows. Goals: at most 32 KB of anonymous memory per idle terminal
+// agent, 256 KB per idle ACP agent, and no wake-up per idle agent.
+//
 // Each case runs once: its figures are the counters (memory at the end of
 // the window, also by origin: exe_text_MB, exe_other_MB, libs_MB,
 // anon_map_MB; switches and CPU over it). Per-thread switches over the window
@@ -174,8 +180,8 @@ Sample Look(pid_t pid) {
     if (status.empty()) continue;  // ended meanwhile
     std::string name = ReadText(task.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
-    sample.threads[std::stoi(task.path().filename().string())] = {
-        name, Field(status, "voluntary_ctxt_switches:"), Field(status, "nonvoluntary_ctxt_switches:")};
+    sample.threads[std::stoi(task.path().filename().string())] = {name, Field(status, "voluntary_ctxt_switches:"),
+                                                                  Field(status, "nonvoluntary_ctxt_switches:")};
   }
   sample.cpu_seconds = CpuSeconds(pid);
   const std::string status = ReadText(proc / "status");
@@ -231,7 +237,28 @@ enum class AgentTerminal {
   kRaw,     // taken over, as a full-screen program does: no echo, no line editing
   kCooked,  // left as the daemon gave it
   kQuits,   // left cooked, and the program ends when "/exit" is typed
+  // taken over, after writing the session's transcript where Claude Code
+  // does (the session id the launch pinned, in the project folder of its
+  // working directory): one finished turn, as a session that answered its
+  // prompt and waits for the next one; its headless runs (the title) answer
+  // a title
+  kRawWithTranscript,
 };
+
+// The shell lines of a stand-in that writes a finished turn to its
+// session's transcript where Claude Code keeps it.
+constexpr std::string_view kWriteTranscript =
+    "session=''; prev=''; for a in \"$@\"; do [ \"$prev\" = --session-id ] && session=\"$a\"; prev=\"$a\"; done; "
+    "if [ -n \"$session\" ]; then "
+    "dir=\"${CLAUDE_CONFIG_DIR:-$HOME/.claude}/projects/$(pwd -P | sed 's#[/.:]#-#g')\"; mkdir -p \"$dir\"; "
+    "now=$(date -u +%Y-%m-%dT%H:%M:%S.000Z); cwd=$(pwd -P); "
+    "printf '{\"type\":\"user\",\"sessionId\":\"%s\",\"cwd\":\"%s\",\"timestamp\":\"%s\",\"uuid\":\"u-1\",'"
+    "'\"message\":{\"role\":\"user\",\"content\":\"wait\"}}\\n' \"$session\" \"$cwd\" \"$now\" >> "
+    "\"$dir/$session.jsonl\"; "
+    "printf '{\"type\":\"assistant\",\"sessionId\":\"%s\",\"cwd\":\"%s\",\"timestamp\":\"%s\",\"uuid\":\"a-1\",'"
+    "'\"parentUuid\":\"u-1\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"Waiting.\"}"
+    "]}}\\n' "
+    "\"$session\" \"$cwd\" \"$now\" >> \"$dir/$session.jsonl\"; fi; ";
 
 // The loopback server, a repository to borrow and the stand-in programs;
 // `claude` answers its version and otherwise reads its terminal, silent,
@@ -244,10 +271,16 @@ class Bench {
     fs::create_directories(sandbox_.root() / "home");
     repo_ = sandbox_.InitRepo("repo");
     commands_.Answer("claude", "--version", "2.1.0 (Claude Code)\n");
-    std::string body = terminal == AgentTerminal::kRaw ? "stty raw -echo; " : "";
+    const bool transcript = terminal == AgentTerminal::kRawWithTranscript;
+    if (transcript) {
+      commands_.Answer("claude", "\"-p \"*",
+                       R"({"type":"result","subtype":"success","is_error":false,"result":"Wait for the bench"})");
+    }
+    std::string body = terminal == AgentTerminal::kRaw || transcript ? "stty raw -echo; " : "";
+    if (transcript) body += kWriteTranscript;
     if (burst_bytes > 0) {
-      body += "head -c " + std::to_string(burst_bytes) + " /dev/zero | tr '\\0' x; : > '" + burst_done().string() +
-              "'; ";
+      body +=
+          "head -c " + std::to_string(burst_bytes) + " /dev/zero | tr '\\0' x; : > '" + burst_done().string() + "'; ";
     }
     commands_.Answer("claude", "*", "", 0,
                      body + (terminal == AgentTerminal::kQuits
@@ -279,12 +312,12 @@ class Bench {
     const char* program = std::getenv("DRAV_BENCH_DAEMON");
     return {.program = program != nullptr && *program != '\0' ? std::optional<std::string>(program) : std::nullopt,
             .args = {"--name", name, "--max-agents", std::to_string(max_agents)},
-            .env = drav::testing_support::IsolatedDaemonEnvironment(
-                sandbox_.root(), {{"DRAV_URL", server_.base_url()},
-                                  {"DRAV_CLIENT_ID", std::string(kClientId)},
-                                  {"DRAV_CLIENT_SECRET", std::string(kClientSecret)},
-                                  {"DRAV_MISTRAL_VIBE_PATH", acp_agent().string()},
-                                  {"PATH", path ? path : ""}}),
+            .env = drav::testing_support::IsolatedDaemonEnvironment(sandbox_.root(),
+                                                                    {{"DRAV_URL", server_.base_url()},
+                                                                     {"DRAV_CLIENT_ID", std::string(kClientId)},
+                                                                     {"DRAV_CLIENT_SECRET", std::string(kClientSecret)},
+                                                                     {"DRAV_MISTRAL_VIBE_PATH", acp_agent().string()},
+                                                                     {"PATH", path ? path : ""}}),
             .new_session = true};
   }
 
@@ -292,30 +325,35 @@ class Bench {
     return daemon.WaitForLine("Connected and registered as '" + name + "'", drav::testing_support::kDaemonConnectLimit);
   }
 
-  // Launches `count` agents, numbered from 1, and waits for each one's
-  // processed acknowledgement; false when one was not executed.
-  bool LaunchAgents(int count) {
-    for (int seq = 1; seq <= count; ++seq) {
-      server_.InvokeClient("LaunchAgent", {drav::test_server::BorrowedLaunchCommand(
-                                              {.agent_id = "agent-" + std::to_string(seq),
-                                               .epoch = registered_->Epoch(),
-                                               .seq = seq,
-                                               .command_id = "cmd-" + std::to_string(seq),
-                                               .prompt = "wait",
-                                               .vendor = "claude",
-                                               .repo = repo_.string()})});
+  // Launches agents `first` to `last` (of `vendor`, prompted `prompt`),
+  // and waits for the processed acknowledgement of each launch so far;
+  // false when one was not executed.
+  bool LaunchAgents(int last, int first = 1, const std::string& vendor = "claude", const std::string& prompt = "wait") {
+    for (int seq = first; seq <= last; ++seq) {
+      server_.InvokeClient("LaunchAgent",
+                           {drav::test_server::BorrowedLaunchCommand({.agent_id = "agent-" + std::to_string(seq),
+                                                                      .epoch = registered_->Epoch(),
+                                                                      .seq = seq,
+                                                                      .command_id = "cmd-" + std::to_string(seq),
+                                                                      .prompt = prompt,
+                                                                      .vendor = vendor,
+                                                                      .repo = repo_.string()})});
     }
     return server_.WaitFor(
         [&](const ServerRecords& records) {
-          int executed = 0;
+          // A processed acknowledgement is sent again after later status
+          // reports: each command counts once.
+          std::set<int64_t> executed;
           for (const auto& m : records.messages) {
             if (m.message.target != "CommandAck") continue;
             const boost::json::object ack = boost::json::parse(m.message.arguments.at(0)).as_object();
             const auto* outcome = ack.if_contains("outcome_kind");
-            executed += ack.at("state").as_string() == "processed" && outcome && outcome->is_string() &&
-                        outcome->as_string() == "launch_executed";
+            if (ack.at("state").as_string() == "processed" && outcome && outcome->is_string() &&
+                outcome->as_string() == "launch_executed") {
+              executed.insert(ack.at("seq").to_number<int64_t>());
+            }
           }
-          return executed == count;
+          return executed.size() == static_cast<size_t>(last);
         },
         drav::testing_support::kDaemonEventLimit);
   }
@@ -333,17 +371,17 @@ class Bench {
       const int last = std::min(commands, first + round - 1);
       for (int seq = first; seq <= last; ++seq) {
         if (seq % 2 == 1) {
-          server_.InvokeClient("LaunchAgent", {drav::test_server::BorrowedLaunchCommand(
-                                                  {.agent_id = "agent-" + std::to_string(seq),
-                                                   .epoch = epoch,
-                                                   .seq = seq,
-                                                   .command_id = "cmd-" + std::to_string(seq),
-                                                   .prompt = prompt,
-                                                   .vendor = vendor,
-                                                   .repo = repo_.string()})});
+          server_.InvokeClient("LaunchAgent",
+                               {drav::test_server::BorrowedLaunchCommand({.agent_id = "agent-" + std::to_string(seq),
+                                                                          .epoch = epoch,
+                                                                          .seq = seq,
+                                                                          .command_id = "cmd-" + std::to_string(seq),
+                                                                          .prompt = prompt,
+                                                                          .vendor = vendor,
+                                                                          .repo = repo_.string()})});
         } else {
-          server_.InvokeClient("StopAgentV2",
-                               {drav::test_server::NumberedStopCommand("agent-" + std::to_string(seq - 1), epoch, seq)});
+          server_.InvokeClient(
+              "StopAgentV2", {drav::test_server::NumberedStopCommand("agent-" + std::to_string(seq - 1), epoch, seq)});
         }
       }
       const bool settled = server_.WaitFor(
@@ -455,6 +493,118 @@ BENCHMARK(BM_IdleDaemon)
     ->Args({50, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// What one more idle agent costs: the daemon hosts kFewAgents agents that
+// have each finished a turn (range(0) 0: terminal sessions whose stand-in
+// wrote its transcript, as Claude Code does; 1: ACP sessions, whose turn
+// ended at once), is watched over a window, then hosts kManyAgents and is
+// watched again. The marginal figures are the differences divided by the
+// agents added: resident anonymous memory (what the agents' state costs:
+// the shared pages of the daemon's file and libraries are not the
+// agent's), proportional set size, and switches per second per agent. The
+// tmux case below is the same measure of a terminal multiplexer's windows.
+constexpr int kFewAgents = 10;
+constexpr int kManyAgents = 50;
+// Past the launch prompt's own wait for a terminal that never shows a
+// ready screen (10 s), so the prompt is typed before a window opens; then
+// until the daemon's CPU time stands still.
+constexpr auto kMarginalSettle = 15s;
+
+bool WaitForQuiet(pid_t pid, std::chrono::seconds limit);
+
+void MarginalCounters(benchmark::State& state, const Sample& few_before, const Sample& few_after,
+                      const Sample& many_before, const Sample& many_after) {
+  const double added = kManyAgents - kFewAgents;
+  const auto per_second = [](const Sample& before, const Sample& after) {
+    const Wakeups wakeups = Between(before, after);
+    return static_cast<double>(wakeups.voluntary + wakeups.involuntary) /
+           std::chrono::duration<double>(after.at - before.at).count();
+  };
+  state.counters["few_rss_anon_MB"] = static_cast<double>(few_after.rss_anon_kb) / 1024;
+  state.counters["many_rss_anon_MB"] = static_cast<double>(many_after.rss_anon_kb) / 1024;
+  state.counters["marginal_anon_KB"] =
+      (static_cast<double>(many_after.rss_anon_kb) - static_cast<double>(few_after.rss_anon_kb)) / added;
+  state.counters["marginal_pss_KB"] =
+      (static_cast<double>(many_after.pss_kb) - static_cast<double>(few_after.pss_kb)) / added;
+  state.counters["few_wakeups_per_s"] = per_second(few_before, few_after);
+  state.counters["many_wakeups_per_s"] = per_second(many_before, many_after);
+  state.counters["marginal_wakeups_per_agent_s"] =
+      (per_second(many_before, many_after) - per_second(few_before, few_after)) / added;
+}
+
+void BM_IdleMarginal(benchmark::State& state) {
+  const bool acp = state.range(0) != 0;
+  Bench bench(/*with_codex=*/false, AgentTerminal::kRawWithTranscript);
+  if (!bench.ready()) return state.SkipWithError("no test server or repository");
+  const std::string name = std::string("idle-marginal-") + (acp ? "acp" : "pty");
+  DaemonProcess daemon(bench.Options(name, kManyAgents));
+  if (!bench.Registered(daemon, name)) return state.SkipWithError(("no registration\n" + daemon.Text()).c_str());
+  const std::string vendor = acp ? "mistral-vibe" : "claude";
+  const std::string prompt = acp ? "say:done" : "wait";
+  Sample few_before, few_after, many_before, many_after;
+  for (auto _ : state) {
+    if (!bench.LaunchAgents(kFewAgents, 1, vendor, prompt)) {
+      return state.SkipWithError(("not every launch was executed\n" + daemon.Text()).c_str());
+    }
+    std::this_thread::sleep_for(kMarginalSettle);
+    WaitForQuiet(daemon.pid(), 30s);
+    few_before = Look(daemon.pid());
+    std::this_thread::sleep_for(Window());
+    few_after = Look(daemon.pid());
+    if (!bench.LaunchAgents(kManyAgents, kFewAgents + 1, vendor, prompt)) {
+      return state.SkipWithError(("not every launch was executed\n" + daemon.Text()).c_str());
+    }
+    std::this_thread::sleep_for(kMarginalSettle);
+    WaitForQuiet(daemon.pid(), 30s);
+    many_before = Look(daemon.pid());
+    std::this_thread::sleep_for(Window());
+    many_after = Look(daemon.pid());
+  }
+  MarginalCounters(state, few_before, few_after, many_before, many_after);
+  Report(state, many_before, many_after, kManyAgents, name + " at " + std::to_string(kManyAgents) + " agents");
+  daemon.Signal(SIGTERM);
+  daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
+}
+BENCHMARK(BM_IdleMarginal)->ArgName("acp")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The peer: a tmux server (its own socket, no configuration) whose windows
+// each run `cat` on their terminal, silent, measured as the daemon is.
+bool Tmux(const std::string& socket, const std::string& command) {
+  return std::system(("tmux -L '" + socket + "' -f /dev/null " + command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+void BM_TmuxMarginal(benchmark::State& state) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) return state.SkipWithError("no tmux");
+  const std::string socket = "drav-idle-bench-" + std::to_string(::getpid());
+  if (!Tmux(socket, "new-session -d -x 120 -y 40 cat")) return state.SkipWithError("tmux did not start");
+  std::string pid_text;
+  if (FILE* out = ::popen(("tmux -L '" + socket + "' display-message -p '#{pid}'").c_str(), "r")) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, out) != nullptr) pid_text = line;
+    ::pclose(out);
+  }
+  const pid_t server = static_cast<pid_t>(std::strtol(pid_text.c_str(), nullptr, 10));
+  if (server <= 0) {
+    Tmux(socket, "kill-server");
+    return state.SkipWithError("no tmux server pid");
+  }
+  Sample few_before, few_after, many_before, many_after;
+  for (auto _ : state) {
+    for (int window = 1; window < kFewAgents; ++window) Tmux(socket, "new-window -d cat");
+    std::this_thread::sleep_for(2s);
+    few_before = Look(server);
+    std::this_thread::sleep_for(Window());
+    few_after = Look(server);
+    for (int window = kFewAgents; window < kManyAgents; ++window) Tmux(socket, "new-window -d cat");
+    std::this_thread::sleep_for(2s);
+    many_before = Look(server);
+    std::this_thread::sleep_for(Window());
+    many_after = Look(server);
+  }
+  MarginalCounters(state, few_before, few_after, many_before, many_after);
+  Tmux(socket, "kill-server");
+}
+BENCHMARK(BM_TmuxMarginal)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Waits until the daemon's CPU time has not moved for a whole second; false
 // when it still moves after `limit`.
