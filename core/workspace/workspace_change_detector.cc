@@ -173,7 +173,8 @@ asio::awaitable<bool> WorkspaceChangeDetector::StashHintsAsync(const std::string
                                                                const WorkspaceBudget& left) const {
   if (count < 1) co_return true;
   const WorkspaceGitResult run = co_await git_.RunAsync(
-      root, left.Left(), {"log", "--walk-reflogs", "-z", "--format=%H%x1f%P", "-n", std::to_string(count), "refs/stash"});
+      root, left.Left(),
+      {"log", "--walk-reflogs", "-z", "--format=%H%x1f%P", "-n", std::to_string(count), "refs/stash"});
   if (!run.Ok()) co_return false;
   bool ok = true;
   for (const std::vector<std::string_view>& fields : Records(run.stdout_text)) {

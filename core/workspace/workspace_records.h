@@ -75,12 +75,11 @@ struct WorkspaceSpan {
   std::optional<WorkspaceRun> run;
 
   bool operator==(const WorkspaceSpan&) const = default;
-  static constexpr auto kJson =
-      json::Record("WorkspaceSpan", json::Member("spanId", &WorkspaceSpan::span_id),
-                   json::Member("sessionId", &WorkspaceSpan::session_id),
-                   json::Member("repoRoot", &WorkspaceSpan::repo_root),
-                   json::Member("openedAt", &WorkspaceSpan::opened_at),
-                   json::Member("snapshot", &WorkspaceSpan::snapshot), json::Member("run", &WorkspaceSpan::run));
+  static constexpr auto kJson = json::Record(
+      "WorkspaceSpan", json::Member("spanId", &WorkspaceSpan::span_id),
+      json::Member("sessionId", &WorkspaceSpan::session_id), json::Member("repoRoot", &WorkspaceSpan::repo_root),
+      json::Member("openedAt", &WorkspaceSpan::opened_at), json::Member("snapshot", &WorkspaceSpan::snapshot),
+      json::Member("run", &WorkspaceSpan::run));
 };
 
 // Which spans a session end closes: those of the named run, else those

@@ -76,8 +76,7 @@ class WorkspaceSnapshotter {
                                                     std::chrono::nanoseconds timeout) const;
   // The stamp of the nested repository at `directory`; none (and the hasher
   // truncated) when its status cannot be read whole.
-  boost::asio::awaitable<std::optional<std::string>> SubmoduleStampAsync(std::string directory,
-                                                                         Hasher& hasher) const;
+  boost::asio::awaitable<std::optional<std::string>> SubmoduleStampAsync(std::string directory, Hasher& hasher) const;
 
   const WorkspaceGit& git() const { return git_; }
   const WorkspaceBounds& bounds() const { return bounds_; }

@@ -132,8 +132,8 @@ asio::awaitable<WorkspaceSpanStore::Closing> WorkspaceSpanStore::PrepareAsync(co
   co_return closing;
 }
 
-asio::awaitable<bool> WorkspaceSpanStore::CloseAllCoreAsync(const std::string& session_id,
-                                                            const std::string& directory, const WorkspaceBudget& left,
+asio::awaitable<bool> WorkspaceSpanStore::CloseAllCoreAsync(const std::string& session_id, const std::string& directory,
+                                                            const WorkspaceBudget& left,
                                                             const std::optional<WorkspaceRunCutoff>& cutoff) const {
   std::vector<Closing> prepared;
   Result<std::vector<std::string>> files = Baselines(directory);

@@ -31,7 +31,7 @@ Store CopilotStore(const RecordedSource& source, const std::string& /*cursor_cha
 
 Store CursorStore(const RecordedSource& source, const std::string& cursor_chats_dir) {
   return MakeShared<const CursorChatTitle>(cursor_chats_dir,
-                                                 std::filesystem::path(source.transcript_path).stem().string());
+                                           std::filesystem::path(source.transcript_path).stem().string());
 }
 
 Store KiroStore(const RecordedSource& source, const std::string& /*cursor_chats_dir*/) {

@@ -43,7 +43,8 @@ TEST(TranscriptTitleLinesTest, ClassifiesByVendorExactly) {
       {"opencode", "{\"type\":\"session_title\",\"title\":\"New session - \u0662\u0660\u0662\u0665-03\"}",
        TranscriptTitleLines::kNoTitle},
       // The raw title is tested: a placeholder after a blank is a title.
-      {"opencode", R"({"type":"session_title","title":" New session - 2025-03-14"})", TranscriptTitleLines::kOtherTitle},
+      {"opencode", R"({"type":"session_title","title":" New session - 2025-03-14"})",
+       TranscriptTitleLines::kOtherTitle},
       {"opencode", R"({"type":"session_title","title":"New session - 202-"})", TranscriptTitleLines::kOtherTitle},
       {"opencode", R"({"type":"session_title","title":""})", TranscriptTitleLines::kNoTitle},
       {"opencode", R"({"type":"session_info","name":"Pi's title"})", TranscriptTitleLines::kNoTitle},

@@ -55,9 +55,7 @@ bool IsVendor(const std::optional<std::string_view>& vendor, std::string_view na
   return vendor && EqualsIgnoreAsciiCase(*vendor, name);
 }
 
-bool VendorAbsentOrCodex(const std::optional<std::string_view>& vendor) {
-  return !vendor || IsVendor(vendor, "codex");
-}
+bool VendorAbsentOrCodex(const std::optional<std::string_view>& vendor) { return !vendor || IsVendor(vendor, "codex"); }
 
 std::optional<std::string> HarnessLabel(std::string_view body) {
   std::string label;
@@ -309,8 +307,9 @@ std::pair<std::string, std::vector<SystemInstructionParser::InstructionBlock>> S
   for (const TextPattern::Match& match : matches) {
     rest.append(text->substr(copied, match.groups[0]->begin - copied));
     copied = match.groups[0]->end;
-    result.second.push_back(InstructionBlock{.tag_name = match.Group(*text, 1).value_or(""),
-                                             .content = std::string(TrimWhiteSpace(match.Group(*text, 2).value_or("")))});
+    result.second.push_back(
+        InstructionBlock{.tag_name = match.Group(*text, 1).value_or(""),
+                         .content = std::string(TrimWhiteSpace(match.Group(*text, 2).value_or("")))});
   }
   rest.append(text->substr(copied));
   result.first = std::string(TrimWhiteSpace(rest));
@@ -324,8 +323,7 @@ PersonRows::PersonRows(const ITranscriptProjection& projection, std::string sess
     : projection_(projection), session_id_(std::move(session_id)) {}
 
 bool PersonRows::IsPersonText(std::string_view text, std::string_view vendor) {
-  const UserMessageClass verdict =
-      UserMessageClassifier::Classify(text, UserMessageOrigin{.kind = "human"}, vendor);
+  const UserMessageClass verdict = UserMessageClassifier::Classify(text, UserMessageOrigin{.kind = "human"}, vendor);
   return verdict.kind == UserMessageKind::kPerson && !verdict.is_command && !verdict.is_interrupt;
 }
 

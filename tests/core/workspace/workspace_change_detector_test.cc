@@ -53,28 +53,34 @@ class WorkspaceChangeDetectorTest : public ::testing::Test {
 
 TEST_F(WorkspaceChangeDetectorTest, ChangesOfARealRepositoryAcrossASpan) {
   const std::vector<DetectionCase> cases{
-      {"edited, not committed", [](auto& g, auto& r) { g.WriteFile(r / "README", "one\n"); },
-       [](auto& g, auto& r) { g.WriteFile(r / "README", "two\n"); }, {{"README", "edit"}}},
-      {"edited then restored", Nothing,
+      {"edited, not committed",
+       [](auto& g, auto& r) { g.WriteFile(r / "README", "one\n"); },
+       [](auto& g, auto& r) { g.WriteFile(r / "README", "two\n"); },
+       {{"README", "edit"}}},
+      {"edited then restored",
+       Nothing,
        [](auto& g, auto& r) {
          g.WriteFile(r / "README", "other\n");
          g.WriteFile(r / "README", "hello\n");
        },
        {}},
       {"created, untracked", Nothing, [](auto& g, auto& r) { g.WriteFile(r / "n.txt", "n"); }, {{"n.txt", "create"}}},
-      {"created and committed", Nothing,
+      {"created and committed",
+       Nothing,
        [](auto& g, auto& r) {
          g.WriteFile(r / "c.txt", "c");
          Commit(g, r, "c");
        },
        {{"c.txt", "create"}}},
-      {"deleted and committed", Nothing,
+      {"deleted and committed",
+       Nothing,
        [](auto& g, auto& r) {
          fs::remove(r / "README");
          Commit(g, r, "rm");
        },
        {{"README", "delete"}}},
-      {"modified and committed", Nothing,
+      {"modified and committed",
+       Nothing,
        [](auto& g, auto& r) {
          g.WriteFile(r / "README", "more\n");
          Commit(g, r, "m");
@@ -90,7 +96,8 @@ TEST_F(WorkspaceChangeDetectorTest, ChangesOfARealRepositoryAcrossASpan) {
          g.Git(r, {"commit", "-q", "-m", "mv"});
        },
        {{"new.txt", "edit"}, {"old.txt", "delete"}}},
-      {"stashed with untracked files", Nothing,
+      {"stashed with untracked files",
+       Nothing,
        [](auto& g, auto& r) {
          g.WriteFile(r / "README", "stashed\n");
          g.WriteFile(r / "u.txt", "u");
@@ -98,13 +105,16 @@ TEST_F(WorkspaceChangeDetectorTest, ChangesOfARealRepositoryAcrossASpan) {
        },
        {{"README", "edit"}, {"u.txt", "create"}}},
       {"checkout entries are not commits",
-       [](auto& g, auto& r) { g.Git(r, {"branch", "side"}); },
+       [](auto& g, auto& r) {
+         g.Git(r, {"branch", "side"});
+       },
        [](auto& g, auto& r) {
          g.Git(r, {"checkout", "-q", "side"});
          g.Git(r, {"checkout", "-q", "-"});
        },
        {}},
-      {"byte order", Nothing,
+      {"byte order",
+       Nothing,
        [](auto& g, auto& r) {
          g.WriteFile(r / "a/c", "1");
          g.WriteFile(r / "a/b", "1");
@@ -159,7 +169,10 @@ TEST_F(WorkspaceChangeDetectorTest, StatusHintsByEntries) {
     WorkspaceChangeDetector::Hints expected;
   };
   const std::vector<Case> cases{
-      {"same code, stamps differ", "README", WorkspaceEntry{" M", {}, "h1"}, WorkspaceEntry{" M", {}, "h2"},
+      {"same code, stamps differ",
+       "README",
+       WorkspaceEntry{" M", {}, "h1"},
+       WorkspaceEntry{" M", {}, "h2"},
        {{"README", {"edit"}}}},
       {"same code, stamp missing before", "README", WorkspaceEntry{" M", {}, {}}, WorkspaceEntry{" M", {}, "h2"}, {}},
       {"copy: the source gets nothing", "copy", {}, WorkspaceEntry{"C ", "README", "h"}, {{"copy", {"create"}}}},
@@ -167,7 +180,10 @@ TEST_F(WorkspaceChangeDetectorTest, StatusHintsByEntries) {
       {"tracked code shows up", "README", {}, WorkspaceEntry{" M", {}, "h"}, {{"README", {"edit"}}}},
       {"added code shows up", "x", {}, WorkspaceEntry{"A ", {}, "h"}, {{"x", {"create"}}}},
       {"now deleted", "README", WorkspaceEntry{" M", {}, "h"}, WorkspaceEntry{" D", {}, {}}, {{"README", {"delete"}}}},
-      {"was deleted, back", "README", WorkspaceEntry{" D", {}, {}}, WorkspaceEntry{" M", {}, "h"},
+      {"was deleted, back",
+       "README",
+       WorkspaceEntry{" D", {}, {}},
+       WorkspaceEntry{" M", {}, "h"},
        {{"README", {"create"}}}},
       {"left status, gone from disk", "gone", WorkspaceEntry{"??", {}, "h"}, {}, {{"gone", {"delete"}}}},
       {"left status, tracked, on disk", "README", WorkspaceEntry{" M", {}, "h"}, {}, {{"README", {"edit"}}}},

@@ -55,8 +55,7 @@ TEST_F(WorkspaceSnapshotterTest, ModifiedUntrackedAndCommittedRepository) {
   EXPECT_EQ(snapshot.stash_reflog, 0);  // no stash: the existence check fails cleanly
   EXPECT_FALSE(snapshot.truncated);
   ASSERT_EQ(snapshot.entries->size(), 2u);
-  EXPECT_EQ(*EntryOf(snapshot, "README"),
-            (WorkspaceEntry{" M", std::nullopt, "sha256:" + Sha256Hex("changed\n")}));
+  EXPECT_EQ(*EntryOf(snapshot, "README"), (WorkspaceEntry{" M", std::nullopt, "sha256:" + Sha256Hex("changed\n")}));
   // Unquoted: the path is the map key as it is.
   EXPECT_EQ(*EntryOf(snapshot, "new dir/ünï.txt"),
             (WorkspaceEntry{"??", std::nullopt, "sha256:" + Sha256Hex("fresh\n")}));
@@ -143,7 +142,8 @@ TEST_F(WorkspaceSnapshotterTest, NestedRepositoryStampFollowsItsContents) {
   // The outer stamp over the nested head, status and stamps; the repository
   // two levels down counts only as "submodule".
   const std::string inner_head = Head(repo / "sub");
-  const std::string inner_status = sandbox_.Git(repo / "sub", {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+  const std::string inner_status =
+      sandbox_.Git(repo / "sub", {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
   const std::string text = inner_head + '\0' + inner_status + '\0' + "README:sha256:" + Sha256Hex("inner edit 1\n") +
                            "\n" + "deep:submodule\n";
   EXPECT_EQ(*stamp, "submodule:" + Sha256Hex(text));
@@ -155,7 +155,8 @@ TEST_F(WorkspaceSnapshotterTest, NestedRepositoryStampFollowsItsContents) {
 TEST_F(WorkspaceSnapshotterTest, SpentBudgetStartsNoGit) {
   const fs::path repo = sandbox_.InitRepo("repo");
   EXPECT_EQ(RunAwaitable(snapshotter_.TakeAsync(repo.string(), std::chrono::nanoseconds::zero())), std::nullopt);
-  const WorkspaceGitResult run = RunAwaitable(workspace_git_.RunAsync(repo.string(), std::chrono::nanoseconds(-1), {"status"}));
+  const WorkspaceGitResult run =
+      RunAwaitable(workspace_git_.RunAsync(repo.string(), std::chrono::nanoseconds(-1), {"status"}));
   EXPECT_EQ(run, (WorkspaceGitResult{-1, "", "", false, true}));
 }
 
@@ -164,15 +165,16 @@ TEST_F(WorkspaceSnapshotterTest, OutputPastTheCapIsCutOnACharacter) {
   sandbox_.WriteFile(repo / "\xC3\xA9\xC3\xA9\xC3\xA9", "x");
   sandbox_.Git(repo, {"add", "-A"});
   const WorkspaceGit capped(git_, 3);
-  const WorkspaceGitResult run = RunAwaitable(capped.RunAsync(repo.string(), std::chrono::seconds(30), {"ls-files", "-z"}));
+  const WorkspaceGitResult run =
+      RunAwaitable(capped.RunAsync(repo.string(), std::chrono::seconds(30), {"ls-files", "-z"}));
   // "README\0" first: the cap falls inside it, not inside a character.
   EXPECT_EQ(run, (WorkspaceGitResult{0, "REA", "", true, false}));
   const WorkspaceGitResult split =
       RunAwaitable(capped.RunAsync(repo.string(), std::chrono::seconds(30), {"ls-files", "-z", "--", "\xC3\xA9*"}));
   EXPECT_EQ(split, (WorkspaceGitResult{0, "\xC3\xA9", "", true, false}));
   EXPECT_TRUE(split.Ok());
-  const WorkspaceGitResult failed =
-      RunAwaitable(workspace_git_.RunAsync(repo.string(), std::chrono::seconds(30), {"rev-parse", "--verify", "-q", "nope"}));
+  const WorkspaceGitResult failed = RunAwaitable(
+      workspace_git_.RunAsync(repo.string(), std::chrono::seconds(30), {"rev-parse", "--verify", "-q", "nope"}));
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_FALSE(failed.Ok());
 }
@@ -220,9 +222,9 @@ TEST(WorkspacePathsTest, InsideAndAbsentCodes) {
     std::string_view path;
     bool inside;
   };
-  for (const Case& c : {Case{"a/b", true}, Case{"a", true}, Case{"../x", false}, Case{"a//b", false},
-                        Case{"a/", false}, Case{"./a", false}, Case{"/etc/passwd", false}, Case{"", false},
-                        Case{"a\\..\\b", false}, Case{"..a/b.", true}}) {
+  for (const Case& c : {Case{"a/b", true}, Case{"a", true}, Case{"../x", false}, Case{"a//b", false}, Case{"a/", false},
+                        Case{"./a", false}, Case{"/etc/passwd", false}, Case{"", false}, Case{"a\\..\\b", false},
+                        Case{"..a/b.", true}}) {
     EXPECT_EQ(WorkspaceSnapshotter::IsInside(c.path), c.inside) << c.path;
   }
   EXPECT_TRUE(WorkspaceSnapshotter::IsAbsentFromTree(" D"));

@@ -174,8 +174,8 @@ TEST_F(WorkspaceSpanStoreTest, AlreadySpooledSpanIsNotWrittenAgain) {
   const fs::path repo = sandbox_.InitRepo("repo");
   OpenSpan(repo, 1);
   sandbox_.WriteFile(repo / "made.txt", "m");
-  WorkspaceChangesRequest earlier{.session_id = std::string(kSpanSession), .span_id = SpanGuid(1),
-                                  .changes = std::vector<WorkspaceChange>{}};
+  WorkspaceChangesRequest earlier{
+      .session_id = std::string(kSpanSession), .span_id = SpanGuid(1), .changes = std::vector<WorkspaceChange>{}};
   ASSERT_TRUE(spool_.Write(earlier));
   End();
   EXPECT_EQ(Spooled(1), earlier);
@@ -215,9 +215,8 @@ TEST_F(WorkspaceSpanStoreTest, RetiredLockIsReplacedAtOnce) {
 TEST_F(WorkspaceSpanStoreTest, FitShrinksARequestToTheEventBound) {
   WorkspaceDetection detection;
   for (int i = 0; i < 10000; ++i) {
-    detection.changes.push_back({"some/rather/long/path/to/a/file/number/" + std::string(240, 'p') +
-                                     std::to_string(100000 + i),
-                                 "edit"});
+    detection.changes.push_back(
+        {"some/rather/long/path/to/a/file/number/" + std::string(240, 'p') + std::to_string(100000 + i), "edit"});
   }
   WorkspaceSpan span{.span_id = SpanGuid(1), .session_id = std::string(kSpanSession), .repo_root = "/r"};
   WorkspaceChangesRequest whole{.changes = detection.changes};

@@ -29,68 +29,135 @@ TEST(UserMessageClassifierTest, FollowsTheStepsInOrder) {
   const std::string kiro_cut = "[AGENT SYSTEM PROMPT]\n" + std::string(32767, 'x');
   const Case cases[] = {
       {"plain prompt", "Fix the flaky test", std::nullopt, "claude", {}},
-      {"interruption", "  [Request interrupted by user for tool use]\n", std::nullopt, "claude",
+      {"interruption",
+       "  [Request interrupted by user for tool use]\n",
+       std::nullopt,
+       "claude",
        {"Interrupted", Kind::kContinuation, false, true}},
-      {"compact summary flag", "anything", UserMessageOrigin{.is_compact_summary = true}, "claude",
+      {"compact summary flag",
+       "anything",
+       UserMessageOrigin{.is_compact_summary = true},
+       "claude",
        {"Conversation compacted", Kind::kContinuation}},
-      {"continued text", "This session is being continued from a previous conversation that ran out", std::nullopt,
-       "claude", {"Conversation compacted", Kind::kContinuation}},
-      {"continued text typed by a person", "This session is being continued from a previous conversation",
-       Human(), "claude", {}},
-      {"local command origin", "<command-name>/x</command-name>", UserMessageOrigin{.local_command = "/compact now"},
-       "claude", {"/compact now", Kind::kContinuation}},
-      {"task notification origin", "whatever", UserMessageOrigin{.kind = "task-notification"}, "claude",
+      {"continued text",
+       "This session is being continued from a previous conversation that ran out",
+       std::nullopt,
+       "claude",
+       {"Conversation compacted", Kind::kContinuation}},
+      {"continued text typed by a person",
+       "This session is being continued from a previous conversation",
+       Human(),
+       "claude",
+       {}},
+      {"local command origin",
+       "<command-name>/x</command-name>",
+       UserMessageOrigin{.local_command = "/compact now"},
+       "claude",
+       {"/compact now", Kind::kContinuation}},
+      {"task notification origin",
+       "whatever",
+       UserMessageOrigin{.kind = "task-notification"},
+       "claude",
        {"Background task finished", Kind::kContinuation}},
       {"task notification origin, known payload",
        "<task-notification><status>completed</status><summary>Lint</summary></task-notification>",
-       UserMessageOrigin{.kind = "task-notification"}, "claude", {"\u2713 Lint", Kind::kContinuation}},
+       UserMessageOrigin{.kind = "task-notification"},
+       "claude",
+       {"\u2713 Lint", Kind::kContinuation}},
       {"peer", "hi", UserMessageOrigin{.kind = "peer"}, "claude", {"Message from another session", Kind::kTrigger}},
-      {"peer hand-back", "hi", UserMessageOrigin{.kind = "peer", .is_handback = true}, "claude",
+      {"peer hand-back",
+       "hi",
+       UserMessageOrigin{.kind = "peer", .is_handback = true},
+       "claude",
        {"Subagent reported back", Kind::kContinuation}},
       {"coordinator", "go on", UserMessageOrigin{.kind = "coordinator"}, "claude", {std::nullopt, Kind::kContinuation}},
-      {"ci event", "<ci-monitor-event run=\"1\">failed</ci-monitor-event>", std::nullopt, "claude",
+      {"ci event",
+       "<ci-monitor-event run=\"1\">failed</ci-monitor-event>",
+       std::nullopt,
+       "claude",
        {"CI event", Kind::kTrigger}},
       {"ci event typed by a person", "<ci-monitor-event run=\"1\">failed</ci-monitor-event>", Human(), "claude", {}},
-      {"cross session", "<cross-session-message from=\"a\">hi</cross-session-message>", std::nullopt, "claude",
+      {"cross session",
+       "<cross-session-message from=\"a\">hi</cross-session-message>",
+       std::nullopt,
+       "claude",
        {"Message from another session", Kind::kTrigger}},
-      {"slash command", "<command-name>/review</command-name><command-args>12</command-args>", std::nullopt,
-       "claude", {"/review 12", Kind::kPerson, true}},
+      {"slash command",
+       "<command-name>/review</command-name><command-args>12</command-args>",
+       std::nullopt,
+       "claude",
+       {"/review 12", Kind::kPerson, true}},
       {"shell command", "<bash-input>ls -la</bash-input>", std::nullopt, "claude", {"$ ls -la", Kind::kPerson, true}},
-      {"codex shell command", "<user_shell_command><command> make </command></user_shell_command>", std::nullopt,
-       "codex", {"$ make", Kind::kPerson, true}},
-      {"codex shell command without command", "<user_shell_command>x</user_shell_command>", std::nullopt,
-       std::nullopt, {"Shell command", Kind::kPerson, true}},
+      {"codex shell command",
+       "<user_shell_command><command> make </command></user_shell_command>",
+       std::nullopt,
+       "codex",
+       {"$ make", Kind::kPerson, true}},
+      {"codex shell command without command",
+       "<user_shell_command>x</user_shell_command>",
+       std::nullopt,
+       std::nullopt,
+       {"Shell command", Kind::kPerson, true}},
       {"codex shell frame under claude", "<user_shell_command>x</user_shell_command>", std::nullopt, "claude", {}},
-      {"review results", "<user_action>a</user_action>\n<user_action>b</user_action>", std::nullopt, "CODEX",
+      {"review results",
+       "<user_action>a</user_action>\n<user_action>b</user_action>",
+       std::nullopt,
+       "CODEX",
        {"Review results", Kind::kPerson, true}},
-      {"meta", "some injected words", UserMessageOrigin{.is_meta = true}, "claude",
+      {"meta",
+       "some injected words",
+       UserMessageOrigin{.is_meta = true},
+       "claude",
        {std::nullopt, Kind::kContinuation}},
-      {"skill load", "Base directory for this skill: /s/pdf\n", std::nullopt, "claude",
+      {"skill load",
+       "Base directory for this skill: /s/pdf\n",
+       std::nullopt,
+       "claude",
        {"Loaded skill: pdf", Kind::kContinuation}},
-      {"only system instructions", "<system-reminder>be brief</system-reminder>", std::nullopt, "claude",
+      {"only system instructions",
+       "<system-reminder>be brief</system-reminder>",
+       std::nullopt,
+       "claude",
        {std::nullopt, Kind::kContinuation}},
       {"empty", "", std::nullopt, "claude", {}},
       {"stop hook", "Stop hook feedback: tests fail", std::nullopt, "claude", {"Stop hook", Kind::kContinuation}},
-      {"continue from where", "Continue from where you left off.", std::nullopt, "claude",
+      {"continue from where",
+       "Continue from where you left off.",
+       std::nullopt,
+       "claude",
        {std::nullopt, Kind::kContinuation}},
       {"continue from where, typed", "Continue from where you left off.", Human(), "claude", {}},
-      {"codex turn aborted", "<turn_aborted>\nstopped</turn_aborted> then", std::nullopt, "codex",
+      {"codex turn aborted",
+       "<turn_aborted>\nstopped</turn_aborted> then",
+       std::nullopt,
+       "codex",
        {"Interrupted", Kind::kContinuation, false, true}},
       {"turn aborted under claude", "<turn_aborted>\nstopped</turn_aborted> then", std::nullopt, "claude", {}},
       {"gemini hook context", "<hook_context>x", std::nullopt, "Gemini", {"Session context", Kind::kContinuation}},
-      {"kiro subagent event", "[Subagent completion event]\nAgent `w` done", std::nullopt, "kiro",
+      {"kiro subagent event",
+       "[Subagent completion event]\nAgent `w` done",
+       std::nullopt,
+       "kiro",
        {"Subagent reported back", Kind::kContinuation}},
-      {"codex prelude only", "<environment_context>cwd</environment_context>", std::nullopt, "codex",
+      {"codex prelude only",
+       "<environment_context>cwd</environment_context>",
+       std::nullopt,
+       "codex",
        {"Session context", Kind::kContinuation}},
-      {"codex user kinds", "Continue from where you left off.",
-       UserMessageOrigin{.content_item_kinds = std::vector<std::string>{"user.text", "user.image"}}, "codex", {}},
+      {"codex user kinds",
+       "Continue from where you left off.",
+       UserMessageOrigin{.content_item_kinds = std::vector<std::string>{"user.text", "user.image"}},
+       "codex",
+       {}},
       {"kiro cut off", kiro_cut, std::nullopt, "kiro", {"Kiro Crew request (cut off)", Kind::kPerson}},
-      {"cursor query", "<user_query>\nStop hook feedback: x\n</user_query>", std::nullopt, "cursor",
+      {"cursor query",
+       "<user_query>\nStop hook feedback: x\n</user_query>",
+       std::nullopt,
+       "cursor",
        {"Stop hook", Kind::kContinuation}},
   };
   for (const Case& c : cases) {
-    const std::optional<std::string_view> vendor =
-        c.vendor ? std::optional<std::string_view>(*c.vendor) : std::nullopt;
+    const std::optional<std::string_view> vendor = c.vendor ? std::optional<std::string_view>(*c.vendor) : std::nullopt;
     EXPECT_EQ(UserMessageClassifier::Classify(c.text, c.origin, vendor), c.expected) << c.name;
   }
 }
@@ -133,11 +200,11 @@ TEST(UserPromptDisplayTest, WholeTaskNotificationAndWholeFrames) {
   EXPECT_FALSE(UserPromptDisplay::IsWhollyTaskNotification("<task-notificationx>"));
   EXPECT_FALSE(UserPromptDisplay::IsWhollyTaskNotification("<task-notification>a</task-notification> more"));
 
-  EXPECT_TRUE(WholeFrame::Is("<user_action>a</user_action>\n<user_action>b</user_action>", "<user_action>",
-                             "</user_action>"));
+  EXPECT_TRUE(
+      WholeFrame::Is("<user_action>a</user_action>\n<user_action>b</user_action>", "<user_action>", "</user_action>"));
   EXPECT_FALSE(WholeFrame::Is("x <user_action>a</user_action>", "<user_action>", "</user_action>"));
-  EXPECT_FALSE(WholeFrame::Is("<user_action>a</user_action> x <user_action>b</user_action>", "<user_action>",
-                              "</user_action>"));
+  EXPECT_FALSE(
+      WholeFrame::Is("<user_action>a</user_action> x <user_action>b</user_action>", "<user_action>", "</user_action>"));
   EXPECT_FALSE(WholeFrame::Is("<user_action>a</user_action> tail", "<user_action>", "</user_action>"));
   EXPECT_TRUE(WholeFrame::Is("<user_action>unterminated", "<user_action>", "</user_action>"));
   EXPECT_TRUE(WholeFrame::OpensWith("<ci-monitor-event id=\"1\">", "<ci-monitor-event"));
@@ -159,8 +226,10 @@ TEST(KiroCrewPromptEnvelopeTest, RequestStartAndCutOff) {
   const std::string envelope =
       "[AGENT SYSTEM PROMPT]\nrules\n[RUNTIME] KiroCrew 2\n[CURRENT USER REQUEST -- respond to this]\ngo";
   EXPECT_EQ(KiroCrewPromptEnvelope::RequestStart(envelope), std::optional<size_t>(envelope.size() - 2));
-  EXPECT_FALSE(KiroCrewPromptEnvelope::RequestStart("[AGENT SYSTEM PROMPT]\n[CURRENT USER REQUEST -- respond to this]\ngo"));
-  EXPECT_FALSE(KiroCrewPromptEnvelope::RequestStart("[RUNTIME] KiroCrew 1\n[CURRENT USER REQUEST -- respond to this]\n \n"));
+  EXPECT_FALSE(
+      KiroCrewPromptEnvelope::RequestStart("[AGENT SYSTEM PROMPT]\n[CURRENT USER REQUEST -- respond to this]\ngo"));
+  EXPECT_FALSE(
+      KiroCrewPromptEnvelope::RequestStart("[RUNTIME] KiroCrew 1\n[CURRENT USER REQUEST -- respond to this]\n \n"));
   EXPECT_FALSE(KiroCrewPromptEnvelope::RequestStart("hello [CURRENT USER REQUEST -- respond to this]\ngo"));
   const std::string head = "[AGENT SYSTEM PROMPT]";
   EXPECT_FALSE(KiroCrewPromptEnvelope::IsCutOff(head + std::string(32766 - head.size(), 'a')));
@@ -195,8 +264,8 @@ TEST(SystemInstructionParserTest, SplitsBlocksFromText) {
   auto [rest, blocks] = SystemInstructionParser::Parse("  no blocks  ");
   EXPECT_EQ(rest, "  no blocks  ");
   EXPECT_TRUE(blocks.empty());
-  std::tie(rest, blocks) =
-      SystemInstructionParser::Parse("<System-Reminder a=1>\n one \n</System-Reminder>\n ask <SYSTEM_INSTRUCTIONS>two</SYSTEM_INSTRUCTIONS> ");
+  std::tie(rest, blocks) = SystemInstructionParser::Parse(
+      "<System-Reminder a=1>\n one \n</System-Reminder>\n ask <SYSTEM_INSTRUCTIONS>two</SYSTEM_INSTRUCTIONS> ");
   EXPECT_EQ(rest, "ask");
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0], (SystemInstructionParser::InstructionBlock{"System-Reminder", "one"}));
