@@ -74,10 +74,10 @@ class EmptyAckSender final : public drav::IAcpBatchSender {
 
 void BM_ForwarderBatching(benchmark::State& state) {
   boost::asio::io_context io;
-  drav::AcpTranscriptForwarder::Setup setup;
-  setup.executor = io.get_executor();
   drav::BoundedChannel<drav::AcpEventEnvelope> channel(io.get_executor(), 1, drav::ChannelFull::kDropOldest);
-  setup.reader = std::make_shared<drav::ChannelEnvelopeReader>(channel);
+  drav::AcpTranscriptForwarder::Setup setup{.executor = io.get_executor(),
+                                            .reader = drav::MakeShared<drav::ChannelEnvelopeReader>(channel),
+                                            .logger = drav::Logger("bench")};
   setup.resume = true;
   auto forwarder =
       drav::AcpTranscriptForwarder::Create(std::move(setup), drav::MakeShared<EmptyAckSender>(), drav::SystemClock())

@@ -166,8 +166,8 @@ struct EchoChild {
   EchoChild() {
     ::signal(SIGPIPE, SIG_IGN);
     drav::SpawnRequest request{"/bin/cat", {}, drav::ChildEnvironment({}), ""};
-    auto started = drav::ManagedChildProcess::Start(io.get_executor(), request, drav::SystemClock(),
-                                                    [](std::string_view) {});
+    auto started =
+        drav::ManagedChildProcess::Start(io.get_executor(), request, drav::SystemClock(), [](std::string_view) {});
     if (!started) std::abort();
     child = std::move(*started);
     cpu_set_t allowed;
@@ -222,7 +222,7 @@ class Conversation final : public drav::IAcpConversationHandler {
   void OnNotification(const drav::AcpNotification& notification) override { heard(notification); }
   bool AnswersRequests() const override { return false; }
   asio::awaitable<drav::Result<std::optional<drav::json::JsonElement>>> OnRequestAsync(drav::AcpRequest,
-                                                                                     drav::CancelToken) override {
+                                                                                       drav::CancelToken) override {
     co_return std::optional<drav::json::JsonElement>();
   }
   void TransportEnded() override {}
@@ -455,8 +455,8 @@ struct MuseRig {
     drav::MuseSessionSettings settings{.agent_id = "agent-1", .workspace_root = "/work/tree", .plan = plan};
     runtime = drav::MuseMspHostedAgentRuntime::Start(
         io.get_executor(), std::move(*process), std::move(settings),
-        drav::MuseRuntimeParts{std::make_shared<MuseBenchRoute>(), std::make_shared<MuseBenchActivity>(),
-                               std::make_shared<MuseBenchDisposal>()},
+        drav::MuseRuntimeParts{drav::MakeShared<MuseBenchRoute>(), drav::MakeShared<MuseBenchActivity>(),
+                               drav::MakeShared<MuseBenchDisposal>()},
         drav::SystemClock(), drav::Logger("bench"), std::nullopt);
     io.poll();
     runtime->HandleHostLine(

@@ -239,7 +239,7 @@ void OutputPathToMirror(benchmark::State& state) {
     boost::asio::io_context io;
     std::mutex output_lock;
     TerminalOutputBuffer buffer;
-    auto sender = std::make_shared<CountingSender>();
+    auto sender = MakeShared<CountingSender>();
     auto sink = CloudTerminalSink::Start(io.get_executor(), "agent", output_lock, buffer, SystemClock(),
                                          Logger("bench"), CloudTerminalSinkOptions{}, {}, CloudTerminalPump(sender));
     for (size_t at = 0; at < output.size(); at += UnixPtyReaderThread::kReadBuffer) {
@@ -528,14 +528,19 @@ std::string AgentStream(bool ansi, size_t size) {
     }
     return out;
   }
-  const char* words[] = {"Reading", "src/main.cc", "\xe2\x9c\xbb thinking", "Edit(core/async/clock.h)",
-                         "\xe2\x8e\xbf  applied 3 changes", "tests pass \xe2\x9c\x93"};
+  const char* words[] = {"Reading",
+                         "src/main.cc",
+                         "\xe2\x9c\xbb thinking",
+                         "Edit(core/async/clock.h)",
+                         "\xe2\x8e\xbf  applied 3 changes",
+                         "tests pass \xe2\x9c\x93"};
   for (int frame = 0; out.size() < size; ++frame) {
     out += "\x1b]0;\xe2\x9c\xb3 Claude Code\x07\x1b[?2026h\x1b[?25l\x1b[1;1H\x1b[38;2;215;119;87m\xe2\x95\xad";
     for (int i = 0; i < 118; ++i) out += "\xe2\x94\x80";
     out += "\xe2\x95\xae\x1b[0m";
     for (int row = 2; row < 36; ++row) {
-      out += "\x1b[" + std::to_string(row) + ";1H\x1b[2K\x1b[38;5;" + std::to_string(row % 200) + "m\xe2\x94\x82\x1b[0m ";
+      out +=
+          "\x1b[" + std::to_string(row) + ";1H\x1b[2K\x1b[38;5;" + std::to_string(row % 200) + "m\xe2\x94\x82\x1b[0m ";
       for (int k = 0; k < 6; ++k) out += std::string(words[(frame + row + k) % 6]) + " ";
       out += "\x1b[K";
     }
@@ -548,17 +553,16 @@ constexpr size_t kAgentStreamBytes = 32 * 1024 * 1024;
 
 // The stream of AgentStream(ansi) in a file of the scratch folder.
 const std::string& AgentStreamFile(bool ansi) {
-  static const std::string paths[2] = {
-      [] {
-        const std::string path = std::string(tools::ScratchDirectory()) + "/plain.txt";
-        std::ofstream(path, std::ios::binary) << AgentStream(false, kAgentStreamBytes);
-        return path;
-      }(),
-      [] {
-        const std::string path = std::string(tools::ScratchDirectory()) + "/ansi.txt";
-        std::ofstream(path, std::ios::binary) << AgentStream(true, kAgentStreamBytes);
-        return path;
-      }()};
+  static const std::string paths[2] = {[] {
+                                         const std::string path = std::string(tools::ScratchDirectory()) + "/plain.txt";
+                                         std::ofstream(path, std::ios::binary) << AgentStream(false, kAgentStreamBytes);
+                                         return path;
+                                       }(),
+                                       [] {
+                                         const std::string path = std::string(tools::ScratchDirectory()) + "/ansi.txt";
+                                         std::ofstream(path, std::ios::binary) << AgentStream(true, kAgentStreamBytes);
+                                         return path;
+                                       }()};
   return paths[ansi ? 1 : 0];
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/async/spawn.h"
+#include "core/base/shared.h"
 #include "daemon/acp/acp_frame.h"
 #include "daemon/acp/acp_interaction_bridge.h"
 #include "daemon/acp/runtime/acp_activity.h"
@@ -88,11 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.permission_profile = ":ask-me";
   plan.approval_mode = "onRequest";
   plan.minted_session_id = std::string(kSession);
-  auto disposal = std::make_shared<QuietDisposal>();
+  auto disposal = MakeShared<QuietDisposal>();
   std::shared_ptr<MuseMspHostedAgentRuntime> runtime = MuseMspHostedAgentRuntime::Start(
       io.get_executor(), std::move(*process),
       MuseSessionSettings{.agent_id = "agent-1", .workspace_root = "/work/tree", .plan = plan},
-      MuseRuntimeParts{std::make_shared<DecliningRoute>(), std::make_shared<FuzzActivity>(), disposal}, SystemClock(),
+      MuseRuntimeParts{MakeShared<DecliningRoute>(), MakeShared<FuzzActivity>(), disposal}, SystemClock(),
       Logger("fuzz.muse"), std::nullopt);
   io.poll();
   if (handshake) {
