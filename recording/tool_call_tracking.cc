@@ -2,8 +2,7 @@
 
 #include <optional>
 
-#include "recording/codex_recorder_state.h"
-#include "recording/copilot_recorder_state.h"
+#include "core/harness/codex_subagent_turn_tracker.h"
 #include "recording/vendor_drain_steps.h"
 #include "transcripts/json_element_extensions.h"
 
@@ -83,10 +82,10 @@ bool ToolCallTracking::TracksClaudeToolCalls(std::string_view vendor, bool main_
   return VendorDrainSteps::RulesFor(vendor).tracks_subagent_tool_calls && !main_transcript;
 }
 
-bool ToolCallTracking::CopilotToolInFlight(const CopilotRecorderState& state,
+bool ToolCallTracking::CopilotToolInFlight(const ToolCallSet& pending,
                                            std::chrono::system_clock::time_point last_activity,
                                            std::chrono::system_clock::time_point now) {
-  return !state.pending_tool_calls.empty() && now - last_activity < kCopilotInFlightLimit;
+  return !pending.empty() && now - last_activity < kCopilotInFlightLimit;
 }
 
 TranscriptReplayConsumer ToolCallTracking::ClaudePendingToolCallsReplay(ToolCallSet& pending) {
@@ -96,10 +95,12 @@ TranscriptReplayConsumer ToolCallTracking::ClaudePendingToolCallsReplay(ToolCall
           }};
 }
 
-TranscriptReplayConsumer ToolCallTracking::CodexWatcherStateReplay(CodexRecorderState& state, bool feed_turn_tracker) {
-  return {true, [&state, feed_turn_tracker](std::string_view line) {
-            UpdateCodexPendingToolCalls(state.pending_tool_calls, line);
-            if (feed_turn_tracker) state.subagent_turn.Observe(line);
+TranscriptReplayConsumer ToolCallTracking::CodexWatcherStateReplay(ToolCallSet& pending,
+                                                                   CodexSubagentTurnTracker& subagent_turn,
+                                                                   bool feed_turn_tracker) {
+  return {true, [&pending, &subagent_turn, feed_turn_tracker](std::string_view line) {
+            UpdateCodexPendingToolCalls(pending, line);
+            if (feed_turn_tracker) subagent_turn.Observe(line);
             return false;
           }};
 }

@@ -14,8 +14,7 @@
 
 namespace drav {
 
-struct CodexRecorderState;
-struct CopilotRecorderState;
+class CodexSubagentTurnTracker;
 
 using ToolCallSet = std::set<std::string, std::less<>>;
 
@@ -31,13 +30,14 @@ struct ToolCallTracking {
   // True for vendor "claude" and a subagent's transcript (one with an agent id).
   static bool TracksClaudeToolCalls(std::string_view vendor, bool main_transcript);
   // A pending Copilot call, and less than four hours since the last activity.
-  static bool CopilotToolInFlight(const CopilotRecorderState& state,
-                                  std::chrono::system_clock::time_point last_activity,
+  static bool CopilotToolInFlight(const ToolCallSet& pending, std::chrono::system_clock::time_point last_activity,
                                   std::chrono::system_clock::time_point now);
 
   // Window-only replay consumers that never report themselves done.
   static TranscriptReplayConsumer ClaudePendingToolCallsReplay(ToolCallSet& pending);
-  static TranscriptReplayConsumer CodexWatcherStateReplay(CodexRecorderState& state, bool feed_turn_tracker);
+  // Codex: the calls, and the subagent's turn when `feed_turn_tracker`.
+  static TranscriptReplayConsumer CodexWatcherStateReplay(ToolCallSet& pending, CodexSubagentTurnTracker& subagent_turn,
+                                                          bool feed_turn_tracker);
 };
 
 }  // namespace drav

@@ -7,9 +7,9 @@
 // checks that end the run). The steps keep the vendor's own state for the
 // transcript. A vendor with nothing of its own gets the base steps, which do
 // nothing. Each vendor's rules (fixed facts the recorder and its side work
-// read) sit beside its steps. The table of vendors is in
-// vendor_drain_steps.cc: the recorder and its side work compare no vendor
-// name anywhere else.
+// read) sit beside its steps. Each vendor's steps are in its own folder and
+// the table of vendors is in vendor_tables/vendor_drain_table.cc: the
+// recorder and its side work compare no vendor name anywhere else.
 //
 // Loop code, one instance per recorder; every reference it is built with is
 // the recorder's and outlives it.

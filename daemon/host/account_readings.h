@@ -11,7 +11,7 @@
 #include "core/accounts/account_store.h"
 #include "daemon/accounts/account_reading_sink.h"
 #include "daemon/orchestrator/screen_notes.h"
-#include "recording/codex_rollout_readings.h"
+#include "recording/codex/codex_rollout_readings.h"
 
 namespace drav {
 

@@ -14,12 +14,12 @@
 #include "core/recording/session_ids.h"
 #include "core/repo/secondary_repo_roots.h"
 #include "recording/housekeeping/repository_detection.h"
-#include "recording/muse_subagent_scan.h"
+#include "recording/muse/muse_subagent_scan.h"
 #include "recording/recorder_beats.h"
 #include "recording/session_line_observers.h"
-#include "recording/subagent_listers.h"
 #include "recording/transcript_title_lines.h"
 #include "recording/vendor_drain_steps.h"
+#include "recording/vendor_tables/subagent_listers.h"
 
 namespace drav {
 

@@ -9,8 +9,8 @@
 #include "core/harness/copilot_paths.h"
 #include "core/harness/copilot_workspace_title.h"
 #include "core/harness/vscode_chat_title.h"
-#include "recording/housekeeping/cursor_chat_title.h"
-#include "recording/housekeeping/kiro_session_title.h"
+#include "recording/cursor/cursor_chat_title.h"
+#include "recording/kiro/kiro_session_title.h"
 #include "recording/recorded_source.h"
 
 namespace drav {

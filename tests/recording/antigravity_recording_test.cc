@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/recording/watch_state.h"
-#include "recording/antigravity_live_usage.h"
-#include "recording/antigravity_subagent_links.h"
+#include "recording/antigravity/antigravity_live_usage.h"
+#include "recording/antigravity/antigravity_subagent_links.h"
 #include "tests/recording/recorder_test_fixture.h"
 #include "tests/recording/subagent_scan_fixture.h"
 #include "tests/support/recorder_doubles.h"

@@ -1,7 +1,7 @@
 // Usage readings from the rate-limit snapshots of a Codex rollout: which
 // lines give a reading, and what one drained batch records for the account.
 
-#include "recording/codex_rollout_readings.h"
+#include "recording/codex/codex_rollout_readings.h"
 
 #include <string>
 #include <vector>

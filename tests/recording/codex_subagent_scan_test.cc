@@ -4,7 +4,7 @@
 // stop post's answers, and the shared subagent-start post of the scan
 // context.
 
-#include "recording/codex_subagent_scan.h"
+#include "recording/codex/codex_subagent_scan.h"
 
 #include <algorithm>
 #include <filesystem>

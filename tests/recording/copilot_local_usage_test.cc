@@ -1,4 +1,4 @@
-#include "recording/copilot_local_usage.h"
+#include "recording/copilot/copilot_local_usage.h"
 
 #include <gtest/gtest.h>
 #include <xxhash.h>

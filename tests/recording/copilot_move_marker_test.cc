@@ -1,4 +1,4 @@
-#include "recording/copilot_move_marker.h"
+#include "recording/copilot/copilot_move_marker.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/recording/watch_state.h"
-#include "recording/copilot_recorder_state.h"
+#include "recording/copilot/copilot_recorder_state.h"
 #include "recording/recorder_beats.h"
 #include "tests/support/recorder_doubles.h"
 #include "tests/support/run_awaitable.h"

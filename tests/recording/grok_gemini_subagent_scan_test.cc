@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "recording/gemini_subagent_scan.h"
-#include "recording/grok_subagent_scan.h"
-#include "recording/mistral_vibe_subagent_scan.h"
+#include "recording/gemini/gemini_subagent_scan.h"
+#include "recording/grok/grok_subagent_scan.h"
+#include "recording/mistral_vibe/mistral_vibe_subagent_scan.h"
 #include "tests/recording/subagent_scan_fixture.h"
 
 namespace drav {

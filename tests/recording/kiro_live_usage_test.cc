@@ -3,7 +3,7 @@
 // their numbers and pending anchors, and the enrichment of assistant lines
 // (the batch left alone, file unread, when no line is an assistant message).
 
-#include "recording/kiro_live_usage.h"
+#include "recording/kiro/kiro_live_usage.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/recording/watch_state.h"
-#include "recording/housekeeping/kiro_session_title.h"
+#include "recording/kiro/kiro_session_title.h"
 #include "recording/recorder_beats.h"
 #include "tests/support/recorder_doubles.h"
 #include "tests/support/scratch_dir_test.h"

@@ -4,7 +4,7 @@
 // back off, when a child that delivered its result is stopped and when it
 // is started again.
 
-#include "recording/muse_subagent_scan.h"
+#include "recording/muse/muse_subagent_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/muse_child_watchers.h"
+#include "recording/muse/muse_child_watchers.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/recording/subagent_scan_fixture.h"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recording/opencode_subagent_scan.h"
+#include "recording/opencode/opencode_subagent_scan.h"
 #include "tests/recording/subagent_scan_fixture.h"
 
 namespace drav {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "recording/codex_recorder_state.h"
-#include "recording/copilot_recorder_state.h"
+#include "recording/codex/codex_recorder_state.h"
+#include "recording/copilot/copilot_recorder_state.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/scratch_dir_test.h"
 
@@ -91,10 +91,10 @@ TEST(ToolCallTrackingTest, WhoTracksAndCopilotInFlight) {
 
   CopilotRecorderState state;
   const auto last_activity = std::chrono::system_clock::time_point(std::chrono::hours(1000));
-  EXPECT_FALSE(ToolCallTracking::CopilotToolInFlight(state, last_activity, last_activity));
+  EXPECT_FALSE(ToolCallTracking::CopilotToolInFlight(state.pending_tool_calls, last_activity, last_activity));
   state.pending_tool_calls.insert("p");
-  EXPECT_TRUE(ToolCallTracking::CopilotToolInFlight(state, last_activity, last_activity + 3h + 59min));
-  EXPECT_FALSE(ToolCallTracking::CopilotToolInFlight(state, last_activity, last_activity + 4h));
+  EXPECT_TRUE(ToolCallTracking::CopilotToolInFlight(state.pending_tool_calls, last_activity, last_activity + 3h + 59min));
+  EXPECT_FALSE(ToolCallTracking::CopilotToolInFlight(state.pending_tool_calls, last_activity, last_activity + 4h));
 }
 
 class ToolCallReplayTest : public testing_support::ScratchDirTest {
@@ -129,9 +129,9 @@ TEST_F(ToolCallReplayTest, CodexWatcherStateFeedsCallsAndTheTurnTracker) {
       << R"({"type":"event_msg","payload":{"type":"task_complete"}})" << "\n";
   CodexRecorderState fed, unfed;
   testing_support::RunAwaitable(TranscriptReplay::ReplayAsync(
-      path, 2, {ToolCallTracking::CodexWatcherStateReplay(fed, true)}, {}, log_));
+      path, 2, {ToolCallTracking::CodexWatcherStateReplay(fed.pending_tool_calls, fed.subagent_turn, true)}, {}, log_));
   testing_support::RunAwaitable(TranscriptReplay::ReplayAsync(
-      path, 2, {ToolCallTracking::CodexWatcherStateReplay(unfed, false)}, {}, log_));
+      path, 2, {ToolCallTracking::CodexWatcherStateReplay(unfed.pending_tool_calls, unfed.subagent_turn, false)}, {}, log_));
   EXPECT_EQ(fed.pending_tool_calls, ToolCallSet{"c1"});
   EXPECT_TRUE(fed.subagent_turn.TurnComplete());
   EXPECT_EQ(unfed.pending_tool_calls, ToolCallSet{"c1"});

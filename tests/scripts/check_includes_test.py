@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Runs scripts/check-includes over small planted trees: inside recording/ and
 transcripts/ a file may include its own floor and those below it, an include
-back up fails, and a sub-folder the order does not name fails; each folder of
-core/ is one floor, which no other folder may split."""
+back up fails (a vendor's folder into the tables that name every vendor, the
+shared recorder into a vendor's folder), and a sub-folder the order does not
+name fails; each folder of core/ is one floor, which no other folder may
+split."""
 import pathlib
 import subprocess
 import sys
@@ -47,6 +49,10 @@ class CheckIncludesTest(unittest.TestCase):
             write(root, "recording/canonical/route.h")
             write(root, "recording/redaction/capture.h", "recording/canonical/route.h")
             write(root, "recording/recorder.h", "recording/redaction/capture.h")
+            write(root, "recording/codex/codex_scan.h", "recording/recorder.h")
+            write(root, "recording/muse/muse_scan.h", "recording/recorder.h")
+            write(root, "recording/vendor_tables/listers.cc", "recording/codex/codex_scan.h",
+                  "recording/muse/muse_scan.h")
             write(root, "recording/grok_bot/watcher.cc", "recording/recorder.h")
             write(root, "recording/housekeeping/work.cc", "recording/recorder.h", "recording/grok_bot/watcher.h")
             result = run_in(root)
@@ -59,6 +65,13 @@ class CheckIncludesTest(unittest.TestCase):
             "recording/redaction/held.h": ("recording/recorder_log.h",
                                            "a folder above its own (recording > recording/redaction)"),
             "recording/subagents/loop.h": ("recording/recorder_log.h", "its folder is not in the order"),
+            "recording/tool_calls.cc": ("recording/codex/codex_state.h",
+                                        "a folder above its own (recording/codex > recording)"),
+            "recording/codex/codex_scan.cc": ("recording/vendor_tables/listers.h",
+                                              "a folder above its own (recording/vendor_tables > recording/codex)"),
+            "recording/vendor_tables/listers.cc": ("recording/housekeeping/context.h",
+                                                   "a folder above its own (recording/housekeeping > "
+                                                   "recording/vendor_tables)"),
             "transcripts/user_messages.cc": ("transcripts/claude/claude_markup.h",
                                              "a folder above its own (transcripts/claude > transcripts)"),
             "transcripts/codex/codex_prelude.cc": ("transcripts/claude/claude_markup.h",

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/codex_rollout_readings.h"
+#include "recording/codex/codex_rollout_readings.h"
 
 namespace drav::testing_support {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "core/http/curl_transport.h"
-#include "recording/codex_recorder_state.h"
+#include "recording/codex/codex_recorder_state.h"
 #include "tests/recording/housekeeping/housekeeping_test_fixture.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/recorder_doubles.h"

@@ -1,4 +1,4 @@
-#include "recording/copilot_move_marker.h"
+#include "recording/copilot/copilot_move_marker.h"
 
 #include <optional>
 
@@ -6,7 +6,7 @@
 #include "core/base/error.h"
 #include "core/fs/shared_read.h"
 #include "core/recording/watch_state.h"
-#include "recording/copilot_recorder_state.h"
+#include "recording/copilot/copilot_recorder_state.h"
 #include "recording/recorder_beats.h"
 #include "transcripts/copilot/copilot_moved_chat.h"
 

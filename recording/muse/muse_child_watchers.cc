@@ -1,4 +1,4 @@
-#include "recording/muse_child_watchers.h"
+#include "recording/muse/muse_child_watchers.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "recording/antigravity_live_usage.h"
+#include "recording/antigravity/antigravity_live_usage.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "recording/opencode_subagent_scan.h"
+#include "recording/opencode/opencode_subagent_scan.h"
 
 #include <algorithm>
 #include <filesystem>

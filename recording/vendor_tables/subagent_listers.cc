@@ -1,14 +1,14 @@
-#include "recording/subagent_listers.h"
+#include "recording/vendor_tables/subagent_listers.h"
 
 #include <string_view>
 
-#include "recording/antigravity_subagent_links.h"
-#include "recording/codex_subagent_scan.h"
-#include "recording/gemini_subagent_scan.h"
-#include "recording/grok_subagent_scan.h"
-#include "recording/mistral_vibe_subagent_scan.h"
-#include "recording/muse_subagent_scan.h"
-#include "recording/opencode_subagent_scan.h"
+#include "recording/antigravity/antigravity_subagent_links.h"
+#include "recording/codex/codex_subagent_scan.h"
+#include "recording/gemini/gemini_subagent_scan.h"
+#include "recording/grok/grok_subagent_scan.h"
+#include "recording/mistral_vibe/mistral_vibe_subagent_scan.h"
+#include "recording/muse/muse_subagent_scan.h"
+#include "recording/opencode/opencode_subagent_scan.h"
 
 namespace drav {
 

@@ -1,4 +1,4 @@
-#include "recording/kiro_live_usage.h"
+#include "recording/kiro/kiro_live_usage.h"
 
 #include <filesystem>
 #include <limits>

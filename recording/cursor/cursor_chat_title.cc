@@ -1,4 +1,4 @@
-#include "recording/housekeeping/cursor_chat_title.h"
+#include "recording/cursor/cursor_chat_title.h"
 
 #include <filesystem>
 

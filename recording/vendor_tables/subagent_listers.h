@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/shared.h"
-#include "recording/muse_child_watchers.h"
+#include "recording/muse/muse_child_watchers.h"
 #include "recording/subagent_scan_context.h"
 #include "recording/subagent_scan_loop.h"
 #include "transcripts/mistral_vibe/mistral_vibe_unified_store.h"

@@ -1,4 +1,4 @@
-#include "recording/housekeeping/kiro_session_title.h"
+#include "recording/kiro/kiro_session_title.h"
 
 #include <filesystem>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "recording/grok_subagent_scan.h"
+#include "recording/grok/grok_subagent_scan.h"
 
 #include <filesystem>
 #include <utility>

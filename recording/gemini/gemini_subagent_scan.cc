@@ -1,4 +1,4 @@
-#include "recording/gemini_subagent_scan.h"
+#include "recording/gemini/gemini_subagent_scan.h"
 
 #include <filesystem>
 #include <map>

@@ -1,4 +1,4 @@
-#include "recording/mistral_vibe_subagent_scan.h"
+#include "recording/mistral_vibe/mistral_vibe_subagent_scan.h"
 
 #include <algorithm>
 #include <filesystem>

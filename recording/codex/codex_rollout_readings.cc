@@ -1,4 +1,4 @@
-#include "recording/codex_rollout_readings.h"
+#include "recording/codex/codex_rollout_readings.h"
 
 #include "core/json/element_access.h"
 #include "core/json/json.h"

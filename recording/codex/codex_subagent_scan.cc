@@ -1,4 +1,4 @@
-#include "recording/codex_subagent_scan.h"
+#include "recording/codex/codex_subagent_scan.h"
 
 #include <system_error>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "recording/copilot_local_usage.h"
+#include "recording/copilot/copilot_local_usage.h"
 
 #include <cctype>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include "core/async/thread_pool.h"
 #include "core/harness/copilot_paths.h"
 #include "core/json/writer.h"
-#include "recording/copilot_recorder_state.h"
+#include "recording/copilot/copilot_recorder_state.h"
 #include "recording/recorder_beats.h"
 #include "transcripts/transcript_ids.h"
 

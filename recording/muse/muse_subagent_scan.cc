@@ -1,4 +1,4 @@
-#include "recording/muse_subagent_scan.h"
+#include "recording/muse/muse_subagent_scan.h"
 
 #include <exception>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "recording/antigravity_subagent_links.h"
+#include "recording/antigravity/antigravity_subagent_links.h"
 
 #include <algorithm>
 #include <utility>

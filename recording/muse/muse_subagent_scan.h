@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
-#include "recording/muse_child_watchers.h"
+#include "recording/muse/muse_child_watchers.h"
 #include "recording/subagent_scan_context.h"
 #include "recording/subagent_scan_loop.h"
 
