@@ -124,6 +124,62 @@ int32_t EvidenceEvalRoute::OneShotBudgetChars(int32_t trace_token_budget, int32_
   return static_cast<int32_t>(std::max<int64_t>(budget, 0));
 }
 
+namespace {
+
+// Why a resolved scope that is not "ok" ends the run.
+std::string ScopeFailure(EvidenceScopeStatus resolved, const EvidenceScopeClient& scope) {
+  return resolved == EvidenceScopeStatus::kNotVisible ? "session not found or not visible"
+         : resolved == EvidenceScopeStatus::kMoved    ? std::string(kScopeMovedText)
+                                                      : scope.LastErrorOr("failed to resolve the evidence scope");
+}
+
+// A scope holds session messages with an available root and a source that
+// has revisions.
+bool HasSessionMessages(const EvidenceScopeState& state) {
+  const bool has_root = std::any_of(state.sources.begin(), state.sources.end(),
+                                    [](const EvidenceSourceDto& s) { return s.kind == "root" && s.IsAvailable(); });
+  const bool has_revisions = std::any_of(state.sources.begin(), state.sources.end(), [](const EvidenceSourceDto& s) {
+    return s.IsAvailable() && s.revision_cutoff >= s.first_revision;
+  });
+  return has_root && has_revisions;
+}
+
+// The run's setup with its scope, read and citation clients.
+std::unique_ptr<EvidenceRunSetup> NewSetup(const HttpClient& client, const EvalPrepareRequest& request,
+                                           const Clock& clock, const EvalEvidenceAdvertisementDto& advertisement,
+                                           std::unique_ptr<EvidenceRunContext> context) {
+  return std::make_unique<EvidenceRunSetup>(
+      std::move(context),
+      std::make_unique<EvidenceScopeClient>(client, request.server_url, request.session_id, clock,
+                                            advertisement.scope_holds.value_or(false)),
+      std::make_unique<EvidenceReadClient>(client, request.server_url, request.session_id),
+      std::make_unique<EvidenceCitationClient>(client, request.server_url, request.session_id, clock), advertisement);
+}
+
+// The prepared run's route, trace, orientation and questions, and what it
+// reports under.
+void CompleteSetup(EvidenceRunSetup& setup, const EvalCatalogDto& catalog, const EvalPrepareRequest& request,
+                   const std::string& run_id, std::pair<EvidenceRoute, EvidenceTraceResult> chosen,
+                   EvidenceOrientation orientation, int32_t budget, std::vector<EvalQuestionDto> questions) {
+  std::vector<std::string> ids;
+  for (const EvalQuestionDto& question : questions) ids.push_back(question.id);
+  setup.reporting_question_id = EvalStrategiesMirror::ReportingQuestion(catalog, ids);
+  setup.route = chosen.first;
+  setup.trace = std::move(chosen.second);
+  setup.orientation = std::move(orientation);
+  setup.one_shot_budget_chars = budget;
+  setup.questions = std::move(questions);
+  setup.eval_run_id = run_id;
+  setup.session_id = request.session_id;
+  setup.encoded_session_id = PercentEncode(request.session_id);
+  setup.retrospective_prompt = catalog.retrospective_prompt;
+  setup.retrospective_prompt_version = catalog.retrospective_prompt_version;
+  setup.model = request.model;
+  setup.profile = request.profile;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::unique_ptr<EvidenceRunSetup>>> EvidenceEvalRoute::PrepareEvidenceAsync(
     const HttpClient& client, const HarnessRegistry&, const EvalPrepareRequest& request, const EvalCatalogDto& catalog,
     const std::filesystem::path& run_root, const RepoEvalContextSource& repo_context, IEvalObserver& observer,
@@ -152,12 +208,7 @@ asio::awaitable<Result<std::unique_ptr<EvidenceRunSetup>>> EvidenceEvalRoute::Pr
   Result<std::unique_ptr<EvidenceRunContext>> context = EvidenceRunContext::Create(run_id, run_root.string());
   if (!context) co_return context.error();
 
-  auto setup = std::make_unique<EvidenceRunSetup>(
-      std::move(*context),
-      std::make_unique<EvidenceScopeClient>(client, request.server_url, request.session_id, clock,
-                                            advertisement.scope_holds.value_or(false)),
-      std::make_unique<EvidenceReadClient>(client, request.server_url, request.session_id),
-      std::make_unique<EvidenceCitationClient>(client, request.server_url, request.session_id, clock), advertisement);
+  std::unique_ptr<EvidenceRunSetup> setup = NewSetup(client, request, clock, advertisement, std::move(*context));
   EvidenceScopeClient& scope = setup->Scope();
   // Every exit below but the last gives the hold and the directory back.
   const auto fail = [&](std::optional<std::string> reason) -> asio::awaitable<void> {
@@ -174,20 +225,11 @@ asio::awaitable<Result<std::unique_ptr<EvidenceRunSetup>>> EvidenceEvalRoute::Pr
     observer.OnInfo("the server could not hold this evidence scope; a session that grows during the run can end it");
   }
   if (*resolved != EvidenceScopeStatus::kOk) {
-    std::string reason = *resolved == EvidenceScopeStatus::kNotVisible ? "session not found or not visible"
-                         : *resolved == EvidenceScopeStatus::kMoved
-                             ? std::string(kScopeMovedText)
-                             : scope.LastErrorOr("failed to resolve the evidence scope");
-    co_await fail(std::move(reason));
+    co_await fail(ScopeFailure(*resolved, scope));
     co_return std::unique_ptr<EvidenceRunSetup>();
   }
   const EvidenceScopeState state = *scope.state();
-  const bool has_root = std::any_of(state.sources.begin(), state.sources.end(),
-                                    [](const EvidenceSourceDto& s) { return s.kind == "root" && s.IsAvailable(); });
-  const bool has_revisions = std::any_of(state.sources.begin(), state.sources.end(), [](const EvidenceSourceDto& s) {
-    return s.IsAvailable() && s.revision_cutoff >= s.first_revision;
-  });
-  if (!has_root || !has_revisions) {
+  if (!HasSessionMessages(state)) {
     co_await fail("no session messages");
     co_return std::unique_ptr<EvidenceRunSetup>();
   }
@@ -234,21 +276,8 @@ asio::awaitable<Result<std::unique_ptr<EvidenceRunSetup>>> EvidenceEvalRoute::Pr
   observer.OnContextFetched(fits ? static_cast<int32_t>(chosen->second.cites.size()) : 0,
                             fits ? chosen->second.chars : 0, 0, 0, 0);
 
-  std::vector<std::string> ids;
-  for (const EvalQuestionDto& question : *questions) ids.push_back(question.id);
-  setup->reporting_question_id = EvalStrategiesMirror::ReportingQuestion(catalog, ids);
-  setup->route = chosen->first;
-  setup->trace = std::move(chosen->second);
-  setup->orientation = std::move(*orientation);
-  setup->one_shot_budget_chars = budget;
-  setup->questions = std::move(*questions);
-  setup->eval_run_id = run_id;
-  setup->session_id = request.session_id;
-  setup->encoded_session_id = PercentEncode(request.session_id);
-  setup->retrospective_prompt = catalog.retrospective_prompt;
-  setup->retrospective_prompt_version = catalog.retrospective_prompt_version;
-  setup->model = request.model;
-  setup->profile = request.profile;
+  CompleteSetup(*setup, catalog, request, run_id, std::move(*chosen), std::move(*orientation), budget,
+                std::move(*questions));
   co_return std::move(setup);
 }
 

@@ -200,6 +200,82 @@ std::vector<RevisionRun> EvidencePageRenderer::Runs(const std::optional<std::str
   return runs;
 }
 
+namespace {
+
+// One row array of the answer, each object row cited and, for a source's
+// events or turns, noted on the page.
+void WriteRows(PageWriting& out, const MemberViews& top, std::string_view name, std::string_view value,
+               const CitePath& path, std::string_view tool, const std::optional<std::string>& source_id,
+               JudgeLedgerPage& page, std::vector<int64_t>& revisions) {
+  json::Writer& writer = out.writer();
+  writer.Name(name);
+  writer.BeginArray();
+  bool first = true;
+  for (const MemberViews& row : top.ElementsOf(value).value_or(std::vector<MemberViews>())) {
+    if (!row.IsObject()) {
+      out.Value(row.text());
+      first = false;
+      continue;
+    }
+    // Where the row's "{" lands: after the comma that separates it.
+    const int32_t start = out.Offset() + (first ? 0 : 1);
+    first = false;
+    writer.BeginObject();
+    if (std::optional<std::string> reference = ResolveRef(row, path.path)) out.Cite("cite", std::move(*reference));
+    row.VisitMembers(
+        [&out](std::string_view member, std::string_view member_value) { out.Copy(member, member_value); });
+    writer.EndObject();
+    if (!source_id) continue;
+    if (tool == "read_events") {
+      if (std::optional<int64_t> revision = row.Int64("revision")) {
+        revisions.push_back(*revision);
+        page.detail.push_back(EvidenceTraceSpan{*source_id, *revision, start, out.Offset() - start});
+        for (EvidenceBodyRef& body : EvidenceCanonicalContent::Deferred(row)) page.bodies.push_back(std::move(body));
+      }
+    } else if (tool == "list_turns") {
+      if (std::optional<int64_t> index = row.Int64("index")) {
+        page.turns.push_back(SourceTurn{*source_id, static_cast<int32_t>(*index)});
+      }
+    }
+  }
+  writer.EndArray();
+}
+
+// A body page's reference, and the span its content takes on the page.
+void NoteBody(const MemberViews& top, const std::optional<std::pair<int32_t, int32_t>>& content_span,
+              JudgeLedgerPage& page) {
+  std::optional<std::string> reference = top.String("reference");
+  std::optional<std::string> field = top.String("field");
+  if (reference && field) {
+    std::optional<int32_t> ordinal;
+    if (MemberViews::KindOfValue(top.Find("ordinal").value_or("")) == JsonElement::Kind::kNumber) {
+      if (std::optional<int64_t> number = top.Int64("ordinal")) ordinal = static_cast<int32_t>(*number);
+    }
+    page.bodies.push_back(EvidenceBodyRef{*reference, *field, ordinal});
+  }
+  const std::optional<EvidenceRef> ref = reference ? EvidenceRefText::TryParse(*reference) : std::nullopt;
+  if (content_span && ref && ref->kind == EvidenceRefKind::kRevision) {
+    page.detail.push_back(EvidenceTraceSpan{ref->source, ref->first, content_span->first, content_span->second});
+  }
+}
+
+// The sources the plan ledger's plans name; an error for one that is no string.
+Result<void> AddLedgerSources(const MemberViews& top, JudgeLedgerPage& page) {
+  for (const MemberViews& plan : top.Elements("plans").value_or(std::vector<MemberViews>())) {
+    std::optional<std::vector<std::string_view>> sources = plan.Items("sources");
+    if (!sources) continue;
+    for (std::string_view item : *sources) {
+      if (item == "null") continue;
+      std::optional<std::string> text = MemberViews::StringOfValue(item);
+      if (!text) return RenderError("A plan's sources hold a value that is not a string.");
+      page.ledger_sources.push_back(std::move(*text));
+    }
+  }
+  return Result<void>();
+}
+
+}  // namespace
+
 Result<JudgeLedgerPage> EvidencePageRenderer::Render(int32_t seq, std::string_view handle, std::string_view tool,
                                                      std::string_view args_json, std::string_view answer) {
   const bool plan_ledger = tool == kReadPlanLedger;
@@ -250,38 +326,7 @@ Result<JudgeLedgerPage> EvidencePageRenderer::Render(int32_t seq, std::string_vi
       continue;
     }
     if (!path.array.empty() && name == path.array && IsArrayText(value)) {
-      writer.Name(name);
-      writer.BeginArray();
-      bool first = true;
-      for (const MemberViews& row : top.ElementsOf(value).value_or(std::vector<MemberViews>())) {
-        if (!row.IsObject()) {
-          out.Value(row.text());
-          first = false;
-          continue;
-        }
-        // Where the row's "{" lands: after the comma that separates it.
-        const int32_t start = out.Offset() + (first ? 0 : 1);
-        first = false;
-        writer.BeginObject();
-        if (std::optional<std::string> reference = ResolveRef(row, path.path)) out.Cite("cite", std::move(*reference));
-        row.VisitMembers(
-            [&out](std::string_view member, std::string_view member_value) { out.Copy(member, member_value); });
-        writer.EndObject();
-        if (!source_id) continue;
-        if (tool == "read_events") {
-          if (std::optional<int64_t> revision = row.Int64("revision")) {
-            revisions.push_back(*revision);
-            page.detail.push_back(EvidenceTraceSpan{*source_id, *revision, start, out.Offset() - start});
-            for (EvidenceBodyRef& body : EvidenceCanonicalContent::Deferred(row))
-              page.bodies.push_back(std::move(body));
-          }
-        } else if (tool == "list_turns") {
-          if (std::optional<int64_t> index = row.Int64("index")) {
-            page.turns.push_back(SourceTurn{*source_id, static_cast<int32_t>(*index)});
-          }
-        }
-      }
-      writer.EndArray();
+      WriteRows(out, top, name, value, path, tool, source_id, page, revisions);
       continue;
     }
     const int32_t before = out.Offset();
@@ -292,33 +337,10 @@ Result<JudgeLedgerPage> EvidencePageRenderer::Render(int32_t seq, std::string_vi
   writer.EndObject();
   if (!writer.ok()) return RenderError("The evidence page could not be written: " + writer.error());
 
-  if (read_body) {
-    std::optional<std::string> reference = top.String("reference");
-    std::optional<std::string> field = top.String("field");
-    if (reference && field) {
-      std::optional<int32_t> ordinal;
-      if (MemberViews::KindOfValue(top.Find("ordinal").value_or("")) == JsonElement::Kind::kNumber) {
-        if (std::optional<int64_t> number = top.Int64("ordinal")) ordinal = static_cast<int32_t>(*number);
-      }
-      page.bodies.push_back(EvidenceBodyRef{*reference, *field, ordinal});
-    }
-    const std::optional<EvidenceRef> ref = reference ? EvidenceRefText::TryParse(*reference) : std::nullopt;
-    if (content_span && ref && ref->kind == EvidenceRefKind::kRevision) {
-      page.detail.push_back(EvidenceTraceSpan{ref->source, ref->first, content_span->first, content_span->second});
-    }
-  }
+  if (read_body) NoteBody(top, content_span, page);
   if (!plan_ledger && source_id) page.revisions = Runs(source_id, std::move(revisions));
   if (plan_ledger) {
-    for (const MemberViews& plan : top.Elements("plans").value_or(std::vector<MemberViews>())) {
-      std::optional<std::vector<std::string_view>> sources = plan.Items("sources");
-      if (!sources) continue;
-      for (std::string_view item : *sources) {
-        if (item == "null") continue;
-        std::optional<std::string> text = MemberViews::StringOfValue(item);
-        if (!text) return RenderError("A plan's sources hold a value that is not a string.");
-        page.ledger_sources.push_back(std::move(*text));
-      }
-    }
+    if (Result<void> sources = AddLedgerSources(top, page); !sources) return sources.error();
     for (auto& [source, cited] : out.citable()) {
       for (RevisionRun& run : Runs(source, std::move(cited))) page.citable.push_back(std::move(run));
     }

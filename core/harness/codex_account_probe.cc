@@ -38,6 +38,80 @@ struct ProbeProgress {
   json::DateTimeOffset observed_at;
 };
 
+// The probe's steps in order; the first error that is not an answer of the
+// server ends them.
+asio::awaitable<Result<void>> ProbeStepsAsync(CodexAppServerRpc& rpc, const Clock& clock,
+                                              const std::string& working_directory, const CodexPaths& paths,
+                                              const std::string& fingerprint, const std::optional<std::string>& own_cli,
+                                              ProbeResult& result, ProbeProgress& progress) {
+  Result<json::JsonElement> initialized = co_await rpc.InitializeAsync();
+  if (!initialized) {
+    if (initialized.error().Is(CodexRpcCallReason::kCallFailed)) {
+      co_return Error::Make(CodexRpcCallReason::kCallFailed,
+                            "codex app-server initialize: " + initialized.error().message);
+    }
+    co_return initialized.error();
+  }
+  Result<json::JsonElement> account_read = co_await rpc.RequestAsync("account/read", nullptr);
+  if (account_read) {
+    progress.account = CodexAccountProbe::ReadAccount(*account_read);
+  } else if (account_read.error().Is(CodexRpcCallReason::kCallFailed)) {
+    result.identity_error = "account/read: " + account_read.error().message;
+  } else {
+    co_return account_read.error();
+  }
+  progress.identity_read = true;
+  if (!result.identity_error && !progress.account->chatgpt_account) {
+    result.limits_note =
+        std::string(progress.account->sign_in == ProbeResult::kSignedOut ? CodexAccountProbe::kNotSignedIn
+                                                                         : CodexAccountProbe::kNoChatGptAccount);
+  }
+  if (!result.limits_note) {
+    const CodexAppServerRpc::MemberWriter params = [](json::Writer& writer) {
+      writer.Name("excludeResetCreditDetails");
+      writer.Bool(true);
+    };
+    Result<json::JsonElement> limits_read = co_await rpc.RequestAsync("account/rateLimits/read", params);
+    if (limits_read) {
+      progress.rate_limits = std::move(*limits_read);
+      progress.observed_at = json::DateTimeOffset::FromSystemTime(clock.UtcNow());
+    } else if (limits_read.error().Is(CodexRpcCallReason::kCallFailed)) {
+      result.limits_error = "account/rateLimits/read: " + limits_read.error().message;
+    } else {
+      co_return limits_read.error();
+    }
+  }
+  progress.limits_read = true;
+  Result<std::optional<HookTrustObservation>> trust =
+      co_await CodexHookTrustProbe::ReadAsync(rpc, working_directory, paths, fingerprint, own_cli);
+  if (!trust) co_return trust.error();
+  result.hook_trust = std::move(*trust);
+  co_return Result<void>();
+}
+
+// The limits and identity the reads gave; limits of another account than
+// the signed-in one are dropped.
+void CompleteResult(const ProbeProgress& progress, ProbeResult& result) {
+  std::optional<std::string> limits_account_id;
+  if (progress.rate_limits) {
+    limits_account_id = json::StringMemberOf(*progress.rate_limits, "accountId");
+    result.limits = CodexRateLimits::FromRateLimitsRead(*progress.rate_limits, progress.observed_at);
+  }
+  const std::optional<std::string> chatgpt_account_id =
+      progress.account ? progress.account->chatgpt_account_id : std::nullopt;
+  if (chatgpt_account_id && limits_account_id && *chatgpt_account_id != *limits_account_id) {
+    result.limits.reset();
+    result.limits_error = std::string(CodexAccountProbe::kIdentityMismatch);
+  }
+  if (!result.identity_error && progress.account && progress.account->chatgpt_account) {
+    const json::JsonElement& chatgpt = *progress.account->chatgpt_account;
+    result.identity = AccountIdentity{.email = json::StringMemberOf(chatgpt, "email"),
+                                      .plan = json::StringMemberOf(chatgpt, "planType"),
+                                      .vendor_account_id = chatgpt_account_id ? chatgpt_account_id : limits_account_id};
+  }
+  if (!result.identity_error && progress.account) result.sign_in = progress.account->sign_in;
+}
+
 }  // namespace
 
 CodexAccountProbe::CodexAccountProbe(const HarnessRegistry& registry, const HeadlessRunRoot& runs, std::string home,
@@ -93,61 +167,16 @@ asio::awaitable<Result<ProbeResult>> CodexAccountProbe::ProbeAsync(VendorAccount
 
   auto last_stderr = std::make_shared<std::string>();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  ManagedChildProcess child(executor, std::move(*spawned), clock_,
-                            [last_stderr](std::string_view line) {
-                              if (!IsBlankText(line)) *last_stderr = std::string(line);
-                            });
+  ManagedChildProcess child(executor, std::move(*spawned), clock_, [last_stderr](std::string_view line) {
+    if (!IsBlankText(line)) *last_stderr = std::string(line);
+  });
   TimeLimit limit = co_await TimeLimit::Start(clock_, deadline_, cancel);
   CodexAppServerRpc rpc(child, limit.Token());
 
   ProbeResult result;
   ProbeProgress progress;
-  // The steps in order; the first error that is not an answer of the
-  // server ends them.
-  const auto steps = [&]() -> asio::awaitable<Result<void>> {
-    Result<json::JsonElement> initialized = co_await rpc.InitializeAsync();
-    if (!initialized) {
-      if (initialized.error().Is(CodexRpcCallReason::kCallFailed)) {
-        co_return Error::Make(CodexRpcCallReason::kCallFailed, "codex app-server initialize: " + initialized.error().message);
-      }
-      co_return initialized.error();
-    }
-    Result<json::JsonElement> account_read = co_await rpc.RequestAsync("account/read", nullptr);
-    if (account_read) {
-      progress.account = ReadAccount(*account_read);
-    } else if (account_read.error().Is(CodexRpcCallReason::kCallFailed)) {
-      result.identity_error = "account/read: " + account_read.error().message;
-    } else {
-      co_return account_read.error();
-    }
-    progress.identity_read = true;
-    if (!result.identity_error && !progress.account->chatgpt_account) {
-      result.limits_note = std::string(progress.account->sign_in == ProbeResult::kSignedOut ? kNotSignedIn
-                                                                                           : kNoChatGptAccount);
-    }
-    if (!result.limits_note) {
-      const CodexAppServerRpc::MemberWriter params = [](json::Writer& writer) {
-        writer.Name("excludeResetCreditDetails");
-        writer.Bool(true);
-      };
-      Result<json::JsonElement> limits_read = co_await rpc.RequestAsync("account/rateLimits/read", params);
-      if (limits_read) {
-        progress.rate_limits = std::move(*limits_read);
-        progress.observed_at = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
-      } else if (limits_read.error().Is(CodexRpcCallReason::kCallFailed)) {
-        result.limits_error = "account/rateLimits/read: " + limits_read.error().message;
-      } else {
-        co_return limits_read.error();
-      }
-    }
-    progress.limits_read = true;
-    Result<std::optional<HookTrustObservation>> trust =
-        co_await CodexHookTrustProbe::ReadAsync(rpc, request.working_directory, paths, fingerprint, own_cli_);
-    if (!trust) co_return trust.error();
-    result.hook_trust = std::move(*trust);
-    co_return Result<void>();
-  };
-  Result<void> guarded = co_await steps();
+  Result<void> guarded =
+      co_await ProbeStepsAsync(rpc, clock_, request.working_directory, paths, fingerprint, own_cli_, result, progress);
 
   std::optional<Error> held;
   if (!guarded) {
@@ -174,24 +203,7 @@ asio::awaitable<Result<ProbeResult>> CodexAccountProbe::ProbeAsync(VendorAccount
   if (held) co_return *held;
   if (cancel.IsCancelled()) co_return Error::Cancelled();
 
-  std::optional<std::string> limits_account_id;
-  if (progress.rate_limits) {
-    limits_account_id = json::StringMemberOf(*progress.rate_limits, "accountId");
-    result.limits = CodexRateLimits::FromRateLimitsRead(*progress.rate_limits, progress.observed_at);
-  }
-  const std::optional<std::string> chatgpt_account_id =
-      progress.account ? progress.account->chatgpt_account_id : std::nullopt;
-  if (chatgpt_account_id && limits_account_id && *chatgpt_account_id != *limits_account_id) {
-    result.limits.reset();
-    result.limits_error = std::string(kIdentityMismatch);
-  }
-  if (!result.identity_error && progress.account && progress.account->chatgpt_account) {
-    const json::JsonElement& chatgpt = *progress.account->chatgpt_account;
-    result.identity = AccountIdentity{.email = json::StringMemberOf(chatgpt, "email"),
-                                      .plan = json::StringMemberOf(chatgpt, "planType"),
-                                      .vendor_account_id = chatgpt_account_id ? chatgpt_account_id : limits_account_id};
-  }
-  if (!result.identity_error && progress.account) result.sign_in = progress.account->sign_in;
+  CompleteResult(progress, result);
   co_return result;
 }
 

@@ -66,9 +66,11 @@ constexpr LogMessage kLogPolicyEvaluationFailed{
     "ACP: policy evaluation failed for agent {AgentId}; the permission request takes the human lane {Failure}"};
 
 constexpr LogMessage kLogPolicyJudgeFailed{
-    421612369, LogLevel::kDebug, "", "ACP: policy judge consultation threw for agent {AgentId}; passing through {Failure}"};
+    421612369, LogLevel::kDebug, "",
+    "ACP: policy judge consultation threw for agent {AgentId}; passing through {Failure}"};
 constexpr LogMessage kLogPolicyDecisionNotifyFailed{
-    1455917587, LogLevel::kDebug, "", "ACP: policy decision audit notify threw for agent {AgentId}; ignoring {Failure}"};
+    1455917587, LogLevel::kDebug, "",
+    "ACP: policy decision audit notify threw for agent {AgentId}; ignoring {Failure}"};
 constexpr LogMessage kLogReapingUnadmittable{1921647269, LogLevel::kWarning, "",
                                              "ACP: reaping unattended reviewer — {Why} (agent {AgentId})"};
 constexpr LogMessage kLogMalformedPermission{
@@ -81,11 +83,12 @@ constexpr LogMessage kLogPermissionCancelled{
     1163379188, LogLevel::kDebug, "",
     "ACP: session/request_permission cancelled (connection closing) for agent {AgentId}; defaulting to cancelled"};
 constexpr LogMessage kLogRequesterFailed{
-    411800558, LogLevel::kDebug, "", "ACP: RequestAcpInteractionAsync threw for agent {AgentId}; defaulting to cancelled {Failure}"};
+    411800558, LogLevel::kDebug, "",
+    "ACP: RequestAcpInteractionAsync threw for agent {AgentId}; defaulting to cancelled {Failure}"};
 constexpr LogMessage kLogAutoApprovalNotifyFailed{
     2023045876, LogLevel::kDebug, "", "ACP: auto-approval audit notify threw for agent {AgentId}; ignoring"};
-constexpr LogMessage kLogMalformedElicitation{
-    855929015, LogLevel::kDebug, "", "ACP: malformed elicitation/create params for agent {AgentId} {Failure}"};
+constexpr LogMessage kLogMalformedElicitation{855929015, LogLevel::kDebug, "",
+                                              "ACP: malformed elicitation/create params for agent {AgentId} {Failure}"};
 constexpr LogMessage kLogElicitationCancelled{
     955359840, LogLevel::kDebug, "",
     "ACP: elicitation/create cancelled (connection closing) for agent {AgentId}; defaulting to cancelled"};
@@ -111,9 +114,7 @@ bool IsAllowOutcome(std::string_view outcome) {
   return outcome == "allow" || outcome == "allow_once" || outcome == "allow_always" || outcome == "answered";
 }
 bool IsDenyOutcome(std::string_view outcome) { return outcome == "deny"; }
-bool IsRejectKind(const std::optional<std::string>& kind) {
-  return kind == "reject_once" || kind == "reject_always";
-}
+bool IsRejectKind(const std::optional<std::string>& kind) { return kind == "reject_once" || kind == "reject_always"; }
 
 json::JsonElement StringElement(std::string_view text) {
   std::string json;
@@ -149,6 +150,79 @@ std::optional<std::string> ToolCallString(const std::optional<json::JsonObject>&
 // --- option selection -------------------------------------------------------
 
 using OfferedOptions = std::vector<PermissionOptionDto>;
+
+// The ids a multi-select answer chose, each once, when they are all offered
+// and as many as the form allows; none otherwise.
+std::optional<std::vector<std::string>> MultiSelection(const AcpInteractionDecision& decision,
+                                                       const ElicitationClassification& classification,
+                                                       const std::set<std::string, std::less<>>& offered) {
+  std::optional<std::vector<std::string>> ids = decision.selected_option_ids;
+  if (!ids && decision.selected_option_id) ids = std::vector<std::string>{*decision.selected_option_id};
+  if (!ids) return std::nullopt;
+  std::vector<std::string> unique;
+  std::set<std::string, std::less<>> seen;
+  bool all_offered = true;
+  for (const std::string& id : *ids) {
+    if (!seen.insert(id).second) continue;
+    all_offered = all_offered && offered.contains(id);
+    unique.push_back(id);
+  }
+  const auto count = static_cast<int64_t>(unique.size());
+  if (all_offered && count >= classification.min_selections.value_or(1) &&
+      count <= classification.max_selections.value_or(0)) {
+    return unique;
+  }
+  return std::nullopt;
+}
+
+// A person's answer becomes "accept" only when it fits what was offered:
+// the form's content then, and how many selections it holds.
+std::optional<json::JsonElement> AcceptedContent(const AcpInteractionDecision& decision,
+                                                 const ElicitationClassification& classification, size_t& selections) {
+  if (!IsAllowOutcome(decision.outcome)) return std::nullopt;
+  std::set<std::string, std::less<>> offered;
+  for (const AcpInteractionOption& option : classification.options) offered.insert(option.option_id);
+  switch (classification.kind) {
+    case ElicitationKind::kSingleSelect:
+      if (decision.selected_option_id && offered.contains(*decision.selected_option_id)) {
+        selections = 1;
+        return StringElement(*decision.selected_option_id);
+      }
+      break;
+    case ElicitationKind::kMultiSelect:
+      if (std::optional<std::vector<std::string>> unique = MultiSelection(decision, classification, offered)) {
+        selections = unique->size();
+        return StringArrayElement(*unique);
+      }
+      break;
+    case ElicitationKind::kFreeText:
+      if (!IsBlankOrMissing(decision.free_text)) {
+        selections = 1;
+        return StringElement(*decision.free_text);
+      }
+      break;
+  }
+  return std::nullopt;
+}
+
+// The offered options; null entries of the list are dropped (the record
+// reads them as empty options).
+OfferedOptions OfferedOf(const json::JsonElement& raw_params, const OfferedOptions& options) {
+  OfferedOptions offered;
+  if (const std::optional<json::JsonObject> raw = json::ObjectOf(raw_params)) {
+    const json::JsonElement* member = raw->Find("options");
+    const std::optional<std::vector<json::JsonElement>> list =
+        member != nullptr ? json::ArrayOf(*member) : std::nullopt;
+    if (list && list->size() == options.size()) {
+      for (size_t i = 0; i < options.size(); ++i) {
+        if ((*list)[i].kind() != json::JsonElement::Kind::kNull) offered.push_back(options[i]);
+      }
+    } else {
+      offered = options;
+    }
+  }
+  return offered;
+}
 
 const PermissionOptionDto* Addressable(const PermissionOptionDto* option, const OfferedOptions& options) {
   if (option == nullptr || IsBlankOrMissing(option->option_id)) return nullptr;
@@ -273,8 +347,7 @@ bool TryReadBound(const std::optional<json::JsonElement>& property, std::string_
 
 bool TryReadOptions(const json::JsonElement* list, bool titled, std::string_view empty_reason,
                     std::vector<AcpInteractionOption>& options, std::string& reason) {
-  const std::optional<std::vector<json::JsonElement>> entries =
-      list != nullptr ? json::ArrayOf(*list) : std::nullopt;
+  const std::optional<std::vector<json::JsonElement>> entries = list != nullptr ? json::ArrayOf(*list) : std::nullopt;
   if (!entries) {
     reason = "malformed_schema";
     return false;
@@ -357,9 +430,12 @@ std::string QuestionPrompt(const AcpVendorQuestion& question, size_t index, size
 
 std::string_view ElicitationKindName(ElicitationKind kind) {
   switch (kind) {
-    case ElicitationKind::kSingleSelect: return "SingleSelect";
-    case ElicitationKind::kMultiSelect: return "MultiSelect";
-    case ElicitationKind::kFreeText: return "FreeText";
+    case ElicitationKind::kSingleSelect:
+      return "SingleSelect";
+    case ElicitationKind::kMultiSelect:
+      return "MultiSelect";
+    case ElicitationKind::kFreeText:
+      return "FreeText";
   }
   return "FreeText";
 }
@@ -423,11 +499,12 @@ bool ElicitationSchemaClassifier::TryClassify(const json::JsonElement& schema,
   const bool has_any_of = items->Find("anyOf") != nullptr;
   if (has_enum && has_any_of) return refuse("unsupported_selector_combination");
   if (!has_enum && !has_any_of) return refuse(items->Find("type") != nullptr ? "unsupported_type" : "malformed_schema");
-  if (const json::JsonElement* item_type = items->Find("type"); item_type != nullptr && !MemberIs(item_type, "string")) {
+  if (const json::JsonElement* item_type = items->Find("type");
+      item_type != nullptr && !MemberIs(item_type, "string")) {
     return refuse("unsupported_type");
   }
-  if (!TryReadOptions(items->Find(has_enum ? "enum" : "anyOf"), !has_enum, "empty_selector_unsupported",
-                      result.options, reason)) {
+  if (!TryReadOptions(items->Find(has_enum ? "enum" : "anyOf"), !has_enum, "empty_selector_unsupported", result.options,
+                      reason)) {
     return false;
   }
   if (!ValidateRequired(*root, name, reason)) return false;
@@ -462,7 +539,8 @@ json::JsonElement AcpInteractionBridge::CancelledResult() {
 }
 
 json::JsonElement AcpInteractionBridge::SelectedResult(std::string_view option_id) {
-  return BridgeElementOf(json::Write(PermissionOutcomeResult{PermissionOutcomeDto{"selected", std::string(option_id)}}));
+  return BridgeElementOf(
+      json::Write(PermissionOutcomeResult{PermissionOutcomeDto{"selected", std::string(option_id)}}));
 }
 
 json::JsonElement AcpInteractionBridge::ElicitationCancelResult() {
@@ -545,11 +623,10 @@ std::optional<std::vector<std::string>> AcpInteractionBridge::ChosenAnswers(
   return answers;
 }
 
-boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionBridge::HandleAsync(
-    AcpRequest request, CancelToken cancel) {
+boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionBridge::HandleAsync(AcpRequest request,
+                                                                                                   CancelToken cancel) {
   const std::string method = request.method.value_or("");
-  const bool is_question =
-      options_.question_protocol.has_value() && method == options_.question_protocol->method;
+  const bool is_question = options_.question_protocol.has_value() && method == options_.question_protocol->method;
   const bool forbidden =
       options_.policy == AcpUnattendedInteractionPolicy::kFail ||
       (options_.policy == AcpUnattendedInteractionPolicy::kAllowlistedAutoApprove && method != kPermissionMethod);
@@ -604,6 +681,35 @@ void AcpInteractionBridge::TryNotifyAutoApproval(const AcpAutoApprovalNotice& no
   }
 }
 
+// The unattended policies' answer, or none when a person may be asked.
+std::optional<json::JsonElement> AcpInteractionBridge::UnattendedPermissionAnswer(
+    const json::JsonElement& tool_call, const std::vector<PermissionOptionDto>& offered,
+    const std::string& shown_title) {
+  switch (options_.policy) {
+    case AcpUnattendedInteractionPolicy::kAllowlistedAutoApprove: {
+      const PermissionOptionDto* option =
+          options_.admission(tool_call, options_.admitted_tools) ? TrySelectLeastPrivilegeAllow(offered) : nullptr;
+      if (option == nullptr) return ReapForbiddenPermissionFrame(tool_call);
+      options_.logger.Log(kLogUnattendedAutoApproved, option->kind.value_or(""), options_.agent_id, shown_title);
+      return SelectedResult(*option->option_id);
+    }
+    case AcpUnattendedInteractionPolicy::kAutoApprove: {
+      const PermissionOptionDto* option = TrySelectLeastPrivilegeAllow(offered);
+      if (option == nullptr) {
+        options_.logger.Log(kLogUnattendedAutoApproveDeclined, options_.agent_id,
+                            "no unambiguous allow option offered");
+        return CancelledResult();
+      }
+      options_.logger.Log(kLogUnattendedAutoApproved, option->kind.value_or(""), options_.agent_id, shown_title);
+      return SelectedResult(*option->option_id);
+    }
+    case AcpUnattendedInteractionPolicy::kFail:  // refused by the dispatch already
+    case AcpUnattendedInteractionPolicy::kDisabled:
+      break;
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionBridge::HandlePermissionAsync(
     const AcpRequest& request, CancelToken cancel) {
   using Answer = std::optional<json::JsonElement>;
@@ -623,48 +729,14 @@ boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionB
     options_.logger.Log(kLogPermissionNoSession, options_.agent_id);
     co_return Answer(UnadmittableFrame("session/request_permission carried no sessionId"));
   }
-  // Null entries of the list are dropped (the record reads them as empty options).
-  OfferedOptions offered;
-  if (const std::optional<json::JsonObject> raw = json::ObjectOf(*request.params)) {
-    const json::JsonElement* member = raw->Find("options");
-    const std::optional<std::vector<json::JsonElement>> list = member != nullptr ? json::ArrayOf(*member) : std::nullopt;
-    if (list && list->size() == params.options.size()) {
-      for (size_t i = 0; i < params.options.size(); ++i) {
-        if ((*list)[i].kind() != json::JsonElement::Kind::kNull) offered.push_back(params.options[i]);
-      }
-    } else {
-      offered = params.options;
-    }
-  }
+  const OfferedOptions offered = OfferedOf(*request.params, params.options);
   const std::optional<json::JsonObject> tool_call = json::ObjectOf(params.tool_call);
   const std::optional<std::string> title = ToolCallString(tool_call, "title");
   const std::optional<std::string> tool_call_id = ToolCallString(tool_call, "toolCallId");
   const std::optional<std::string> kind = ToolCallString(tool_call, "kind");
   const std::string shown_title = title ? Clip(*title) : std::string("(untitled)");
 
-  switch (options_.policy) {
-    case AcpUnattendedInteractionPolicy::kAllowlistedAutoApprove: {
-      const PermissionOptionDto* option = options_.admission(params.tool_call, options_.admitted_tools)
-                                              ? TrySelectLeastPrivilegeAllow(offered)
-                                              : nullptr;
-      if (option == nullptr) co_return Answer(ReapForbiddenPermissionFrame(params.tool_call));
-      options_.logger.Log(kLogUnattendedAutoApproved, option->kind.value_or(""), options_.agent_id, shown_title);
-      co_return Answer(SelectedResult(*option->option_id));
-    }
-    case AcpUnattendedInteractionPolicy::kAutoApprove: {
-      const PermissionOptionDto* option = TrySelectLeastPrivilegeAllow(offered);
-      if (option == nullptr) {
-        options_.logger.Log(kLogUnattendedAutoApproveDeclined, options_.agent_id,
-                            "no unambiguous allow option offered");
-        co_return Answer(CancelledResult());
-      }
-      options_.logger.Log(kLogUnattendedAutoApproved, option->kind.value_or(""), options_.agent_id, shown_title);
-      co_return Answer(SelectedResult(*option->option_id));
-    }
-    case AcpUnattendedInteractionPolicy::kFail:  // refused by the dispatch already
-    case AcpUnattendedInteractionPolicy::kDisabled:
-      break;
-  }
+  if (Answer unattended = UnattendedPermissionAnswer(params.tool_call, offered, shown_title)) co_return unattended;
 
   bool human = false;
   std::optional<CanonicalAction> action;
@@ -679,14 +751,21 @@ boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionB
   if (!human && options_.preset && options_.preset->Covers(kind)) {
     if (const PermissionOptionDto* option = TrySelectSingleAllowOnce(offered)) {
       const std::string normalized = AcpToolKind::Normalize(kind).value_or("other");
-      options_.logger.Log(kLogPresetAutoApproved, options_.preset->Token(), normalized, options_.agent_id,
-                          shown_title);
+      options_.logger.Log(kLogPresetAutoApproved, options_.preset->Token(), normalized, options_.agent_id, shown_title);
       TryNotifyAutoApproval(AcpAutoApprovalNotice{options_.agent_id, *params.session_id, title, normalized,
                                                   options_.preset->Token(), tool_call_id});
       co_return Answer(SelectedResult(*option->option_id));
     }
   }
 
+  co_return Answer(co_await AskPermissionAsync(params, offered, title, tool_call_id, kind, action, cancel));
+}
+
+// A person decides; a refusal the judge will hear of is recorded.
+boost::asio::awaitable<json::JsonElement> AcpInteractionBridge::AskPermissionAsync(
+    const SessionRequestPermissionParams& params, const std::vector<PermissionOptionDto>& offered,
+    const std::optional<std::string>& title, const std::optional<std::string>& tool_call_id,
+    const std::optional<std::string>& kind, const std::optional<CanonicalAction>& action, CancelToken cancel) {
   AcpInteractionRequest interaction;
   interaction.agent_id = options_.agent_id;
   interaction.acp_session_id = *params.session_id;
@@ -696,15 +775,16 @@ boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionB
   interaction.tool_call_id = tool_call_id;
   std::vector<AcpInteractionOption> shown;
   for (const PermissionOptionDto& option : offered) {
-    shown.push_back(AcpInteractionOption{option.option_id.value_or(""), option.name.value_or(""), std::nullopt,
-                                         option.kind});
+    shown.push_back(
+        AcpInteractionOption{option.option_id.value_or(""), option.name.value_or(""), std::nullopt, option.kind});
   }
   interaction.options = std::move(shown);
   options_.logger.Log(kLogInteractionIssued, options_.agent_id, "permission");
   options_.logger.Log(kLogPermissionOptionsOffered, options_.agent_id, FormatOptions(offered));
   AcpMetrics::RecordBlockingRequest("permission");
 
-  Result<AcpInteractionDecision> decision = co_await options_.route->RequestInteractionAsync(std::move(interaction), cancel);
+  Result<AcpInteractionDecision> decision =
+      co_await options_.route->RequestInteractionAsync(std::move(interaction), cancel);
   if (!decision) {
     if (decision.error().IsCancelled() || cancel.IsCancelled()) {
       options_.logger.Log(kLogPermissionCancelled, options_.agent_id);
@@ -712,7 +792,7 @@ boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionB
       options_.logger.Log(kLogRequesterFailed, options_.agent_id, decision.error().message);
     }
     options_.logger.Log(kLogInteractionResolved, options_.agent_id, "permission", "cancelled");
-    co_return Answer(CancelledResult());
+    co_return CancelledResult();
   }
   json::JsonElement answer = MapPermissionDecision(*decision, offered);
   const bool matched = FirstWithId(offered, decision->selected_option_id) != nullptr;
@@ -723,7 +803,7 @@ boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionB
                       decision->selected_option_id ? Clip(*decision->selected_option_id) : std::string("(none)"),
                       matched);
   options_.logger.Log(kLogInteractionResolved, options_.agent_id, "permission", OutcomeLabel(answer));
-  co_return Answer(std::move(answer));
+  co_return answer;
 }
 
 boost::asio::awaitable<AcpInteractionBridge::PolicyStep> AcpInteractionBridge::ApplyPolicyAsync(
@@ -775,7 +855,7 @@ boost::asio::awaitable<AcpInteractionBridge::PolicyStep> AcpInteractionBridge::A
   }
   // An action the engine cannot read never rides on a preset that trusts
   // its declared kind.
-  static constexpr std::array<std::string_view, 7> kTypedKinds{"read", "edit",   "delete", "move",
+  static constexpr std::array<std::string_view, 7> kTypedKinds{"read",   "edit",    "delete", "move",
                                                                "search", "execute", "fetch"};
   if (step.action && step.action->kind == ActionKind::kOther && kind &&
       std::find(kTypedKinds.begin(), kTypedKinds.end(), *kind) != kTypedKinds.end()) {
@@ -796,8 +876,8 @@ boost::asio::awaitable<PolicyJudgeResult> AcpInteractionBridge::ConsultJudgeAsyn
     co_return PolicyJudgeConsultation::Request(session_id, options_.agent_id, vendor, kPolicySeam, snapshot, wire,
                                                std::nullopt, refusals);
   };
-  const PolicyJudgeConsultation::Parts parts{lane.judge.get(), lane.clock.get(), options_.logger,
-                                             kLogPolicyJudgeFailed, kJudgeBudget};
+  const PolicyJudgeConsultation::Parts parts{lane.judge.get(), lane.clock.get(), options_.logger, kLogPolicyJudgeFailed,
+                                             kJudgeBudget};
   co_return co_await PolicyJudgeConsultation::ConsultAsync(parts, options_.agent_id, std::move(build), cancel);
 }
 
@@ -834,6 +914,30 @@ json::JsonElement AcpInteractionBridge::ElicitationCancel(std::string_view reaso
   return ElicitationCancelResult();
 }
 
+// The cancel frame for a form the bridge cannot show, or none with
+// `classification` read from its schema.
+std::optional<json::JsonElement> AcpInteractionBridge::RefuseElicitation(const ElicitationCreateParams& params,
+                                                                         ElicitationClassification& classification) {
+  if (!params.message) return ElicitationCancel("malformed_request");
+  if (TrimAscii(*params.message).empty()) return ElicitationCancel("blank_message_unsupported");
+  if (Utf16Length(*params.message) > 8192) return ElicitationCancel("message_too_long");
+  if (!params.session_id || params.session_id->empty()) {
+    return ElicitationCancel(params.request_id && params.request_id->IsDefined() ? "request_scoped_unsupported"
+                                                                                 : "session_uncorrelatable");
+  }
+  if (!params.mode) return ElicitationCancel("malformed_request");
+  if (*params.mode == "url") return ElicitationCancel("url_mode");
+  if (*params.mode != "form") return ElicitationCancel("unknown_mode");
+  if (!params.requested_schema || !params.requested_schema->IsDefined()) {
+    return ElicitationCancel("malformed_schema");
+  }
+  std::string refusal;
+  if (!ElicitationSchemaClassifier::TryClassify(*params.requested_schema, classification, refusal)) {
+    return ElicitationCancel(refusal);
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<Result<json::JsonElement>> AcpInteractionBridge::HandleElicitationAsync(
     const AcpRequest& request, CancelToken cancel) {
   if (options_.policy == AcpUnattendedInteractionPolicy::kAutoApprove) {
@@ -851,24 +955,8 @@ boost::asio::awaitable<Result<json::JsonElement>> AcpInteractionBridge::HandleEl
     co_return ElicitationCancel("malformed_request");
   }
   const ElicitationCreateParams& params = *read;
-  if (!params.message) co_return ElicitationCancel("malformed_request");
-  if (TrimAscii(*params.message).empty()) co_return ElicitationCancel("blank_message_unsupported");
-  if (Utf16Length(*params.message) > 8192) co_return ElicitationCancel("message_too_long");
-  if (!params.session_id || params.session_id->empty()) {
-    co_return ElicitationCancel(params.request_id && params.request_id->IsDefined() ? "request_scoped_unsupported"
-                                                                                    : "session_uncorrelatable");
-  }
-  if (!params.mode) co_return ElicitationCancel("malformed_request");
-  if (*params.mode == "url") co_return ElicitationCancel("url_mode");
-  if (*params.mode != "form") co_return ElicitationCancel("unknown_mode");
-  if (!params.requested_schema || !params.requested_schema->IsDefined()) {
-    co_return ElicitationCancel("malformed_schema");
-  }
   ElicitationClassification classification;
-  std::string refusal;
-  if (!ElicitationSchemaClassifier::TryClassify(*params.requested_schema, classification, refusal)) {
-    co_return ElicitationCancel(refusal);
-  }
+  if (std::optional<json::JsonElement> refused = RefuseElicitation(params, classification)) co_return *refused;
 
   AcpInteractionRequest interaction;
   interaction.agent_id = options_.agent_id;
@@ -883,7 +971,8 @@ boost::asio::awaitable<Result<json::JsonElement>> AcpInteractionBridge::HandleEl
   options_.logger.Log(kLogInteractionIssued, options_.agent_id, "elicitation");
   AcpMetrics::RecordBlockingRequest("elicitation");
 
-  Result<AcpInteractionDecision> decision = co_await options_.route->RequestInteractionAsync(std::move(interaction), cancel);
+  Result<AcpInteractionDecision> decision =
+      co_await options_.route->RequestInteractionAsync(std::move(interaction), cancel);
   if (!decision) {
     if (decision.error().IsCancelled() || cancel.IsCancelled()) {
       options_.logger.Log(kLogElicitationCancelled, options_.agent_id);
@@ -894,53 +983,13 @@ boost::asio::awaitable<Result<json::JsonElement>> AcpInteractionBridge::HandleEl
     co_return ElicitationCancelResult();
   }
 
-  // A person's answer becomes "accept" only when it fits what was offered.
-  std::optional<json::JsonElement> content;
   size_t selections = 0;
-  if (IsAllowOutcome(decision->outcome)) {
-    std::set<std::string, std::less<>> offered;
-    for (const AcpInteractionOption& option : classification.options) offered.insert(option.option_id);
-    switch (classification.kind) {
-      case ElicitationKind::kSingleSelect:
-        if (decision->selected_option_id && offered.contains(*decision->selected_option_id)) {
-          content = StringElement(*decision->selected_option_id);
-          selections = 1;
-        }
-        break;
-      case ElicitationKind::kMultiSelect: {
-        std::optional<std::vector<std::string>> ids = decision->selected_option_ids;
-        if (!ids && decision->selected_option_id) ids = std::vector<std::string>{*decision->selected_option_id};
-        if (!ids) break;
-        std::vector<std::string> unique;
-        std::set<std::string, std::less<>> seen;
-        bool all_offered = true;
-        for (const std::string& id : *ids) {
-          if (!seen.insert(id).second) continue;
-          all_offered = all_offered && offered.contains(id);
-          unique.push_back(id);
-        }
-        const auto count = static_cast<int64_t>(unique.size());
-        if (all_offered && count >= classification.min_selections.value_or(1) &&
-            count <= classification.max_selections.value_or(0)) {
-          content = StringArrayElement(unique);
-          selections = unique.size();
-        }
-        break;
-      }
-      case ElicitationKind::kFreeText:
-        if (!IsBlankOrMissing(decision->free_text)) {
-          content = StringElement(*decision->free_text);
-          selections = 1;
-        }
-        break;
-    }
-  }
+  std::optional<json::JsonElement> content = AcceptedContent(*decision, classification, selections);
   if (!content) {
     options_.logger.Log(kLogInteractionResolved, options_.agent_id, "elicitation", "cancel");
     co_return ElicitationCancelResult();
   }
-  options_.logger.Log(kLogElicitationAnswered, options_.agent_id, ElicitationKindName(classification.kind),
-                      selections);
+  options_.logger.Log(kLogElicitationAnswered, options_.agent_id, ElicitationKindName(classification.kind), selections);
   options_.logger.Log(kLogInteractionResolved, options_.agent_id, "elicitation", "accept");
   ElicitationResponse response{"accept", json::Map<json::JsonElement>{}};
   response.content->Set(classification.property_name, std::move(*content));
@@ -1008,7 +1057,8 @@ boost::asio::awaitable<Result<json::JsonElement>> AcpInteractionBridge::HandleVe
     }
     options_.logger.Log(kLogInteractionIssued, options_.agent_id, "elicitation");
     AcpMetrics::RecordBlockingRequest("elicitation");
-    Result<AcpInteractionDecision> decision = co_await options_.route->RequestInteractionAsync(std::move(interaction), cancel);
+    Result<AcpInteractionDecision> decision =
+        co_await options_.route->RequestInteractionAsync(std::move(interaction), cancel);
     if (!decision) {
       options_.logger.Log(kLogQuestionNotRouted, method, options_.agent_id, decision.error().message);
       options_.logger.Log(kLogInteractionResolved, options_.agent_id, "elicitation", "cancel");

@@ -111,8 +111,8 @@ class IAcpInteractionRoute {
   virtual ~IAcpInteractionRoute() = default;
   // The human lane: completes with a person's decision, or fails
   // ("cancelled" when the wait was given up).
-  virtual boost::asio::awaitable<Result<AcpInteractionDecision>> RequestInteractionAsync(
-      AcpInteractionRequest request, CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<Result<AcpInteractionDecision>> RequestInteractionAsync(AcpInteractionRequest request,
+                                                                                         CancelToken cancel) = 0;
   // Tells the server a preset approved a request; never waits.
   virtual void NotifyAutoApproval(const AcpAutoApprovalNotice& notice) = 0;
 };
@@ -169,8 +169,7 @@ class AcpInteractionBridge {
 
   // The result to write back, or none (the connection then answers that the
   // method is not served).
-  boost::asio::awaitable<Result<std::optional<json::JsonElement>>> HandleAsync(AcpRequest request,
-                                                                              CancelToken cancel);
+  boost::asio::awaitable<Result<std::optional<json::JsonElement>>> HandleAsync(AcpRequest request, CancelToken cancel);
 
   static json::JsonElement CancelledResult();
   static json::JsonElement SelectedResult(std::string_view option_id);
@@ -195,13 +194,22 @@ class AcpInteractionBridge {
   boost::asio::awaitable<Result<std::optional<json::JsonElement>>> HandlePermissionAsync(const AcpRequest& request,
                                                                                          CancelToken cancel);
   boost::asio::awaitable<Result<json::JsonElement>> HandleElicitationAsync(const AcpRequest& request,
-                                                                          CancelToken cancel);
+                                                                           CancelToken cancel);
   boost::asio::awaitable<Result<json::JsonElement>> HandleVendorQuestionAsync(const AcpQuestionProtocol& protocol,
-                                                                             const AcpRequest& request,
-                                                                             CancelToken cancel);
+                                                                              const AcpRequest& request,
+                                                                              CancelToken cancel);
+  std::optional<json::JsonElement> UnattendedPermissionAnswer(const json::JsonElement& tool_call,
+                                                              const std::vector<PermissionOptionDto>& offered,
+                                                              const std::string& shown_title);
+  boost::asio::awaitable<json::JsonElement> AskPermissionAsync(
+      const SessionRequestPermissionParams& params, const std::vector<PermissionOptionDto>& offered,
+      const std::optional<std::string>& title, const std::optional<std::string>& tool_call_id,
+      const std::optional<std::string>& kind, const std::optional<CanonicalAction>& action, CancelToken cancel);
   json::JsonElement UnadmittableFrame(std::string_view why);
   json::JsonElement ReapForbiddenPermissionFrame(const json::JsonElement& tool_call);
   json::JsonElement ElicitationCancel(std::string_view reason);
+  std::optional<json::JsonElement> RefuseElicitation(const ElicitationCreateParams& params,
+                                                     ElicitationClassification& classification);
   void TryNotifyAutoApproval(const AcpAutoApprovalNotice& notice);
 
   // The policy's answer to a permission prompt, or none to go on: `human`

@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "core/base/ascii_text.h"
-#include "core/fs/path_text.h"
 #include "core/fs/contained_path.h"
-#include "daemon/worktrees/worktree_manager.h"
+#include "core/fs/path_text.h"
 #include "daemon/worktrees/worktree_hardening.h"
 #include "daemon/worktrees/worktree_layout.h"
+#include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {
 
@@ -47,8 +47,12 @@ std::string FetchErrorText(const GitCaptureResult& result) {
 HandoffResolution FetchFailed(std::string text) { return HandoffResolution{std::nullopt, std::move(text)}; }
 
 HandoffStart ForkStart(std::string sha, const HandoffTarget& target) {
-  return HandoffStart{HandoffSource::kForkPullRequest, HandoffCheckout::kDetached, std::move(sha), target.branch,
-                      HandoffDetachReason::kForkHead, std::nullopt};
+  return HandoffStart{HandoffSource::kForkPullRequest,
+                      HandoffCheckout::kDetached,
+                      std::move(sha),
+                      target.branch,
+                      HandoffDetachReason::kForkHead,
+                      std::nullopt};
 }
 
 // The name after "ref: refs/heads/" on the first such line, up to a tab.
@@ -88,8 +92,8 @@ bool IsHandoffTargetRefusal(const Error& error) {
 HandoffStarts::HandoffStarts(GitRunner& git, RepositoryIdentity& identity) : git_(git), identity_(identity) {}
 
 asio::awaitable<Result<void>> HandoffStarts::ValidateHandoffTargetAsync(const std::string& repo,
-                                                                         const HandoffTarget& target,
-                                                                         const CancelToken& cancel) {
+                                                                        const HandoffTarget& target,
+                                                                        const CancelToken& cancel) {
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   if (target.head_is_fork && !target.pull_request_number) {
     co_return Error::Make(ErrorReason::kInvalidOperation,
@@ -112,14 +116,15 @@ HandoffStarts::FetchOriginBranchAsync(std::string repo, std::string branch) {
       {"fetch", "--no-write-fetch-head", "origin", "+refs/heads/" + branch + ":refs/remotes/origin/" + branch});
   if (!fetched) co_return fetched.error();
   if (fetched->exit_code != 0) co_return Answer{std::nullopt, FetchErrorText(*fetched)};
-  Result<std::string> sha = co_await git_.RunGitCapture(HandoffSpec(repo, GitRunner::kGitTimeout, true),
-                                                        {"rev-parse", "--verify", "refs/remotes/origin/" + branch + "^{commit}"});
+  Result<std::string> sha =
+      co_await git_.RunGitCapture(HandoffSpec(repo, GitRunner::kGitTimeout, true),
+                                  {"rev-parse", "--verify", "refs/remotes/origin/" + branch + "^{commit}"});
   if (!sha) co_return sha.error();
   co_return Answer{std::string(TrimAscii(*sha)), std::nullopt};
 }
 
 asio::awaitable<Result<HandoffStarts::LocalBranch>> HandoffStarts::ReadLocalBranchUngatedAsync(std::string repo,
-                                                                                                  std::string branch) {
+                                                                                               std::string branch) {
   Result<std::optional<std::string>> sha = co_await identity_.ResolveLocalBranchAsync(repo, branch);
   if (!sha) co_return sha.error();
   Result<std::string> listing =
@@ -137,14 +142,14 @@ asio::awaitable<Result<HandoffStarts::LocalBranch>> HandoffStarts::ReadLocalBran
 }
 
 asio::awaitable<Result<HandoffStarts::LocalBranch>> HandoffStarts::ReadLocalBranchAsync(std::string repo,
-                                                                                           std::string branch) {
+                                                                                        std::string branch) {
   Result<AsyncGate::Permit> permit = co_await EnterWorktreeMetadataGateAsync(identity_, repo);
   if (!permit) co_return permit.error();
   co_return co_await ReadLocalBranchUngatedAsync(std::move(repo), std::move(branch));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> HandoffStarts::ResolveCommitAsync(std::string repo,
-                                                                                       std::string reference) {
+                                                                                      std::string reference) {
   Result<GitCaptureResult> run =
       co_await git_.RunGitCaptureResult(HandoffSpec(repo, GitRunner::kGitTimeout, true, {}, NoLazyFetchEnv()),
                                         {"rev-parse", "--verify", "--quiet", reference + "^{commit}"});
@@ -159,8 +164,12 @@ asio::awaitable<Result<HandoffStart>> HandoffStarts::DecideBranchStartAsync(
     std::vector<std::pair<std::string, std::string>> extra_env) {
   Result<LocalBranch> local = co_await ReadLocalBranchAsync(repo, branch);
   if (!local) co_return local.error();
-  HandoffStart start{HandoffSource::kBranch, HandoffCheckout::kCreateBranch, origin_sha, branch,
-                     HandoffDetachReason::kNone, local->sha};
+  HandoffStart start{HandoffSource::kBranch,
+                     HandoffCheckout::kCreateBranch,
+                     origin_sha,
+                     branch,
+                     HandoffDetachReason::kNone,
+                     local->sha};
   if (!local->sha) co_return start;
   if (local->checked_out) {
     start.checkout = HandoffCheckout::kDetached;
@@ -185,8 +194,8 @@ asio::awaitable<Result<HandoffStart>> HandoffStarts::DecideBranchStartAsync(
 }
 
 asio::awaitable<Result<HandoffResolution>> HandoffStarts::ResolveHandoffStartAsync(std::string repo,
-                                                                                     HandoffTarget target,
-                                                                                     CancelToken cancel) {
+                                                                                   HandoffTarget target,
+                                                                                   CancelToken cancel) {
   if (Result<void> valid = co_await ValidateHandoffTargetAsync(repo, target, cancel); !valid) co_return valid.error();
   if (target.head_is_fork && target.pull_request_number) {
     const std::string ref = "refs/drav/handoff/pull-" + std::to_string(*target.pull_request_number);
@@ -233,12 +242,13 @@ asio::awaitable<Result<HandoffResolution>> HandoffStarts::ResolveHandoffStartAsy
                               std::nullopt};
 }
 
-asio::awaitable<Result<std::optional<HandoffStart>>> HandoffStarts::ResolveLocalHandoffStartAsync(
-    std::string repo, HandoffTarget target, CancelToken cancel) {
+asio::awaitable<Result<std::optional<HandoffStart>>> HandoffStarts::ResolveLocalHandoffStartAsync(std::string repo,
+                                                                                                  HandoffTarget target,
+                                                                                                  CancelToken cancel) {
   if (Result<void> valid = co_await ValidateHandoffTargetAsync(repo, target, cancel); !valid) co_return valid.error();
   if (target.head_is_fork && target.pull_request_number) {
-    Result<std::optional<std::string>> sha = co_await ResolveCommitAsync(
-        repo, "refs/drav/handoff/pull-" + std::to_string(*target.pull_request_number));
+    Result<std::optional<std::string>> sha =
+        co_await ResolveCommitAsync(repo, "refs/drav/handoff/pull-" + std::to_string(*target.pull_request_number));
     if (!sha) co_return sha.error();
     if (!*sha) co_return std::optional<HandoffStart>();
     co_return std::optional<HandoffStart>(ForkStart(**sha, target));
@@ -258,9 +268,143 @@ bool IsFullSha(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) && RepositoryIdentity::IsHex(text);
 }
 
+namespace {
+
+// What adding a hand-off worktree works with, shared by its steps.
+struct HandoffAddition {
+  RepositoryIdentity& identity;
+  GitRunner& git;
+  HandoffStarts& handoff_starts;
+  const std::string& repo;
+  const std::string& pinned;
+  const std::optional<std::string>& common;
+  const std::string& path;
+  const std::string& branch;
+  const std::string& review_ref;
+  const HandoffStart& start;
+  GitRunSpec spec;
+  GitRunSpec hooks_off;
+  bool detached = false;
+  bool added = false;
+};
+
+// The local branch must still be where the start was read, and free.
+asio::awaitable<Result<void>> RefuseIfLocalBranchChangedAsync(HandoffAddition& a) {
+  Result<HandoffStarts::LocalBranch> local = co_await a.handoff_starts.ReadLocalBranchUngatedAsync(a.repo, a.branch);
+  if (!local) co_return local.error();
+  if (local->sha != a.start.local_branch_sha) {
+    co_return StartChanged(a.branch + " is at " + local->sha.value_or("nothing") + ", not " +
+                           a.start.local_branch_sha.value_or("nothing"));
+  }
+  if (local->checked_out) co_return StartChanged(a.branch + " is checked out in another worktree");
+  co_return Result<void>();
+}
+
+// "worktree add" in the way the start's checkout asks for.
+asio::awaitable<Result<void>> AddCheckoutAsync(HandoffAddition& a) {
+  switch (a.start.checkout) {
+    case HandoffCheckout::kCreateBranch:
+      if (Result<void> added = co_await a.git.RunGit(
+              a.hooks_off, {"worktree", "add", "--no-checkout", "-b", a.branch, a.path, a.start.sha});
+          !added) {
+        co_return added;
+      }
+      break;
+    case HandoffCheckout::kCheckoutBranch:
+      if (Result<void> added =
+              co_await a.git.RunGit(a.hooks_off, {"worktree", "add", "--no-checkout", a.path, a.branch});
+          !added) {
+        co_return added;
+      }
+      break;
+    case HandoffCheckout::kFastForwardBranch: {
+      if (Result<void> added =
+              co_await a.git.RunGit(a.hooks_off, {"worktree", "add", "--no-checkout", a.path, a.branch});
+          !added) {
+        co_return added;
+      }
+      a.added = true;
+      if (Result<void> same = co_await a.identity.RefuseIfRepositoryMovedAsync(a.repo, a.pinned, a.common); !same) {
+        co_return same;
+      }
+      Result<GitCaptureResult> moved = co_await a.git.RunGitCaptureResult(
+          a.spec, {"update-ref", "refs/heads/" + a.branch, a.start.sha, a.start.local_branch_sha.value_or("")});
+      if (!moved) co_return moved.error();
+      if (moved->exit_code != 0) co_return StartChanged(a.branch + " moved before it could be fast-forwarded");
+      break;
+    }
+    case HandoffCheckout::kDetached:
+      if (Result<void> added =
+              co_await a.git.RunGit(a.hooks_off, {"worktree", "add", "--no-checkout", "--detach", a.path, a.start.sha});
+          !added) {
+        co_return added;
+      }
+      break;
+  }
+  a.added = true;
+  co_return Result<void>();
+}
+
+// Under the metadata gate: the review ref, then the worktree.
+asio::awaitable<Result<void>> RegisterHandoffAsync(HandoffAddition& a, const CancelToken& cancel) {
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
+  if (!a.detached) {
+    if (Result<void> unchanged = co_await RefuseIfLocalBranchChangedAsync(a); !unchanged) co_return unchanged;
+  }
+  if (Result<void> same = co_await a.identity.RefuseIfRepositoryMovedAsync(a.repo, a.pinned, a.common); !same) {
+    co_return same;
+  }
+  if (Result<void> set = co_await a.git.RunGit(a.spec, {"update-ref", a.review_ref, a.start.sha}); !set) co_return set;
+  if (Result<void> same = co_await a.identity.RefuseIfRepositoryMovedAsync(a.repo, a.pinned, a.common); !same) {
+    co_return same;
+  }
+  co_return co_await AddCheckoutAsync(a);
+}
+
+// Undoes a registration that failed part way: the worktree (taken again
+// only now, as the gate admits one holder and is not re-entrant), then the
+// review ref.
+asio::awaitable<Result<void>> UndoRegistrationAsync(HandoffAddition& a) {
+  if (a.added) {
+    auto remove = [&]() -> asio::awaitable<Result<void>> {
+      Result<bool> still = co_await a.identity.RepositoryStillAtAsync(a.repo, a.pinned, a.common);
+      if (still && *still) co_await a.git.RunGitBestEffort(a.repo, {"worktree", "remove", "--force", a.path});
+      co_return Result<void>();
+    };
+    (void)co_await WithWorktreeMetadataGate(a.identity, a.repo, remove);
+  }
+  Result<bool> still = co_await a.identity.RepositoryStillAtAsync(a.repo, a.pinned, a.common);
+  if (still && *still) co_await a.git.RunGitBestEffort(a.repo, {"update-ref", "-d", a.review_ref});
+  co_return Result<void>();
+}
+
+// The new branch's upstream, then the check that the worktree is at the
+// start.
+asio::awaitable<Result<void>> FinishHandoffAsync(HandoffAddition& a) {
+  if (a.start.checkout == HandoffCheckout::kCreateBranch) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"branch." + a.branch + ".remote", "origin"},
+          std::pair<std::string, std::string>{"branch." + a.branch + ".merge", "refs/heads/" + a.branch}}) {
+      if (Result<void> same = co_await a.identity.RefuseIfRepositoryMovedAsync(a.repo, a.pinned, a.common); !same) {
+        co_return same;
+      }
+      if (Result<void> set = co_await a.git.RunGit(a.spec, {"config", key, value}); !set) co_return set;
+    }
+  }
+  GitRunSpec in_worktree{.directory = a.path, .timeout = GitRunner::kGitTimeout, .contained = true};
+  Result<std::string> head = co_await a.git.RunGitCapture(in_worktree, {"rev-parse", "HEAD"});
+  if (!head) co_return head.error();
+  if (TrimAscii(*head) != a.start.sha) {
+    co_return StartChanged("the worktree is at " + std::string(TrimAscii(*head)) + ", not " + a.start.sha);
+  }
+  co_return Result<void>();
+}
+
+}  // namespace
+
 asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateHandoffAsync(std::string repo, HandoffStart start,
-                                                                         std::optional<std::string> name,
-                                                                         CancelToken cancel) {
+                                                                          std::optional<std::string> name,
+                                                                          CancelToken cancel) {
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   Result<NewWorktreeTarget> target = co_await NewWorktreeTargetAsync(repo, std::move(name));
   if (!target) co_return target.error();
@@ -286,107 +430,23 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateHandoffAsync(std::s
   info.source_repo = repo;
   info.fetched_ref = review_ref;
   info.owns_branch = start.checkout == HandoffCheckout::kCreateBranch;
-  bool added = false;
   const GitRunSpec spec{.directory = repo, .timeout = GitRunner::kGitTimeout};
   GitRunSpec hooks_off = spec;
   hooks_off.overrides = NoBranchHooks();
+  HandoffAddition addition{identity_, git_,       handoff_starts_, repo, pinned,    *common,  path,
+                           branch,    review_ref, start,           spec, hooks_off, detached, false};
 
-  auto gated = [&]() -> asio::awaitable<Result<void>> {
-    if (cancel.IsCancelled()) co_return Error::Cancelled();
-    if (!detached) {
-      Result<HandoffStarts::LocalBranch> local = co_await handoff_starts_.ReadLocalBranchUngatedAsync(repo, branch);
-      if (!local) co_return local.error();
-      if (local->sha != start.local_branch_sha) {
-        co_return StartChanged(branch + " is at " + local->sha.value_or("nothing") + ", not " +
-                               start.local_branch_sha.value_or("nothing"));
-      }
-      if (local->checked_out) co_return StartChanged(branch + " is checked out in another worktree");
-    }
-    if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, *common); !same) {
-      co_return same;
-    }
-    if (Result<void> set = co_await git_.RunGit(spec, {"update-ref", review_ref, start.sha}); !set) co_return set;
-    if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, *common); !same) {
-      co_return same;
-    }
-    switch (start.checkout) {
-      case HandoffCheckout::kCreateBranch:
-        if (Result<void> a = co_await git_.RunGit(hooks_off, {"worktree", "add", "--no-checkout", "-b", branch, path,
-                                                              start.sha});
-            !a) {
-          co_return a;
-        }
-        break;
-      case HandoffCheckout::kCheckoutBranch:
-        if (Result<void> a = co_await git_.RunGit(hooks_off, {"worktree", "add", "--no-checkout", path, branch}); !a) {
-          co_return a;
-        }
-        break;
-      case HandoffCheckout::kFastForwardBranch: {
-        if (Result<void> a = co_await git_.RunGit(hooks_off, {"worktree", "add", "--no-checkout", path, branch}); !a) {
-          co_return a;
-        }
-        added = true;
-        if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, *common); !same) {
-          co_return same;
-        }
-        Result<GitCaptureResult> moved = co_await git_.RunGitCaptureResult(
-            spec, {"update-ref", "refs/heads/" + branch, start.sha, start.local_branch_sha.value_or("")});
-        if (!moved) co_return moved.error();
-        if (moved->exit_code != 0) co_return StartChanged(branch + " moved before it could be fast-forwarded");
-        break;
-      }
-      case HandoffCheckout::kDetached:
-        if (Result<void> a = co_await git_.RunGit(hooks_off, {"worktree", "add", "--no-checkout", "--detach", path,
-                                                              start.sha});
-            !a) {
-          co_return a;
-        }
-        break;
-    }
-    added = true;
-    co_return Result<void>();
-  };
+  auto gated = [&]() -> asio::awaitable<Result<void>> { co_return co_await RegisterHandoffAsync(addition, cancel); };
   Result<void> registered = co_await WithWorktreeMetadataGate(identity_, repo, gated);
   if (!registered) {
-    // Taken again only now: the gate admits one holder and is not re-entrant.
     RepositoryIdentity::Rollback rollback = [&]() -> asio::awaitable<Result<void>> {
-      if (added) {
-        auto remove = [&]() -> asio::awaitable<Result<void>> {
-          Result<bool> still = co_await identity_.RepositoryStillAtAsync(repo, pinned, *common);
-          if (still && *still) co_await git_.RunGitBestEffort(repo, {"worktree", "remove", "--force", path});
-          co_return Result<void>();
-        };
-        (void)co_await WithWorktreeMetadataGate(identity_, repo, remove);
-      }
-      Result<bool> still = co_await identity_.RepositoryStillAtAsync(repo, pinned, *common);
-      if (still && *still) co_await git_.RunGitBestEffort(repo, {"update-ref", "-d", review_ref});
-      co_return Result<void>();
+      co_return co_await UndoRegistrationAsync(addition);
     };
     (void)co_await identity_.RollBackUnlessMovedAsync(repo, pinned, *common, rollback);
     co_return registered.error();
   }
   if (Result<void> ready = co_await StripOrRollBackAsync(info, pinned, *common); !ready) co_return ready.error();
-  auto finish = [&]() -> asio::awaitable<Result<void>> {
-    if (start.checkout == HandoffCheckout::kCreateBranch) {
-      for (const auto& [key, value] : {std::pair<std::string, std::string>{"branch." + branch + ".remote", "origin"},
-                                       std::pair<std::string, std::string>{"branch." + branch + ".merge",
-                                                                           "refs/heads/" + branch}}) {
-        if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, *common); !same) {
-          co_return same;
-        }
-        if (Result<void> set = co_await git_.RunGit(spec, {"config", key, value}); !set) co_return set;
-      }
-    }
-    GitRunSpec in_worktree{.directory = path, .timeout = GitRunner::kGitTimeout, .contained = true};
-    Result<std::string> head = co_await git_.RunGitCapture(in_worktree, {"rev-parse", "HEAD"});
-    if (!head) co_return head.error();
-    if (TrimAscii(*head) != start.sha) {
-      co_return StartChanged("the worktree is at " + std::string(TrimAscii(*head)) + ", not " + start.sha);
-    }
-    co_return Result<void>();
-  };
-  if (Result<void> finished = co_await finish(); !finished) {
+  if (Result<void> finished = co_await FinishHandoffAsync(addition); !finished) {
     RepositoryIdentity::Rollback rollback = [this, info]() -> asio::awaitable<Result<void>> {
       Result<WorktreeRemoval> removed = co_await RemoveAsync(info, true, false);
       if (!removed) co_return removed.error();
@@ -415,7 +475,8 @@ asio::awaitable<Result<HandoffWork>> HandoffStarts::CheckHandoffWorkAsync(
       work.missing_commits.push_back(id);
       continue;
     }
-    Result<GitCaptureResult> ancestor = co_await git_.RunGitCaptureResult(spec, {"merge-base", "--is-ancestor", id, start_sha});
+    Result<GitCaptureResult> ancestor =
+        co_await git_.RunGitCaptureResult(spec, {"merge-base", "--is-ancestor", id, start_sha});
     if (!ancestor) co_return ancestor.error();
     if (ancestor->exit_code != 0) {
       work.missing_commits.push_back(id);

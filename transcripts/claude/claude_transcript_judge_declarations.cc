@@ -33,9 +33,9 @@
 #include "core/policy/policy_judge.h"
 #include "core/policy/policy_snapshot_store.h"
 #include "transcripts/claude/claude_transcript_events.h"
+#include "transcripts/claude/user_messages.h"
 #include "transcripts/json_element_extensions.h"
 #include "transcripts/transcript_text.h"
-#include "transcripts/claude/user_messages.h"
 
 #include "schema/tolvane/agent/v2/events.pb.h"
 
@@ -301,7 +301,8 @@ struct FoundCall {
   bool clipped = false;
 };
 
-std::optional<FoundCall> CallIn(std::string_view line, std::string_view call_id, const std::optional<std::string>& cwd) {
+std::optional<FoundCall> CallIn(std::string_view line, std::string_view call_id,
+                                const std::optional<std::string>& cwd) {
   Result<JsonDocument> document = JsonDocument::View(line);
   if (!document) return std::nullopt;
   const std::optional<JsonNode> message = Ext::Obj(document->Root(), "message");
@@ -429,6 +430,109 @@ void FillLists(ClaudeJudgeScanState& state) {
   if (!state.dropped_refusals) state.dropped_refusals.emplace();
 }
 
+int64_t CursorOffset(const ClaudeJudgeScanState& state, const std::string& path) {
+  for (const ClaudeJudgeScanCursor& cursor : *state.cursors) {
+    if (cursor.path == path) return cursor.offset;
+  }
+  return 0;
+}
+
+// A file shorter than its cursor was replaced: what it gave is dropped and
+// its cursor goes back to the start.
+void RestartReplaced(ClaudeJudgeScanState& state, const std::string& path, bool collect_turns) {
+  if (collect_turns) state.turns->clear();
+  std::erase_if(*state.refusals, [&](const ClaudeJudgeScanRefusal& refusal) { return refusal.file == path; });
+  state.dropped_refusals->Erase(path);
+  Advance(state, path, 0);
+}
+
+// What one chunk of a file held, and how much of it ended in whole lines.
+struct ScannedChunk {
+  std::vector<ClaudeJudgeScanRefusal> found;
+  std::vector<ClaudeJudgeScanTurn> turns;
+  int64_t consumed = 0;
+  int32_t blocks = 0;
+};
+
+// The chunk is read in blocks through two buffers: each block's whole
+// lines are searched as one region, a line across two blocks on its own,
+// and a refusal is resolved against this block and the one before it.
+Result<ScannedChunk> ScanChunk(int fd, const std::string& path, int64_t offset, int64_t take, bool collect_turns,
+                               const std::optional<std::string>& cwd) {
+  const size_t block_size = static_cast<size_t>(std::min<int64_t>(kBlock, take));
+  // Not zero-filled first: the reads fill them.
+  std::array<std::unique_ptr<char[]>, 2> buffers = {std::make_unique_for_overwrite<char[]>(block_size),
+                                                    std::make_unique_for_overwrite<char[]>(block_size)};
+  std::unique_ptr<TranscriptContext> context;
+  if (collect_turns)
+    context = ClaudeTranscriptEvents::Instance().CreateContext(std::string(kJudgeSession), std::nullopt);
+  ScannedChunk chunk;
+  std::vector<ClaudeJudgeScanRefusal>& found = chunk.found;
+  const auto collect = [&](std::string_view region) {
+    ForLinesHolding(region, kScanNeedles, [&](std::string_view line) {
+      if (ClaudeJudgeDeclarationReader::IsRefusalCandidate(line)) CollectRefusals(path, line, found);
+      if (collect_turns && ClaudeJudgeDeclarationReader::IsTurnCandidate(line)) {
+        if (std::optional<ClaudeJudgeScanTurn> turn = HumanTurn(line, *context))
+          chunk.turns.push_back(std::move(*turn));
+      }
+      return true;
+    });
+  };
+  std::string carry;
+  std::string straddle;
+  std::string_view previous;
+  for (int64_t done = 0; done < take; ++chunk.blocks) {
+    const size_t count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block_size), take - done));
+    char* into = buffers[chunk.blocks % 2].get();
+    if (Result<void> read = JudgeReadExactly(fd, path, offset + done, into, count); !read) return read.error();
+    const std::string_view bytes(into, count);
+    done += static_cast<int64_t>(count);
+    const size_t last = bytes.rfind('\n');
+    if (last == std::string_view::npos) {
+      carry.append(bytes);
+      previous = {};
+      continue;
+    }
+    std::string_view region = bytes.substr(0, last + 1);
+    straddle.clear();
+    if (!carry.empty()) {
+      const size_t first = region.find('\n');
+      straddle = std::move(carry);
+      straddle.append(region.substr(0, first + 1));
+      region.remove_prefix(first + 1);
+      collect(straddle);
+    }
+    carry.assign(bytes.substr(last + 1));
+    collect(region);
+    if (!AllResolved(found)) {
+      (void)(ResolveRegion(found, previous, cwd) || ResolveRegion(found, straddle, cwd) ||
+             ResolveRegion(found, region, cwd));
+    }
+    previous = region;
+    chunk.consumed = done - static_cast<int64_t>(count - last - 1);
+  }
+  return chunk;
+}
+
+// The chunk's turns and refusals join the state's, each list kept to its
+// limit (the refusals dropped from the front counted for their files).
+void KeepChunk(ClaudeJudgeScanState& state, ScannedChunk chunk) {
+  for (ClaudeJudgeScanTurn& turn : chunk.turns) {
+    state.turns->push_back(std::move(turn));
+    if (state.turns->size() > ClaudeJudgeScanLimits::kTurns) state.turns->erase(state.turns->begin());
+  }
+  std::vector<ClaudeJudgeScanRefusal>& found = chunk.found;
+  if (!found.empty()) {
+    std::vector<ClaudeJudgeScanRefusal>& refusals = *state.refusals;
+    refusals.insert(refusals.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    if (refusals.size() > ClaudeJudgeScanLimits::kRefusals) {
+      const size_t excess = refusals.size() - ClaudeJudgeScanLimits::kRefusals;
+      for (size_t i = 0; i < excess; ++i) AddDropped(state, refusals[i].file, 1);
+      refusals.erase(refusals.begin(), refusals.begin() + static_cast<std::ptrdiff_t>(excess));
+    }
+  }
+}
+
 ClaudeJudgeScanState NewJudgeState(const std::string& transcript) {
   ClaudeJudgeScanState state;
   state.transcript = transcript;
@@ -474,86 +578,24 @@ Result<bool> ClaudeJudgeDeclarationReader::Scan(ClaudeJudgeScanState& state, con
   Result<UniqueFd> opened = OpenRegularFileForRead(path);
   if (!opened) return opened.error();
   const int fd = opened->get();
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd, &info) != 0) return Error::FromErrno(errno, "Could not examine", path);
   const int64_t length = info.st_size;
-  int64_t offset = 0;
-  for (const ClaudeJudgeScanCursor& cursor : *state.cursors) {
-    if (cursor.path == path) {
-      offset = cursor.offset;
-      break;
-    }
-  }
+  int64_t offset = CursorOffset(state, path);
   if (length < offset) {
-    if (collect_turns) state.turns->clear();
-    std::erase_if(*state.refusals, [&](const ClaudeJudgeScanRefusal& refusal) { return refusal.file == path; });
-    state.dropped_refusals->Erase(path);
     // The cursor goes back with what it gave: left where it was, a file that
     // grows past it again before the next scan would be read from there.
     offset = 0;
-    Advance(state, path, offset);
+    RestartReplaced(state, path, collect_turns);
     changed = true;
   }
   if (length == offset) return true;
   if (budget <= 0) return false;
   const int64_t pending = length - offset;
   const int64_t take = std::min(budget, pending);
-  // The chunk is read in blocks through two buffers: each block's whole
-  // lines are searched as one region, a line across two blocks on its own,
-  // and a refusal is resolved against this block and the one before it.
-  const size_t block_size = static_cast<size_t>(std::min<int64_t>(kBlock, take));
-  // Not zero-filled first: the reads fill them.
-  std::array<std::unique_ptr<char[]>, 2> buffers = {std::make_unique_for_overwrite<char[]>(block_size),
-                                                    std::make_unique_for_overwrite<char[]>(block_size)};
-  std::unique_ptr<TranscriptContext> context;
-  if (collect_turns) context = ClaudeTranscriptEvents::Instance().CreateContext(std::string(kJudgeSession), std::nullopt);
-  std::vector<ClaudeJudgeScanRefusal> found;
-  std::vector<ClaudeJudgeScanTurn> turns;
-  const auto collect = [&](std::string_view region) {
-    ForLinesHolding(region, kScanNeedles, [&](std::string_view line) {
-      if (IsRefusalCandidate(line)) CollectRefusals(path, line, found);
-      if (collect_turns && IsTurnCandidate(line)) {
-        if (std::optional<ClaudeJudgeScanTurn> turn = HumanTurn(line, *context)) turns.push_back(std::move(*turn));
-      }
-      return true;
-    });
-  };
-  std::string carry;
-  std::string straddle;
-  std::string_view previous;
-  int64_t consumed = 0;
-  int32_t blocks = 0;
-  for (int64_t done = 0; done < take; ++blocks) {
-    const size_t count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block_size), take - done));
-    char* into = buffers[blocks % 2].get();
-    if (Result<void> read = JudgeReadExactly(fd, path, offset + done, into, count); !read) return read.error();
-    const std::string_view bytes(into, count);
-    done += static_cast<int64_t>(count);
-    const size_t last = bytes.rfind('\n');
-    if (last == std::string_view::npos) {
-      carry.append(bytes);
-      previous = {};
-      continue;
-    }
-    std::string_view region = bytes.substr(0, last + 1);
-    straddle.clear();
-    if (!carry.empty()) {
-      const size_t first = region.find('\n');
-      straddle = std::move(carry);
-      straddle.append(region.substr(0, first + 1));
-      region.remove_prefix(first + 1);
-      collect(straddle);
-    }
-    carry.assign(bytes.substr(last + 1));
-    collect(region);
-    if (!AllResolved(found)) {
-      (void)(ResolveRegion(found, previous, cwd) || ResolveRegion(found, straddle, cwd) ||
-             ResolveRegion(found, region, cwd));
-    }
-    previous = region;
-    consumed = done - static_cast<int64_t>(count - last - 1);
-  }
-  if (consumed == 0) {
+  Result<ScannedChunk> chunk = ScanChunk(fd, path, offset, take, collect_turns, cwd);
+  if (!chunk) return chunk.error();
+  if (chunk->consumed == 0) {
     // The last line is still being written.
     if (take == pending) return true;
     Result<std::optional<int64_t>> line_feed = NextLineFeed(fd, path, offset + take, length);
@@ -570,25 +612,16 @@ Result<bool> ClaudeJudgeDeclarationReader::Scan(ClaudeJudgeScanState& state, con
   }
   // A call further back than the block before its refusal: read the file
   // from its start up to what this scan consumed.
-  if (!AllResolved(found) && (offset > 0 || blocks > 2)) {
-    if (Result<void> back = ResolveBackward(found, fd, path, offset + consumed, cwd); !back) return back.error();
-  }
-  // The state changes only once the whole chunk was read.
-  budget -= consumed;
-  changed = true;
-  for (ClaudeJudgeScanTurn& turn : turns) {
-    state.turns->push_back(std::move(turn));
-    if (state.turns->size() > ClaudeJudgeScanLimits::kTurns) state.turns->erase(state.turns->begin());
-  }
-  if (!found.empty()) {
-    std::vector<ClaudeJudgeScanRefusal>& refusals = *state.refusals;
-    refusals.insert(refusals.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-    if (refusals.size() > ClaudeJudgeScanLimits::kRefusals) {
-      const size_t excess = refusals.size() - ClaudeJudgeScanLimits::kRefusals;
-      for (size_t i = 0; i < excess; ++i) AddDropped(state, refusals[i].file, 1);
-      refusals.erase(refusals.begin(), refusals.begin() + static_cast<std::ptrdiff_t>(excess));
+  if (!AllResolved(chunk->found) && (offset > 0 || chunk->blocks > 2)) {
+    if (Result<void> back = ResolveBackward(chunk->found, fd, path, offset + chunk->consumed, cwd); !back) {
+      return back.error();
     }
   }
+  // The state changes only once the whole chunk was read.
+  const int64_t consumed = chunk->consumed;
+  budget -= consumed;
+  changed = true;
+  KeepChunk(state, std::move(*chunk));
   Advance(state, path, offset + consumed);
   return take == pending;
 }
@@ -600,8 +633,8 @@ std::vector<std::string> ClaudeJudgeDeclarationReader::SubagentTranscripts(const
 ClaudeJudgeDeclarations ClaudeJudgeDeclarationReader::Read(const std::optional<std::string>& transcript,
                                                            const std::optional<std::string>& tool_use_id,
                                                            const std::optional<std::string>& cwd,
-                                                           const std::optional<std::string>& state_path,
-                                                           int64_t budget, bool& more) {
+                                                           const std::optional<std::string>& state_path, int64_t budget,
+                                                           bool& more) {
   more = false;
   if (!transcript || transcript->empty()) return ClaudeJudgeDeclarations::Unavailable();
   try {
@@ -716,8 +749,7 @@ bool ClaudeJudgeDeclarationReader::IsHumanRejection(const std::optional<std::str
 
 ClaudeJudgeDeclarations ClaudeTranscriptJudgeDeclarations::Read(const std::optional<std::string>& transcript_path,
                                                                 const std::optional<std::string>& tool_use_id,
-                                                                const std::string& session_id,
-                                                                const std::string& cwd) {
+                                                                const std::string& session_id, const std::string& cwd) {
   std::string key = session_id;
   std::erase(key, '-');
   const std::optional<std::string> state_path =

@@ -30,6 +30,15 @@ Error CandidateRetirementUnconfirmed() {
                               "a failed reconnect candidate's process tree could not be confirmed exited");
 }
 
+// The reason the owner gives up with: how its last failure ended it.
+std::string TerminalReason(const std::optional<Error>& end) {
+  if (!end) return "exhausted";
+  if (end->IsCancelled()) return "stopped";
+  if (IsTerminalReconnectFailure(*end)) return end->code;
+  if (end->Is("owner_fault")) return "owner_fault";
+  return "exhausted";
+}
+
 }  // namespace
 
 AcpReconnector::AcpReconnector(AcpRuntimeState& state, AcpDescendantTracker& tracker, AcpIncarnationWiring& wiring,
@@ -48,9 +57,8 @@ boost::asio::awaitable<void> AcpReconnector::WaitForOwnerAsync() {
 
 bool AcpReconnector::Eligible() const {
   const AcpSessionFacts& session = state_.session;
-  return state_.options.reconnect && session.capabilities && session.capabilities->load_session &&
-         session.session_id && !session.session_id->empty() &&
-         resume_count_ < state_.options.reconnect->max_reconnects;
+  return state_.options.reconnect && session.capabilities && session.capabilities->load_session && session.session_id &&
+         !session.session_id->empty() && resume_count_ < state_.options.reconnect->max_reconnects;
 }
 
 void AcpReconnector::CompleteTerminal() {
@@ -142,18 +150,18 @@ boost::asio::awaitable<Result<void>> AcpReconnector::InitializeCandidateAsync(
 }
 
 boost::asio::awaitable<Result<void>> AcpReconnector::LoadSessionAsync(const std::shared_ptr<AcpIncarnation>& candidate,
-                                                                        CancelToken cancel) {
-  Result<std::string> text = json::Write(SessionLoadParams{state_.session.session_id, state_.session.cwd, state_.session.mcp_servers});
+                                                                      CancelToken cancel) {
+  Result<std::string> text =
+      json::Write(SessionLoadParams{state_.session.session_id, state_.session.cwd, state_.session.mcp_servers});
   if (!text) co_return text.error();
   Result<json::JsonElement> params = json::ParseElement(*text);
   if (!params) co_return params.error();
   Result<AcpReply> reply = co_await candidate->connection->RequestAsync("session/load", *params, cancel);
   if (!reply) co_return reply.error();
   if (reply->error) {
-    co_return AcpReconnectTerminal(
-        "load_refused",
-        AcpRuntimeNotes::SanitizeForForward("session/load refused: " + reply->error->message.value_or(""),
-                                            AcpHostedRuntime::kForwardedDetailLength));
+    co_return AcpReconnectTerminal("load_refused", AcpRuntimeNotes::SanitizeForForward(
+                                                       "session/load refused: " + reply->error->message.value_or(""),
+                                                       AcpHostedRuntime::kForwardedDetailLength));
   }
   state_.session.last_load_result = reply->result;
   AcpMetrics::RecordSessionLoaded();
@@ -161,7 +169,7 @@ boost::asio::awaitable<Result<void>> AcpReconnector::LoadSessionAsync(const std:
 }
 
 boost::asio::awaitable<Result<void>> AcpReconnector::ReapplyModelAsync(const std::shared_ptr<AcpIncarnation>& candidate,
-                                                                         CancelToken cancel) {
+                                                                       CancelToken cancel) {
   Result<std::optional<std::string>> applied = co_await TrySelectModelAsync(
       state_.descriptor.ModelHook(), *candidate->connection, state_.session.session_id.value_or(""),
       state_.session.last_load_result.value_or(json::JsonElement::Null()), state_.session.requested_model,
@@ -172,7 +180,8 @@ boost::asio::awaitable<Result<void>> AcpReconnector::ReapplyModelAsync(const std
 }
 
 Result<bool> AcpReconnector::TryCommit(const std::shared_ptr<AcpIncarnation>& candidate) {
-  if (state_.stopping || state_.phase == AcpRuntimePhase::kTerminal) return Error::Cancelled("stop during reconnect commit");
+  if (state_.stopping || state_.phase == AcpRuntimePhase::kTerminal)
+    return Error::Cancelled("stop during reconnect commit");
   if (candidate->connection->TransportEnded() || candidate->child->HasExited()) return false;
   if (state_.installed) state_.installed->hears_notifications = false;
   state_.installed = candidate;
@@ -180,24 +189,27 @@ Result<bool> AcpReconnector::TryCommit(const std::shared_ptr<AcpIncarnation>& ca
 }
 
 Result<bool> AcpReconnector::TryReopen() {
-  if (state_.stopping || state_.phase == AcpRuntimePhase::kTerminal) return Error::Cancelled("stop during reconnect reopen");
+  if (state_.stopping || state_.phase == AcpRuntimePhase::kTerminal)
+    return Error::Cancelled("stop during reconnect reopen");
   if (chain_marker_ >= 0) return false;
   state_.phase = AcpRuntimePhase::kRunning;
   state_.replay_suppression = false;
   ++resume_count_;
   state_.reconnect_settled.TrySet(Done{});
   AcpMetrics::RecordReconnect("resumed");
-  state_.logger.Log(log::kResumed, state_.options.agent_id, state_.installed->number, resume_count_, state_.suppressed_replay);
+  state_.logger.Log(log::kResumed, state_.options.agent_id, state_.installed->number, resume_count_,
+                    state_.suppressed_replay);
   return true;
 }
 
 boost::asio::awaitable<bool> AcpReconnector::DisposeCandidateAsync(std::shared_ptr<AcpIncarnation> candidate,
-                                                                     bool clear_pid_record) {
+                                                                   bool clear_pid_record) {
   candidate->cancel.Cancel();
   candidate->connection->Dispose();
-  if (Result<void> terminated = co_await candidate->child->TerminateAsync(AcpHostedRuntime::kReviewerReapGrace); !terminated) {
+  if (Result<void> terminated = co_await candidate->child->TerminateAsync(AcpHostedRuntime::kReviewerReapGrace);
+      !terminated) {
     state_.logger.Log(log::kBestEffortStep, "ACP reconnect: candidate process termination failed (best-effort).",
-                terminated.error().message);
+                      terminated.error().message);
   }
   co_await tracker_.StopAsync(candidate);
   const bool reaped = co_await tracker_.ReapAsync(candidate);
@@ -209,8 +221,8 @@ boost::asio::awaitable<bool> AcpReconnector::DisposeCandidateAsync(std::shared_p
 }
 
 boost::asio::awaitable<void> AcpReconnector::TerminalizeAsync(std::string reason,
-                                                                        std::shared_ptr<AcpIncarnation> candidate,
-                                                                        bool clear_pid_record) {
+                                                              std::shared_ptr<AcpIncarnation> candidate,
+                                                              bool clear_pid_record) {
   state_.phase = AcpRuntimePhase::kTerminal;
   state_.replay_suppression = false;
   AcpInteractionRouter::Interactions cancelled = router_.MarkCancelled();
@@ -229,8 +241,9 @@ boost::asio::awaitable<void> AcpReconnector::TerminalizeAsync(std::string reason
     installed->connection->Dispose();
     if (Result<void> terminated = co_await installed->child->TerminateAsync(state_.options.reconnect->terminate_window);
         !terminated) {
-      state_.logger.Log(log::kBestEffortStep, "ACP reconnect: terminal-path termination of the installed child failed (best-effort).",
-                  terminated.error().message);
+      state_.logger.Log(log::kBestEffortStep,
+                        "ACP reconnect: terminal-path termination of the installed child failed (best-effort).",
+                        terminated.error().message);
     }
     if (!installed->child->HasExited()) state_.logger.Log(log::kInstalledUnconfirmed, pid);
     co_await tracker_.StopAsync(installed);
@@ -243,34 +256,49 @@ boost::asio::awaitable<void> AcpReconnector::TerminalizeAsync(std::string reason
   CompleteTerminal();
 }
 
+// One attempt: spawn, record, initialize, load, reapply the model.
+boost::asio::awaitable<Result<void>> AcpReconnector::AttemptOnceAsync(std::shared_ptr<AcpIncarnation>& candidate,
+                                                                      bool& spawned_any, CancelToken cancel) {
+  const AcpReconnectSupport& support = *state_.options.reconnect;
+  Result<std::shared_ptr<AcpIncarnation>> spawned = SpawnCandidate();
+  if (!spawned) co_return spawned.error();
+  candidate = *spawned;
+  spawned_any = true;
+  tracker_.Start(candidate, cancel);
+  const pid_t pid = candidate->child->HasExited() ? 0 : candidate->child->Pid();
+  // A pid record of 0 would later have the whole process group signalled.
+  if (pid <= 0)
+    co_return Error::Make(ErrorReason::kIo, "the reconnect candidate's spawned process exited during its handshake");
+  if (Result<void> recorded = support.pid_record->Record(pid); !recorded) co_return recorded.error();
+  if (Result<void> r = co_await InitializeCandidateAsync(candidate, cancel); !r) co_return r.error();
+  if (Result<void> r = co_await LoadSessionAsync(candidate, cancel); !r) co_return r.error();
+  if (Result<void> r = co_await ReapplyModelAsync(candidate, cancel); !r) co_return r.error();
+  co_await tracker_.StopAsync(candidate);
+  if (candidate->child->HasExited()) {
+    co_return Error::Make(ErrorReason::kIo, "the reconnect candidate's spawned process exited during its handshake");
+  }
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
+  co_return Result<void>{};
+}
+
+// The turn that was in progress at the crash must close first; none when it did.
+boost::asio::awaitable<std::optional<Error>> AcpReconnector::SettleInterruptedTurnAsync(CancelToken cancel) {
+  const AcpReconnectSupport& support = *state_.options.reconnect;
+  TimeLimit settle = co_await TimeLimit::Start(support.clock, support.settle_window, cancel);
+  if (co_await turns_.PromptGate().Acquire(settle.Token())) {
+    turns_.PromptGate().Release();
+    co_return std::nullopt;
+  }
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
+  co_return AcpReconnectTerminal("settlement_timeout", "the interrupted turn never settled after reconnect commit");
+}
+
 boost::asio::awaitable<void> AcpReconnector::RunOwnerAsync(CancelToken cancel) {
   const AcpReconnectSupport& support = *state_.options.reconnect;
   size_t attempt = 0;
   bool spawned_any = false;
   std::shared_ptr<AcpIncarnation> candidate;
   std::optional<Error> end;
-
-  // One attempt: spawn, record, initialize, load, reapply the model.
-  auto attempt_once = [&]() -> boost::asio::awaitable<Result<void>> {
-    Result<std::shared_ptr<AcpIncarnation>> spawned = SpawnCandidate();
-    if (!spawned) co_return spawned.error();
-    candidate = *spawned;
-    spawned_any = true;
-    tracker_.Start(candidate, cancel);
-    const pid_t pid = candidate->child->HasExited() ? 0 : candidate->child->Pid();
-    // A pid record of 0 would later have the whole process group signalled.
-    if (pid <= 0) co_return Error::Make(ErrorReason::kIo, "the reconnect candidate's spawned process exited during its handshake");
-    if (Result<void> recorded = support.pid_record->Record(pid); !recorded) co_return recorded.error();
-    if (Result<void> r = co_await InitializeCandidateAsync(candidate, cancel); !r) co_return r.error();
-    if (Result<void> r = co_await LoadSessionAsync(candidate, cancel); !r) co_return r.error();
-    if (Result<void> r = co_await ReapplyModelAsync(candidate, cancel); !r) co_return r.error();
-    co_await tracker_.StopAsync(candidate);
-    if (candidate->child->HasExited()) {
-      co_return Error::Make(ErrorReason::kIo, "the reconnect candidate's spawned process exited during its handshake");
-    }
-    if (cancel.IsCancelled()) co_return Error::Cancelled();
-    co_return Result<void>{};
-  };
 
   try {
     while (true) {
@@ -284,7 +312,8 @@ boost::asio::awaitable<void> AcpReconnector::RunOwnerAsync(CancelToken cancel) {
       }
       Result<bool> retired = co_await RetireInstalledAsync();
       if (!retired || !*retired) {
-        end = AcpReconnectTerminal("retirement_unconfirmed", "old ACP child's process tree could not be confirmed exited");
+        end = AcpReconnectTerminal("retirement_unconfirmed",
+                                   "old ACP child's process tree could not be confirmed exited");
         break;
       }
       if (attempt >= support.backoff.size() + 1) break;
@@ -298,7 +327,7 @@ boost::asio::awaitable<void> AcpReconnector::RunOwnerAsync(CancelToken cancel) {
         break;
       }
       candidate.reset();
-      Result<void> tried = co_await attempt_once();
+      Result<void> tried = co_await AttemptOnceAsync(candidate, spawned_any, cancel);
       if (!tried) {
         if (tried.error().IsCancelled() || IsTerminalReconnectFailure(tried.error())) {
           end = tried.error();
@@ -330,18 +359,9 @@ boost::asio::awaitable<void> AcpReconnector::RunOwnerAsync(CancelToken cancel) {
         continue;
       }
       candidate.reset();
-      {
-        // The turn that was in progress at the crash must close first.
-        TimeLimit settle = co_await TimeLimit::Start(support.clock, support.settle_window, cancel);
-        if (co_await turns_.PromptGate().Acquire(settle.Token())) {
-          turns_.PromptGate().Release();
-        } else if (cancel.IsCancelled()) {
-          end = Error::Cancelled();
-          break;
-        } else {
-          end = AcpReconnectTerminal("settlement_timeout", "the interrupted turn never settled after reconnect commit");
-          break;
-        }
+      if (std::optional<Error> unsettled = co_await SettleInterruptedTurnAsync(cancel)) {
+        end = std::move(*unsettled);
+        break;
       }
       if (chain_marker_ >= 0) continue;
       transcript_.EmitSystemNote(AcpRuntimeNotes::Restarted(turn_in_flight_at_crash_));
@@ -358,17 +378,7 @@ boost::asio::awaitable<void> AcpReconnector::RunOwnerAsync(CancelToken cancel) {
     end = Error::Make("owner_fault", failure.what());
   }
 
-  std::string reason = "exhausted";
-  if (end) {
-    if (end->IsCancelled()) {
-      reason = "stopped";
-    } else if (IsTerminalReconnectFailure(*end)) {
-      reason = end->code;
-    } else if (end->Is("owner_fault")) {
-      reason = "owner_fault";
-    }
-  }
-  co_await TerminalizeAsync(reason, candidate, spawned_any);
+  co_await TerminalizeAsync(TerminalReason(end), candidate, spawned_any);
 }
 
 }  // namespace drav

@@ -54,6 +54,9 @@ class AcpReconnector {
   bool Eligible() const;
   void CompleteTerminal();
   boost::asio::awaitable<void> RunOwnerAsync(CancelToken cancel);
+  boost::asio::awaitable<Result<void>> AttemptOnceAsync(std::shared_ptr<AcpIncarnation>& candidate, bool& spawned_any,
+                                                        CancelToken cancel);
+  boost::asio::awaitable<std::optional<Error>> SettleInterruptedTurnAsync(CancelToken cancel);
   boost::asio::awaitable<Result<bool>> RetireInstalledAsync();
   boost::asio::awaitable<Result<void>> InitializeCandidateAsync(const std::shared_ptr<AcpIncarnation>& candidate,
                                                                 CancelToken cancel);

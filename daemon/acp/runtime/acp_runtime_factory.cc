@@ -27,11 +27,12 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr LogMessage kFactoryLogLaunching{1421601, LogLevel::kInformation, "LogLaunching",
-                                   "ACP hosted agent launch: agentId={AgentId} vendor={Vendor} cwd={Cwd}"};
+                                          "ACP hosted agent launch: agentId={AgentId} vendor={Vendor} cwd={Cwd}"};
 constexpr LogMessage kFactoryLogReportedModels{1421602, LogLevel::kInformation, "LogReportedModels",
-                                        "ACP {Vendor} reported {Count} models; kept for the model catalog"};
-constexpr LogMessage kFactoryLogReportedModelsNotKept{1421603, LogLevel::kWarning, "LogReportedModelsNotKept",
-                                               "ACP {Vendor} reported models could not be kept for the model catalog"};
+                                               "ACP {Vendor} reported {Count} models; kept for the model catalog"};
+constexpr LogMessage kFactoryLogReportedModelsNotKept{
+    1421603, LogLevel::kWarning, "LogReportedModelsNotKept",
+    "ACP {Vendor} reported models could not be kept for the model catalog"};
 constexpr LogMessage kFactoryLogReviewerMcpSurface{
     1421604, LogLevel::kInformation, "LogReviewerMcpSurface",
     "ACP reviewer MCP surface: agentId={AgentId} vendor={Vendor} transport={Transport} servers=[{ServerNames}]"};
@@ -43,7 +44,9 @@ constexpr LogMessage kFactoryLogDisposalFaulted{
     "ACP: runtime disposal faulted during launch-failure teardown; the coded "
     "verdict (if any) still governs reclassification. {Error}"};
 
-Error RefuseFactoryLaunch(std::string message) { return Error::Make(ErrorReason::kInvalidOperation, std::move(message)); }
+Error RefuseFactoryLaunch(std::string message) {
+  return Error::Make(ErrorReason::kInvalidOperation, std::move(message));
+}
 
 bool IsGatedReviewerVendor(HarnessId harness) {
   return harness == HarnessId::kKiro || harness == HarnessId::kOpenCode || harness == HarnessId::kGrok ||
@@ -109,9 +112,12 @@ std::string AcpHostedAgentRuntimeFactory::CliPath() const {
 
 std::optional<std::string> AcpHostedAgentRuntimeFactory::BorrowedReviewContainment() const {
   switch (policy_.containment) {
-    case AcpBorrowedReviewContainment::kNativeToolClamp: return "native-tool-clamp";
-    case AcpBorrowedReviewContainment::kIndependentSnapshot: return "independent-snapshot";
-    case AcpBorrowedReviewContainment::kNone: break;
+    case AcpBorrowedReviewContainment::kNativeToolClamp:
+      return "native-tool-clamp";
+    case AcpBorrowedReviewContainment::kIndependentSnapshot:
+      return "independent-snapshot";
+    case AcpBorrowedReviewContainment::kNone:
+      break;
   }
   return std::nullopt;
 }
@@ -142,7 +148,7 @@ Result<std::optional<std::string>> AcpHostedAgentRuntimeFactory::RestartResumeSe
     return std::optional<std::string>(id);
   }
   return RefuseFactoryLaunch(Vendor() + " cannot reopen session '" + id +
-                 "' for this launch; refusing to start a fresh session in its place.");
+                             "' for this launch; refusing to start a fresh session in its place.");
 }
 
 AcpReviewerGateInputs AcpHostedAgentRuntimeFactory::GateInputs() const {
@@ -251,8 +257,7 @@ std::string AcpTransportFailures::DescribeTransportCause(const Error& error) {
   return ReapVerdictGate::SanitizeReason(error.message, AcpHostedRuntime::kForwardedDetailLength);
 }
 
-std::optional<Error> AcpTransportFailures::ReclassifyIfReaped(const IAcpLaunchedRuntime& runtime,
-                                                                      const Error& error) {
+std::optional<Error> AcpTransportFailures::ReclassifyIfReaped(const IAcpLaunchedRuntime& runtime, const Error& error) {
   std::optional<TerminationVerdict> verdict = runtime.ReadTerminationVerdict();
   if (!verdict) return std::nullopt;
   Error reaped = Error::Make(AcpRuntimeReason::kAcpReviewerReaped,
@@ -266,8 +271,9 @@ std::optional<Error> AcpHostedAgentRuntimeFactory::DescribeQuit(
   if (!first_stderr_line || TrimAscii(*first_stderr_line).empty()) return std::nullopt;
   const std::string line = AcpRuntimeNotes::SanitizeForForward(parts_.stderr_redactor->Redact(*first_stderr_line),
                                                                AcpHostedRuntime::kForwardedDetailLength);
-  Error described = Error::Make(AcpHostedRuntime::kHandshakeFailedCode,
-                                AcpRuntimeNotes::QuitDuringHandshake(AcpRuntimeNotes::DiagnosticBinary(Vendor()), line));
+  Error described =
+      Error::Make(AcpHostedRuntime::kHandshakeFailedCode,
+                  AcpRuntimeNotes::QuitDuringHandshake(AcpRuntimeNotes::DiagnosticBinary(Vendor()), line));
   described.subject = failure.subject;
   return described;
 }
@@ -278,7 +284,8 @@ asio::awaitable<void> AcpHostedAgentRuntimeFactory::DisposeUnclaimedSpawnAsync(A
   if (connection != nullptr) connection->Dispose();
   if (child == nullptr) co_return;
   co_await child->DisposeAsync();
-  (void)co_await EndMarkedOrphansAsync(child->Child()->Mark(), services_.clock.get(), AcpDescendantTracker::kOrphanWait);
+  (void)co_await EndMarkedOrphansAsync(child->Child()->Mark(), services_.clock.get(),
+                                       AcpDescendantTracker::kOrphanWait);
 }
 
 asio::awaitable<void> AcpHostedAgentRuntimeFactory::DisposeRuntimeContainedAsync(IAcpLaunchedRuntime& runtime) const {
@@ -379,8 +386,8 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
   return options;
 }
 
-Result<std::unique_ptr<AcpChildProcess>> AcpHostedAgentRuntimeFactory::SpawnFor(const asio::any_io_executor& executor,
-                                                                                const RuntimeStartContext& context) const {
+Result<std::unique_ptr<AcpChildProcess>> AcpHostedAgentRuntimeFactory::SpawnFor(
+    const asio::any_io_executor& executor, const RuntimeStartContext& context) const {
   if (services_.spawner) return services_.spawner->Spawn(executor, context);
   return StartRealProcess(executor, context);
 }
@@ -398,7 +405,8 @@ std::vector<AcpMcpServerSpec> AcpHostedAgentRuntimeFactory::SessionMcpServers(co
     return servers;
   }
   if (!descriptor_.SupportsMcpServers()) return {};
-  std::vector<AcpMcpServerSpec> own = context.mcp_servers ? context.mcp_servers->servers : std::vector<AcpMcpServerSpec>{};
+  std::vector<AcpMcpServerSpec> own =
+      context.mcp_servers ? context.mcp_servers->servers : std::vector<AcpMcpServerSpec>{};
   return AcpChildCommandLine::InteractiveMcpServers(descriptor_, context, std::move(own));
 }
 
@@ -426,26 +434,22 @@ void AcpHostedAgentRuntimeFactory::RecordReportedModels(const IAcpLaunchedRuntim
 }
 
 asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartAsync(const RuntimeStartContext& context,
-                                                                                   CancelToken cancel) {
+                                                                                     CancelToken cancel) {
   Launch launch;
   launch.context = context;
   Result<HostedRuntimeStart> result = co_await StartLaunchAsync(launch, std::move(cancel));
   // Copilot has read its MCP configuration by the time its session exists;
   // the file holds capability URLs, so it does not outlive the start.
-  if (launch.context.launch_identity && descriptor_.ReviewFlowMcpTransport() ==
-                                            AcpReviewFlowMcpTransport::kCopilotAdditionalConfig) {
+  if (launch.context.launch_identity &&
+      descriptor_.ReviewFlowMcpTransport() == AcpReviewFlowMcpTransport::kCopilotAdditionalConfig) {
     RemoveFileQuietly(AcpChildCommandLine::CopilotMcpConfigPath(settings_, *launch.context.launch_identity));
   }
   co_return result;
 }
 
-asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartLaunchAsync(Launch& launch,
-                                                                                         CancelToken cancel) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  launch.worktree = WorktreePath(launch.context);
-  services_.logger.Log(kFactoryLogLaunching, launch.context.agent_id.value_or(""), Vendor(), launch.worktree);
-  AcpMetrics::RecordLaunch();
-
+// The launch's resume id, identity, reviewer checks, review servers and
+// unattended policy, before anything is spawned.
+asio::awaitable<Result<void>> AcpHostedAgentRuntimeFactory::PrepareLaunchAsync(Launch& launch) {
   Result<std::optional<std::string>> resume = RestartResumeSessionId(launch.context);
   if (!resume) co_return resume.error();
   launch.resume_session_id = *resume;
@@ -468,6 +472,17 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
   launch.review_servers = std::move(*review_servers);
   launch.policy = ResolveUnattendedInteractionPolicy(launch.context);
   launch.launch_timeout = ReviewerLaunchTimeout(launch.context);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartLaunchAsync(Launch& launch,
+                                                                                           CancelToken cancel) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  launch.worktree = WorktreePath(launch.context);
+  services_.logger.Log(kFactoryLogLaunching, launch.context.agent_id.value_or(""), Vendor(), launch.worktree);
+  AcpMetrics::RecordLaunch();
+
+  if (Result<void> prepared = co_await PrepareLaunchAsync(launch); !prepared) co_return prepared.error();
 
   Result<std::unique_ptr<AcpChildProcess>> spawned = SpawnFor(executor, launch.context);
   if (!spawned) co_return spawned.error();
@@ -475,8 +490,8 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
   const std::shared_ptr<const AcpStderrTail> stderr_tail = child->StderrTail();
 
   // Until the runtime exists, the spawn is ours to release.
-  auto connection = std::make_unique<AcpConnection>(child->Child(), Logger("drav.Daemon.Acp.Connection"),
-                                                    settings_.debug_frames);
+  auto connection =
+      std::make_unique<AcpConnection>(child->Child(), Logger("drav.Daemon.Acp.Connection"), settings_.debug_frames);
   const std::optional<std::string> model = AcpChildCommandLine::ResolveRequestedModel(settings_, launch.context);
   Result<IAcpTranscriptJournals::Recorder> journal =
       co_await parts_.journals->OpenAsync(launch.context, launch.worktree, model);
@@ -537,10 +552,10 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
     if (std::optional<Error> described = DescribeQuit(failure, stderr_tail->First())) co_return *described;
   }
   if (deadline_expired) {
-    co_return RefuseFactoryLaunch(Vendor() + "_reviewer_launch_timeout: the reviewer did not complete its first prompt within " +
-                      std::to_string(launch.launch_timeout->count()) +
-                      "s. The child was terminated and its isolated directory removed. " +
-                      ReviewerLaunchTimeoutHint(descriptor_));
+    co_return RefuseFactoryLaunch(
+        Vendor() + "_reviewer_launch_timeout: the reviewer did not complete its first prompt within " +
+        std::to_string(launch.launch_timeout->count()) +
+        "s. The child was terminated and its isolated directory removed. " + ReviewerLaunchTimeoutHint(descriptor_));
   }
   co_return failure;
 }

@@ -314,6 +314,7 @@ class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   class LaunchRespawner;
 
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartLaunchAsync(Launch& launch, CancelToken cancel);
+  boost::asio::awaitable<Result<void>> PrepareLaunchAsync(Launch& launch);
   Result<AcpHostedRuntimeOptions> RuntimeOptions(Launch& launch, const boost::asio::any_io_executor& executor);
   Result<std::unique_ptr<AcpChildProcess>> SpawnFor(const boost::asio::any_io_executor& executor,
                                                     const RuntimeStartContext& context) const;
