@@ -109,7 +109,8 @@ TEST_F(DaemonCredentialsTest, UnusableMachineSettingsSendNoBearerAndNoSecret) {
   const std::vector<Case> cases = {
       {"secret alone, beside a valid token file", {{"DRAV_CLIENT_SECRET", "secret-1"}}},
       {"token endpoint neither https nor loopback",
-       {{"DRAV_CLIENT_ID", "machine-1"}, {"DRAV_CLIENT_SECRET", "secret-1"},
+       {{"DRAV_CLIENT_ID", "machine-1"},
+        {"DRAV_CLIENT_SECRET", "secret-1"},
         {"DRAV_WORKOS_TOKEN_URL", "http://192.0.2.1/token"}}},
   };
   for (const Case& c : cases) {
@@ -172,6 +173,10 @@ TEST_F(DaemonCredentialsTest, TheMachineSecretLeavesTheEnvironmentBlockAndTheDae
   if (::geteuid() == 0) {
     if (!OthersCanReach(DRAV_DAEMON_BINARY)) {
       GTEST_SKIP() << "run as root, the daemon runs as nobody, which cannot reach " << DRAV_DAEMON_BINARY;
+    }
+    if (!OthersCanReach(root_)) {
+      GTEST_SKIP() << "run as root, the daemon runs as nobody, which cannot reach the test's folder under "
+                   << root_.parent_path();
     }
     constexpr uid_t kNobody = 65534;
     options.user = std::make_pair(kNobody, static_cast<gid_t>(kNobody));
