@@ -79,7 +79,7 @@ std::string DescribeFailure(const AcpLaunchBindingContext& context, const Error&
 
 // The steps after the bind; a failure is returned, not thrown.
 asio::awaitable<Result<void>> ForwardAfterBindAsync(const AcpLaunchBindingContext& context, AcpLaunchAgent& agent,
-                                                    const std::shared_ptr<IAcpTranscriptSource>& source,
+                                                    const Shared<IAcpTranscriptSource>& source,
                                                     const std::string& vendor, bool reopened, CancelToken token) {
   const std::string& agent_id = agent.agent.id;
   const std::string session_id = source->AcpSessionId().value_or("");
@@ -121,7 +121,7 @@ asio::awaitable<Result<void>> ForwardAfterBindAsync(const AcpLaunchBindingContex
 }  // namespace
 
 asio::awaitable<void> StartAcpForwardingAsync(AcpLaunchBindingContext context, AcpLaunchAgent agent,
-                                              std::shared_ptr<IAcpTranscriptSource> source, std::string vendor) {
+                                              Shared<IAcpTranscriptSource> source, std::string vendor) {
   const bool reopened = source->Reopened();
   if (reopened) MoveReopened(agent.agent, ReopenedTranscript::kNone, ReopenedTranscript::kPending);
   const CancelToken token = agent.transcript.Cancel().Token();
@@ -139,8 +139,8 @@ asio::awaitable<void> StartAcpForwardingAsync(AcpLaunchBindingContext context, A
 }
 
 asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingContext context, AcpLaunchAgent agent,
-                                                       std::shared_ptr<IAcpTranscriptSource> source,
-                                                       std::shared_ptr<IHostedAgentRuntime> runtime, std::string vendor,
+                                                       Shared<IAcpTranscriptSource> source,
+                                                       Shared<IHostedAgentRuntime> runtime, std::string vendor,
                                                        Shared<IEnvelopeLaunchFailure> failure) {
   const std::string agent_id = agent.agent.id;
   const std::string session_id = source->AcpSessionId().value_or("");

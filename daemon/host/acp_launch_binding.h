@@ -71,12 +71,11 @@ struct AcpLaunchAgent {
 };
 
 boost::asio::awaitable<void> StartAcpForwardingAsync(AcpLaunchBindingContext context, AcpLaunchAgent agent,
-                                                     std::shared_ptr<IAcpTranscriptSource> source, std::string vendor);
+                                                     Shared<IAcpTranscriptSource> source, std::string vendor);
 
 boost::asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingContext context, AcpLaunchAgent agent,
-                                                              std::shared_ptr<IAcpTranscriptSource> source,
-                                                              std::shared_ptr<IHostedAgentRuntime> runtime,
-                                                              std::string vendor,
+                                                              Shared<IAcpTranscriptSource> source,
+                                                              Shared<IHostedAgentRuntime> runtime, std::string vendor,
                                                               Shared<IEnvelopeLaunchFailure> failure);
 
 // The forwarder factory of AcpTranscriptContext: the real forwarder, sending

@@ -280,7 +280,7 @@ AcpTranscriptBinder::AcpTranscriptBinder(asio::any_io_executor executor, Shared<
       logger_(std::move(logger)) {}
 
 void AcpTranscriptBinder::Bind(const std::shared_ptr<AgentInstance>& agent,
-                               const std::shared_ptr<IAcpTranscriptSource>& source) {
+                               const Shared<IAcpTranscriptSource>& source) {
   std::shared_ptr<AgentOrchestrator> orchestrator = orchestrator_.lock();
   if (!orchestrator || agent->IsServerSilent()) {
     SettleUnboundTranscript(*std::make_shared<AgentAcpTranscript>(), *source);
@@ -310,8 +310,8 @@ void AcpTranscriptBinder::Bind(const std::shared_ptr<AgentInstance>& agent,
     (void)transcript;
   };
   const AcpLaunchAgent launch_agent{.agent = *agent, .transcript = *transcript, .presence = steps};
-  std::shared_ptr<IHostedAgentRuntime> runtime = agent->runtime;
-  if (runtime && runtime->RequiresSourceClaimBeforeFirstTurn()) {
+  Shared<IHostedAgentRuntime> runtime = agent->runtime;
+  if (runtime->RequiresSourceClaimBeforeFirstTurn()) {
     Spawn(executor_, "ACP source claim " + agent->id,
           bind(agent, transcript,
                StartEnvelopeSourcedSessionAsync(std::move(context), launch_agent, source, runtime, agent->vendor,

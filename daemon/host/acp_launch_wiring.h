@@ -194,7 +194,7 @@ class AcpTranscriptBinder final : public IAcpTranscriptBinding {
   AcpTranscriptBinder(boost::asio::any_io_executor executor, Shared<AcpServerHub> hub, const Clock& clock,
                       std::weak_ptr<AgentOrchestrator> orchestrator, IOrchestratorHub& reports, Logger logger);
 
-  void Bind(const std::shared_ptr<AgentInstance>& agent, const std::shared_ptr<IAcpTranscriptSource>& source) override;
+  void Bind(const std::shared_ptr<AgentInstance>& agent, const Shared<IAcpTranscriptSource>& source) override;
 
  private:
   boost::asio::any_io_executor executor_;

@@ -51,16 +51,16 @@ std::string AgentWorkspaceNames::Scratch(std::string_view agent_id) {
   return "scratch-" + AgentFileNames::For(agent_id).substr(0, 16);
 }
 
-AgentInstance::AgentInstance(boost::asio::any_io_executor executor, Launch launch)
+AgentInstance::AgentInstance(boost::asio::any_io_executor executor, Launch launch, HostedRuntimeRoles runtime)
     : id(std::move(launch.id)),
       prompt(std::move(launch.prompt)),
       effort(std::move(launch.effort)),
       repo_path(std::move(launch.repo_path)),
       vendor(std::move(launch.vendor)),
-      runtime(std::move(launch.runtime.runtime)),
-      terminal(std::move(launch.runtime.terminal)),
-      transcript_source(std::move(launch.runtime.transcript)),
-      reap_gate(launch.runtime.reap_gate),
+      runtime(std::move(runtime.runtime)),
+      terminal(std::move(runtime.terminal)),
+      transcript_source(std::move(runtime.transcript)),
+      reap_gate(runtime.reap_gate),
       worktree(std::move(launch.worktree)),
       account(std::move(launch.account)),
       stop_settled(executor),

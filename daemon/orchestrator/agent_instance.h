@@ -25,6 +25,7 @@
 #include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/async/completion.h"
+#include "core/base/shared.h"
 #include "core/contracts/agent_lifecycle_records.h"
 #include "core/contracts/launch_command_records.h"
 #include "core/control/local_frame.h"
@@ -111,8 +112,6 @@ struct AgentLaunchFacts {
   // The repository path as sent.
   std::string repo_path;
   std::string vendor;
-  // The runtime with the roles it has.
-  HostedRuntimeRoles runtime;
   std::shared_ptr<const WorktreeInfo> worktree;
   std::shared_ptr<const ResolvedAccount> account;
   LaunchKind kind = LaunchKind::kDefault;
@@ -140,7 +139,8 @@ class AgentInstance {
  public:
   using Launch = AgentLaunchFacts;
 
-  AgentInstance(boost::asio::any_io_executor executor, Launch launch);
+  // `runtime` is the started runtime with the roles it has.
+  AgentInstance(boost::asio::any_io_executor executor, Launch launch, HostedRuntimeRoles runtime);
   AgentInstance(const AgentInstance&) = delete;
   AgentInstance& operator=(const AgentInstance&) = delete;
 
@@ -149,12 +149,12 @@ class AgentInstance {
   std::optional<std::string> effort;
   std::string repo_path;
   std::string vendor;
-  const std::shared_ptr<IHostedAgentRuntime> runtime;
-  // The runtime's terminal; none: the agent has no terminal.
+  const Shared<IHostedAgentRuntime> runtime;
+  // The runtime's terminal; optional: none means the agent has no terminal.
   const std::shared_ptr<IAgentTerminal> terminal;
   // The runtime's transcript source; none: the agent's transcript is a
   // vendor file.
-  const std::shared_ptr<IAcpTranscriptSource> transcript_source;
+  const std::optional<Shared<IAcpTranscriptSource>> transcript_source;
   // The runtime's reap-verdict gate, under which a status starts; none: the
   // status goes out at once.
   const std::optional<std::reference_wrapper<ReapVerdictGate>> reap_gate;
@@ -223,7 +223,7 @@ class AgentInstance {
   std::shared_ptr<const PolicySnapshot> policy_snapshot;
   bool policy_unavailable = false;
   bool bridged_since_start = false;
-  std::string RuntimeTransport() const { return runtime ? runtime->RuntimeTransport() : std::string(); }
+  std::string RuntimeTransport() const { return runtime->RuntimeTransport(); }
   std::atomic<int32_t> cleanup_started{0};
   bool IsCleanupStarted() const { return cleanup_started.load(std::memory_order_acquire) != 0; }
   std::atomic<int32_t> launch_failure_verdict_reported{0};

@@ -10,9 +10,9 @@ AgentSessionFacts SessionFactsOf(const AgentInstance& agent) {
   AgentSessionFacts facts{.session_id = agent.session_id,
                           .vendor_session = agent.vendor_session,
                           .resumed_session_id = agent.resumed_session_id};
-  if (const auto* source = agent.transcript_source.get()) {
+  if (const auto& source = agent.transcript_source) {
     facts.runtime_is_acp_source = true;
-    facts.acp_session_id = source->AcpSessionId();
+    facts.acp_session_id = (*source)->AcpSessionId();
   }
   for (const auto& [moved, unused] : agent.moved_to) facts.moved_to.push_back(moved);
   return facts;
@@ -21,7 +21,7 @@ AgentSessionFacts SessionFactsOf(const AgentInstance& agent) {
 bool HostsSession(const AgentTable& table, std::string_view session_id, int pid) {
   const auto wanted = SessionIds::Canonical(session_id);
   for (const auto& [id, agent] : table.All()) {
-    if (pid >= 1 && agent->runtime && agent->runtime->Pid() == pid) return true;
+    if (pid >= 1 && agent->runtime->Pid() == pid) return true;
     if (!wanted) continue;
     for (const auto& candidate : TitleHooks::SessionIdsOf(SessionFactsOf(*agent))) {
       if (candidate && SessionIds::Canonical(*candidate) == wanted) return true;

@@ -107,8 +107,8 @@ void OrchestratorLoops::AgentHeartbeatTick() {
     if (agent->status == agent_status::kStarting && now - agent->last_output_at > kStartupStallLimit) {
       const double seconds = std::chrono::duration<double>(now - agent->last_output_at).count();
       logger_.Log(kLoopLogAgentStuck, agent->id, fmt::format("{:.1f}", seconds),
-                  agent->runtime ? agent->runtime->Pid() : 0,
-                  agent->runtime && agent->runtime->HasExited() ? "True" : "False");
+                  agent->runtime->Pid(),
+                  agent->runtime->HasExited() ? "True" : "False");
       if (!agent->stop_detail) agent->stop_detail = "agent_startup_timeout";
       Watch("stuck start stop " + agent->id, run_end_.HandleStopAgent(agent->id));
       continue;

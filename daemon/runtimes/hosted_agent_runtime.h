@@ -24,6 +24,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/completion.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/contracts/relay_records.h"
 #include "core/json/values.h"
 #include "core/process/reap_verdict_gate.h"
@@ -193,24 +194,24 @@ class IAcpTranscriptSource {
 // read from its type once, where the runtime is made: nothing asks a runtime
 // later what it can do.
 struct HostedRuntimeRoles {
-  HostedRuntimeRoles() = default;
   // From the made runtime's own type: a pointer to the bare contract would
   // tell no role, so it is refused.
   template <class T>
     requires std::derived_from<T, IHostedAgentRuntime> && (!std::same_as<T, IHostedAgentRuntime>)
-  HostedRuntimeRoles(std::shared_ptr<T> made)  // NOLINT: the roles follow from the runtime's type
+  HostedRuntimeRoles(const Shared<T>& made)  // NOLINT: the roles follow from the runtime's type
       : runtime(made) {
     if constexpr (std::derived_from<T, IAgentTerminal>) terminal = made;
-    if constexpr (std::derived_from<T, IAcpTranscriptSource>) transcript = made;
+    if constexpr (std::derived_from<T, IAcpTranscriptSource>) transcript = Shared<IAcpTranscriptSource>(made);
     if constexpr (std::derived_from<T, IPidRecordedRuntime>) pid_recorded = made;
   }
 
-  std::shared_ptr<IHostedAgentRuntime> runtime;
-  // None: the agent has no terminal.
+  Shared<IHostedAgentRuntime> runtime;
+  // Optional: none means the agent has no terminal.
   std::shared_ptr<IAgentTerminal> terminal;
   // None: the agent's transcript is a vendor file.
-  std::shared_ptr<IAcpTranscriptSource> transcript;
-  // None: the launch's child is the only one the pid record names.
+  std::optional<Shared<IAcpTranscriptSource>> transcript;
+  // Optional: none means the launch's child is the only one the pid record
+  // names.
   std::shared_ptr<IPidRecordedRuntime> pid_recorded;
   // The gate of a runtime whose end leaves a reap verdict to wait for (an
   // ACP runtime); none for one whose status goes out at once.

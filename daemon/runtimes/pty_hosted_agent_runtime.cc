@@ -36,7 +36,7 @@ InputAttribution DispatchStamp(const PtyRuntimeSettings& settings, const json::G
 
 }  // namespace
 
-Result<std::shared_ptr<PtyHostedAgentRuntime>> PtyHostedAgentRuntime::Create(
+Result<Shared<PtyHostedAgentRuntime>> PtyHostedAgentRuntime::Create(
     asio::any_io_executor executor, Shared<IPtyProcess> process, const Clock& clock, Logger logger,
     Shared<const IPersonTextClassifier> person_text, PtyRuntimeSettings settings) {
   if (settings.input_log && (!settings.agent_id || settings.agent_id->empty())) {
@@ -45,8 +45,8 @@ Result<std::shared_ptr<PtyHostedAgentRuntime>> PtyHostedAgentRuntime::Create(
     error.subject = "agentId";
     return error;
   }
-  return std::make_shared<PtyHostedAgentRuntime>(std::move(executor), std::move(process), clock, std::move(logger),
-                                                 person_text, std::move(settings));
+  return MakeShared<PtyHostedAgentRuntime>(std::move(executor), std::move(process), clock, std::move(logger),
+                                           person_text, std::move(settings));
 }
 
 PtyHostedAgentRuntime::PtyHostedAgentRuntime(asio::any_io_executor executor, Shared<IPtyProcess> process,

@@ -57,11 +57,10 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
 
   // An input log needs the agent its dispatches go to ("argument").
   // `person_text` tells which typed texts the input log enters.
-  static Result<std::shared_ptr<PtyHostedAgentRuntime>> Create(boost::asio::any_io_executor executor,
-                                                               Shared<IPtyProcess> process, const Clock& clock,
-                                                               Logger logger,
-                                                               Shared<const IPersonTextClassifier> person_text,
-                                                               PtyRuntimeSettings settings);
+  static Result<Shared<PtyHostedAgentRuntime>> Create(boost::asio::any_io_executor executor,
+                                                      Shared<IPtyProcess> process, const Clock& clock, Logger logger,
+                                                      Shared<const IPersonTextClassifier> person_text,
+                                                      PtyRuntimeSettings settings);
 
   // A typed message: its write, and whether it had to wait behind a dialog
   // or an earlier message.

@@ -316,7 +316,7 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   if (!process) co_return process.error();
   if (typed_entry) context.input_log->MarkWritten(*typed_entry);
 
-  Result<std::shared_ptr<PtyHostedAgentRuntime>> runtime =
+  Result<Shared<PtyHostedAgentRuntime>> runtime =
       PtyHostedAgentRuntime::Create(executor, *process, clock_, logger_, parts_.person_text, std::move(settings));
   if (!runtime) {
     co_await (*process)->DisposeAsync();

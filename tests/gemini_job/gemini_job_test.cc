@@ -210,13 +210,16 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
   void Launch(std::string prompt) {
     MakeFactory();
     ASSERT_TRUE(factory_);
-    Result<HostedRuntimeStart> started =
-        OnLoop([&, context = Context(std::move(prompt))] { return factory_->StartAsync(context, {}); });
+    std::optional<Result<HostedRuntimeStart>> outcome = OnLoop(
+        [&, context = Context(std::move(prompt))]() -> asio::awaitable<std::optional<Result<HostedRuntimeStart>>> {
+          co_return co_await factory_->StartAsync(context, {});
+        });
+    ASSERT_TRUE(outcome.has_value());
+    Result<HostedRuntimeStart>& started = *outcome;
     ASSERT_TRUE(started) << started.error().message;
-    ASSERT_TRUE(started->roles.runtime);
     ASSERT_TRUE(started->roles.transcript);
-    runtime_ = std::move(started->roles.runtime);
-    transcript_ = std::move(started->roles.transcript);
+    runtime_ = started->roles.runtime;
+    transcript_ = started->roles.transcript;
     acp_ = dynamic_cast<AcpHostedRuntime*>(runtime_.get());
     ASSERT_NE(acp_, nullptr);
   }
@@ -232,7 +235,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
   std::vector<AcpEventEnvelope> ReadUntil(std::string_view kind) {
     std::vector<AcpEventEnvelope> read;
     while (true) {
-      std::optional<AcpEventEnvelope> envelope = OnLoop([&] { return transcript_->ReadEnvelopeAsync({}); });
+      std::optional<AcpEventEnvelope> envelope = OnLoop([&] { return (*transcript_)->ReadEnvelopeAsync({}); });
       if (!envelope) break;
       read.push_back(*envelope);
       if (envelope->kind == kind) break;
@@ -259,13 +262,13 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     std::promise<Result<std::shared_ptr<AcpTranscriptForwarder>>> created;
     loop_.Do([&] {
       AcpTranscriptForwarder::Setup setup{.executor = loop_.executor(),
-                                          .reader = MakeShared<TranscriptSourceEnvelopeReader>(transcript_),
+                                          .reader = MakeShared<TranscriptSourceEnvelopeReader>(*transcript_),
                                           .logger = Logger("GeminiJob.Forwarder")};
       setup.initial_envelope = AcpEventTranslator::BuildSessionStarted(
-          0, "2026-01-01T00:00:00Z", transcript_->Cwd(), transcript_->ResolvedModel(), transcript_->AcpSessionId(),
+          0, "2026-01-01T00:00:00Z", (*transcript_)->Cwd(), (*transcript_)->ResolvedModel(), (*transcript_)->AcpSessionId(),
           std::nullopt, std::nullopt);
       created.set_value(AcpTranscriptForwarder::Create(
-          std::move(setup), MakeShared<RelayBatchSender>(connection_, transcript_->AcpSessionId().value_or("")),
+          std::move(setup), MakeShared<RelayBatchSender>(connection_, (*transcript_)->AcpSessionId().value_or("")),
           SystemClock()));
     });
     Result<std::shared_ptr<AcpTranscriptForwarder>> forwarder = created.get_future().get();
@@ -329,7 +332,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
   std::shared_ptr<ServerConnection> connection_;
   std::shared_ptr<IHostedAgentRuntimeFactory> factory_;
   std::shared_ptr<IHostedAgentRuntime> runtime_;
-  std::shared_ptr<IAcpTranscriptSource> transcript_;
+  std::optional<Shared<IAcpTranscriptSource>> transcript_;
   AcpHostedRuntime* acp_ = nullptr;
   std::shared_ptr<AcpTranscriptForwarder> forwarder_;
   CancelSource forwarding_cancel_;
@@ -459,7 +462,7 @@ TEST_F(GeminiJobTest, AKilledChildIsReplacedByOneThatLoadsTheSession) {
   ASSERT_EQ(ReadUntil("assistant_text").back().text, "first answer");
   OnLoop([&] { return runtime_->WaitForTurnIdleAsync({}); });
   const pid_t first = Read<pid_t>([&] { return static_cast<pid_t>(runtime_->Pid()); });
-  const std::optional<std::string> session = Read<std::optional<std::string>>([&] { return transcript_->AcpSessionId(); });
+  const std::optional<std::string> session = Read<std::optional<std::string>>([&] { return (*transcript_)->AcpSessionId(); });
   ASSERT_TRUE(session);
 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -474,7 +477,7 @@ TEST_F(GeminiJobTest, AKilledChildIsReplacedByOneThatLoadsTheSession) {
   const pid_t second = Read<pid_t>([&] { return static_cast<pid_t>(runtime_->Pid()); });
   EXPECT_NE(second, first);
   EXPECT_EQ(pid_record_->Pids(), std::vector<pid_t>{second});
-  EXPECT_EQ(Read<std::optional<std::string>>([&] { return transcript_->AcpSessionId(); }), session);
+  EXPECT_EQ(Read<std::optional<std::string>>([&] { return (*transcript_)->AcpSessionId(); }), session);
 
   const Result<void> sent = OnLoop([&] { return runtime_->SendUserInputAsync("stream:second answer"); });
   ASSERT_TRUE(sent) << sent.error().message;

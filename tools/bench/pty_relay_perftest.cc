@@ -414,7 +414,7 @@ int64_t PumpOnce(boost::asio::io_context& io, SourceRuntime::Source source, Pump
       },
       std::move(watch.waiting));
   auto agent = std::make_shared<AgentInstance>(
-      io.get_executor(), AgentInstance::Launch{.id = "bench", .vendor = watch.vendor, .runtime = runtime});
+      io.get_executor(), AgentInstance::Launch{.id = "bench", .vendor = watch.vendor}, runtime);
   // Long past the start-up window: the end is an ordinary run end.
   agent->created_at = SystemClock().UtcNow() - std::chrono::seconds(10);
   agent->session_id = std::move(watch.session_id);

@@ -10,14 +10,14 @@ namespace drav {
 
 namespace log = acp_runtime_log;
 
-std::shared_ptr<AcpHostedRuntime> AcpHostedRuntime::Create(boost::asio::any_io_executor executor,
-                                                           std::unique_ptr<AcpChildProcess> child,
-                                                           std::unique_ptr<AcpConnection> connection,
-                                                           const AcpVendorDescriptor& descriptor,
-                                                           AcpHostedRuntimeOptions options, const Clock& clock) {
-  std::shared_ptr<AcpHostedRuntime> runtime(
-      new AcpHostedRuntime(std::move(executor), descriptor, std::move(options), clock));
-  runtime->state_.owner = runtime;
+Shared<AcpHostedRuntime> AcpHostedRuntime::Create(boost::asio::any_io_executor executor,
+                                                  std::unique_ptr<AcpChildProcess> child,
+                                                  std::unique_ptr<AcpConnection> connection,
+                                                  const AcpVendorDescriptor& descriptor,
+                                                  AcpHostedRuntimeOptions options, const Clock& clock) {
+  Shared<AcpHostedRuntime> runtime =
+      MakeShared<AcpHostedRuntime>(CreateKey(), std::move(executor), descriptor, std::move(options), clock);
+  runtime->state_.owner = std::shared_ptr<AcpHostedRuntime>(runtime);
   std::shared_ptr<AcpIncarnation> first = runtime->state_.MakeIncarnation(std::move(child), std::move(connection));
   runtime->state_.installed = first;
   runtime->wiring_.Wire(first);
@@ -25,7 +25,7 @@ std::shared_ptr<AcpHostedRuntime> AcpHostedRuntime::Create(boost::asio::any_io_e
   return runtime;
 }
 
-AcpHostedRuntime::AcpHostedRuntime(boost::asio::any_io_executor executor, const AcpVendorDescriptor& descriptor,
+AcpHostedRuntime::AcpHostedRuntime(CreateKey /*key*/, boost::asio::any_io_executor executor, const AcpVendorDescriptor& descriptor,
                                    AcpHostedRuntimeOptions options, const Clock& clock)
     : state_(std::move(executor), descriptor, std::move(options), clock) {}
 

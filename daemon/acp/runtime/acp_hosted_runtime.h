@@ -114,11 +114,19 @@ class AcpHostedRuntime final : public IHostedAgentRuntime,
   // Takes the first incarnation: the started child and the connection on its
   // streams (whose read loop StartAsync starts). Starts watching the child's
   // exit at once.
-  static std::shared_ptr<AcpHostedRuntime> Create(boost::asio::any_io_executor executor,
-                                                  std::unique_ptr<AcpChildProcess> child,
-                                                  std::unique_ptr<AcpConnection> connection,
-                                                  const AcpVendorDescriptor& descriptor,
-                                                  AcpHostedRuntimeOptions options, const Clock& clock);
+  static Shared<AcpHostedRuntime> Create(boost::asio::any_io_executor executor, std::unique_ptr<AcpChildProcess> child,
+                                         std::unique_ptr<AcpConnection> connection,
+                                         const AcpVendorDescriptor& descriptor, AcpHostedRuntimeOptions options,
+                                         const Clock& clock);
+
+  // Only Create holds the key, so a runtime is never made without its first
+  // incarnation.
+  class CreateKey {
+    friend class AcpHostedRuntime;
+    CreateKey() = default;
+  };
+  AcpHostedRuntime(CreateKey key, boost::asio::any_io_executor executor, const AcpVendorDescriptor& descriptor,
+                   AcpHostedRuntimeOptions options, const Clock& clock);
 
   AcpHostedRuntime(const AcpHostedRuntime&) = delete;
   ~AcpHostedRuntime() override;
@@ -191,9 +199,6 @@ class AcpHostedRuntime final : public IHostedAgentRuntime,
    private:
     AcpHostedRuntime& runtime_;
   };
-
-  AcpHostedRuntime(boost::asio::any_io_executor executor, const AcpVendorDescriptor& descriptor,
-                   AcpHostedRuntimeOptions options, const Clock& clock);
 
   AcpRuntimeState state_;
   AcpTranscriptQueue transcript_{state_};

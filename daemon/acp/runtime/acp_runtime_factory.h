@@ -76,7 +76,7 @@ class IAcpLaunchedRuntime {
 template <class Runtime>
 class AcpLaunchedRuntime final : public IAcpLaunchedRuntime {
  public:
-  explicit AcpLaunchedRuntime(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+  explicit AcpLaunchedRuntime(Shared<Runtime> runtime) : runtime_(std::move(runtime)) {}
   boost::asio::awaitable<Result<void>> StartAsync(AcpStartRequest request, CancelToken cancel) override {
     co_return co_await runtime_->StartAsync(std::move(request), std::move(cancel));
   }
@@ -93,7 +93,7 @@ class AcpLaunchedRuntime final : public IAcpLaunchedRuntime {
   }
 
  private:
-  std::shared_ptr<Runtime> runtime_;
+  Shared<Runtime> runtime_;
 };
 
 // Builds the runtime over a spawned child and its connection; it owns them

@@ -67,12 +67,12 @@ class ChannelEnvelopeReader final : public IAcpEnvelopeReader {
 // Reads a runtime's transcript source.
 class TranscriptSourceEnvelopeReader final : public IAcpEnvelopeReader {
  public:
-  explicit TranscriptSourceEnvelopeReader(std::shared_ptr<IAcpTranscriptSource> source) : source_(std::move(source)) {}
+  explicit TranscriptSourceEnvelopeReader(Shared<IAcpTranscriptSource> source) : source_(std::move(source)) {}
   boost::asio::awaitable<std::optional<AcpEventEnvelope>> ReadAsync(CancelToken cancel) override;
   std::optional<AcpEventEnvelope> TryRead() override { return source_->TryReadEnvelope(); }
 
  private:
-  std::shared_ptr<IAcpTranscriptSource> source_;
+  Shared<IAcpTranscriptSource> source_;
 };
 
 struct AcpTranscriptForwarderOptions {

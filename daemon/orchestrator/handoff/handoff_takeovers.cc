@@ -51,7 +51,7 @@ void HandoffTakeovers::Start(const std::shared_ptr<AgentInstance>& agent) {
   // Recorded: the runtime delivers its transcript itself, or the vendor's
   // file was found.
   const bool recorded =
-      agent->transcript_source != nullptr || agent->transcript_path;
+      agent->transcript_source.has_value() || agent->transcript_path;
   if (!recorded) return;
   int32_t expected = 0;
   if (!agent->handoff_takeover_started.compare_exchange_strong(expected, 1)) return;

@@ -174,7 +174,7 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(InPlaceHost h
   if ((survived && !keeper.Lost()) || agent->stop_requested) co_return outcome;
 
   // The resume failed: the new process goes, and its entry with it.
-  const bool runs = agent->runtime && !agent->runtime->HasExited();
+  const bool runs = !agent->runtime->HasExited();
   std::string why;
   if (keeper.Lost() && runs) {
     why = "source_lease_lost";

@@ -82,7 +82,7 @@ void AgentAcpTranscript::SetBinding(TranscriptBinding binding) {
 }
 
 void StartForwarderAfterBind(const AcpTranscriptContext& context, const AcpBindAgent& agent,
-                             const std::shared_ptr<IAcpTranscriptSource>& source, const std::string& vendor,
+                             const Shared<IAcpTranscriptSource>& source, const std::string& vendor,
                              int64_t resume_sequence) {
   AgentAcpTranscript& transcript = agent.transcript;
   auto gone = [&] { return Cancelled(transcript) || !agent.presence->InTable(); };
@@ -99,10 +99,7 @@ void StartForwarderAfterBind(const AcpTranscriptContext& context, const AcpBindA
     context.logger.Log(kLogBindAfterFinalized, agent.id);
     return;
   }
-  AcpForwarderSetup setup;
-  setup.agent_id = agent.id;
-  setup.acp_session_id = source->AcpSessionId();
-  setup.source = source;
+  AcpForwarderSetup setup{.agent_id = agent.id, .acp_session_id = source->AcpSessionId(), .source = source};
   if (resume_sequence < 0) {
     const std::optional<std::string> cwd = source->Cwd();
     setup.initial_envelope = AcpEventTranslator::BuildSessionStarted(

@@ -69,7 +69,7 @@ class IAcpTranscriptForwarder {
 struct AcpForwarderSetup {
   std::string agent_id;
   std::optional<std::string> acp_session_id;
-  std::shared_ptr<IAcpTranscriptSource> source;
+  Shared<IAcpTranscriptSource> source;
   // A new session's first envelope; none for a resumed one.
   std::optional<AcpEventEnvelope> initial_envelope;
   // Numbering continues after this for a resumed session; -1 for a new one.
@@ -136,7 +136,7 @@ struct AcpBindAgent {
 };
 
 void StartForwarderAfterBind(const AcpTranscriptContext& context, const AcpBindAgent& agent,
-                             const std::shared_ptr<IAcpTranscriptSource>& source, const std::string& vendor,
+                             const Shared<IAcpTranscriptSource>& source, const std::string& vendor,
                              int64_t resume_sequence);
 void SettleUnboundTranscript(AgentAcpTranscript& transcript, IAcpTranscriptSource& source);
 // Runs the first turn of an agent the server refused, so its prompt still

@@ -134,7 +134,6 @@ AgentLaunchFacts LaunchPipeline::FactsOf(const Launch& launch) {
                           .effort = prepared.effort,
                           .repo_path = command.repo_path.value_or(""),
                           .vendor = launch.vendor,
-                          .runtime = {},
                           .worktree = prepared.worktree,
                           .account = prepared.account,
                           .kind = command.kind,
@@ -334,8 +333,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   // runs beside the command lane: the commands behind this launch go on.
   launch.hold->LeaveLane();
   if (Result<void> started = co_await StartRuntimeAsync(launch, context); !started) co_return started.error();
-  const std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->roles.runtime;
-  if (!runtime) co_return Error::Make(ErrorReason::kInvalidOperation, "the vendor's runtime did not start");
+  const Shared<IHostedAgentRuntime> runtime = launch.started->roles.runtime;
   if (prepared.worktree) worktrees_.AgentStarted(prepared.worktree->path);
   logger_.Log(kLogAgentSpawned, id, static_cast<int64_t>(runtime->Pid()),
               prepared.worktree ? prepared.worktree->path : std::string(), launch.vendor);
@@ -508,24 +506,23 @@ asio::awaitable<Result<void>> LaunchPipeline::StartRuntimeAsync(Launch& launch, 
 std::shared_ptr<AgentInstance> LaunchPipeline::MakeAgent(const Launch& launch) const {
   const LaunchAgentCommand& command = launch.command;
   const PreparedLaunch& prepared = *launch.prepared;
-  const std::shared_ptr<IHostedAgentRuntime>& runtime = launch.started->roles.runtime;
-  const std::shared_ptr<IAcpTranscriptSource> transcript = launch.started->roles.transcript;
+  const Shared<IHostedAgentRuntime>& runtime = launch.started->roles.runtime;
+  const std::optional<Shared<IAcpTranscriptSource>> transcript = launch.started->roles.transcript;
   AgentLaunchFacts started_facts = launch.facts;
-  started_facts.runtime = launch.started->roles;
-  if (transcript) started_facts.model = transcript->ResolvedModel();
-  auto agent = std::make_shared<AgentInstance>(executor_, std::move(started_facts));
+  if (transcript) started_facts.model = (*transcript)->ResolvedModel();
+  auto agent = std::make_shared<AgentInstance>(executor_, std::move(started_facts), launch.started->roles);
   agent->created_at = launch.spawned_at;
   agent->last_output_at = launch.spawned_at;
   if (transcript) {
-    agent->session_id = SessionIdNames::Canonical(transcript->AcpSessionId());
+    agent->session_id = SessionIdNames::Canonical((*transcript)->AcpSessionId());
     // The daemon's own transcript of the session is the one recorded.
     agent->journal = launch.journal;
     if (launch.journal && launch.journal->IsOpen()) agent->transcript_path = launch.journal->Path();
   }
   if (std::optional<std::string> token = runtime->VendorResumeToken()) {
     agent->vendor_session = token;
-  } else if (transcript && transcript->AcpSessionId()) {
-    agent->vendor_session = transcript->AcpSessionId();
+  } else if (transcript && (*transcript)->AcpSessionId()) {
+    agent->vendor_session = (*transcript)->AcpSessionId();
   } else if (launch.pinned_session_id) {
     agent->vendor_session = launch.pinned_session_id;
   } else {
@@ -557,7 +554,7 @@ std::shared_ptr<AgentInstance> LaunchPipeline::MakeAgent(const Launch& launch) c
 // and pid record, and lets the launch's hold go.
 asio::awaitable<Result<void>> LaunchPipeline::PublishAsync(Launch& launch) {
   const std::shared_ptr<AgentInstance> agent = launch.agent;
-  const std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->roles.runtime;
+  const Shared<IHostedAgentRuntime> runtime = launch.started->roles.runtime;
   launch.reservation->Publish(agent);
   launch.published = true;
   if (launch.resume) launch.resume->agent = agent;
@@ -603,11 +600,11 @@ void LaunchPipeline::Wire(Launch& launch) {
     if (!silent) runs_.orchestrator.run_end.TrySendAgentStatus(*agent, std::string(agent_status::kRunning));
     if (agent->activity_clock) agent->activity_clock->ClearLaunchStage();
   }
-  const std::shared_ptr<IAcpTranscriptSource>& transcript = agent->transcript_source;
+  const std::optional<Shared<IAcpTranscriptSource>>& transcript = agent->transcript_source;
   if (transcript) {
     // Nothing is recorded for a private agent, so its first turn is not held.
-    if (agent->is_private && transcript->Reopened()) transcript->ReleaseFirstTurn();
-    services_.acp_transcripts.Bind(agent, transcript);
+    if (agent->is_private && (*transcript)->Reopened()) (*transcript)->ReleaseFirstTurn();
+    services_.acp_transcripts.Bind(agent, *transcript);
   }
   parts_.session_followers.StartHandoffTakeover(*agent);
   Spawn(executor_, "output pump " + agent->id, runs_.pump.ReadAgentOutputAsync(agent));
@@ -667,8 +664,8 @@ asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, cons
   // failed launch. Besides it, the launch may have made an owned worktree,
   // which goes unless it holds work (no ledger entry exists on this daemon
   // yet).
-  if (launch.started && launch.started->roles.runtime) {
-    std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->roles.runtime;
+  if (launch.started) {
+    const Shared<IHostedAgentRuntime> runtime = launch.started->roles.runtime;
     co_await runtime->TerminateAsync(std::chrono::duration_cast<std::chrono::nanoseconds>(kUnpublishedTerminateGrace));
     co_await runtime->DisposeAsync();
   }

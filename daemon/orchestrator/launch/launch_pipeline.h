@@ -71,8 +71,7 @@ class IReviewerCertificationFacts {
 class IAcpTranscriptBinding {
  public:
   virtual ~IAcpTranscriptBinding() = default;
-  virtual void Bind(const std::shared_ptr<AgentInstance>& agent,
-                    const std::shared_ptr<IAcpTranscriptSource>& source) = 0;
+  virtual void Bind(const std::shared_ptr<AgentInstance>& agent, const Shared<IAcpTranscriptSource>& source) = 0;
 };
 
 struct LaunchPipelineOptions {

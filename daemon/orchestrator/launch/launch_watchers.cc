@@ -10,7 +10,7 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> LaunchWatchers::WatchLaunchPromptAsync(std::shared_ptr<IAgentInput> runtime,
+asio::awaitable<void> LaunchWatchers::WatchLaunchPromptAsync(Shared<IAgentInput> runtime,
                                                              ChangeSignal& changed) {
   std::optional<Completion<LaunchPromptOutcome>> delivery = runtime->LaunchPromptDelivery();
   if (!delivery) co_return;

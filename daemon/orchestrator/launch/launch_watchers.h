@@ -49,8 +49,7 @@ struct LaunchWatchers {
 
   // Ends when the runtime settled its launch prompt; `changed` (which must
   // outlive the watch) wakes the status subscribers.
-  static boost::asio::awaitable<void> WatchLaunchPromptAsync(std::shared_ptr<IAgentInput> runtime,
-                                                             ChangeSignal& changed);
+  static boost::asio::awaitable<void> WatchLaunchPromptAsync(Shared<IAgentInput> runtime, ChangeSignal& changed);
 
   // Asks Claude Code for its slash commands (at most kCommandProbeLimit)
   // and reports a non-empty answer for the agent.

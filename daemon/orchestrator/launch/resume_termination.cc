@@ -24,7 +24,7 @@ boost::asio::awaitable<bool> ResumeTermination::TerminateConfirmedAsync(
 }
 
 std::optional<ProcessEvidence> ResumeTermination::SurvivorOf(const AgentInstance& agent) const {
-  if (!agent.runtime || agent.runtime->HasExited() || agent.runtime->Pid() <= 0 || !agent.start_identity) {
+  if (agent.runtime->HasExited() || agent.runtime->Pid() <= 0 || !agent.start_identity) {
     return std::nullopt;
   }
   ProcessEvidence process{.pid = agent.runtime->Pid(), .start_token = *agent.start_identity};

@@ -160,7 +160,7 @@ std::optional<Completion<Done>> TranscriptSessionDetection::DetectAsync(std::sha
   const bool muse = EqualsIgnoreAsciiCase(agent->vendor, "muse");
   if (!codex && !muse && !EqualsIgnoreAsciiCase(agent->vendor, "claude")) return std::nullopt;
   // An app-server agent's transcript is its own envelope stream.
-  if (codex && agent->runtime && agent->runtime->RuntimeTransport() != "pty") return std::nullopt;
+  if (codex && agent->runtime->RuntimeTransport() != "pty") return std::nullopt;
   DetectionAgent detection{.id = agent->id,
                            .session_id = agent->session_id,
                            .vendor_session = agent->vendor_session,

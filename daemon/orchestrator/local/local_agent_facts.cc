@@ -29,8 +29,8 @@ std::string Cell(const std::optional<std::string>& value) {
 
 std::optional<std::string> SessionOf(const AgentInstance& agent) {
   if (agent.session_id) return agent.session_id;
-  if (auto* source = agent.transcript_source.get()) {
-    return SessionIds::Canonical(source->AcpSessionId());
+  if (const auto& source = agent.transcript_source) {
+    return SessionIds::Canonical((*source)->AcpSessionId());
   }
   return std::nullopt;
 }

@@ -265,7 +265,7 @@ bool LocalRecordingSources::HostsLiveOutput(std::string_view session_id) const {
   if (!session) return false;
   for (const std::shared_ptr<AgentInstance>& agent : orchestrator_.Table().Agents()) {
     if (agent->is_private || agent->registration_refused || agent->IsCleanupStarted()) continue;
-    const bool streams = agent->transcript_source != nullptr ||
+    const bool streams = agent->transcript_source.has_value() ||
                          orchestrator_.Parts().terminal_mirrors->HasMirror(*agent);
     if (!streams) continue;
     if (IsSessionOf(*agent, *session)) return true;

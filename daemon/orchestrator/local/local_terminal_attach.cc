@@ -67,8 +67,8 @@ asio::awaitable<void> LocalTerminalAttach::HandleAttachAsync(std::string agent_i
     co_await connection->Write(LocalFrame::NoSuchAgent(agent_id));
     co_return;
   }
-  if (!agent->runtime || !agent->HasTerminal()) {
-    const std::string vendor = agent->runtime ? agent->runtime->Vendor() : agent->vendor;
+  if (!agent->HasTerminal()) {
+    const std::string vendor = agent->runtime->Vendor();
     co_await connection->Write(LocalFrame::Error(
         agent_id + " is a hosted " + vendor +
         " agent \u2014 it has no terminal to attach to. Drive it from the dashboard."));

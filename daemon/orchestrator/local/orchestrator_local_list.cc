@@ -127,7 +127,7 @@ AgentStatusDto LocalAgentControl::LiveStatusRow(AgentInstance& agent) const {
   }
   row.turn_attested = running && clock && clock->TurnAttested();
   row.is_private = agent.is_private;
-  row.launch_prompt_unconfirmed = running && agent.runtime && agent.runtime->LaunchPromptUnconfirmed();
+  row.launch_prompt_unconfirmed = running && agent.runtime->LaunchPromptUnconfirmed();
   return row;
 }
 

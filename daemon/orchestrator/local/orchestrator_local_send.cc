@@ -107,7 +107,7 @@ asio::awaitable<SendTextAckDto> LocalAgentControl::AnswerSendTextCoreAsync(
       case OwnerInputDelivery::Kind::kDropped:
         co_return SendTextRefusal(std::move(delivery.reason), std::move(delivery.detail));
       case OwnerInputDelivery::Kind::kQuitRequested: {
-        logger_.Log(kLogSendInputQuitCommand, agent->id, agent->runtime ? agent->runtime->Vendor() : agent->vendor);
+        logger_.Log(kLogSendInputQuitCommand, agent->id, agent->runtime->Vendor());
         if (co_await orchestrator_.RunEnd().StopAgentCoreAsync(agent)) {
           co_return SendTextAckDto{.ok = true, .reason = std::nullopt, .error = std::nullopt, .outcome = "stopped"};
         }
@@ -197,7 +197,7 @@ asio::awaitable<SessionRenameAckDto> LocalAgentControl::AnswerRenameAsync(std::s
   }
   std::optional<std::string> session = agent->session_id;
   if (!session) {
-    if (auto* source = agent->transcript_source.get()) session = source->AcpSessionId();
+    if (const auto& source = agent->transcript_source) session = (*source)->AcpSessionId();
   }
   if (!session || session->empty()) co_return RenameRefusal("no_session");
 

@@ -74,7 +74,7 @@ class LocalSpawnStart {
     if (!environment) co_return environment.error();
 
     const auto start = orchestrator_.clock().UtcNow();
-    Result<std::shared_ptr<PtyHostedAgentRuntime>> runtime = co_await SpawnAsync(args, std::move(*environment));
+    Result<Shared<PtyHostedAgentRuntime>> runtime = co_await SpawnAsync(args, std::move(*environment));
     if (!runtime) co_return runtime.error();
     co_return Publish(*runtime, args, start);
   }
@@ -155,8 +155,8 @@ class LocalSpawnStart {
   }
 
   // Starts the program in its pseudo-terminal and the runtime over it.
-  asio::awaitable<Result<std::shared_ptr<PtyHostedAgentRuntime>>> SpawnAsync(const LauncherArgs& args,
-                                                                             ProcessEnvironment environment) {
+  asio::awaitable<Result<Shared<PtyHostedAgentRuntime>>> SpawnAsync(const LauncherArgs& args,
+                                                                    ProcessEnvironment environment) {
     const std::string program = vendor_.program->Program();
     Result<Shared<IPtyProcess>> spawned =
         co_await spawn_.pty_factory->SpawnAsync(PtySpawnOptions{.file = program,
@@ -177,7 +177,7 @@ class LocalSpawnStart {
   }
 
   // Records the runtime's process and publishes its agent as running.
-  Result<void> Publish(const std::shared_ptr<PtyHostedAgentRuntime>& runtime, const LauncherArgs& args,
+  Result<void> Publish(const Shared<PtyHostedAgentRuntime>& runtime, const LauncherArgs& args,
                        std::chrono::system_clock::time_point start) {
     AgentLaunchFacts facts{.id = agent_id_,
                            .prompt = "",
@@ -185,7 +185,6 @@ class LocalSpawnStart {
                            .effort = std::nullopt,
                            .repo_path = request_.cwd,
                            .vendor = request_.vendor,
-                           .runtime = runtime,
                            .worktree = worktree_,
                            .account = account_,
                            .work = request_.work,
@@ -197,7 +196,7 @@ class LocalSpawnStart {
                                                                           runtime->Pid(), runtime->StartIdentity());
     if (!identity) return identity.error();
 
-    agent_ = std::make_shared<AgentInstance>(executor_, std::move(facts));
+    agent_ = std::make_shared<AgentInstance>(executor_, std::move(facts), runtime);
     agent_->policy_snapshot = policy_;
     agent_->policy_unavailable = policy_ == nullptr;
     agent_->start_identity = *identity;

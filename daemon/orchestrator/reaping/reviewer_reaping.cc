@@ -148,8 +148,8 @@ asio::awaitable<void> ReviewerReaping::ParkReviewerAsync(ReapCandidate candidate
       co_return;
     }
     std::string session_id;
-    if (const auto* source = agent.transcript_source.get()) {
-      session_id = source->AcpSessionId().value_or("");
+    if (const auto& source = agent.transcript_source) {
+      session_id = (*source)->AcpSessionId().value_or("");
     }
     const ParkAnswer answer = co_await hub_.ReportParticipantParkedAsync(
         agent.id, session_id, std::string(reap_reason::kParkedResumable), cancel);

@@ -415,7 +415,7 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
     return NativeResult{.failed = true, .reason = "runtime_unstopped"};
   };
   if (!agent && !IsResuming(entry.agent_id)) co_return NativeResult{.failed = true, .reason = "stopped"};
-  if (lease_lost() && !resume.survivor && (!agent || !agent->runtime || agent->runtime->HasExited())) {
+  if (lease_lost() && !resume.survivor && (!agent || agent->runtime->HasExited())) {
     co_return NativeResult{.failed = true, .reason = "source_lease_lost"};
   }
   if (resume.account_refusal) co_return NativeResult{.failed = true, .reason = *resume.account_refusal};

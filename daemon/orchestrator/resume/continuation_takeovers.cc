@@ -26,7 +26,7 @@ void ContinuationTakeovers::Start(const std::shared_ptr<AgentInstance>& agent, s
   // Recorded: the runtime delivers its transcript itself, or the vendor's
   // file was found.
   const bool recorded =
-      agent->transcript_source != nullptr || agent->transcript_path;
+      agent->transcript_source.has_value() || agent->transcript_path;
   if (!recorded) return;
   std::string previous = std::move(*agent->continued_from_session_id);
   agent->continued_from_session_id.reset();

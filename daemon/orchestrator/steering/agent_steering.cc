@@ -48,7 +48,7 @@ AgentSteering::AgentSteering(asio::any_io_executor executor, const Clock& clock,
       logger_(std::move(logger)) {}
 
 bool AgentSteering::IsClosingToInput(const AgentInstance& agent) {
-  return agent.IsCleanupStarted() || agent.IsReapClaimed() || (agent.runtime && agent.runtime->HasExited());
+  return agent.IsCleanupStarted() || agent.IsReapClaimed() || agent.runtime->HasExited();
 }
 
 namespace {

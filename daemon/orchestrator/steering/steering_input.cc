@@ -147,7 +147,7 @@ asio::awaitable<void> AgentSteering::DeliverSendInputAsync(SendInputCommand comm
     co_await ReportInputDroppedAsync(command, "private_agent");
     co_return;
   }
-  const std::string vendor = agent->runtime ? agent->runtime->Vendor() : agent->vendor;
+  const std::string vendor = agent->runtime->Vendor();
   const int64_t attachments = command.attachment_ids ? static_cast<int64_t>(command.attachment_ids->size()) : 0;
   logger_.Log(kLogSendInputReceived, command.agent_id, vendor, InputChars(command.text), attachments);
 

@@ -69,12 +69,12 @@ AgentRunEnd::AgentRunEnd(asio::any_io_executor executor, const Clock& clock, Age
 
 bool AgentRunEnd::VerdictForbidsNonFailureStatus(const AgentInstance& agent) {
   if (agent.launch_failure_verdict_reported.load(std::memory_order_acquire) != 0) return true;
-  const auto verdict = agent.runtime ? agent.runtime->ReadTerminationVerdict() : std::nullopt;
+  const auto verdict = agent.runtime->ReadTerminationVerdict();
   return verdict && verdict->reaped_inside_launch_window;
 }
 
 std::optional<std::string> AgentRunEnd::StopReasonCode(const AgentInstance& agent) {
-  const auto verdict = agent.runtime ? agent.runtime->ReadTerminationVerdict() : std::nullopt;
+  const auto verdict = agent.runtime->ReadTerminationVerdict();
   if (verdict) {
     std::optional<std::string> from_verdict = AgentStopReason(verdict->reason, std::nullopt, std::nullopt);
     return from_verdict;

@@ -281,7 +281,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AntigravityHostedAgentRuntimeFactory
   if (journal && !journal->IsOpen()) co_await journal->OpenAsync(cwd, model);
 
   auto turns = MakeShared<AntigravityLaunchTurns>(config_, context, *home, services_.turns);
-  auto runtime = std::make_shared<AntigravityHostedAgentRuntime>(
+  auto runtime = MakeShared<AntigravityHostedAgentRuntime>(
       services_.executor, turns, Logger("drav.Vendors.Antigravity.AntigravityHostedAgentRuntime"), services_.clock,
       services_.activity->ActivityFor(context), MakeShared<AntigravityHomeRemoval>(*home, state_directory, logger_),
       AntigravityRuntimeSetup{.agent_id = agent_id,

@@ -156,15 +156,15 @@ asio::awaitable<Result<HostedRuntimeStart>> MuseHostedAgentRuntimeFactory::Start
   const bool relay_hooks = !MuseHooksInstaller::IsInstalled(paths_.SettingsJson());
 
   logger_.Log(kLogLaunching, context.agent_id.value_or(""), WorktreePathOf(context), plan->is_reviewer);
-  std::shared_ptr<MuseMspHostedAgentRuntime> runtime;
+  std::optional<Shared<MuseMspHostedAgentRuntime>> runtime;
   std::optional<std::string> diagnostics;
   Result<void> launched = co_await RunLaunchAsync(context, *plan, relay_hooks, cancel, runtime);
-  if (launched) co_return HostedRuntimeStart{.roles = runtime};
+  if (launched) co_return HostedRuntimeStart{.roles = *runtime};
 
   if (runtime) {
-    co_await runtime->DisposeAsync();
+    co_await (*runtime)->DisposeAsync();
     // Read once disposal drained the host's standard error.
-    diagnostics = runtime->Process().StderrText();
+    diagnostics = (*runtime)->Process().StderrText();
   } else {
     MuseHostedSessionMarker::Delete(home_, plan->minted_session_id);
   }
@@ -182,7 +182,7 @@ asio::awaitable<Result<HostedRuntimeStart>> MuseHostedAgentRuntimeFactory::Start
 
 asio::awaitable<Result<void>> MuseHostedAgentRuntimeFactory::RunLaunchAsync(
     const RuntimeStartContext& context, const MuseLaunchPlan& plan, bool relay_hooks, CancelToken cancel,
-    std::shared_ptr<MuseMspHostedAgentRuntime>& runtime) {
+    std::optional<Shared<MuseMspHostedAgentRuntime>>& runtime) {
   Result<std::unique_ptr<LineProtocolChild>> process = StartMuseMspChild(
       services_.executor, MuseLaunchPlanner::BuildSpawnRequest(config_, context, plan.is_reviewer), clock_, logger_);
   if (!process) co_return process.error();
@@ -198,13 +198,14 @@ asio::awaitable<Result<void>> MuseHostedAgentRuntimeFactory::RunLaunchAsync(
                                .model = MuseLaunchArgs::ResolveModel(config_, context),
                                .plan = plan,
                                .client_version = config_.hub.version};
-  runtime = MuseMspHostedAgentRuntime::Start(
+  const Shared<MuseMspHostedAgentRuntime> started = MuseMspHostedAgentRuntime::Start(
       services_.executor, std::move(*process), std::move(settings),
       MuseRuntimeParts{services_.route, services_.activity->ActivityFor(context), end}, clock_, logger_, std::nullopt);
-  Result<Done> ready = co_await runtime->SessionReady().Wait(cancel);
+  runtime = started;
+  Result<Done> ready = co_await started->SessionReady().Wait(cancel);
   if (!ready) co_return ready.error();
 
-  const MuseSessionHandshake& handshake = runtime->SessionHandshake();
+  const MuseSessionHandshake& handshake = started->SessionHandshake();
   const std::string availability =
       handshake.Handshake() ? handshake.Handshake()->sandbox_availability.value_or("none") : std::string("none");
   if (availability != "available") {
@@ -223,7 +224,7 @@ asio::awaitable<Result<void>> MuseHostedAgentRuntimeFactory::RunLaunchAsync(
     if (cancel.IsCancelled()) co_return Error::Cancelled();
   }
   if (context.prompt && !context.prompt->empty()) {
-    Result<void> first = co_await runtime->SendFirstPromptAsync(*context.prompt);
+    Result<void> first = co_await started->SendFirstPromptAsync(*context.prompt);
     if (!first && first.error().Is(ErrorReason::kTimeout)) {
       const auto seconds = MuseMspHostedAgentRuntime::kDefaultRequestDeadline.count();
       co_return MuseLaunchRefused(

@@ -80,7 +80,7 @@ class MuseHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
  private:
   boost::asio::awaitable<Result<void>> RunLaunchAsync(const RuntimeStartContext& context, const MuseLaunchPlan& plan,
                                                       bool relay_hooks, CancelToken cancel,
-                                                      std::shared_ptr<MuseMspHostedAgentRuntime>& runtime);
+                                                      std::optional<Shared<MuseMspHostedAgentRuntime>>& runtime);
   MuseHookEvent HookEvent(const RuntimeStartContext& context, std::string payload, std::string session_id) const;
 
   const DaemonConfig& config_;

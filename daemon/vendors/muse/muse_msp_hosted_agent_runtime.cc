@@ -24,13 +24,13 @@ Error MuseSessionEnded() {
 
 }  // namespace
 
-std::shared_ptr<MuseMspHostedAgentRuntime> MuseMspHostedAgentRuntime::Start(
+Shared<MuseMspHostedAgentRuntime> MuseMspHostedAgentRuntime::Start(
     asio::any_io_executor executor, std::unique_ptr<LineProtocolChild> process, MuseSessionSettings settings,
     MuseRuntimeParts parts, const Clock& clock, Logger logger,
     std::optional<std::chrono::nanoseconds> request_deadline) {
-  std::shared_ptr<MuseMspHostedAgentRuntime> runtime(
-      new MuseMspHostedAgentRuntime(std::move(executor), std::move(process), std::move(settings), parts, clock,
-                                    std::move(logger), request_deadline.value_or(kDefaultRequestDeadline)));
+  Shared<MuseMspHostedAgentRuntime> runtime = MakeShared<MuseMspHostedAgentRuntime>(
+      StartKey(), std::move(executor), std::move(process), std::move(settings), parts, clock, std::move(logger),
+      request_deadline.value_or(kDefaultRequestDeadline));
   runtime->work_.SetOwner(runtime->weak_from_this());
   runtime->work_.Track("muse read pump", runtime->RunPumpAsync());
   runtime->work_.Track("muse handshake", [](MuseSessionHandshake& handshake) -> asio::awaitable<Result<void>> {
@@ -40,7 +40,7 @@ std::shared_ptr<MuseMspHostedAgentRuntime> MuseMspHostedAgentRuntime::Start(
   return runtime;
 }
 
-MuseMspHostedAgentRuntime::MuseMspHostedAgentRuntime(asio::any_io_executor executor,
+MuseMspHostedAgentRuntime::MuseMspHostedAgentRuntime(StartKey /*key*/, asio::any_io_executor executor,
                                                      std::unique_ptr<LineProtocolChild> process,
                                                      MuseSessionSettings settings, MuseRuntimeParts parts,
                                                      const Clock& clock, Logger logger,

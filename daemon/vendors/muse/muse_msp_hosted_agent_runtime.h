@@ -90,11 +90,21 @@ class MuseMspHostedAgentRuntime final : public IHostedAgentRuntime,
 
   // Starts the read loop, then the handshake. `request_deadline` is the
   // factory's span, else 30 s.
-  static std::shared_ptr<MuseMspHostedAgentRuntime> Start(boost::asio::any_io_executor executor,
-                                                          std::unique_ptr<LineProtocolChild> process,
-                                                          MuseSessionSettings settings, MuseRuntimeParts parts,
-                                                          const Clock& clock, Logger logger,
-                                                          std::optional<std::chrono::nanoseconds> request_deadline);
+  static Shared<MuseMspHostedAgentRuntime> Start(boost::asio::any_io_executor executor,
+                                                 std::unique_ptr<LineProtocolChild> process,
+                                                 MuseSessionSettings settings, MuseRuntimeParts parts,
+                                                 const Clock& clock, Logger logger,
+                                                 std::optional<std::chrono::nanoseconds> request_deadline);
+
+  // Only Start holds the key, so a runtime is never made without its pumps.
+  class StartKey {
+    friend class MuseMspHostedAgentRuntime;
+    StartKey() = default;
+  };
+  MuseMspHostedAgentRuntime(StartKey key, boost::asio::any_io_executor executor,
+                            std::unique_ptr<LineProtocolChild> process, MuseSessionSettings settings,
+                            MuseRuntimeParts parts, const Clock& clock, Logger logger,
+                            std::chrono::nanoseconds request_deadline);
   ~MuseMspHostedAgentRuntime() override;
 
   // Set once the session is ready; failed with the reason it never was.
@@ -131,10 +141,6 @@ class MuseMspHostedAgentRuntime final : public IHostedAgentRuntime,
   boost::asio::awaitable<void> DisposeAsync() override;
 
  private:
-  MuseMspHostedAgentRuntime(boost::asio::any_io_executor executor, std::unique_ptr<LineProtocolChild> process,
-                            MuseSessionSettings settings, MuseRuntimeParts parts, const Clock& clock, Logger logger,
-                            std::chrono::nanoseconds request_deadline);
-
   bool IsOpen() const override { return !turn_completed_; }
   void StartReap(std::string reason) override;
 

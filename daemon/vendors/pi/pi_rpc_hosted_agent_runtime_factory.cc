@@ -208,13 +208,13 @@ asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::Star
   if (!process) co_return process.error();
   std::shared_ptr<TranscriptJournal> journal = context.journal;
   if (journal && !journal->IsOpen()) co_await journal->OpenAsync(cwd, model);
-  auto runtime = std::make_shared<PiRpcHostedAgentRuntime>(
-      services_.executor, std::move(*process), Logger("drav.Vendors.Pi.PiRpcHostedAgentRuntime"), services_.clock,
-      services_.activity->ActivityFor(context), *services_.dialogs,
-      PiRuntimeSetup{.agent_id = context.agent_id.value_or(""),
-                     .initial_model = model,
-                     .cwd = cwd,
-                     .journal = std::move(journal)});
+  auto runtime = MakeShared<PiRpcHostedAgentRuntime>(services_.executor, std::move(*process),
+                                                     Logger("drav.Vendors.Pi.PiRpcHostedAgentRuntime"), services_.clock,
+                                                     services_.activity->ActivityFor(context), *services_.dialogs,
+                                                     PiRuntimeSetup{.agent_id = context.agent_id.value_or(""),
+                                                                    .initial_model = model,
+                                                                    .cwd = cwd,
+                                                                    .journal = std::move(journal)});
   std::optional<Error> failure;
   if (context.prompt && !context.prompt->empty()) {
     Result<void> sent = co_await runtime->SendAsync(*context.prompt, std::nullopt);
@@ -258,7 +258,7 @@ asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::Star
   const std::optional<std::string> model = ResolveModel(config_, context);
   logger_.Log(kLogLaunching, *context.agent_id, cwd);
   std::unique_ptr<LineProtocolChild> process;
-  std::shared_ptr<PiRpcHostedAgentRuntime> runtime;
+  std::optional<Shared<PiRpcHostedAgentRuntime>> runtime;
   std::optional<Error> failure;
   if (cancel.IsCancelled()) {
     failure = Error::Cancelled();
@@ -275,7 +275,7 @@ asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::Star
   if (process) {
     std::shared_ptr<TranscriptJournal> journal = context.journal;
     if (journal && !journal->IsOpen()) co_await journal->OpenAsync(cwd, model);
-    runtime = std::make_shared<PiRpcHostedAgentRuntime>(
+    const Shared<PiRpcHostedAgentRuntime> made = MakeShared<PiRpcHostedAgentRuntime>(
         services_.executor, std::move(process), Logger("drav.Vendors.Pi.PiRpcHostedAgentRuntime"), services_.clock,
         services_.activity->ActivityFor(context), *services_.dialogs,
         PiRuntimeSetup{
@@ -285,7 +285,8 @@ asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::Star
             .journal = std::move(journal),
             .reviewer = PiReviewerSetup{
                 .guards = PiReviewerGuards{}, .launch_dir = paths->dir, .state_directory = state_directory}});
-    Result<Done> ready = co_await runtime->SessionReady().Wait(cancel);
+    runtime = made;
+    Result<Done> ready = co_await made->SessionReady().Wait(cancel);
     if (!ready) failure = ready.error();
     if (!failure) {
       if (std::optional<std::string> mismatch = PiReviewerReadiness::Verify(paths->ready, *surface)) {
@@ -293,30 +294,30 @@ asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::Star
       }
     }
     if (!failure) {
-      Result<void> sent = co_await runtime->SendAsync(*context.prompt, std::nullopt);
+      Result<void> sent = co_await made->SendAsync(*context.prompt, std::nullopt);
       if (!sent) failure = sent.error();
     }
     if (!failure) {
-      if (std::optional<TerminationVerdict> verdict = runtime->ReadTerminationVerdict()) {
+      if (std::optional<TerminationVerdict> verdict = made->ReadTerminationVerdict()) {
         failure = PiReviewerReapedException::Make(verdict->reason);
       }
     }
   }
-  if (!failure) co_return HostedRuntimeStart{.roles = runtime};
+  if (!failure) co_return HostedRuntimeStart{.roles = *runtime};
 
   // Disposal waits for the stderr drain, so the head is whole after it; the
   // runtime's disposal removes the launch directory.
   std::optional<std::string> stderr_text;
   if (runtime) {
-    co_await runtime->DisposeAsync();
-    stderr_text = runtime->StderrText();
+    co_await (*runtime)->DisposeAsync();
+    stderr_text = (*runtime)->StderrText();
   } else {
     PiReviewerLaunchDir::Delete(paths->dir, state_directory, logger_);
   }
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   if (failure->Is(PiReviewerReapedException::kCode)) co_return *failure;
   if (runtime) {
-    if (std::optional<TerminationVerdict> verdict = runtime->ReadTerminationVerdict()) {
+    if (std::optional<TerminationVerdict> verdict = (*runtime)->ReadTerminationVerdict()) {
       co_return PiReviewerReapedException::Make(verdict->reason);
     }
   }

@@ -91,9 +91,9 @@ struct BindingRig {
   testing_support::ManualClock clock;
   asio::io_context io;
   Shared<BindingHubFake> hub = MakeShared<BindingHubFake>();
-  std::shared_ptr<BindingSourceFake> source = std::make_shared<BindingSourceFake>(io.get_executor());
-  std::shared_ptr<testing_support::PieceRuntimeFake> runtime = std::make_shared<testing_support::PieceRuntimeFake>();
-  AgentInstance agent{io.get_executor(), AgentInstance::Launch{.id = "a1", .vendor = "cursor"}};
+  Shared<BindingSourceFake> source = MakeShared<BindingSourceFake>(io.get_executor());
+  Shared<testing_support::PieceRuntimeFake> runtime = MakeShared<testing_support::PieceRuntimeFake>();
+  AgentInstance agent{io.get_executor(), AgentInstance::Launch{.id = "a1", .vendor = "cursor"}, runtime};
   AgentAcpTranscript transcript;
   bool in_table = true;
   std::vector<std::string> failures;

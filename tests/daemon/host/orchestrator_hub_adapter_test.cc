@@ -307,8 +307,7 @@ TEST_F(OrchestratorHubAdapterTest, StatusRequestsAreAnsweredWithTheLiveAgents) {
   loop_.Do([&] {
     auto agent = std::make_shared<AgentInstance>(
         loop_.executor(),
-        AgentInstance::Launch{.id = "live-1", .vendor = "claude",
-                              .runtime = std::make_shared<orchestrator_testing::ExitedRuntime>()});
+        AgentInstance::Launch{.id = "live-1", .vendor = "claude"}, MakeShared<orchestrator_testing::ExitedRuntime>());
     orchestrator_->Table().Publish(agent);
     orchestrator_->Table().SetStatus(*agent, agent_status::kRunning);
   });
@@ -369,7 +368,7 @@ TEST_F(OrchestratorHubAdapterTest, StatusesReachTheServerThroughTheStatusSend) {
     std::optional<Completion<Done>> started;
     loop_.Do([&] {
       AgentInstance agent(loop_.executor(),
-                          AgentInstance::Launch{.id = id, .runtime = std::make_shared<orchestrator_testing::ExitedRuntime>()});
+                          AgentInstance::Launch{.id = id}, MakeShared<orchestrator_testing::ExitedRuntime>());
       agent.registration_refused = refused;
       started = send.TrySend(agent, std::string(agent_status::kFailed));
     });
@@ -385,8 +384,7 @@ TEST_F(OrchestratorHubAdapterTest, StatusesReachTheServerThroughTheStatusSend) {
   loop_.Do([&] {
     agent = std::make_shared<AgentInstance>(
         loop_.executor(),
-        AgentInstance::Launch{.id = "done-1", .vendor = "claude",
-                              .runtime = std::make_shared<orchestrator_testing::ExitedRuntime>()});
+        AgentInstance::Launch{.id = "done-1", .vendor = "claude"}, MakeShared<orchestrator_testing::ExitedRuntime>());
     agent->has_received_output = true;
     agent->last_output_at = agent->created_at + std::chrono::seconds(10);
     orchestrator_->Table().Publish(agent);
@@ -449,14 +447,10 @@ TEST_F(OrchestratorHubAdapterTest, RunsOfDisabledSessionsEndWithoutASessionEnd) 
     SCOPED_TRACE(row.id);
     std::shared_ptr<AgentInstance> agent;
     loop_.Do([&] {
-      HostedRuntimeRoles runtime;
-      if (row.acp) {
-        runtime = std::make_shared<HubAdapterAcpRuntime>(braced);
-      } else {
-        runtime = std::make_shared<orchestrator_testing::ExitedRuntime>();
-      }
+      HostedRuntimeRoles runtime = row.acp ? HostedRuntimeRoles(MakeShared<HubAdapterAcpRuntime>(braced))
+                                           : HostedRuntimeRoles(MakeShared<orchestrator_testing::ExitedRuntime>());
       agent = std::make_shared<AgentInstance>(
-          loop_.executor(), AgentInstance::Launch{.id = row.id, .vendor = "claude", .runtime = std::move(runtime)});
+          loop_.executor(), AgentInstance::Launch{.id = row.id, .vendor = "claude"}, std::move(runtime));
       row.knows(*agent);
       // The run before this one left the table.
       EXPECT_FALSE(HostsSession(orchestrator_->Table(), disabled, 0));

@@ -88,8 +88,9 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
       BindOrchestratorSteering(connection_, orchestrator_);
       answerers_ = testing_support::TestRequestAnswerers(
           MakeShared<LocalSourceAnswers>(config_, repo_matcher_, RuntimeFactoryList{}, orchestrator_->ShutdownToken()));
-      runtime_ = std::make_shared<BindingTestRuntime>();
-      agent_ = std::make_shared<AgentInstance>(loop_.executor(), AgentInstance::Launch{.id = "a1", .runtime = runtime_});
+      const Shared<BindingTestRuntime> runtime = MakeShared<BindingTestRuntime>();
+      runtime_ = runtime;
+      agent_ = std::make_shared<AgentInstance>(loop_.executor(), AgentInstance::Launch{.id = "a1"}, runtime);
       orchestrator_->Table().Publish(agent_);
       orchestrator_->Table().SetStatus(*agent_, agent_status::kRunning);
     });
@@ -225,7 +226,7 @@ TEST_F(OrchestratorSteeringBindingTest, ResizesGoThroughTheTerminalMirror) {
         });
     fanout->SetLiveMirror(mirror);
     auto plain = std::make_shared<AgentInstance>(loop_.executor(),
-                                                 AgentInstance::Launch{.id = "a2", .runtime = std::make_shared<BindingTestRuntime>()});
+                                                 AgentInstance::Launch{.id = "a2"}, MakeShared<BindingTestRuntime>());
     orchestrator_->Table().Publish(plain);
   });
   server_.InvokeClient("ResizeTerminalAggregate", {R"({"agent_id":"a1","cols":90,"rows":30})"});
@@ -255,10 +256,10 @@ TEST_F(OrchestratorSteeringBindingTest, ResizesGoThroughTheTerminalMirror) {
 // orchestrator (as the composition passes them).
 TEST_F(OrchestratorSteeringBindingTest, ReviewerLimitsComeFromTheConfiguration) {
   loop_.Do([&] {
-    auto runtime = std::make_shared<BindingTestRuntime>();
+    auto runtime = MakeShared<BindingTestRuntime>();
     runtime->transport = "app-server";
     auto reviewer =
-        std::make_shared<AgentInstance>(loop_.executor(), AgentInstance::Launch{.id = "rev", .runtime = runtime});
+        std::make_shared<AgentInstance>(loop_.executor(), AgentInstance::Launch{.id = "rev"}, runtime);
     reviewer->kind = LaunchKind::kReviewFlow;
     reviewer->approvals_reviewer = "auto_review";
     reviewer->activity_clock = std::make_shared<AgentActivityClock>(manual_clock_, testing_support::UnwatchedActivity());

@@ -161,10 +161,10 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
   }
 
   std::shared_ptr<AgentInstance> PutAgent(std::string id, std::string_view status,
-                                          HostedRuntimeRoles runtime = {}) {
-    if (!runtime.runtime) runtime = std::make_shared<orchestrator_testing::ExitedRuntime>();
+                                          std::optional<HostedRuntimeRoles> runtime = std::nullopt) {
     auto agent = std::make_shared<AgentInstance>(
-        io_.get_executor(), AgentInstance::Launch{.id = std::move(id), .runtime = std::move(runtime)});
+        io_.get_executor(), AgentInstance::Launch{.id = std::move(id)},
+        runtime ? *runtime : HostedRuntimeRoles(MakeShared<orchestrator_testing::ExitedRuntime>()));
     orchestrator_->Table().Publish(agent);
     orchestrator_->Table().SetStatus(*agent, status);
     return agent;
@@ -228,7 +228,7 @@ TEST_F(AgentOrchestratorTest, CapacityCountsEveryTableEntryQuarantineAndReservat
   // Published and then disposed: released once.
   auto agent = std::make_shared<AgentInstance>(
       io_.get_executor(),
-      AgentInstance::Launch{.id = "new", .runtime = std::make_shared<orchestrator_testing::ExitedRuntime>()});
+      AgentInstance::Launch{.id = "new"}, MakeShared<orchestrator_testing::ExitedRuntime>());
   only->Publish(agent);
   only->Dispose();
   EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
@@ -1026,7 +1026,7 @@ TEST_F(AgentOrchestratorTest, FailingShutdownReportStillRunsTheClosingSteps) {
   Start();
   // Reaped inside its launch window: the stop leaves its status alone, so
   // the shutdown report covers it.
-  auto runtime = std::make_shared<orchestrator_testing::ExitedRuntime>();
+  auto runtime = MakeShared<orchestrator_testing::ExitedRuntime>();
   runtime->verdict = TerminationVerdict{.reason = "mcp_violation", .reaped_inside_launch_window = true};
   auto agent = PutAgent("a1", agent_status::kRunning, runtime);
   hub_->fail_shutdown_reports = true;

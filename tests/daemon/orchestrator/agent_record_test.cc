@@ -5,13 +5,15 @@
 
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/launch/launch_tracking.h"
+#include "tests/support/ended_runtime.h"
 
 namespace drav {
 namespace {
 
 std::shared_ptr<AgentInstance> MakeRecordUnderTest(boost::asio::io_context& io, std::string prompt = "Fix the build") {
   return std::make_shared<AgentInstance>(
-      io.get_executor(), AgentInstance::Launch{.id = "a1", .prompt = std::move(prompt), .vendor = "claude"});
+      io.get_executor(), AgentInstance::Launch{.id = "a1", .prompt = std::move(prompt), .vendor = "claude"},
+      MakeShared<testing_support::EndedRuntime>());
 }
 
 TEST(AgentRecordTest, NewRecordDefaultsAndLatches) {

@@ -83,7 +83,7 @@ class OrchestratorLoopsTest : public orchestrator_testing::OrchestratorFixture {
 
   std::shared_ptr<AgentInstance> PutAgent(std::string id, std::string_view status) {
     auto agent = std::make_shared<AgentInstance>(
-        io_.get_executor(), AgentInstance::Launch{.id = std::move(id), .runtime = std::make_shared<ExitedRuntime>()});
+        io_.get_executor(), AgentInstance::Launch{.id = std::move(id)}, MakeShared<ExitedRuntime>());
     agent->registration.TrySet(true);
     orchestrator_->Table().Publish(agent);
     orchestrator_->Table().SetStatus(*agent, status);
@@ -192,14 +192,10 @@ TEST_F(OrchestratorLoopsTest, AgentHeartbeatParksAndReapsReviewersPastTheirLimit
   };
   std::map<std::string, std::shared_ptr<AgentInstance>> agents;
   for (const Row& row : rows) {
-    HostedRuntimeRoles runtime;
-    if (row.app_server) {
-      runtime = std::make_shared<LoopsAppServerRuntime>();
-    } else {
-      runtime = std::make_shared<ExitedRuntime>();
-    }
+    HostedRuntimeRoles runtime = row.app_server ? HostedRuntimeRoles(MakeShared<LoopsAppServerRuntime>())
+                                                : HostedRuntimeRoles(MakeShared<ExitedRuntime>());
     auto agent = std::make_shared<AgentInstance>(io_.get_executor(),
-                                                 AgentInstance::Launch{.id = row.id, .runtime = std::move(runtime)});
+                                                 AgentInstance::Launch{.id = row.id}, std::move(runtime));
     agent->registration.TrySet(true);
     agent->kind = row.kind;
     agent->is_private = row.is_private;

@@ -45,6 +45,7 @@
 #include "daemon/orchestrator/reports/model_reports.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/ended_runtime.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/orchestrator_null_parts.h"
 #include "tests/support/permission_bridge_doubles.h"
@@ -150,7 +151,7 @@ class RecordingHub : public IOrchestratorHub {
 // Counts the ACP transcripts the pipeline hands over; binds none.
 class CountingTranscriptBinding final : public IAcpTranscriptBinding {
  public:
-  void Bind(const std::shared_ptr<AgentInstance>&, const std::shared_ptr<IAcpTranscriptSource>&) override { ++bound; }
+  void Bind(const std::shared_ptr<AgentInstance>&, const Shared<IAcpTranscriptSource>&) override { ++bound; }
   int bound = 0;
 };
 
@@ -378,33 +379,15 @@ class ShChildRuntime : public IHostedAgentRuntime, public IAgentTerminal {
   Behaviour behaviour_;
 };
 
-// A runtime whose child has already exited (for table entries a test puts
-// in place itself).
-class ExitedRuntime : public IHostedAgentRuntime, public IAgentTerminal {
+// A runtime whose child has already exited, with a terminal that shows
+// nothing (for table entries a test puts in place itself).
+class ExitedRuntime : public testing_support::EndedRuntime, public IAgentTerminal {
  public:
-  std::string Vendor() const override { return "test"; }
-  int Pid() const override { return 0; }
-  bool HasExited() const override { return true; }
-  std::optional<int> ExitCode() const override { return 0; }
-  boost::asio::awaitable<void> WaitForEndAsync(CancelToken) override { co_return; }
-  std::optional<TerminationVerdict> ReadTerminationVerdict() const override { return verdict; }
   boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken) override { co_return std::nullopt; }
-  boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string) override {
-    co_return Error::Make(ErrorReason::kInvalidOperation, "exited");
-  }
-  boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string) override {
-    co_return Error::Make(ErrorReason::kInvalidOperation, "exited");
-  }
   boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string) override {
     co_return Error::Make(ErrorReason::kInvalidOperation, "exited");
   }
   void Resize(uint16_t, uint16_t) override {}
-  boost::asio::awaitable<void> RequestGracefulStopAsync() override { co_return; }
-  boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds>) override { co_return; }
-  boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds>) override { co_return; }
-  boost::asio::awaitable<void> DisposeAsync() override { co_return; }
-
-  std::optional<TerminationVerdict> verdict;
 };
 
 // The launch pipeline of the tests: one `sh` child per launch, whose script
@@ -481,10 +464,10 @@ class ShPipeline : public ILaunchPipeline {
                                                          .pipe_stdin = true},
                                             clock_, nullptr);
     if (!child) co_return child.error();
-    auto runtime = std::make_shared<ShChildRuntime>(executor_, std::move(*child), script.behaviour);
+    auto runtime = MakeShared<ShChildRuntime>(executor_, std::move(*child), script.behaviour);
     auto agent = std::make_shared<AgentInstance>(
         executor_,
-        AgentInstance::Launch{.id = id, .prompt = command.prompt.value_or(""), .vendor = "test", .runtime = runtime});
+        AgentInstance::Launch{.id = id, .prompt = command.prompt.value_or(""), .vendor = "test"}, runtime);
     agent->created_at = clock_.UtcNow();
     agent->kind = command.kind;
     agent->is_private = script.is_private;

@@ -41,14 +41,15 @@ class EchoChildRuntime : public IHostedAgentRuntime,
     CompactionStart::Kind compaction = CompactionStart::Kind::kUnsupported;
   };
 
-  static std::shared_ptr<EchoChildRuntime> Start(boost::asio::any_io_executor executor, const Clock& clock,
-                                                 Behaviour behaviour) {
+  // None when `cat` could not start.
+  static std::optional<Shared<EchoChildRuntime>> Start(boost::asio::any_io_executor executor, const Clock& clock,
+                                                       Behaviour behaviour) {
     auto child = ManagedChildProcess::Start(
         executor,
         SpawnRequest{.file_name = "/bin/cat", .args = {}, .environment = {}, .working_directory = {}, .pipe_stdin = true},
         clock, nullptr);
-    if (!child) return nullptr;
-    return std::make_shared<EchoChildRuntime>(executor, std::move(*child), std::move(behaviour));
+    if (!child) return std::nullopt;
+    return MakeShared<EchoChildRuntime>(executor, std::move(*child), std::move(behaviour));
   }
 
   EchoChildRuntime(boost::asio::any_io_executor executor, std::unique_ptr<ManagedChildProcess> child,

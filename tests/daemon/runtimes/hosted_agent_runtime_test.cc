@@ -166,7 +166,7 @@ class MinimalFactory final : public IHostedAgentRuntimeFactory {
   bool SupportsUnattended() const override { return false; }
   bool SupportsRestartResume() const override { return false; }
   asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext&, CancelToken) override {
-    co_return HostedRuntimeStart{std::make_shared<MinimalRuntime>(), std::nullopt};
+    co_return HostedRuntimeStart{MakeShared<MinimalRuntime>(), std::nullopt};
   }
 };
 
@@ -201,17 +201,18 @@ class EveryRoleRuntime final : public MinimalRuntime,
 };
 
 TEST(HostedRuntimeRolesTest, TheRolesFollowFromTheRuntimesType) {
-  auto minimal = std::make_shared<MinimalRuntime>();
+  auto minimal = MakeShared<MinimalRuntime>();
   const HostedRuntimeRoles bare(minimal);
-  EXPECT_EQ(bare.runtime, minimal);
+  EXPECT_EQ(&bare.runtime.get(), &minimal.get());
   EXPECT_TRUE(!bare.terminal && !bare.transcript && !bare.pid_recorded && !bare.reap_gate) << "only the runtime";
 
-  auto every = std::make_shared<EveryRoleRuntime>();
+  auto every = MakeShared<EveryRoleRuntime>();
   const HostedRuntimeRoles all(every);
-  EXPECT_EQ(all.runtime, every);
-  EXPECT_EQ(all.terminal, every);
-  EXPECT_EQ(all.transcript, every);
-  EXPECT_EQ(all.pid_recorded, every);
+  EXPECT_EQ(&all.runtime.get(), &every.get());
+  EXPECT_EQ(all.terminal.get(), &every.get());
+  ASSERT_TRUE(all.transcript.has_value());
+  EXPECT_EQ(&all.transcript->get(), &every.get());
+  EXPECT_EQ(all.pid_recorded.get(), &every.get());
 }
 
 TEST(HostedRuntimeRolesTest, TheOneRefusalNamesTheRuntimeAndWhatItDoesNotTake) {

@@ -147,10 +147,10 @@ TEST_F(PtyRuntimeFactoryTest, APromptLeavesTheCommandLineOnlyAsAWholeArgumentTha
     const bool on_the_line = std::find(args.begin(), args.end(), c.prompt) != args.end();
     EXPECT_EQ(on_the_line, c.launcher_puts_it_on_the_line && !c.pasted);
     EXPECT_EQ(launcher_->built, c.pasted ? 2 : 1) << "the arguments are built again without the prompt";
-    auto* runtime = static_cast<PtyHostedAgentRuntime*>(started->roles.runtime.get());
+    auto* runtime = static_cast<PtyHostedAgentRuntime*>(&started->roles.runtime.get());
     EXPECT_EQ(runtime->LaunchPromptDelivery().has_value(), c.pasted);
     EXPECT_EQ(started->mcp_config_path, "/tmp/mcp.json");
-    EXPECT_EQ(started->roles.transcript, nullptr);
+    EXPECT_FALSE(started->roles.transcript.has_value());
   }
 }
 

@@ -204,7 +204,7 @@ TEST_F(ModAttachmentsHubTest, AttachedOnceTheHubIsUpRegisteredRunningAndListedBe
   // The status report lists it after the daemon's own agent.
   loop_.Do([&] {
     hosted_ = std::make_shared<AgentInstance>(loop_.executor(),
-                                              AgentInstance::Launch{.id = "a1", .runtime = std::make_shared<RunningRuntime>()});
+                                              AgentInstance::Launch{.id = "a1"}, MakeShared<RunningRuntime>());
     orchestrator_->Table().Publish(hosted_);
     orchestrator_->Table().SetStatus(*hosted_, agent_status::kRunning);
   });

@@ -55,7 +55,7 @@ asio::awaitable<Result<HostedRuntimeStart>> CodexAppServerRuntimes::StartAsync(C
                                        .journal = context.journal,
                                        .own_cli = services_.own_cli,
                                        .debug_frames = services_.debug_frames};
-  auto runtime = std::make_shared<CodexAppServerRuntime>(
+  auto runtime = MakeShared<CodexAppServerRuntime>(
       services_.executor, std::move(launch),
       CodexAppServerRuntimeParts{.children = children,
                                  .activity = services_.activity->ActivityFor(context),

@@ -282,7 +282,7 @@ asio::awaitable<Result<HostedRuntimeStart>> CodexHostedAgentRuntimeFactory::Star
   if (!started) co_return started.error();
   // A start that finished after the launch was cancelled leaves no child.
   if (cancel.IsCancelled()) {
-    if (started->roles.runtime) co_await started->roles.runtime->DisposeAsync();
+    co_await started->roles.runtime->DisposeAsync();
     co_return Error::Cancelled();
   }
   co_return started;

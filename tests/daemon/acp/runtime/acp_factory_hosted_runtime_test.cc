@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,8 @@ class AcpFactoryHostedRuntimeTest : public testing_support::ScratchDirTest {
   T Await(asio::awaitable<T> task) {
     std::optional<T> result = AwaitInTest(io_, std::move(task));
     EXPECT_TRUE(result.has_value()) << "the task did not end";
-    return result ? std::move(*result) : T{};
+    if (!result) throw std::runtime_error("the task did not end");
+    return std::move(*result);
   }
 
   void Run(asio::awaitable<void> task) {
@@ -135,13 +137,12 @@ TEST_F(AcpFactoryHostedRuntimeTest, LaunchRunsTurnsAndLeavesNoProcessAfterDispos
   auto factory = Factory();
   Result<HostedRuntimeStart> started = Await(factory->StartAsync(Context("say:hel|lo"), {}));
   ASSERT_TRUE(started) << started.error().message;
-  ASSERT_TRUE(started->roles.runtime);
   ASSERT_TRUE(started->roles.transcript);
-  EXPECT_EQ(static_cast<const void*>(started->roles.runtime.get()),
-            static_cast<const void*>(dynamic_cast<AcpHostedRuntime*>(started->roles.runtime.get())))
+  EXPECT_EQ(static_cast<const void*>(&started->roles.runtime.get()),
+            static_cast<const void*>(dynamic_cast<AcpHostedRuntime*>(&started->roles.runtime.get())))
       << "the factory publishes the ACP runtime class itself";
-  EXPECT_EQ(started->roles.transcript->AcpSessionId(), "sess-1");
-  EXPECT_EQ(started->roles.transcript->Cwd(), "/tmp");
+  EXPECT_EQ((*started->roles.transcript)->AcpSessionId(), "sess-1");
+  EXPECT_EQ((*started->roles.transcript)->Cwd(), "/tmp");
   EXPECT_EQ(stages_, (std::vector<std::string>{"spawned", "initialized", "session_created", "model_set"}))
       << "the factory's activity hooks reach the runtime";
   const pid_t pid = started->roles.runtime->Pid();
@@ -150,7 +151,7 @@ TEST_F(AcpFactoryHostedRuntimeTest, LaunchRunsTurnsAndLeavesNoProcessAfterDispos
 
   // The first prompt came with the launch; its streamed chunks reach the
   // transcript as one assistant text.
-  std::vector<AcpEventEnvelope> first = ReadUntil(*started->roles.transcript, "assistant_text");
+  std::vector<AcpEventEnvelope> first = ReadUntil(started->roles.transcript->get(), "assistant_text");
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.front().kind, "user_message");
   EXPECT_EQ(first.front().text, "say:hel|lo");
@@ -160,12 +161,12 @@ TEST_F(AcpFactoryHostedRuntimeTest, LaunchRunsTurnsAndLeavesNoProcessAfterDispos
   // A person's input through the published runtime is a second turn.
   Result<void> sent = Await(started->roles.runtime->SendUserInputAsync("say:again"));
   ASSERT_TRUE(sent) << sent.error().message;
-  std::vector<AcpEventEnvelope> second = ReadUntil(*started->roles.transcript, "assistant_text");
+  std::vector<AcpEventEnvelope> second = ReadUntil(started->roles.transcript->get(), "assistant_text");
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(second.back().text, "again");
 
-  std::shared_ptr<IHostedAgentRuntime> runtime = std::move(started->roles.runtime);
-  started->roles.transcript.reset();
+  std::shared_ptr<IHostedAgentRuntime> runtime = started->roles.runtime;
+  started = Error::Make("test", "released");
   Run(runtime->RequestGracefulStopAsync());
   Run(runtime->DisposeAsync());
   EXPECT_TRUE(testing_support::WaitFor([&] { return testing_support::IsGone(pid); }, &io_));
@@ -183,8 +184,8 @@ TEST_F(AcpFactoryHostedRuntimeTest, ADeadChildIsReplacedThroughTheFactory) {
   auto factory = Factory();
   Result<HostedRuntimeStart> started = Await(factory->StartAsync(Context("say:one"), {}));
   ASSERT_TRUE(started) << started.error().message;
-  ASSERT_EQ(ReadUntil(*started->roles.transcript, "assistant_text").back().text, "one");
-  auto* runtime = dynamic_cast<AcpHostedRuntime*>(started->roles.runtime.get());
+  ASSERT_EQ(ReadUntil(started->roles.transcript->get(), "assistant_text").back().text, "one");
+  auto* runtime = dynamic_cast<AcpHostedRuntime*>(&started->roles.runtime.get());
   ASSERT_NE(runtime, nullptr);
   const pid_t first_pid = runtime->Pid();
 
@@ -200,12 +201,12 @@ TEST_F(AcpFactoryHostedRuntimeTest, ADeadChildIsReplacedThroughTheFactory) {
   EXPECT_FALSE(runtime->HasExited());
 
   ASSERT_TRUE(Await(started->roles.runtime->SendUserInputAsync("say:two")));
-  std::vector<AcpEventEnvelope> after = ReadUntil(*started->roles.transcript, "assistant_text");
+  std::vector<AcpEventEnvelope> after = ReadUntil(started->roles.transcript->get(), "assistant_text");
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back().text, "two");
 
-  std::shared_ptr<IHostedAgentRuntime> owned = std::move(started->roles.runtime);
-  started->roles.transcript.reset();
+  std::shared_ptr<IHostedAgentRuntime> owned = started->roles.runtime;
+  started = Error::Make("test", "released");
   Run(owned->DisposeAsync());
   EXPECT_TRUE(testing_support::WaitFor([&] { return testing_support::IsGone(second_pid); }, &io_));
   std::weak_ptr<IHostedAgentRuntime> left = owned;

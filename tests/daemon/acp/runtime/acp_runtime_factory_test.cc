@@ -83,9 +83,9 @@ class AcpFactoryTestRuntime final : public IAcpLaunchedRuntime,
     if (request_) co_await loop_done_.Wait();
     if (options_.cleanup) options_.cleanup->Cleanup();
   }
-  HostedRuntimeStart Published() override {
-    return HostedRuntimeStart{shared_from_this(), std::nullopt};
-  }
+  // The fixture keeps every runtime it made until its end, past every
+  // holder of what is published.
+  HostedRuntimeStart Published() override { return HostedRuntimeStart{Unowned(*this), std::nullopt}; }
 
   // IHostedAgentRuntime
   std::string Vendor() const override { return "test"; }
@@ -332,8 +332,9 @@ TEST_F(AcpRuntimeFactoryTest, StartsTheRealChildAndHandsTheSessionItsServers) {
     ASSERT_EQ(runtimes_.size(), 1u);
     std::shared_ptr<AcpFactoryTestRuntime> runtime = runtimes_.front();
     runtimes_.clear();
-    EXPECT_EQ(started->roles.runtime.get(), static_cast<IHostedAgentRuntime*>(runtime.get()));
-    EXPECT_EQ(started->roles.transcript.get(), static_cast<IAcpTranscriptSource*>(runtime.get()));
+    EXPECT_EQ(&started->roles.runtime.get(), static_cast<IHostedAgentRuntime*>(runtime.get()));
+    ASSERT_TRUE(started->roles.transcript.has_value());
+    EXPECT_EQ(&started->roles.transcript->get(), static_cast<IAcpTranscriptSource*>(runtime.get()));
     EXPECT_FALSE(started->mcp_config_path);
     EXPECT_FALSE(testing_support::IsGone(runtime->pid()));
     ASSERT_TRUE(runtime->request());
@@ -407,11 +408,8 @@ class AcpRuntimeFactoryDeadlineTest : public AcpRuntimeFactoryTest {
   // here: the start reads it for as long as it runs.
   void BeginStart(AcpHostedAgentRuntimeFactory& factory, RuntimeStartContext context, CancelToken cancel = {}) {
     started_context_ = std::move(context);
-    asio::co_spawn(io_, factory.StartAsync(*started_context_, std::move(cancel)),
-                   [this](std::exception_ptr failure, Result<HostedRuntimeStart> result) {
-                     EXPECT_FALSE(failure);
-                     result_.emplace(std::move(result));
-                   });
+    asio::co_spawn(io_, StoreResult(factory.StartAsync(*started_context_, std::move(cancel)), result_),
+                   [](std::exception_ptr failure) { EXPECT_FALSE(failure); });
     ASSERT_TRUE(testing_support::WaitFor(
         [&] { return !runtimes_.empty() && runtimes_.front()->request() && manual_.WaiterCount() > 0; }, &io_));
   }

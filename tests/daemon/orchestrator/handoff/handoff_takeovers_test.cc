@@ -20,6 +20,7 @@
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
 #include "tools/test_server/test_hub_server.h"
+#include "tests/support/ended_runtime.h"
 
 namespace drav {
 namespace {
@@ -89,7 +90,7 @@ class HandoffTakeoversTest : public testing_support::ScratchDirTest {
 
   std::shared_ptr<AgentInstance> Successor() {
     auto agent = std::make_shared<AgentInstance>(
-        io_.get_executor(), AgentLaunchFacts{.id = "agent-1", .handoff_source = source_});
+        io_.get_executor(), AgentLaunchFacts{.id = "agent-1", .handoff_source = source_}, MakeShared<testing_support::EndedRuntime>());
     agent->session_id = kTakingSuccessor;
     agent->transcript_path = (root_ / "t.jsonl").string();
     return agent;

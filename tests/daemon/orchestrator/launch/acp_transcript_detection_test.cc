@@ -101,7 +101,7 @@ struct AcpRig {
   testing_support::FakeTime clock;
   asio::io_context io;
   Shared<AcpHubFake> hub = MakeShared<AcpHubFake>();
-  std::shared_ptr<AcpSourceFake> source = std::make_shared<AcpSourceFake>();
+  Shared<AcpSourceFake> source = MakeShared<AcpSourceFake>();
   Shared<ForwarderFake> forwarder = MakeShared<ForwarderFake>(io.get_executor());
   Shared<ForwarderFactoryFake> forwarders = MakeShared<ForwarderFactoryFake>(forwarder);
   std::vector<AcpForwarderSetup>& setups = forwarders->setups;

@@ -699,7 +699,7 @@ class RecordingStartFactory final : public IHostedAgentRuntimeFactory {
   asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context, CancelToken cancel) override {
     contexts.push_back(context);
     Result<HostedRuntimeStart> started = co_await inner_->StartAsync(context, cancel);
-    if (started && with_transcript) started->roles.transcript = std::make_shared<StaticTranscriptSource>();
+    if (started && with_transcript) started->roles.transcript = MakeShared<StaticTranscriptSource>();
     co_return started;
   }
   bool with_transcript = false;
@@ -1062,9 +1062,10 @@ class ShChildFactory final : public IHostedAgentRuntimeFactory {
                                                          .pipe_stdin = true},
                                             clock_, nullptr);
     if (!child) co_return child.error();
-    runtime = std::make_shared<orchestrator_testing::ShChildRuntime>(
+    const Shared<orchestrator_testing::ShChildRuntime> made = MakeShared<orchestrator_testing::ShChildRuntime>(
         executor_, std::move(*child), orchestrator_testing::ShChildRuntime::Behaviour{.survives_teardown = !stoppable});
-    co_return HostedRuntimeStart{.roles = runtime};
+    runtime = made;
+    co_return HostedRuntimeStart{.roles = made};
   }
 
   bool stoppable = true;

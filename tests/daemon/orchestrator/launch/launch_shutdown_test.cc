@@ -86,7 +86,7 @@ class LaunchShutdownHeldFactory : public IHostedAgentRuntimeFactory {
   bool SupportsRestartResume() const override { return inner_->SupportsRestartResume(); }
   asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context, CancelToken cancel) override {
     Result<HostedRuntimeStart> started = co_await inner_->StartAsync(context, cancel);
-    if (started && started->roles.runtime) spawned_pid = started->roles.runtime->Pid();
+    if (started) spawned_pid = started->roles.runtime->Pid();
     if (hold) co_await release.Wait();
     co_return started;
   }

@@ -64,13 +64,13 @@ TEST_F(LaunchWatchersTest, TheLaunchPromptWatchPulsesWhenOverdueAndWhenLeftUncon
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto runtime = std::make_shared<WatchedRuntime>(io_.get_executor());
+    auto runtime = MakeShared<WatchedRuntime>(io_.get_executor());
     runtime->has_prompt = c.has_prompt;
     ChangeSignal pulses;
     bool ended = false;
     asio::co_spawn(
         io_,
-        [](std::shared_ptr<WatchedRuntime> runtime, ChangeSignal* pulses, bool* ended) -> asio::awaitable<void> {
+        [](Shared<WatchedRuntime> runtime, ChangeSignal* pulses, bool* ended) -> asio::awaitable<void> {
           co_await LaunchWatchers::WatchLaunchPromptAsync(runtime, *pulses);
           *ended = true;
         }(runtime, &pulses, &ended),
@@ -106,10 +106,10 @@ TEST_F(LaunchWatchersTest, TheUnlinkedWarningWarnsAfterAMinuteAndEndsTheRunOfAnE
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto runtime = std::make_shared<WatchedRuntime>(io_.get_executor());
+    auto runtime = MakeShared<WatchedRuntime>(io_.get_executor());
     runtime->exited = c.exited;
-    auto agent = std::make_shared<AgentInstance>(io_.get_executor(),
-                                                 AgentInstance::Launch{.id = "agent-" + c.name, .runtime = runtime});
+    auto agent =
+        std::make_shared<AgentInstance>(io_.get_executor(), AgentInstance::Launch{.id = "agent-" + c.name}, runtime);
     const size_t logged = log_.Texts().size();
     asio::co_spawn(io_, LaunchWatchers::WarnIfStillUnlinkedAsync(agent, clock_, {}, Logger("watch")),
                    testing_support::FailTestOnException{"unlinked warning"});
@@ -135,10 +135,9 @@ TEST_F(LaunchWatchersTest, TheUnlinkedWarningWarnsAfterAMinuteAndEndsTheRunOfAnE
 }
 
 TEST_F(LaunchWatchersTest, TheUnlinkedWarningEndsQuietlyWhenTheDiscoveryEnds) {
-  auto runtime = std::make_shared<WatchedRuntime>(io_.get_executor());
+  auto runtime = MakeShared<WatchedRuntime>(io_.get_executor());
   runtime->exited = true;
-  auto agent =
-      std::make_shared<AgentInstance>(io_.get_executor(), AgentInstance::Launch{.id = "a", .runtime = runtime});
+  auto agent = std::make_shared<AgentInstance>(io_.get_executor(), AgentInstance::Launch{.id = "a"}, runtime);
   CancelSource discovery;
   asio::co_spawn(io_, LaunchWatchers::WarnIfStillUnlinkedAsync(agent, clock_, discovery.Token(), Logger("watch")),
                  testing_support::FailTestOnException{"unlinked warning"});

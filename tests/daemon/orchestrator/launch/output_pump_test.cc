@@ -73,8 +73,8 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
   }
 
   std::shared_ptr<AgentInstance> Publish(HostedRuntimeRoles runtime, bool is_private = false) {
-    auto agent = std::make_shared<AgentInstance>(
-        io_.get_executor(), AgentInstance::Launch{.id = "a1", .vendor = "test", .runtime = runtime});
+    auto agent = std::make_shared<AgentInstance>(io_.get_executor(),
+                                                 AgentInstance::Launch{.id = "a1", .vendor = "test"}, runtime);
     agent->is_private = is_private;
     // Long past the start-up window: an end here is an ordinary run end.
     agent->created_at = clock_.UtcNow() - std::chrono::seconds(10);
@@ -112,7 +112,7 @@ TEST_F(OutputPumpTest, TheFirstChunkOfAnyKindMeansRunningAndEveryChunkIsBuffered
     SCOPED_TRACE(is_private);
     hub_->statuses.clear();
     hub_->run_stops.clear();
-    auto runtime = std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"\x1b[31m", "one", "two", "three"});
+    auto runtime = MakeShared<ScriptedOutputRuntime>(std::vector<std::string>{"\x1b[31m", "one", "two", "three"});
     auto agent = Publish(runtime, is_private);
     AgentOutputPump pump(*orchestrator_, MakeShared<AgentTerminalFanouts>(), testing_support::UnwatchedOutput(),
                          Logger("pump"));
@@ -150,7 +150,7 @@ TEST_F(OutputPumpTest, TheFirstChunkOfAnyKindMeansRunningAndEveryChunkIsBuffered
 }
 
 TEST_F(OutputPumpTest, AFailedReadWarnsOnceAndFinalisesLikeAnEndOfOutput) {
-  auto agent = Publish(std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"hello"}, true));
+  auto agent = Publish(MakeShared<ScriptedOutputRuntime>(std::vector<std::string>{"hello"}, true));
   AgentOutputPump pump(*orchestrator_, MakeShared<AgentTerminalFanouts>(), testing_support::UnwatchedOutput(),
                        Logger("pump"));
   Pump(pump, agent);
@@ -163,7 +163,7 @@ TEST_F(OutputPumpTest, AFailedReadWarnsOnceAndFinalisesLikeAnEndOfOutput) {
 }
 
 TEST_F(OutputPumpTest, AWedgedClaudeLaunchIsFailedAndTheDialogChunkIsNeitherBufferedNorForwarded) {
-  auto runtime = std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"boot", "Trust this folder?", "x"});
+  auto runtime = MakeShared<ScriptedOutputRuntime>(std::vector<std::string>{"boot", "Trust this folder?", "x"});
   auto agent = Publish(runtime);
   agent->vendor = "claude";
   agent->kind = LaunchKind::kReviewFlow;
@@ -194,7 +194,7 @@ TEST_F(OutputPumpTest, AWedgedClaudeLaunchIsFailedAndTheDialogChunkIsNeitherBuff
   EXPECT_EQ(orchestrator_->Table().Find("a1"), nullptr) << "finalised after the wedge";
 
   // Once the reviewer has a session, dialog-like output is plain output.
-  auto later = std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"Trust this folder?"});
+  auto later = MakeShared<ScriptedOutputRuntime>(std::vector<std::string>{"Trust this folder?"});
   auto started = Publish(later);
   started->vendor = "claude";
   started->kind = LaunchKind::kReviewFlow;
@@ -207,7 +207,7 @@ TEST_F(OutputPumpTest, AWedgedClaudeLaunchIsFailedAndTheDialogChunkIsNeitherBuff
   // dialog waits for the person at its terminal and is never looked for.
   for (const LaunchKind kind : {LaunchKind::kReview, LaunchKind::kDefault}) {
     wedges.clear();
-    auto shown = Publish(std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"Trust this folder?"}));
+    auto shown = Publish(MakeShared<ScriptedOutputRuntime>(std::vector<std::string>{"Trust this folder?"}));
     shown->vendor = "claude";
     shown->kind = kind;
     Pump(pump, shown);

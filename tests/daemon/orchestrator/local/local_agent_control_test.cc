@@ -74,7 +74,7 @@ class LocalControlRuntime : public ExitedRuntime, public IAcpTranscriptSource {
   }
 
   // The agent's roles: this runtime's, less the terminal unless it has one.
-  static HostedRuntimeRoles RolesOf(const std::shared_ptr<LocalControlRuntime>& runtime) {
+  static HostedRuntimeRoles RolesOf(const Shared<LocalControlRuntime>& runtime) {
     HostedRuntimeRoles roles(runtime);
     if (!runtime->terminal_) roles.terminal = nullptr;
     return roles;
@@ -235,15 +235,16 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
   }
 
   std::shared_ptr<AgentInstance> PutAgent(std::string id, std::string_view status,
-                                          const std::shared_ptr<LocalControlRuntime>& runtime,
+                                          const Shared<LocalControlRuntime>& runtime,
                                           LaunchKind kind = LaunchKind::kDefault) {
     return PutAgent(std::move(id), status, LocalControlRuntime::RolesOf(runtime), kind);
   }
-  std::shared_ptr<AgentInstance> PutAgent(std::string id, std::string_view status, HostedRuntimeRoles runtime = {},
+  std::shared_ptr<AgentInstance> PutAgent(std::string id, std::string_view status,
+                                          std::optional<HostedRuntimeRoles> runtime = std::nullopt,
                                           LaunchKind kind = LaunchKind::kDefault) {
-    if (!runtime.runtime) runtime = std::make_shared<ExitedRuntime>();
-    auto agent = std::make_shared<AgentInstance>(
-        io_.get_executor(), AgentInstance::Launch{.id = std::move(id), .vendor = "claude", .runtime = runtime});
+    auto agent = std::make_shared<AgentInstance>(io_.get_executor(),
+                                                 AgentInstance::Launch{.id = std::move(id), .vendor = "claude"},
+                                                 runtime ? *runtime : HostedRuntimeRoles(MakeShared<ExitedRuntime>()));
     agent->kind = kind;
     orchestrator_->Table().Publish(agent);
     orchestrator_->Table().SetStatus(*agent, status);
@@ -313,7 +314,7 @@ TEST_F(LocalAgentControlTest, ListCellsFollowTheOptions) {
   a->flow_run_id = "run\n1";
   a->flow_role = "rev\rsides";
   orchestrator_->SetResolvedTitle(*a, "Title\twith\nbreaks");
-  auto b = PutAgent("b2", agent_status::kCompleted, HostedRuntimeRoles{}, LaunchKind::kReviewFlow);
+  auto b = PutAgent("b2", agent_status::kCompleted, std::nullopt, LaunchKind::kReviewFlow);
   b->repo_path = "/other";
   orchestrator_->SetResolvedTitle(*b, "Plain");
 
@@ -378,7 +379,7 @@ TEST_F(LocalAgentControlTest, StatusRowsOrderAndRunningOnlyFields) {
 TEST_F(LocalAgentControlTest, AgentSessionWaitsForTheTranscriptBindingUpToTenSeconds) {
   Serve();
   const std::string session = "0123456789abcdef0123456789abcdef";
-  auto runtime = std::make_shared<LocalControlRuntime>(false, session);
+  auto runtime = MakeShared<LocalControlRuntime>(false, session);
   auto agent = PutAgent("acp", agent_status::kStarting, runtime);
 
   // Neither live nor pending: at once, empty.
@@ -441,7 +442,7 @@ TEST_F(LocalAgentControlTest, AgentCommandsAreTheAnnouncedList) {
 
 TEST_F(LocalAgentControlTest, AttachRefusesUnknownAgentsAndAgentsWithoutATerminal) {
   Serve();
-  PutAgent("acp", agent_status::kRunning, std::make_shared<LocalControlRuntime>(false));
+  PutAgent("acp", agent_status::kRunning, MakeShared<LocalControlRuntime>(false));
   std::vector<LocalFrame> unknown = Exchange(LocalFrame::Text(FrameType::kAttach, "ghost"));
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_EQ(unknown[0], LocalFrame::NoSuchAgent("ghost"));
@@ -525,7 +526,7 @@ TEST_F(LocalAgentControlTest, ResizeClampTakesTheSmallestNonZeroColumnsAndRowsEa
       {"nothing attached", {}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    auto runtime = std::make_shared<LocalControlPtyLike>();
+    auto runtime = MakeShared<LocalControlPtyLike>();
     auto agent = PutAgent("clamp-" + c.name, agent_status::kRunning, runtime);
     std::vector<std::shared_ptr<LocalSocketSink>> sinks;
     agent->terminal_clients.SetServerSize(c.server);
@@ -551,9 +552,9 @@ TEST_F(LocalAgentControlTest, ResizeClampTakesTheSmallestNonZeroColumnsAndRowsEa
 TEST_F(LocalAgentControlTest, DetachingTheSmallerClientRestoresTheLargerSizeAndPrivateSizesStayLocal) {
   const std::vector<std::string>& reported = sizes_->sizes;
   Serve();
-  auto runtime = std::make_shared<LocalControlPtyLike>();
+  auto runtime = MakeShared<LocalControlPtyLike>();
   auto agent = PutAgent("sized", agent_status::kRunning, runtime);
-  auto hidden_runtime = std::make_shared<LocalControlPtyLike>();
+  auto hidden_runtime = MakeShared<LocalControlPtyLike>();
   auto hidden = PutAgent("hidden", agent_status::kRunning, hidden_runtime);
   hidden->is_private = true;
 
@@ -588,7 +589,7 @@ TEST_F(LocalAgentControlTest, DetachingTheSmallerClientRestoresTheLargerSizeAndP
 
 TEST_F(LocalAgentControlTest, ReviewFlowAttachesReadOnlyAndRawInputRefusalEndsTheAttachment) {
   Serve();
-  auto flow_runtime = std::make_shared<LocalControlRuntime>(true);
+  auto flow_runtime = MakeShared<LocalControlRuntime>(true);
   auto flow = PutAgent("flow", agent_status::kRunning, flow_runtime, LaunchKind::kReviewFlow);
   flow->flow_run_id = "R";
   flow->flow_role = "P";
@@ -609,7 +610,7 @@ TEST_F(LocalAgentControlTest, ReviewFlowAttachesReadOnlyAndRawInputRefusalEndsTh
   EXPECT_TRUE(flow_runtime->raw.empty());
   EXPECT_TRUE(flow_runtime->resizes.empty());
 
-  auto review_runtime = std::make_shared<LocalControlRuntime>(true);
+  auto review_runtime = MakeShared<LocalControlRuntime>(true);
   PutAgent("review", agent_status::kRunning, review_runtime, LaunchKind::kReview);
   LocalControlClient& typist = Client();
   typist.Open(LocalFrame::Text(FrameType::kAttach, "review"));
@@ -653,11 +654,11 @@ TEST_F(LocalAgentControlTest, AClientThatStopsReadingIsDetachedAndTheAgentRunsOn
 
 TEST_F(LocalAgentControlTest, SendTextRefusalsInTheirOrder) {
   Serve();
-  PutAgent("run", agent_status::kRunning, std::make_shared<LocalControlPtyLike>());
-  PutAgent("flow", agent_status::kRunning, std::make_shared<LocalControlPtyLike>(), LaunchKind::kReviewFlow);
-  PutAgent("done", agent_status::kCompleted, std::make_shared<LocalControlPtyLike>());
-  PutAgent("acp-review", agent_status::kRunning, std::make_shared<LocalControlRuntime>(false), LaunchKind::kReview);
-  auto borrowed = PutAgent("borrowed", agent_status::kRunning, std::make_shared<LocalControlPtyLike>());
+  PutAgent("run", agent_status::kRunning, MakeShared<LocalControlPtyLike>());
+  PutAgent("flow", agent_status::kRunning, MakeShared<LocalControlPtyLike>(), LaunchKind::kReviewFlow);
+  PutAgent("done", agent_status::kCompleted, MakeShared<LocalControlPtyLike>());
+  PutAgent("acp-review", agent_status::kRunning, MakeShared<LocalControlRuntime>(false), LaunchKind::kReview);
+  auto borrowed = PutAgent("borrowed", agent_status::kRunning, MakeShared<LocalControlPtyLike>());
   borrowed->work = WorkLocation::kBorrowedCwd;
   const std::string id_a(32, 'a');
 
@@ -704,7 +705,7 @@ TEST_F(LocalAgentControlTest, SendTextRefusalsInTheirOrder) {
 
 TEST_F(LocalAgentControlTest, SendTextDeliversUpToTheLimitAndQuitStopsAnAcpAgent) {
   Serve();
-  PutAgent("run", agent_status::kRunning, std::make_shared<LocalControlPtyLike>());
+  PutAgent("run", agent_status::kRunning, MakeShared<LocalControlPtyLike>());
   const std::string exact = R"({"agent_id":"run","text":")" + std::string(262144, 'x') + R"("})";
   auto ack = json::Read<SendTextAckDto>(Exchange(LocalFrame::Text(FrameType::kSendText, exact)).at(0).text);
   ASSERT_TRUE(ack);
@@ -751,7 +752,7 @@ TEST_F(LocalAgentControlTest, QuitToARuntimeWithoutATerminalStopsTheAgent) {
 TEST_F(LocalAgentControlTest, AClientThatLeavesDoesNotStopTheDelivery) {
   hold_delivery_ = std::make_unique<Event>(io_.get_executor());
   Serve();
-  PutAgent("run", agent_status::kRunning, std::make_shared<LocalControlPtyLike>());
+  PutAgent("run", agent_status::kRunning, MakeShared<LocalControlPtyLike>());
   LocalControlClient& client = Client();
   client.Open(LocalFrame::Text(FrameType::kSendText, R"({"agent_id":"run","text":"hello"})"), /*read=*/false);
   ASSERT_TRUE(Drive([&] { return delivered_.size() == 1; }));

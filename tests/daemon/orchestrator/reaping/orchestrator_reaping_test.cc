@@ -216,14 +216,10 @@ TEST(ReviewerSelectionTest, TheFirstMatchingRuleSelects) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::ManualClock clock;
-    HostedRuntimeRoles runtime;
-    if (c.resumable) {
-      runtime = std::make_shared<AppServerRuntime>();
-    } else {
-      runtime = std::make_shared<orchestrator_testing::ExitedRuntime>();
-    }
+    HostedRuntimeRoles runtime = c.resumable ? HostedRuntimeRoles(MakeShared<AppServerRuntime>())
+                                             : HostedRuntimeRoles(MakeShared<orchestrator_testing::ExitedRuntime>());
     auto agent = std::make_shared<AgentInstance>(boost::asio::system_executor(),
-                                                 AgentInstance::Launch{.id = "r", .runtime = runtime});
+                                                 AgentInstance::Launch{.id = "r"}, runtime);
     agent->kind = c.kind;
     agent->status = agent_status::kRunning;
     agent->is_private = c.is_private;
@@ -276,11 +272,11 @@ TEST_F(OrchestratorReapingTest, AbortedClaimsLeaveTheReviewerRunning) {
        "aborted at the claim: activity advanced from generation 0 to 1 since it was selected"},
       {"replaced under its id",
        [&](const std::shared_ptr<AgentInstance>& agent) {
-         HostedRuntimeRoles same;
+         HostedRuntimeRoles same(MakeShared<orchestrator_testing::ExitedRuntime>());
          same.runtime = agent->runtime;
          same.terminal = agent->terminal;
          auto stale =
-             std::make_shared<AgentInstance>(io_.get_executor(), AgentInstance::Launch{.id = agent->id, .runtime = same});
+             std::make_shared<AgentInstance>(io_.get_executor(), AgentInstance::Launch{.id = agent->id}, same);
          return Candidate(stale, "reviewer_idle_expired");
        },
        "aborted at the claim: agent_gone"},

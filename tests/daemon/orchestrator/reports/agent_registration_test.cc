@@ -50,11 +50,9 @@ class AgentRegistrationTest : public ::testing::Test {
 
   std::shared_ptr<AgentInstance> Agent(std::string id) {
     auto agent = std::make_shared<AgentInstance>(
-        io_.get_executor(), AgentInstance::Launch{.id = std::move(id),
-                                                  .prompt = "p",
-                                                  .repo_path = "/repo",
-                                                  .vendor = "claude",
-                                                  .runtime = std::make_shared<orchestrator_testing::ExitedRuntime>()});
+        io_.get_executor(),
+        AgentInstance::Launch{.id = std::move(id), .prompt = "p", .repo_path = "/repo", .vendor = "claude"},
+        MakeShared<orchestrator_testing::ExitedRuntime>());
     agent->current_cols = 120;
     agent->current_rows = 40;
     return agent;

@@ -19,6 +19,7 @@
 #include "tests/support/manual_loop.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_hub_server.h"
+#include "tests/support/ended_runtime.h"
 
 namespace drav {
 namespace {
@@ -70,7 +71,7 @@ class ContinuationTakeoversTest : public testing_support::ScratchDirTest {
 };
 
 TEST_F(ContinuationTakeoversTest, TheTakeoverWaitsForTheNewSessionToBeKnownAndRecordedAndRunsOnce) {
-  auto agent = std::make_shared<AgentInstance>(io_.get_executor(), AgentLaunchFacts{.id = "agent-2"});
+  auto agent = std::make_shared<AgentInstance>(io_.get_executor(), AgentLaunchFacts{.id = "agent-2"}, MakeShared<testing_support::EndedRuntime>());
   takeovers_->Start(agent, std::string(kEarlier));
   loop_.Settle();
   EXPECT_EQ(agent->continued_from_session_id, kEarlier);

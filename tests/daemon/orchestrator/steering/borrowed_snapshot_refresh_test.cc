@@ -45,9 +45,9 @@ class BorrowedSnapshotRefreshTest : public ::testing::Test {
     syncs_.clear();
     published_.clear();
     deleted_.clear();
-    runtime_ = std::make_shared<SnapshotReviewerRuntime>(io_.get_executor());
-    agent_ = std::make_shared<AgentInstance>(io_.get_executor(),
-                                             AgentInstance::Launch{.id = "reviewer", .runtime = runtime_});
+    const Shared<SnapshotReviewerRuntime> runtime = MakeShared<SnapshotReviewerRuntime>(io_.get_executor());
+    runtime_ = runtime;
+    agent_ = std::make_shared<AgentInstance>(io_.get_executor(), AgentInstance::Launch{.id = "reviewer"}, runtime);
     agent_->borrowed_snapshot_source = "/home/me/Repo";
     agent_->work = WorkLocation::kOwnedWorktree;
     agent_->reviewer_bridge_token = "bridge-token";

@@ -102,13 +102,15 @@ class OrchestratorSteeringTest : public orchestrator_testing::OrchestratorFixtur
   }
 
   std::shared_ptr<AgentInstance> AddAgent(const std::string& id, SteeringAgentSpec spec = {}) {
-    auto runtime = EchoChildRuntime::Start(io_.get_executor(), clock_, spec.behaviour);
-    EXPECT_NE(runtime, nullptr);
+    std::optional<Shared<EchoChildRuntime>> started = EchoChildRuntime::Start(io_.get_executor(), clock_, spec.behaviour);
+    EXPECT_TRUE(started.has_value());
+    if (!started) return nullptr;
+    const Shared<EchoChildRuntime> runtime = *started;
     runtimes_[id] = runtime;
     HostedRuntimeRoles roles(runtime);
     if (!spec.behaviour.terminal) roles.terminal = nullptr;
     auto agent = std::make_shared<AgentInstance>(
-        io_.get_executor(), AgentInstance::Launch{.id = id, .vendor = spec.behaviour.vendor, .runtime = roles});
+        io_.get_executor(), AgentInstance::Launch{.id = id, .vendor = spec.behaviour.vendor}, roles);
     agent->created_at = clock_.UtcNow();
     agent->kind = spec.kind;
     agent->is_private = spec.is_private;
@@ -544,8 +546,8 @@ TEST_F(OrchestratorSteeringTest, ReviewerReapSelection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto runtime = std::make_shared<SteeringTransportRuntime>(c.resumable ? "app-server" : "pty");
-    auto agent = std::make_shared<AgentInstance>(io_.get_executor(), AgentInstance::Launch{.id = "r", .runtime = runtime});
+    auto runtime = MakeShared<SteeringTransportRuntime>(c.resumable ? "app-server" : "pty");
+    auto agent = std::make_shared<AgentInstance>(io_.get_executor(), AgentInstance::Launch{.id = "r"}, runtime);
     agent->kind = LaunchKind::kReviewFlow;
     agent->park_attempt_in_flight = c.park_in_flight;
     agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, testing_support::UnwatchedActivity(), 7, (c.age - c.idle).count());
@@ -574,7 +576,7 @@ TEST_F(OrchestratorSteeringTest, ReviewerReapLimitsOff) {
   settings_.reap_limits = ReviewerReapLimits{0ms, 0ms, 0ms, -1ms};
   Start();
   auto agent = std::make_shared<AgentInstance>(
-      io_.get_executor(), AgentInstance::Launch{.id = "r", .runtime = std::make_shared<SteeringTransportRuntime>("app-server")});
+      io_.get_executor(), AgentInstance::Launch{.id = "r"}, MakeShared<SteeringTransportRuntime>("app-server"));
   agent->kind = LaunchKind::kReviewFlow;
   agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, testing_support::UnwatchedActivity(), 0, std::chrono::milliseconds(100h).count());
   orchestrator_->Table().Publish(agent);
@@ -743,7 +745,7 @@ TEST_F(OrchestratorSteeringTest, HookAttribution) {
   Start();
   const auto put = [&](const std::string& id, std::optional<std::string> session) {
     auto agent = std::make_shared<AgentInstance>(
-        io_.get_executor(), AgentInstance::Launch{.id = id, .runtime = std::make_shared<SteeringTransportRuntime>("app-server")});
+        io_.get_executor(), AgentInstance::Launch{.id = id}, MakeShared<SteeringTransportRuntime>("app-server"));
     agent->session_id = std::move(session);
     if (auto tree = worktrees.find(id); tree != worktrees.end()) {
       agent->worktree = std::make_shared<const WorktreeInfo>(WorktreeInfo{.path = tree->second});

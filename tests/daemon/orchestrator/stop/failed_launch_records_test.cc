@@ -47,7 +47,7 @@ TEST_F(StoredFailedLaunchesTest, StoreWritesTheCaptureOwnerOnly) {
   StoredFailedLaunches records(clock, directory.string(), Logger("failed"));
   boost::asio::io_context io;
   AgentInstance agent(io.get_executor(),
-                      AgentInstance::Launch{.id = "a1", .runtime = std::make_shared<orchestrator_testing::ExitedRuntime>()});
+                      AgentInstance::Launch{.id = "a1"}, MakeShared<orchestrator_testing::ExitedRuntime>());
   agent.output_buffer.Append("TOKEN=raw-tail\n");
   records.Store(agent, "Process exited immediately (exit code 3)");
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/spawn.h"
 #include "core/process/process_runner.h"
 #include "daemon/config/reviewer_consent.h"
 #include "daemon/vendors/antigravity/antigravity_model_list.h"
@@ -289,14 +290,11 @@ TEST_F(AntigravityFactoryTest, AStartCancelledByItsCallerDisposesTheRuntimeAndRe
   auto child = std::make_shared<testing_support::FakeAgyTurn>(io_.get_executor(), SystemClock(), 4242);
   spawner_.Queue({.child = child});
   CancelSource caller;
-  Result<HostedRuntimeStart> started = Error::Make("test", "not run");
+  std::optional<Result<HostedRuntimeStart>> outcome;
   bool done = false;
   const RuntimeStartContext context = Interactive();
-  asio::co_spawn(io_, factory.StartAsync(context, caller.Token()),
-                 [&](std::exception_ptr, Result<HostedRuntimeStart> result) {
-                   started = std::move(result);
-                   done = true;
-                 });
+  asio::co_spawn(io_, StoreResult(factory.StartAsync(context, caller.Token()), outcome),
+                 [&](std::exception_ptr) { done = true; });
   testing_support::WaitUntil(
       io_, [&] { return !starter_->requests.empty(); }, std::chrono::seconds(30));
   ASSERT_EQ(starter_->requests.size(), 1u);
@@ -307,8 +305,9 @@ TEST_F(AntigravityFactoryTest, AStartCancelledByItsCallerDisposesTheRuntimeAndRe
   caller.Cancel();
   testing_support::WaitUntil(
       io_, [&] { return done; }, std::chrono::seconds(30));
-  ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().IsCancelled()) << started.error().message;
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_TRUE(outcome->error().IsCancelled()) << outcome->error().message;
   EXPECT_TRUE(child->HasExited());
   EXPECT_FALSE(std::filesystem::exists(home));
 }

@@ -141,7 +141,7 @@ class RecordedAppServers final : public ICodexAppServerRuntimes {
     co_return HostedRuntimeStart{runtime, std::nullopt};
   }
   std::vector<CodexAppServerStart> starts;
-  std::shared_ptr<DisposableRuntime> runtime = std::make_shared<DisposableRuntime>();
+  Shared<DisposableRuntime> runtime = MakeShared<DisposableRuntime>();
   std::optional<CancelSource> cancel_during_start;
 };
 

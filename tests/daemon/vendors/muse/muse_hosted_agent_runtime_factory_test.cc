@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include "core/async/spawn.h"
 #include "core/process/process_runner.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/config/reviewer_consent.h"
@@ -111,10 +112,9 @@ class MuseFactoryRig {
             .runner = MakeShared<ProcessRunner>()},
         Logger("test.muse.factory"));
     auto outcome = std::make_shared<std::optional<Result<HostedRuntimeStart>>>();
-    asio::co_spawn(io_, factory_->StartAsync(context, {}),
-                   [outcome](std::exception_ptr failure, Result<HostedRuntimeStart> result) {
+    asio::co_spawn(io_, StoreResult(factory_->StartAsync(context, {}), *outcome),
+                   [outcome](std::exception_ptr failure) {
                      if (failure) std::rethrow_exception(failure);
-                     outcome->emplace(std::move(result));
                    });
     EXPECT_TRUE(testing_support::WaitUntil(io_, [&] {
       while_running();
