@@ -406,15 +406,15 @@ int64_t PumpOnce(boost::asio::io_context& io, SourceRuntime::Source source, Pump
   auto pump = std::make_shared<AgentOutputPump>(orchestrator, fanouts, std::move(watch.parts), Logger("bench"));
 
   int64_t read = 0;
-  auto runtime = std::make_shared<SourceRuntime>(
+  auto runtime = MakeShared<SourceRuntime>(
       [&read, source = std::move(source)]() -> boost::asio::awaitable<std::optional<TerminalChunk>> {
         std::optional<TerminalChunk> chunk = co_await source();
         if (chunk && *chunk) read += static_cast<int64_t>((*chunk)->size());
         co_return chunk;
       },
       std::move(watch.waiting));
-  auto agent = std::make_shared<AgentInstance>(
-      io.get_executor(), AgentInstance::Launch{.id = "bench", .vendor = watch.vendor}, runtime);
+  auto agent = std::make_shared<AgentInstance>(io.get_executor(),
+                                               AgentInstance::Launch{.id = "bench", .vendor = watch.vendor}, runtime);
   // Long past the start-up window: the end is an ordinary run end.
   agent->created_at = SystemClock().UtcNow() - std::chrono::seconds(10);
   agent->session_id = std::move(watch.session_id);
