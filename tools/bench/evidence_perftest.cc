@@ -7,12 +7,14 @@
 // rendering a 64 KiB "read_events" answer as a judge's page against Boost.JSON's
 // parse and serialize of it. Writing a one-shot trace of 5,000 entries (about
 // 800,000 characters with their bodies) is measured against Boost.JSON's
-// serialize of an equal document (the goal: at least as fast).
+// assembly of the same entries into a document and its serialize (the goal:
+// at least as fast).
 
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -45,7 +47,8 @@ std::string EvidencePage() {
   for (int i = 0; i < kEvidencePageEntries; ++i) {
     if (i > 0) page += ',';
     const std::string ref = "AgentSession-root@" + std::to_string(i);
-    const std::string payload = R"("payload_body":{"field":"payload","ordinal":null,"bytes":812,"ref":")" + ref + R"("})";
+    const std::string payload =
+        R"("payload_body":{"field":"payload","ordinal":null,"bytes":812,"ref":")" + ref + R"("})";
     const std::string head = R"({"ref":")" + ref + R"(","revision":)" + std::to_string(i) + R"(,"event_type":"E",)";
     switch (i % 4) {
       case 0:
@@ -53,13 +56,15 @@ std::string EvidencePage() {
                 R"(","text_body":null,)" + payload + "}";
         break;
       case 1:
-        page += head + R"("kind":"tool_call","calls":[{"ordinal":0,"tool":"Bash","arguments":{"command":")" +
-                filler + R"("},"arguments_body":null,"call_body":{"field":"call","ordinal":0,"bytes":90,"ref":")" +
-                ref + R"("}}],"calls_total":3,)" + payload + "}";
+        page += head + R"("kind":"tool_call","calls":[{"ordinal":0,"tool":"Bash","arguments":{"command":")" + filler +
+                R"("},"arguments_body":null,"call_body":{"field":"call","ordinal":0,"bytes":90,"ref":")" + ref +
+                R"("}}],"calls_total":3,)" + payload + "}";
         break;
       case 2:
-        page += head + R"("kind":"tool_result","output":null,"output_body":{"field":"output","ordinal":null,)"
-                R"("bytes":99999,"ref":")" + ref + R"("},"text":")" + filler + R"(",)" + payload + "}";
+        page += head +
+                R"("kind":"tool_result","output":null,"output_body":{"field":"output","ordinal":null,)"
+                R"("bytes":99999,"ref":")" +
+                ref + R"("},"text":")" + filler + R"(",)" + payload + "}";
         break;
       default:
         page += head + R"("kind":"plan_entry","plan_kind":"task","plan_content":{"title":")" + filler +
@@ -318,11 +323,101 @@ void BM_OneShotTraceWriteEntries(benchmark::State& state) {
 }
 BENCHMARK(BM_OneShotTraceWriteEntries)->Unit(benchmark::kMillisecond);
 
+// Boost.JSON doing the assembly's job from the same input: the page parsed
+// before the loop (as ours is) and the same bodies (the "arguments" bodies
+// parsed), each entry's output object built from them and the array
+// serialized, every iteration.
+struct BoostTraceInput {
+  boost::json::value page;
+  std::vector<std::vector<std::pair<const EvidenceTraceBody*, boost::json::value>>> bodies;
+};
+
+const BoostTraceInput& BoostOneShotTraceInput() {
+  static const BoostTraceInput* built = [] {
+    const TraceEntries& trace = OneShotTraceEntries();
+    auto* out = new BoostTraceInput;
+    out->page = boost::json::parse(trace.page);
+    for (const std::vector<EvidenceTraceBody>& bodies : trace.bodies) {
+      auto& row = out->bodies.emplace_back();
+      for (const EvidenceTraceBody& body : bodies) {
+        row.emplace_back(&body, body.arguments ? boost::json::parse(body.text) : boost::json::value());
+      }
+    }
+    return out;
+  }();
+  return *built;
+}
+
+void CopyIfPresent(const boost::json::object& from, boost::json::object& to, std::string_view from_name,
+                   std::string_view to_name, bool null_when_absent) {
+  if (const boost::json::value* value = from.if_contains(from_name); value != nullptr && value->is_string()) {
+    to.emplace(to_name, *value);
+  } else if (null_when_absent) {
+    to.emplace(to_name, nullptr);
+  }
+}
+
+std::string BoostOneShotTrace(const BoostTraceInput& input) {
+  boost::json::array entries;
+  const boost::json::array& page = input.page.as_object().at("entries").as_array();
+  entries.reserve(page.size());
+  for (size_t i = 0; i < page.size(); ++i) {
+    const boost::json::object& entry = page[i].as_object();
+    boost::json::object out;
+    CopyIfPresent(entry, out, "ref", "ref", true);
+    out.emplace("cite", JudgeCiteHandles::OneShot(static_cast<int32_t>(i)));
+    CopyIfPresent(entry, out, "kind", "kind", true);
+    CopyIfPresent(entry, out, "event_type", "type", true);
+    CopyIfPresent(entry, out, "text", "text", false);
+    CopyIfPresent(entry, out, "output", "output", false);
+    CopyIfPresent(entry, out, "plan_kind", "plan_kind", false);
+    if (const boost::json::value* plan = entry.if_contains("plan_content"); plan != nullptr && !plan->is_null()) {
+      out.emplace("plan_content", *plan);
+    }
+    const auto& bodies = input.bodies[i];
+    if (const boost::json::value* calls = entry.if_contains("calls"); calls != nullptr && calls->is_array()) {
+      boost::json::array written;
+      for (const boost::json::value& call_value : calls->as_array()) {
+        const boost::json::object& call = call_value.as_object();
+        const auto* ordinal_value = call.if_contains("ordinal");
+        const int64_t ordinal = ordinal_value != nullptr && ordinal_value->is_int64() ? ordinal_value->as_int64() : 0;
+        boost::json::object call_out;
+        call_out.emplace("ordinal", ordinal);
+        CopyIfPresent(call, call_out, "tool", "tool", true);
+        const boost::json::value* arguments = call.if_contains("arguments");
+        const auto body = std::find_if(bodies.begin(), bodies.end(), [ordinal](const auto& b) {
+          return b.first->field == "arguments" && b.first->ordinal == ordinal;
+        });
+        if (arguments != nullptr && !arguments->is_null()) {
+          call_out.emplace("arguments", *arguments);
+        } else if (body != bodies.end()) {
+          call_out.emplace("arguments", body->second);
+        } else {
+          call_out.emplace("arguments", nullptr);
+        }
+        written.emplace_back(std::move(call_out));
+      }
+      out.emplace("calls", std::move(written));
+    }
+    for (const auto& [body, parsed] : bodies) {
+      if (body->field == "arguments") continue;
+      out.emplace(body->ordinal ? body->field + "[" + std::to_string(*body->ordinal) + "]" : body->field, body->text);
+    }
+    entries.emplace_back(std::move(out));
+  }
+  return boost::json::serialize(entries);
+}
+
 void BM_OneShotTraceBoostJsonSerialize(benchmark::State& state) {
-  const boost::json::value document = boost::json::parse(WriteOneShotTrace(OneShotTraceEntries()));
+  const BoostTraceInput& input = BoostOneShotTraceInput();
+  // Both sides must write the same trace, or the comparison means nothing.
+  if (boost::json::parse(BoostOneShotTrace(input)) != boost::json::parse(WriteOneShotTrace(OneShotTraceEntries()))) {
+    state.SkipWithError("Boost.JSON's trace differs from the assembly's");
+    return;
+  }
   size_t chars = 0;
   for (auto _ : state) {
-    const std::string text = boost::json::serialize(document);
+    const std::string text = BoostOneShotTrace(input);
     chars = text.size();
     benchmark::DoNotOptimize(text.data());
   }
