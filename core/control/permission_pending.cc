@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/contracts/vendor_facts.h"
+
 namespace drav {
 
 namespace {
@@ -34,8 +36,9 @@ std::optional<PermissionPendingDto> BuildPermissionPending(PendingPromptFields f
   if (fields.tool_use_id && !fields.tool_use_id->empty() && fields.tool_use_id->size() <= kPendingToolUseIdMaxBytes) {
     pending.tool_use_id = std::move(fields.tool_use_id);
   }
-  pending.supports_allow_once = pending.vendor == "claude" || pending.vendor == "codex";
-  pending.supports_allow_always = pending.vendor == "claude";
+  const HostedVendorTraits traits = HostedVendorTraits::Of(pending.vendor);
+  pending.supports_allow_once = traits.answers_allow_once;
+  pending.supports_allow_always = traits.answers_allow_always;
   return pending;
 }
 

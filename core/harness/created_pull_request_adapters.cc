@@ -1,5 +1,8 @@
 #include "core/harness/created_pull_request_adapters.h"
 
+#include <optional>
+
+#include "core/contracts/vendor_facts.h"
 #include "core/harness/claude_created_pull_request_adapter.h"
 #include "core/harness/codex_created_pull_request_adapter.h"
 #include "core/harness/vendor_created_pull_request_adapters.h"
@@ -17,16 +20,33 @@ const ICreatedPullRequestAdapter* CreatedPullRequestAdapters::For(std::string_vi
   static const CopilotCreatedPullRequestAdapter kCopilot;
   static const PiCreatedPullRequestAdapter kPi;
   static const OpenCodeCreatedPullRequestAdapter kOpenCode;
-  if (vendor == "claude") return &kClaude;
-  if (vendor == "codex") return &kCodex;
-  if (vendor == "muse") return &kMuse;
-  if (vendor == "mistral-vibe") return &kMistralVibe;
-  if (vendor == "kiro") return &kKiro;
-  if (vendor == "grok") return &kGrok;
-  if (vendor == "gemini") return &kGemini;
-  if (vendor == "copilot") return &kCopilot;
-  if (vendor == "pi") return &kPi;
-  if (vendor == "opencode") return &kOpenCode;
+  const std::optional<HarnessId> harness = HarnessNames::From(vendor);
+  if (!harness) return nullptr;
+  switch (*harness) {
+    case HarnessId::kClaude:
+      return &kClaude;
+    case HarnessId::kCodex:
+      return &kCodex;
+    case HarnessId::kMuse:
+      return &kMuse;
+    case HarnessId::kMistralVibe:
+      return &kMistralVibe;
+    case HarnessId::kKiro:
+      return &kKiro;
+    case HarnessId::kGrok:
+      return &kGrok;
+    case HarnessId::kGemini:
+      return &kGemini;
+    case HarnessId::kCopilot:
+      return &kCopilot;
+    case HarnessId::kPi:
+      return &kPi;
+    case HarnessId::kOpenCode:
+      return &kOpenCode;
+    case HarnessId::kCursor:
+    case HarnessId::kAntigravity:
+      break;
+  }
   return nullptr;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/config/binary_probe.h"
-#include "core/harness/harness_names.h"
+#include "core/contracts/vendor_facts.h"
 
 namespace drav {
 

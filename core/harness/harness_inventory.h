@@ -11,7 +11,7 @@
 #include "core/config/binary_probe.h"
 #include "core/config/config_root.h"
 #include "core/contracts/harness_inventory_record.h"
-#include "core/harness/harness_names.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/harness/harness_offer_store.h"
 #include "core/harness/harness_registry.h"
 #include "core/json/json.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/config/binary_probe.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/fs/user_home.h"
 #include "core/harness/harness.h"
-#include "core/harness/harness_names.h"
 
 namespace drav {
 

@@ -6,6 +6,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/base/text_pattern.h"
+#include "core/contracts/vendor_facts.h"
 
 namespace drav {
 namespace {
@@ -214,15 +215,16 @@ boost::asio::awaitable<std::optional<std::string>> TitleGeneration::GenerateAsyn
     }
     return title;
   };
+  const TitleRunVendor title_runner = HostedVendorTraits::Of(vendor_id).title_runner;
   auto run_vendor = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
-    if (vendor_id == "codex") {
+    if (title_runner == TitleRunVendor::kCodex) {
       TitleRunRequest request{.vendor = TitleRunRequest::Vendor::kCodex,
                               .prompt = prompt,
                               .deadline = kBudget,
                               .reasoning_effort = "low"};
       co_return cleaned(co_await runner(std::move(request)));
     }
-    if (vendor_id == "pi") {
+    if (title_runner == TitleRunVendor::kPi) {
       if (!has_pi) {
         log("pi not found on PATH or in the desktop app, titling with claude");
       } else {

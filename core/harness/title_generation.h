@@ -13,13 +13,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/clock.h"
+#include "core/contracts/vendor_facts.h"
 
 namespace drav {
 
 // One headless title run of a vendor program. Returns the model's answer, or
 // none when the program is missing, fails or misses its deadline.
 struct TitleRunRequest {
-  enum class Vendor { kClaude, kCodex, kPi };
+  using Vendor = TitleRunVendor;
   Vendor vendor = Vendor::kClaude;
   std::string prompt;
   std::optional<std::string> system_prompt;  // Claude Code and Pi only

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/harness/harness_names.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/json/json.h"
 
 namespace drav {

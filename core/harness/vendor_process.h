@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/contracts/vendor_facts.h"
 #include "core/harness/claude_paths.h"
 #include "core/harness/codex_paths.h"
-#include "core/harness/harness_names.h"
 #include "core/process/managed_child_process.h"
 
 namespace drav {

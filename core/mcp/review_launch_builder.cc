@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/base/embedded_resources.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/secure_random.h"
 #include "core/json/writer.h"
@@ -33,7 +34,7 @@ Result<ReviewLaunchPlan> ReviewLaunchBuilder::Build(std::string_view vendor, con
   plan.mcp.command = command;
   plan.mcp.args = {"mcp", "review", "--owner", owner, "--repo", repo, "--pr", number};
   plan.mcp.env = {{"DRAV_URL", server_url}};
-  if (vendor == "claude") {
+  if (HostedVendorTraits::Of(vendor).review_mcp_config_file) {
     Result<std::string> path = WriteClaudeMcpConfig(plan.mcp);
     if (!path) return path.error();
     plan.mcp_config_path = std::move(*path);

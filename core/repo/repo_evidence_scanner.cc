@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/contracts/vendor_facts.h"
 #include "core/git/git_repository.h"
 #include "core/repo/repo_evidence_paths.h"
 
@@ -22,7 +23,7 @@ boost::asio::awaitable<std::optional<RepositoryPayload>> RepoEvidenceScanner::Re
 
 boost::asio::awaitable<std::optional<RepositoryPayload>> RepoEvidenceScanner::OnLineAsync(std::string_view vendor,
                                                                                           std::string_view line) {
-  if (Done() || vendor != "claude") co_return std::nullopt;
+  if (Done() || !HostedVendorTraits::Of(vendor).lines_name_touched_paths) co_return std::nullopt;
   const std::vector<RepoEvidencePath> paths = RepoEvidencePaths::ExtractClaudePaths(line);
   for (const RepoEvidencePath& found : paths) {
     const std::string_view directory = RepoEvidencePaths::DirectoryOf(found.path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/contracts/vendor_facts.h"
 #include "core/git/git_repository.h"
 #include "core/repo/repo_evidence_paths.h"
 
@@ -16,7 +17,7 @@ bool SecondaryRepoRoots::Add(std::string_view directory) {
 }
 
 void SecondaryRepoRoots::OnLine(std::string_view vendor, std::string_view line) {
-  if (vendor != "claude" || IsFull()) return;
+  if (!HostedVendorTraits::Of(vendor).lines_name_touched_paths || IsFull()) return;
   for (const RepoEvidencePath& found : RepoEvidencePaths::ExtractClaudePaths(line)) {
     if (found.kind != RepoEvidenceKind::kMutation) continue;
     const std::string_view directory = RepoEvidencePaths::DirectoryOf(found.path);

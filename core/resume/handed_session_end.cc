@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/base/ascii_text.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/exclusive_publish.h"
 #include "core/fs/path_text.h"
@@ -107,7 +108,9 @@ int64_t HandedSessionEndRequest::TicksOf(TimePoint at) {
   return json::DateTimeOffset::FromSystemTime(at).utc_ticks;
 }
 
-bool HandedSessionEndRequest::HandedOverBy(std::string_view vendor) { return vendor == "muse" || vendor == "codex"; }
+bool HandedSessionEndRequest::HandedOverBy(std::string_view vendor) {
+  return HostedVendorTraits::Of(vendor).hands_session_end_over;
+}
 
 bool HandedSessionEndRequest::IsParkedName(std::string_view file_name) {
   if (file_name.size() < kMinNameLength || !EndsWith(file_name, kSuffix)) return false;
@@ -193,7 +196,8 @@ HandedEndState HandedSessionEndRequest::Parse(std::string_view text) {
 std::string HandedSessionEndRequest::Render(std::string_view payload, const std::optional<std::string>& server,
                                             int32_t attempts, int64_t not_before_ticks, std::string_view vendor,
                                             std::optional<int32_t> agent_pid) {
-  if (!server && attempts == 0 && vendor == "muse" && !agent_pid) return std::string(payload);
+  // A stateless request's hand-over is left implicit.
+  if (!server && attempts == 0 && vendor == HandedEndState{}.vendor && !agent_pid) return std::string(payload);
   Result<json::JsonObject> root = json::ParseObject(payload);
   if (!root) return std::string(payload);
   std::string text;

@@ -1,10 +1,10 @@
 #include "core/resume/resume_end_fence.h"
 
-#include <array>
 #include <exception>
 
 #include "core/base/ascii_text.h"
 #include "core/base/guid_text.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/recording/session_ids.h"
 
 namespace drav {
@@ -97,13 +97,15 @@ std::optional<std::string> NativeResumeId::For(const std::optional<std::string>&
     if (!digits) return std::nullopt;
     return HyphenatedGuid(*digits);
   };
-  if (EqualsIgnoreAsciiCase(*vendor, "claude") || EqualsIgnoreAsciiCase(*vendor, "codex")) return lower_guid();
-  static constexpr std::array<std::string_view, 3> kAnyId = {"cursor", "copilot", "opencode"};
-  for (std::string_view any : kAnyId) {
-    if (!EqualsIgnoreAsciiCase(*vendor, any)) continue;
-    if (id.starts_with("senc1")) return std::nullopt;
-    if (digits) return lower_guid();
-    return std::string(id);
+  switch (HostedVendorTraits::OfIgnoringCase(*vendor).native_resume_id) {
+    case NativeResumeIdForm::kGuid:
+      return lower_guid();
+    case NativeResumeIdForm::kAnyId:
+      if (id.starts_with("senc1")) return std::nullopt;
+      if (digits) return lower_guid();
+      return std::string(id);
+    case NativeResumeIdForm::kNone:
+      break;
   }
   return std::nullopt;
 }

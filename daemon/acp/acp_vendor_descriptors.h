@@ -13,7 +13,7 @@
 #include "core/base/error.h"
 #include "core/contracts/acp_records.h"
 #include "core/contracts/relay_records.h"
-#include "core/harness/harness_names.h"
+#include "core/contracts/vendor_facts.h"
 #include "daemon/acp/acp_event_translator.h"
 #include "daemon/acp/acp_interaction_bridge.h"
 #include "daemon/acp/acp_model_selection.h"

@@ -18,12 +18,12 @@
 #include "core/config/config_root.h"
 #include "core/config/local_state.h"
 #include "core/config/profile_resolution.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/fs/user_home.h"
-#include "core/harness/harness_names.h"
 #include "core/store/daemon_store.h"
 #include "daemon/config/binary_snapshot.h"
-#include "daemon/headless/cli_binary_stat.h"
 #include "daemon/config/codex_transport_resolution.h"
+#include "daemon/headless/cli_binary_stat.h"
 
 namespace drav {
 

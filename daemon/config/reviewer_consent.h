@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
-#include "core/harness/harness_names.h"
+#include "core/contracts/vendor_facts.h"
 
 namespace drav {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/harness/harness_names.h"
+#include "core/contracts/vendor_facts.h"
 
 namespace drav {
 

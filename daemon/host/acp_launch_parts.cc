@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/config/binary_probe.h"
-#include "core/harness/harness_names.h"
+#include "core/contracts/vendor_facts.h"
 #include "daemon/acp/grok_reviewer_launch.h"
 #include "daemon/acp/opencode_launch_environment.h"
 #include "daemon/config/daemon_config.h"

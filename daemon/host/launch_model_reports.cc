@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/async/spawn.h"
-#include "core/base/ascii_text.h"
+#include "core/contracts/vendor_facts.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 
@@ -34,7 +34,7 @@ void ServerLaunchModelReports::ReportLaunchModel(const std::shared_ptr<AgentInst
           registration_.OnceRegisteredAsync(agent, std::move(report)));
     return;
   }
-  if (!EqualsIgnoreAsciiCase(agent->vendor, "codex")) return;
+  if (!HostedVendorTraits::OfIgnoringCase(agent->vendor).configured_default_model) return;
   // Accounts have no Codex layout of their own yet: every agent reads the
   // configuration home's config.toml.
   std::optional<std::string> resolved =

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/harness/harness_names.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/json/values.h"
 
 namespace drav {

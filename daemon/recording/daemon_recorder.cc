@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "core/async/await_all.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/fs/shared_read.h"
-#include "core/harness/hosted_vendor_traits.h"
 #include "core/recording/session_ids.h"
 #include "core/recording/spool_partition.h"
 #include "core/recording/transcript_spool.h"

@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/contracts/vendor_facts.h"
 #include "core/harness/disabled_sessions.h"
-#include "core/harness/hosted_vendor_traits.h"
 #include "core/http/retry.h"
 #include "core/json/element_access.h"
 #include "core/recording/spool_drain_lease.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/harness/hosted_vendor_traits.h"
+#include "core/contracts/vendor_facts.h"
 #include "recording/housekeeping/post_carrier.h"
 #include "recording/input_log_stamper.h"
 #include "recording/recorder_log.h"

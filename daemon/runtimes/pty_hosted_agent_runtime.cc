@@ -6,9 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async/spawn.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/control/terminal_scroll_key.h"
 #include "core/harness/bracketed_paste.h"
-#include "core/harness/hosted_vendor_traits.h"
 
 namespace drav {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "core/base/ascii_text.h"
-#include "core/harness/harness_names.h"
+#include "core/contracts/vendor_facts.h"
 #include "daemon/acp/runtime/acp_child_command_line.h"
 #include "daemon/config/reviewer_consent.h"
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/async/thread_pool.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/fs/shared_read.h"
 #include "core/recording/session_ids.h"
 #include "transcripts/transcript_projection.h"
@@ -23,7 +24,7 @@ std::optional<std::string> CanonicalOrGiven(const std::optional<std::string>& id
 }  // namespace
 
 bool CanonicalVendors::Contains(const std::optional<std::string_view>& vendor) {
-  return !vendor || *vendor == "claude" || *vendor == "opencode";
+  return !vendor || HostedVendorTraits::Of(*vendor).canonical_route;
 }
 
 Error CanonicalEncodingError(const Error& cause) {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/utf16_length.h"
-#include "core/harness/harness_names.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/process/reap_verdict_gate.h"
 
 namespace drav {

@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "core/base/unicode_space.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/control/local_frame.h"
 #include "core/fs/path_safety.h"
-#include "core/harness/harness_names.h"
 #include "core/harness/recording_store.h"
 #include "core/json/json.h"
 #include "core/recording/session_ids.h"

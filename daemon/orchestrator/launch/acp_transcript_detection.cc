@@ -3,10 +3,11 @@
 #include <exception>
 #include <utility>
 
-#include "core/base/round_trip_time.h"
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
+#include "core/base/round_trip_time.h"
 #include "core/config/profile_resolution.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/control/decision_records.h"
 #include "core/harness/disabled_sessions.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
@@ -290,16 +291,20 @@ std::optional<FoundTranscript> OwnTranscript(const std::string& agent_id, const 
 
 Completion<Done> DetectSessionIdAsync(const boost::asio::any_io_executor& executor, const DetectionAgent& agent,
                                       std::string_view vendor, std::chrono::system_clock::time_point since,
-                                      const DetectionLocators& locators, IDiscoveryRunner& run,
-                                      const Logger& logger) {
-  const std::string lower = ToLowerAscii(vendor);
+                                      const DetectionLocators& locators, IDiscoveryRunner& run, const Logger& logger) {
   std::optional<TranscriptLocator> locator;
-  if (lower == "claude") {
-    locator = ClaudeTranscriptLocator(agent, since, locators.claude, logger);
-  } else if (lower == "codex") {
-    locator = CodexRolloutLocator(agent, since, locators.codex, logger);
-  } else if (lower == "muse") {
-    locator = locators.muse->LocatorFor(agent);
+  switch (HostedVendorTraits::OfIgnoringCase(vendor).session_finding) {
+    case SessionTranscriptFinding::kProjectTranscript:
+      locator = ClaudeTranscriptLocator(agent, since, locators.claude, logger);
+      break;
+    case SessionTranscriptFinding::kSessionRollout:
+      locator = CodexRolloutLocator(agent, since, locators.codex, logger);
+      break;
+    case SessionTranscriptFinding::kOwnLocator:
+      locator = locators.muse->LocatorFor(agent);
+      break;
+    case SessionTranscriptFinding::kNone:
+      break;
   }
   if (!locator || !*locator) return Completion<Done>::Completed(executor, Done{});
   return run.Run(std::make_shared<OwnTranscriptLocator>(std::move(*locator), agent.id, agent.session_id, logger));
@@ -308,7 +313,7 @@ Completion<Done> DetectSessionIdAsync(const boost::asio::any_io_executor& execut
 void FollowDiscoveredTranscript(ITranscriptObserver* recorder, const std::string& agent_id, std::string_view vendor,
                                 const std::optional<std::string>& cwd, const std::optional<std::string>& session_id,
                                 const std::string& path) {
-  if (recorder == nullptr || !EqualsIgnoreAsciiCase(vendor, "claude")) return;
+  if (recorder == nullptr || !HostedVendorTraits::OfIgnoringCase(vendor).follows_found_transcript) return;
   std::optional<std::string> canonical = SessionIdNames::Canonical(session_id);
   if (!canonical) return;
   RecordedSource source;

@@ -3,9 +3,9 @@
 #include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/fs/secure_random.h"
 #include "core/harness/disabled_sessions.h"
-#include "core/harness/hosted_vendor_traits.h"
 #include "core/recording/transcript_journal.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
@@ -588,7 +588,8 @@ void LaunchPipeline::Wire(Launch& launch) {
   if (!silent) {
     input.OnCommandsAvailable(MakeShared<AgentCommandsForwarder>(runs_.commands, agent->id));
   }
-  if (!silent && EqualsIgnoreAsciiCase(agent->vendor, "claude") && agent->kind == LaunchKind::kDefault) {
+  if (!silent && HostedVendorTraits::OfIgnoringCase(agent->vendor).probes_commands &&
+      agent->kind == LaunchKind::kDefault) {
     std::string directory = agent->worktree ? agent->worktree->path : agent->repo_path;
     Spawn(executor_, "claude command probe " + agent->id,
           LaunchWatchers::ProbeClaudeCommandsAsync(agent->id, std::move(directory), services_.claude_command_probe,

@@ -6,6 +6,7 @@
 
 #include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/control/input_messages.h"
 #include "core/fs/path_safety.h"
 #include "core/harness/headless_cli_run.h"
@@ -345,7 +346,7 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::FinishAsync(const 
   }
   // Reviewer capabilities on the loopback permission bridge.
   const bool needs_bridge = inputs.needs_snapshot || (review_flow && inputs.factory.ReviewFlowRedirectsHome());
-  const bool codex_flow = review_flow && EqualsIgnoreAsciiCase(vendor, "codex");
+  const bool codex_flow = review_flow && HostedVendorTraits::OfIgnoringCase(vendor).review_flow_mcp_allowlist;
   if (needs_bridge || codex_flow) {
     if (!services.bridge.BaseUrl()) {
       co_return PreparationFailure("An unattended reviewer's capabilities require the local permission bridge.");

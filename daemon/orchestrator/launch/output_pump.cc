@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/async/completion.h"
-#include "core/harness/hosted_vendor_traits.h"
+#include "core/contracts/vendor_facts.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"

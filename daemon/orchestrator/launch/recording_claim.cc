@@ -6,9 +6,9 @@
 #include <exception>
 #include <utility>
 
-#include "core/base/ascii_text.h"
 #include "core/base/round_trip_time.h"
 #include "core/base/sha256_hex.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/control/decision_records.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
@@ -41,7 +41,7 @@ boost::asio::awaitable<std::optional<RecordedSource>> ClaimRecordingAsync(IRecor
                                                                           CancelToken shutdown) {
   if (request.is_private) co_return std::nullopt;
   if (recorder == nullptr || !recorder->Enabled()) co_return std::nullopt;
-  if (!EqualsIgnoreAsciiCase(request.vendor, "claude")) co_return std::nullopt;
+  if (!HostedVendorTraits::OfIgnoringCase(request.vendor).claims_recording_at_launch) co_return std::nullopt;
   std::optional<std::string> session = SessionIdNames::Canonical(request.session_id);
   if (!session) co_return std::nullopt;
   // A session id that could name another place never becomes a file name.

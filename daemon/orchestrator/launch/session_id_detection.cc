@@ -5,7 +5,7 @@
 
 #include "core/accounts/account_resolution.h"
 #include "core/async/spawn.h"
-#include "core/base/ascii_text.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/harness/claude_session_transcripts.h"
 #include "core/harness/codex_session_rollout_locator.h"
 #include "core/harness/disabled_sessions.h"
@@ -112,7 +112,8 @@ class OrchestratorDiscovery final : public IDiscoveryRunner {
       : executor_(std::move(executor)), discovery_(discovery), agent_(std::move(agent)), recorder_(recorder) {}
 
   Completion<Done> Run(TranscriptLocator locator) override {
-    if (EqualsIgnoreAsciiCase(agent_->vendor, "codex")) {
+    if (HostedVendorTraits::OfIgnoringCase(agent_->vendor).session_finding ==
+        SessionTranscriptFinding::kSessionRollout) {
       locator = std::make_shared<RecordedRolloutLocator>(std::move(locator), executor_, recorder_, agent_,
                                                          discovery_.ShutdownToken());
     }
@@ -156,26 +157,27 @@ Shared<ISessionTranscriptFinder> TranscriptSessionDetection::CodexFinder() { ret
 
 std::optional<Completion<Done>> TranscriptSessionDetection::DetectAsync(std::shared_ptr<AgentInstance> agent,
                                                                         std::chrono::system_clock::time_point spawned) {
-  const bool codex = EqualsIgnoreAsciiCase(agent->vendor, "codex");
-  const bool muse = EqualsIgnoreAsciiCase(agent->vendor, "muse");
-  if (!codex && !muse && !EqualsIgnoreAsciiCase(agent->vendor, "claude")) return std::nullopt;
+  const SessionTranscriptFinding finding = HostedVendorTraits::OfIgnoringCase(agent->vendor).session_finding;
+  if (finding == SessionTranscriptFinding::kNone) return std::nullopt;
+  const bool rollout = finding == SessionTranscriptFinding::kSessionRollout;
+  const bool own_locator = finding == SessionTranscriptFinding::kOwnLocator;
   // An app-server agent's transcript is its own envelope stream.
-  if (codex && agent->runtime->RuntimeTransport() != "pty") return std::nullopt;
+  if (rollout && agent->runtime->RuntimeTransport() != "pty") return std::nullopt;
   DetectionAgent detection{.id = agent->id,
                            .session_id = agent->session_id,
                            .vendor_session = agent->vendor_session,
                            .work = agent->work,
                            .cwd = agent->worktree ? agent->worktree->path : agent->repo_path,
                            .runtime = agent->runtime};
-  // Muse's locator knows its own folders.
-  if (!muse && agent->account) {
+  // A vendor's own locator knows its own folders.
+  if (!own_locator && agent->account) {
     const std::string& directory = agent->account->directory;
     detection.transcript_directory =
-        codex ? AccountLayouts::Codex(home_, directory).Sessions()
-              : ClaudePaths::ProjectDir(AccountLayouts::Claude(home_, directory).ConfigDir(), detection.cwd);
-  } else if (!muse) {
+        rollout ? AccountLayouts::Codex(home_, directory).Sessions()
+                : ClaudePaths::ProjectDir(AccountLayouts::Claude(home_, directory).ConfigDir(), detection.cwd);
+  } else if (!own_locator) {
     detection.transcript_directory =
-        codex ? codex_sessions_ : ClaudePaths::ProjectDir(claude_config_home_, detection.cwd);
+        rollout ? codex_sessions_ : ClaudePaths::ProjectDir(claude_config_home_, detection.cwd);
   }
   const DetectionLocators locators{.claude = ClaudeFinder(),
                                    .codex = CodexFinder(),

@@ -35,10 +35,6 @@ inline constexpr LogMessage kLogDisableMarkFailed{
     13110, LogLevel::kWarning, "LogDisableMarkFailed",
     "Disable: session {SessionId} could not be marked where this daemon reads it"};
 
-bool SourcesIsClaude(const std::optional<std::string>& vendor) {
-  return vendor && EqualsIgnoreAsciiCase(*vendor, "claude");
-}
-
 // The vendors whose terminal sessions this daemon records: the vendor's
 // name as the recorder keys it, as the log names it, and the refusal of a
 // path that is not where the vendor keeps the session's transcript; and
@@ -70,6 +66,12 @@ std::optional<TerminalVendor> TerminalVendorOf(const std::optional<std::string>&
     if (EqualsIgnoreAsciiCase(*vendor, known.vendor)) return known;
   }
   return std::nullopt;
+}
+
+// Whether the vendor's hooks hand over its transcripts' paths.
+bool HandsOverTranscript(const std::optional<std::string>& vendor) {
+  const std::optional<TerminalVendor> known = TerminalVendorOf(vendor);
+  return known && known->hands_over_transcript;
 }
 
 std::string SourcesKey(const RecordedSource& source) {
@@ -146,7 +148,7 @@ asio::awaitable<std::string> LocalRecordingSources::RecordHandedSourceAsync(std:
                                                                         CancelToken token) {
   const std::string refused(RecordingIpc::kRefused);
   ILocalSourceRecorder& recorder = recorder_;
-  if (!request || !SourcesIsClaude(request->vendor)) co_return refused;
+  if (!request || !HandsOverTranscript(request->vendor)) co_return refused;
   std::optional<std::string> session = SessionIds::Canonical(request->session_id);
   if (!session) co_return refused;
   RecordedSource source{.agent_id = request->agent_id.value_or(""),
@@ -165,7 +167,9 @@ asio::awaitable<std::string> LocalRecordingSources::RecordHandedSourceAsync(std:
   }
   if (recorder.Undecided()) co_return std::string(RecordingIpc::kNotYet);
   if (!recorder.Enabled()) co_return RefuseWhileOff(source);
-  if (!agent || agent->is_private || !EqualsIgnoreAsciiCase(agent->vendor, "claude") || agent->IsCleanupStarted()) co_return refused;
+  if (!agent || agent->is_private || !HandsOverTranscript(agent->vendor) || agent->IsCleanupStarted()) {
+    co_return refused;
+  }
 
   std::optional<LocatedTranscript> located;
   if (request->transcript_path) {

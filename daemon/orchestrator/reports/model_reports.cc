@@ -4,6 +4,7 @@
 
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/harness/codex_config_toml.h"
 #include "daemon/runtimes/reviewer_model_resolvers.h"
 
@@ -77,7 +78,9 @@ std::optional<std::string> ResolvedModelOf(std::string_view vendor, const std::o
                                            const std::string& codex_config_toml) {
   std::optional<std::string> resolved = model;
   const bool vendor_default = !model || model->empty() || IsDefaultModel(*model);
-  if (vendor_default && EqualsIgnoreAsciiCase(vendor, "codex")) resolved = CodexResolvedModel(model, codex_config_toml);
+  if (vendor_default && HostedVendorTraits::OfIgnoringCase(vendor).configured_default_model) {
+    resolved = CodexResolvedModel(model, codex_config_toml);
+  }
   if (!resolved || resolved->empty()) return std::nullopt;
   return resolved;
 }

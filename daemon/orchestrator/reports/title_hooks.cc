@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/base/ascii_text.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/harness/disabled_sessions.h"
-#include "core/harness/hosted_vendor_traits.h"
 #include "transcripts/claude/claude_transcript_scans.h"
 
 namespace drav {

@@ -6,8 +6,8 @@
 
 #include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/fs/path_text.h"
-#include "core/harness/harness_names.h"
 #include "core/mcp/drav_mcp_servers.h"
 #include "core/recording/transcript_journal.h"
 #include "daemon/acp/launch_identity.h"
