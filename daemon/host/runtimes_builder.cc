@@ -28,11 +28,11 @@ namespace drav {
 namespace {
 
 // The factory over the spawner thread, which keeps the thread alive while
-// it is held.
+// it is held, and the one reader of every terminal.
 class SpawnerKeepingPtyFactory final : public IPtyProcessFactory {
  public:
-  explicit SpawnerKeepingPtyFactory(Shared<UnixSpawnerThread> spawner)
-      : spawner_(std::move(spawner)), factory_(*spawner_, SystemClock()) {}
+  SpawnerKeepingPtyFactory(Shared<UnixSpawnerThread> spawner, Shared<UnixPtyReader> reader)
+      : spawner_(std::move(spawner)), factory_(*spawner_, std::move(reader), SystemClock()) {}
   boost::asio::awaitable<Result<Shared<IPtyProcess>>> SpawnAsync(PtySpawnOptions options) override {
     return factory_.SpawnAsync(std::move(options));
   }
@@ -43,11 +43,12 @@ class SpawnerKeepingPtyFactory final : public IPtyProcessFactory {
 };
 
 // The pseudo-terminal children start from one thread, started here and
-// disposed by the teardown's "spawner-retire" step.
+// disposed by the teardown's "spawner-retire" step. Their output is read by
+// one more thread, which ends once the last terminal and the factory let go.
 void AddPseudoTerminals(ServiceCollection& services) {
   services.AddInstance(MakeShared<UnixSpawnerThread>());
   services.AddSingleton<IPtyProcessFactory>([](const ServiceCollection& services) {
-    return MakeShared<SpawnerKeepingPtyFactory>(services.Get<UnixSpawnerThread>());
+    return MakeShared<SpawnerKeepingPtyFactory>(services.Get<UnixSpawnerThread>(), MakeShared<UnixPtyReader>());
   });
 }
 

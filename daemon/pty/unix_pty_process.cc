@@ -54,6 +54,7 @@ class ChildGroupExitProbe final : public IPtyExitProbe {
 }  // namespace
 
 asio::awaitable<Result<Shared<UnixPtyProcess>>> UnixPtyProcess::SpawnAsync(UnixSpawnerThread& spawner,
+                                                                           Shared<UnixPtyReader> reader,
                                                                            const Clock& clock,
                                                                            PtySpawnOptions options) {
   const PtyEnvironment env = BuildChildEnv(options.env_overrides, options.env_removals, options.cols, options.rows);
@@ -95,19 +96,21 @@ asio::awaitable<Result<Shared<UnixPtyProcess>>> UnixPtyProcess::SpawnAsync(UnixS
   if (!spawned) co_return spawned.error();
   if (spawned->failed_step != 0) {
     Error error = Error::Make(ErrorReason::kIo, "pty_spawn failed: step " + std::to_string(spawned->failed_step) +
-                                               ", errno " + std::to_string(spawned->errno_value));
+                                                    ", errno " + std::to_string(spawned->errno_value));
     error.system = std::error_code(spawned->errno_value, std::system_category());
     co_return error;
   }
   try {
-    co_return MakeShared<UnixPtyProcess>(spawned->master_fd, spawned->pid, spawned->StartIdentityString(), clock);
+    co_return MakeShared<UnixPtyProcess>(spawned->master_fd, spawned->pid, spawned->StartIdentityString(),
+                                         std::move(reader), clock);
   } catch (const std::exception& e) {
     PtyChildGroup::Abandon(spawned->master_fd, spawned->pid);
     co_return Error::Make(ErrorReason::kIo, e.what());
   }
 }
 
-UnixPtyProcess::UnixPtyProcess(int master_fd, pid_t pid, std::string start_identity, const Clock& clock)
+UnixPtyProcess::UnixPtyProcess(int master_fd, pid_t pid, std::string start_identity, Shared<UnixPtyReader> reader,
+                               const Clock& clock)
     : master_(master_fd),
       start_identity_(std::move(start_identity)),
       clock_(clock),
@@ -119,8 +122,8 @@ UnixPtyProcess::UnixPtyProcess(int master_fd, pid_t pid, std::string start_ident
     if (flags < 0 || fcntl(master_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
       throw std::system_error(errno, std::system_category(), "fcntl O_NONBLOCK on the PTY master");
     }
-    reader_ = std::make_unique<UnixPtyReaderThread>(
-        master_fd, pid, *exit_probe_, clock_, stop_.get_token());
+    output_ =
+        std::make_unique<UnixPtyOutput>(std::move(reader), master_fd, pid, *exit_probe_, clock_, stop_.get_token());
   } catch (...) {
     // The caller abandons the child and closes the descriptor itself.
     master_.SetInvalid();
@@ -132,7 +135,7 @@ UnixPtyProcess::~UnixPtyProcess() {
   if (disposed_.exchange(true)) return;
   stop_.request_stop();
   group_->SignalGroup(SIGKILL);
-  reader_.reset();
+  output_.reset();
   master_.Dispose();
 }
 
@@ -155,7 +158,7 @@ asio::awaitable<Result<std::optional<std::string>>> UnixPtyProcess::ReadOutputAs
   if (disposed_ || stop_.stop_requested() || cancel.IsCancelled()) co_return std::optional<std::string>();
   const CancelSource linked = CancelSource::LinkedTo(cancel);
   const CancelRegistration on_dispose = disposing_.Token().OnCancel([linked] { linked.Cancel(); });
-  Result<std::optional<std::string>> chunk = co_await reader_->ReadAsync(linked.Token());
+  Result<std::optional<std::string>> chunk = co_await output_->ReadAsync(linked.Token());
   if (!chunk && chunk.error().IsCancelled() && !cancel.IsCancelled() && disposing_.IsCancelled()) {
     co_return std::optional<std::string>();
   }
@@ -228,12 +231,13 @@ asio::awaitable<void> UnixPtyProcess::DisposeAsync() {
   if (!group_->HasExited()) co_await group_->TerminateAsync(clock_, std::nullopt);
   group_->ReleaseExitedGroup();
   for (const auto& [pid, token] : tree) ProcessTree::Kill(pid, token);
-  co_await reader_->WaitCompletedAsync();
+  co_await output_->WaitCompletedAsync();
   master_.Dispose();
 }
 
 asio::awaitable<Result<Shared<IPtyProcess>>> UnixPtyProcessFactory::SpawnAsync(PtySpawnOptions options) {
-  Result<Shared<UnixPtyProcess>> process = co_await UnixPtyProcess::SpawnAsync(spawner_, clock_, std::move(options));
+  Result<Shared<UnixPtyProcess>> process =
+      co_await UnixPtyProcess::SpawnAsync(spawner_, reader_, clock_, std::move(options));
   if (!process) co_return process.error();
   co_return Shared<IPtyProcess>(*process);
 }

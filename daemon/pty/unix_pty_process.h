@@ -2,7 +2,8 @@
 
 // The real pseudo-terminal process: a child forked on the spawner thread
 // with a scrubbed environment and an argument vector (never a shell), its
-// output read by its own reader thread, its exit watched without reaping.
+// output read by the daemon's one pty reader, its exit watched without
+// reaping.
 // Coroutine members run on the one event loop.
 
 #include <atomic>
@@ -15,7 +16,7 @@
 #include "daemon/pty/pty_child_group.h"
 #include "daemon/pty/pty_process.h"
 #include "daemon/pty/unix_pty_interop.h"
-#include "daemon/pty/unix_pty_reader_thread.h"
+#include "daemon/pty/unix_pty_reader.h"
 #include "daemon/pty/unix_spawner_thread.h"
 
 namespace drav {
@@ -30,11 +31,13 @@ class UnixPtyProcess final : public IPtyProcess {
   // A launch that cannot be contained goes on after a warning on standard
   // error.
   static boost::asio::awaitable<Result<Shared<UnixPtyProcess>>> SpawnAsync(UnixSpawnerThread& spawner,
+                                                                           Shared<UnixPtyReader> reader,
                                                                            const Clock& clock, PtySpawnOptions options);
 
   // Takes over a spawned child's master descriptor and starts reading it.
-  UnixPtyProcess(int master_fd, pid_t pid, std::string start_identity, const Clock& clock);
-  // Without DisposeAsync: the group is killed and the reader joined; the
+  UnixPtyProcess(int master_fd, pid_t pid, std::string start_identity, Shared<UnixPtyReader> reader,
+                 const Clock& clock);
+  // Without DisposeAsync: the group is killed and the reading ended; the
   // leader may stay a zombie.
   ~UnixPtyProcess() override;
 
@@ -44,7 +47,7 @@ class UnixPtyProcess final : public IPtyProcess {
   std::optional<std::string> StartIdentity() const override;
   bool IsInputCooked() const override;
   boost::asio::awaitable<Result<std::optional<std::string>>> ReadOutputAsync(CancelToken cancel = {}) override;
-  bool OutputWaiting() const override { return reader_ && reader_->QueuedBytes() > 0; }
+  bool OutputWaiting() const override { return output_ && output_->QueuedBytes() > 0; }
   boost::asio::awaitable<Result<void>> WriteAsync(std::string bytes) override;
   void Resize(uint16_t cols, uint16_t rows) override;
   boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::milliseconds> grace = std::nullopt) override;
@@ -53,8 +56,8 @@ class UnixPtyProcess final : public IPtyProcess {
 
   // For tests and the orchestrator's bookkeeping.
   PtyChildGroup& Group() { return *group_; }
-  bool ReaderCompleted() const { return reader_->Completed(); }
-  size_t ReaderQueuedBytes() const { return reader_->QueuedBytes(); }
+  bool ReaderCompleted() const { return output_->Completed(); }
+  size_t ReaderQueuedBytes() const { return output_->QueuedBytes(); }
 
  private:
   // Mutable: a mode check takes a reference like any other use.
@@ -65,20 +68,23 @@ class UnixPtyProcess final : public IPtyProcess {
   std::string start_identity_;
   const Clock& clock_;
   std::shared_ptr<PtyChildGroup> group_;
-  // Read by the reader thread, so it outlives the thread.
+  // Read by the reader's thread, so it outlives the reading.
   std::unique_ptr<IPtyExitProbe> exit_probe_;
-  std::unique_ptr<UnixPtyReaderThread> reader_;
+  std::unique_ptr<UnixPtyOutput> output_;
   std::atomic<bool> disposed_{false};
 };
 
-// The one IPtyProcessFactory: spawns on the daemon's spawner thread.
+// The one IPtyProcessFactory: spawns on the daemon's spawner thread, and
+// reads every terminal on its one reader.
 class UnixPtyProcessFactory final : public IPtyProcessFactory {
  public:
-  UnixPtyProcessFactory(UnixSpawnerThread& spawner, const Clock& clock) : spawner_(spawner), clock_(clock) {}
+  UnixPtyProcessFactory(UnixSpawnerThread& spawner, Shared<UnixPtyReader> reader, const Clock& clock)
+      : spawner_(spawner), reader_(std::move(reader)), clock_(clock) {}
   boost::asio::awaitable<Result<Shared<IPtyProcess>>> SpawnAsync(PtySpawnOptions options) override;
 
  private:
   UnixSpawnerThread& spawner_;
+  const Shared<UnixPtyReader> reader_;
   const Clock& clock_;
 };
 

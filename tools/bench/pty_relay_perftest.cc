@@ -116,13 +116,19 @@ UnixSpawnerThread& Spawner() {
   return *spawner;
 }
 
+// The one reader of every terminal, as the daemon has it.
+const Shared<UnixPtyReader>& Reader() {
+  static auto* reader = new Shared<UnixPtyReader>(MakeShared<UnixPtyReader>());
+  return *reader;
+}
+
 // Runs `file` with `args` on a new pseudo-terminal and reads the master in
 // a plain blocking loop until the child closed its side; answers the bytes
 // read, or -1 when the spawn failed.
 int64_t PlainReadLoop(const char* file, std::vector<const char*> argv, int64_t* reads = nullptr) {
   argv.push_back(nullptr);
   const char* envp[] = {nullptr};
-  std::vector<char> buffer(UnixPtyReaderThread::kReadBuffer);
+  std::vector<char> buffer(UnixPtyReader::kReadBuffer);
   PtySpawnPlan* plan = nullptr;
   if (PtyPreflight(file, argv.data(), envp, PtyProbeExecveat(), &plan) != 0) return -1;
   PtySpawnRequest request{.plan = *plan};
@@ -166,7 +172,7 @@ void ThroughReaderThread(benchmark::State& state) {
       PtySpawnOptions options;
       options.file = "/usr/bin/head";
       options.args = {"-c", kCount, "/dev/zero"};
-      auto process = co_await UnixPtyProcess::SpawnAsync(Spawner(), SystemClock(), options);
+      auto process = co_await UnixPtyProcess::SpawnAsync(Spawner(), Reader(), SystemClock(), options);
       if (!process) co_return;
       for (;;) {
         auto chunk = co_await (*process)->ReadOutputAsync();
@@ -199,8 +205,8 @@ void ByteHelpers(benchmark::State& state) {
   for (auto _ : state) {
     TerminalOutputScanner scanner;
     bool visible = false;
-    for (size_t at = 0; at < output.size(); at += UnixPtyReaderThread::kReadBuffer) {
-      visible |= scanner.Feed(std::string_view(output).substr(at, UnixPtyReaderThread::kReadBuffer));
+    for (size_t at = 0; at < output.size(); at += UnixPtyReader::kReadBuffer) {
+      visible |= scanner.Feed(std::string_view(output).substr(at, UnixPtyReader::kReadBuffer));
     }
     benchmark::DoNotOptimize(visible);
     benchmark::DoNotOptimize(scanner.Modes());
@@ -242,8 +248,8 @@ void OutputPathToMirror(benchmark::State& state) {
     auto sender = MakeShared<CountingSender>();
     auto sink = CloudTerminalSink::Start(io.get_executor(), "agent", output_lock, buffer, SystemClock(),
                                          Logger("bench"), CloudTerminalSinkOptions{}, {}, CloudTerminalPump(sender));
-    for (size_t at = 0; at < output.size(); at += UnixPtyReaderThread::kReadBuffer) {
-      auto chunk = std::make_shared<const std::string>(output.substr(at, UnixPtyReaderThread::kReadBuffer));
+    for (size_t at = 0; at < output.size(); at += UnixPtyReader::kReadBuffer) {
+      auto chunk = std::make_shared<const std::string>(output.substr(at, UnixPtyReader::kReadBuffer));
       {
         std::lock_guard lock(output_lock);
         buffer.Append(chunk);
@@ -464,7 +470,7 @@ void PumpFromMemory(benchmark::State& state) {
       // The reader thread posts each chunk to the loop.
       co_await boost::asio::post(io, boost::asio::use_awaitable);
       if (at >= output.size()) co_return std::nullopt;
-      auto chunk = std::make_shared<const std::string>(output.substr(at, UnixPtyReaderThread::kReadBuffer));
+      auto chunk = std::make_shared<const std::string>(output.substr(at, UnixPtyReader::kReadBuffer));
       at += chunk->size();
       co_return chunk;
     });
@@ -488,7 +494,7 @@ void PumpFromPty(benchmark::State& state) {
       PtySpawnOptions options;
       options.file = "/usr/bin/head";
       options.args = {"-c", kCount, "/dev/zero"};
-      auto spawned = co_await UnixPtyProcess::SpawnAsync(Spawner(), SystemClock(), options);
+      auto spawned = co_await UnixPtyProcess::SpawnAsync(Spawner(), Reader(), SystemClock(), options);
       if (spawned) process = std::move(*spawned);
     };
     drav::Spawn(io.get_executor(), "bench pty spawn", spawn());
@@ -642,7 +648,7 @@ void AgentAgainstPlainLoop(benchmark::State& state, bool ansi, bool linked, bool
         PtySpawnOptions options;
         options.file = "/bin/cat";
         options.args = {file};
-        auto spawned = co_await UnixPtyProcess::SpawnAsync(Spawner(), SystemClock(), options);
+        auto spawned = co_await UnixPtyProcess::SpawnAsync(Spawner(), Reader(), SystemClock(), options);
         if (spawned) process = std::move(*spawned);
       };
       drav::Spawn(io.get_executor(), "bench pty spawn", spawn());

@@ -7,7 +7,8 @@
 // attaches while it runs whole and in order; a client that stops reading is
 // given up on once it holds up the bytes of 4096 terminal reads. The owner
 // answers Claude Code's workspace-trust dialog itself: a person's own
-// session is never failed at it.
+// session is never failed at it. Every agent's terminal is read by the
+// daemon's one reader thread: more agents add no threads.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,13 +21,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/control/local_frame.h"
 #include "core/harness/claude_paths.h"
 #include "core/recording/session_ids.h"
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/orchestrator/local/local_terminal_attach.h"
-#include "daemon/pty/unix_pty_reader_thread.h"
+#include "daemon/pty/unix_pty_reader.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
@@ -291,7 +293,7 @@ TEST_F(LocalSpawnDaemonTest, AFloodReachesTheOwnerAndALateViewerWholeAndInOrder)
       .WriteAs(root_ / "claude-stand-in");
   std::string expected;
   for (int line = 1; line <= kLines; ++line) expected += std::to_string(line) + "\r\n";
-  ASSERT_GT(expected.size(), 8 * UnixPtyReaderThread::kQueueBudget);
+  ASSERT_GT(expected.size(), 8 * UnixPtyReader::kQueueBudget);
   auto daemon = StartDaemon();
 
   // Reads `client`'s terminal until the flood's end, after `seen` (the
@@ -302,7 +304,7 @@ TEST_F(LocalSpawnDaemonTest, AFloodReachesTheOwnerAndALateViewerWholeAndInOrder)
       std::optional<LocalFrame> frame = client.Read();
       if (!frame) break;
       if (frame->type != FrameType::kStdout) continue;
-      EXPECT_LE(frame->bytes.size(), UnixPtyReaderThread::kLargestChunk);
+      EXPECT_LE(frame->bytes.size(), UnixPtyReader::kLargestChunk);
       seen += frame->bytes;
     }
     const std::string begin = "flood-begin\r\n";
@@ -401,6 +403,44 @@ TEST_F(LocalSpawnDaemonTest, AViewerThatStopsReadingIsGivenUpOnAtTheByteCapacity
   EXPECT_EQ(*error, LocalTerminalAttach::kOverflowText);
   EXPECT_GT(viewer_bytes, LocalSocketSink::kCapacityBytes / 2);
   EXPECT_LT(viewer_bytes, LocalSocketSink::kCapacityBytes + (size_t{4} << 20));
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// The daemon's threads by name.
+std::map<std::string, int> ThreadsOf(pid_t pid) {
+  std::map<std::string, int> threads;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++threads[name];
+  }
+  return threads;
+}
+
+// Over 2 s on a loaded machine: the real daemon with five spawned agents.
+// One thread reads every terminal: the threads the first agent brought are
+// all the daemon has once four more run beside it.
+TEST_F(LocalSpawnDaemonTest, OneThreadReadsTheTerminalsOfEveryAgent) {
+  auto daemon = StartDaemon();
+  std::vector<std::unique_ptr<BlockingControlClient>> owners;
+  const auto spawn = [&] {
+    owners.push_back(std::make_unique<BlockingControlClient>(Socket()));
+    std::optional<FrameCodec::AttachedParts> parts = SpawnAttached(*owners.back(), Request(), *daemon);
+    ASSERT_TRUE(parts);
+    std::string seen = parts->replay;
+    ASSERT_TRUE(ReadUntil(*owners.back(), seen, "stand-in at ")) << seen << daemon->Text();
+  };
+  ASSERT_NO_FATAL_FAILURE(spawn());
+  const std::map<std::string, int> with_one = ThreadsOf(daemon->pid());
+  for (int more = 0; more < 4; ++more) ASSERT_NO_FATAL_FAILURE(spawn());
+  const std::map<std::string, int> with_five = ThreadsOf(daemon->pid());
+
+  EXPECT_EQ(with_five, with_one);
+  EXPECT_EQ(with_five.count("drav-pty-reader") == 0 ? 0 : with_five.at("drav-pty-reader"), 1);
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();

@@ -44,7 +44,7 @@ class PtyTest : public ScratchDirTest {
 
   Result<Shared<UnixPtyProcess>> TrySpawn(PtySpawnOptions options) {
     if (options.working_directory.empty()) options.working_directory = root_.string();
-    auto process = Await(UnixPtyProcess::SpawnAsync(spawner_, SystemClock(), std::move(options)));
+    auto process = Await(UnixPtyProcess::SpawnAsync(spawner_, reader_, SystemClock(), std::move(options)));
     if (process) spawned_.push_back(*process);
     return process;
   }
@@ -87,6 +87,7 @@ class PtyTest : public ScratchDirTest {
 
   boost::asio::io_context io_;
   UnixSpawnerThread spawner_;
+  Shared<UnixPtyReader> reader_ = MakeShared<UnixPtyReader>();
   std::vector<std::shared_ptr<UnixPtyProcess>> spawned_;
 };
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/pty/unix_pty_reader_thread.h"
+#include "daemon/pty/unix_pty_reader.h"
 #include "tests/support/manual_clock.h"
 
 namespace drav {

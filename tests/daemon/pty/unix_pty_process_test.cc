@@ -263,7 +263,7 @@ TEST_F(UnixPtyProcessTest, TheReaderHoldsNoMoreThanItsBudgetAndLosesNothing) {
   constexpr int kLines = 200000;
   std::string expected;
   for (int line = 1; line <= kLines; ++line) expected += std::to_string(line) + "\r\n";
-  ASSERT_GT(expected.size(), 8 * UnixPtyReaderThread::kQueueBudget);
+  ASSERT_GT(expected.size(), 8 * UnixPtyReader::kQueueBudget);
 
   for (const bool stall_first : {true, false}) {
     SCOPED_TRACE(stall_first ? "consumer stalls first" : "consumer reads at once");
@@ -276,9 +276,9 @@ TEST_F(UnixPtyProcessTest, TheReaderHoldsNoMoreThanItsBudgetAndLosesNothing) {
     if (stall_first) {
       // The reader stops only when one more read could overrun the budget.
       ASSERT_TRUE(WaitUntil([&] {
-        return process.ReaderQueuedBytes() + UnixPtyReaderThread::kReadBuffer > UnixPtyReaderThread::kQueueBudget;
+        return process.ReaderQueuedBytes() + UnixPtyReader::kReadBuffer > UnixPtyReader::kQueueBudget;
       }));
-      EXPECT_LE(process.ReaderQueuedBytes(), UnixPtyReaderThread::kQueueBudget);
+      EXPECT_LE(process.ReaderQueuedBytes(), UnixPtyReader::kQueueBudget);
       process.Group().CheckExited();
       EXPECT_FALSE(process.HasExited()) << "the child could write all its output";
     }
@@ -291,7 +291,7 @@ TEST_F(UnixPtyProcessTest, TheReaderHoldsNoMoreThanItsBudgetAndLosesNothing) {
       ASSERT_TRUE(chunk) << chunk.error().message;
       if (!chunk->has_value()) break;
       ASSERT_FALSE((*chunk)->empty());
-      ASSERT_LE((*chunk)->size(), UnixPtyReaderThread::kLargestChunk);
+      ASSERT_LE((*chunk)->size(), UnixPtyReader::kLargestChunk);
       // Joined reads keep little room beyond their bytes: a chunk may be
       // kept for long in a replay buffer.
       EXPECT_LE((*chunk)->capacity(), std::max<size_t>(2 * (*chunk)->size(), 15));
@@ -300,12 +300,68 @@ TEST_F(UnixPtyProcessTest, TheReaderHoldsNoMoreThanItsBudgetAndLosesNothing) {
     }
     // What piled up while the consumer stalled is taken a few reads at a
     // time, each hand-over as large as whole reads allow.
-    if (stall_first) EXPECT_GT(largest, UnixPtyReaderThread::kLargestChunk - UnixPtyReaderThread::kReadBuffer);
-    EXPECT_LE(most_held, UnixPtyReaderThread::kQueueBudget);
+    if (stall_first) EXPECT_GT(largest, UnixPtyReader::kLargestChunk - UnixPtyReader::kReadBuffer);
+    EXPECT_LE(most_held, UnixPtyReader::kQueueBudget);
     EXPECT_EQ(text.size(), expected.size());
     EXPECT_TRUE(text == expected) << "the output was reordered, lost or duplicated";
     EXPECT_EQ(process.ExitCode(), 0);
     EXPECT_EQ(process.ReaderQueuedBytes(), 0u);
+  }
+}
+
+// The terminals share one reader: a terminal held at its budget by a
+// consumer that stopped asking, and quiet ones, hold up no other terminal,
+// and two floods read side by side each arrive whole and in order.
+TEST_F(UnixPtyProcessTest, TerminalsSharingTheReaderAreReadEachOnItsOwn) {
+  auto stalled = SpawnShell("exec yes flood");
+  ASSERT_TRUE(WaitUntil([&] {
+    return stalled->ReaderQueuedBytes() + UnixPtyReader::kReadBuffer > UnixPtyReader::kQueueBudget;
+  }));
+  std::vector<std::shared_ptr<UnixPtyProcess>> quiet;
+  for (int i = 0; i < 3; ++i) quiet.push_back(SpawnShell("exec cat"));
+
+  constexpr int kLines = 60000;
+  std::string expected;
+  for (int line = 1; line <= kLines; ++line) expected += std::to_string(line) + "\r\n";
+  std::vector<Shared<UnixPtyProcess>> floods;
+  for (int i = 0; i < 2; ++i) {
+    PtySpawnOptions options;
+    options.file = "seq";
+    options.args = {"1", std::to_string(kLines)};
+    auto spawned = TrySpawn(options);
+    ASSERT_TRUE(spawned) << spawned.error().message;
+    floods.push_back(*spawned);
+  }
+  // Read side by side on the loop, as the daemon's relays do.
+  auto texts = std::make_shared<std::vector<std::string>>(floods.size());
+  auto ended = std::make_shared<int>(0);
+  for (size_t i = 0; i < floods.size(); ++i) {
+    boost::asio::co_spawn(
+        io_,
+        [](Shared<UnixPtyProcess> process, std::shared_ptr<std::vector<std::string>> texts, size_t at,
+           std::shared_ptr<int> ended) -> boost::asio::awaitable<void> {
+          for (;;) {
+            auto chunk = co_await process->ReadOutputAsync();
+            if (!chunk || !chunk->has_value()) break;
+            (*texts)[at] += **chunk;
+          }
+          ++*ended;
+        }(floods[i], texts, i, ended),
+        testing_support::FailTestOnException{"read"});
+  }
+  io_.restart();
+  ASSERT_TRUE(WaitFor([&] { return *ended == 2; }, &io_));
+  for (const std::string& text : *texts) {
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_TRUE(text == expected) << "the output was reordered, lost or duplicated";
+  }
+  EXPECT_LE(stalled->ReaderQueuedBytes(), UnixPtyReader::kQueueBudget);
+  EXPECT_FALSE(stalled->ReaderCompleted());
+
+  // The quiet ones still answer.
+  for (const auto& process : quiet) {
+    Await(process->WriteAsync("ping\n"));
+    EXPECT_NE(ReadUntil(*process, "ping").find("ping"), std::string::npos);
   }
 }
 
@@ -315,7 +371,7 @@ TEST_F(UnixPtyProcessTest, TheReaderHoldsNoMoreThanItsBudgetAndLosesNothing) {
 TEST_F(UnixPtyProcessTest, AConsumerOfReadAheadOutputLetsOtherTasksRun) {
   auto process = SpawnShell("exec yes flood");
   ASSERT_TRUE(WaitUntil([&] {
-    return process->ReaderQueuedBytes() + UnixPtyReaderThread::kReadBuffer > UnixPtyReaderThread::kQueueBudget;
+    return process->ReaderQueuedBytes() + UnixPtyReader::kReadBuffer > UnixPtyReader::kQueueBudget;
   }));
   constexpr int kChunks = 64;
   // Shared with the tasks: a task left over after a failure outlives the body.
@@ -480,7 +536,7 @@ TEST_F(UnixPtyProcessTest, TheChildSeesTheScrubbedEnvironment) {
 }
 
 TEST_F(UnixPtyProcessTest, FactorySpawnsAndNoopProcessIsInert) {
-  UnixPtyProcessFactory factory(spawner_, SystemClock());
+  UnixPtyProcessFactory factory(spawner_, reader_, SystemClock());
   PtySpawnOptions options;
   options.file = "/bin/sh";
   options.args = {"-c", "echo via-factory"};

@@ -322,7 +322,7 @@ TEST_F(FakeVendorProgramsTest, EachVendorProgramGetsItsArgumentsAndAScrubbedEnvi
     std::string vendor;
     bool is_private;
   };
-  auto pty_factory = MakeShared<UnixPtyProcessFactory>(spawner_, SystemClock());
+  auto pty_factory = MakeShared<UnixPtyProcessFactory>(spawner_, MakeShared<UnixPtyReader>(), SystemClock());
   auto launcher = MakeShared<TestLauncher>();
   for (const Case& c : {Case{"claude", false}, Case{"codex", true}}) {
     SCOPED_TRACE(c.vendor);

@@ -119,7 +119,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     run_starts_.starts.clear();
     UseRecovery("daemon-1");
     borrow_ = std::make_unique<BorrowAuthorizer>(config_);
-    pty_factory_ = MakeShared<UnixPtyProcessFactory>(spawner_, clock_);
+    pty_factory_ = MakeShared<UnixPtyProcessFactory>(spawner_, MakeShared<UnixPtyReader>(), clock_);
   }
 
   void TearDown() override {

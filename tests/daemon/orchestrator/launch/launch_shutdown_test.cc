@@ -113,7 +113,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     ::setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
     UseRecovery("daemon-1");
     borrow_ = std::make_unique<BorrowAuthorizer>(config_);
-    pty_factory_ = MakeShared<UnixPtyProcessFactory>(spawner_, clock_);
+    pty_factory_ = MakeShared<UnixPtyProcessFactory>(spawner_, MakeShared<UnixPtyReader>(), clock_);
     registration_hub_ = std::make_unique<LaunchShutdownRegistrationHub>(io_.get_executor());
     acks_.clear();
     run_starts_.starts.clear();

@@ -1263,7 +1263,7 @@ class LocalSpawnTest : public LocalAgentControlTest {
     parts.spawn.vendors.insert_or_assign("claude",
                                          LocalSpawnVendor{.launcher = MakeShared<LocalSpawnLauncher>(),
                                                           .program = MakeShared<LocalSpawnProgram>(script.string())});
-    parts.spawn.pty_factory = MakeShared<UnixPtyProcessFactory>(spawner_, SystemClock());
+    parts.spawn.pty_factory = MakeShared<UnixPtyProcessFactory>(spawner_, MakeShared<UnixPtyReader>(), SystemClock());
     Shared<orchestrator_testing::FnLocalAgentRun> run = MakeShared<orchestrator_testing::FnLocalAgentRun>();
     run->register_agent = [this](std::shared_ptr<AgentInstance> agent) -> asio::awaitable<Result<void>> {
       registered_.push_back(agent->id);
