@@ -34,56 +34,56 @@ std::optional<int32_t> BudgetSettingValue(std::string_view text) {
   return value;
 }
 
-std::string BuildLegacyVerdictSchema() {
-  json::Writer w(json::ContextOptions());
-  const auto typed = [&](std::string_view name, std::string_view type) {
-    w.Name(name);
-    w.BeginObject();
-    w.Name("type");
-    w.String(type);
-  };
-  const auto nullable = [&](std::string_view name, std::string_view type) {
-    w.Name(name);
-    w.BeginObject();
-    w.Name("type");
-    w.BeginArray();
-    w.String(type);
-    w.String("null");
-    w.EndArray();
-  };
-  const auto string_list = [&](std::string_view name) {
-    typed(name, "array");
-    w.Name("items");
-    w.BeginObject();
-    w.Name("type");
-    w.String("string");
-    w.EndObject();
-    w.Name("maxItems");
-    w.Int64(16);
-    w.EndObject();
-  };
+// The schema's parts: a property of one type, and of a type or null, each
+// left open for its constraints; a short list of strings, closed.
+void BeginTypedProperty(json::Writer& w, std::string_view name, std::string_view type) {
+  w.Name(name);
   w.BeginObject();
   w.Name("type");
-  w.String("object");
-  w.Name("properties");
+  w.String(type);
+}
+
+void BeginNullableProperty(json::Writer& w, std::string_view name, std::string_view type) {
+  w.Name(name);
   w.BeginObject();
-  typed("category", "string");
+  w.Name("type");
+  w.BeginArray();
+  w.String(type);
+  w.String("null");
+  w.EndArray();
+}
+
+void WriteStringListProperty(json::Writer& w, std::string_view name) {
+  BeginTypedProperty(w, name, "array");
+  w.Name("items");
+  w.BeginObject();
+  w.Name("type");
+  w.String("string");
   w.EndObject();
-  typed("question_id", "string");
+  w.Name("maxItems");
+  w.Int64(16);
   w.EndObject();
-  typed("outcome", "string");
+}
+
+// The verdict's own fields, from its category to its recommendation.
+void WriteVerdictProperties(json::Writer& w) {
+  BeginTypedProperty(w, "category", "string");
+  w.EndObject();
+  BeginTypedProperty(w, "question_id", "string");
+  w.EndObject();
+  BeginTypedProperty(w, "outcome", "string");
   w.Name("enum");
   w.BeginArray();
   for (std::string_view outcome : kEvalOutcomeWords) w.String(outcome);
   w.EndArray();
   w.EndObject();
-  nullable("score", "integer");
+  BeginNullableProperty(w, "score", "integer");
   w.Name("minimum");
   w.Int64(1);
   w.Name("maximum");
   w.Int64(5);
   w.EndObject();
-  nullable("verdict", "string");
+  BeginNullableProperty(w, "verdict", "string");
   w.Name("enum");
   w.BeginArray();
   w.String("pass");
@@ -92,14 +92,19 @@ std::string BuildLegacyVerdictSchema() {
   w.Null();
   w.EndArray();
   w.EndObject();
-  typed("finding", "string");
+  BeginTypedProperty(w, "finding", "string");
   w.Name("minLength");
   w.Int64(1);
   w.EndObject();
-  nullable("evidence", "string");
+  BeginNullableProperty(w, "evidence", "string");
   w.EndObject();
-  nullable("recommendation", "string");
+  BeginNullableProperty(w, "recommendation", "string");
   w.EndObject();
+}
+
+// The fact the judge asks to keep: a string, an object naming the vendors
+// and session kinds it applies to, or null.
+void WriteRetainFactProperty(json::Writer& w) {
   w.Name("retain_fact");
   w.BeginObject();
   w.Name("type");
@@ -110,10 +115,10 @@ std::string BuildLegacyVerdictSchema() {
   w.EndArray();
   w.Name("properties");
   w.BeginObject();
-  typed("fact", "string");
+  BeginTypedProperty(w, "fact", "string");
   w.EndObject();
-  string_list("applies_to_vendors");
-  string_list("applies_to_session_kinds");
+  WriteStringListProperty(w, "applies_to_vendors");
+  WriteStringListProperty(w, "applies_to_session_kinds");
   w.EndObject();
   w.Name("required");
   w.BeginArray();
@@ -122,6 +127,17 @@ std::string BuildLegacyVerdictSchema() {
   w.Name("additionalProperties");
   w.Bool(false);
   w.EndObject();
+}
+
+std::string BuildLegacyVerdictSchema() {
+  json::Writer w(json::ContextOptions());
+  w.BeginObject();
+  w.Name("type");
+  w.String("object");
+  w.Name("properties");
+  w.BeginObject();
+  WriteVerdictProperties(w);
+  WriteRetainFactProperty(w);
   w.EndObject();  // properties
   w.Name("required");
   w.BeginArray();

@@ -144,6 +144,37 @@ bool HasSessionMessages(const EvidenceScopeState& state) {
   return has_root && has_revisions;
 }
 
+// Resolves the run's scope: why it ends the run (none when the scope is
+// ok and holds session messages), or the failure of the resolution.
+asio::awaitable<Result<std::optional<std::string>>> ResolveScopeAsync(EvidenceScopeClient& scope,
+                                                                      IEvalObserver& observer, CancelToken cancel) {
+  Result<EvidenceScopeStatus> resolved = co_await scope.ResolveAsync(cancel);
+  if (!resolved) co_return resolved.error();
+  if (scope.hold_declined()) {
+    observer.OnInfo("the server could not hold this evidence scope; a session that grows during the run can end it");
+  }
+  if (*resolved != EvidenceScopeStatus::kOk) co_return std::optional<std::string>(ScopeFailure(*resolved, scope));
+  if (!HasSessionMessages(*scope.state())) co_return std::optional<std::string>("no session messages");
+  co_return std::optional<std::string>();
+}
+
+// The route and trace the budget allows; none when a read failed and the
+// run does not go on after it.
+asio::awaitable<Result<std::optional<std::pair<EvidenceRoute, EvidenceTraceResult>>>> ChooseRouteAsync(
+    const EvidenceTraceReadContext& read_context, const EvidenceScopeState& state, int32_t budget,
+    EvidenceScopeClient& scope, IEvalObserver& observer, CancelToken cancel) {
+  Result<std::pair<EvidenceRoute, EvidenceTraceResult>> chosen =
+      co_await EvidenceRouteChoice::ChooseAsync(read_context, state.sources, budget, cancel);
+  if (!chosen) co_return chosen.error();
+  if (chosen->second.failed_status) {
+    Result<bool> goes_on =
+        co_await ContinuesAfterReadFailureAsync(*chosen->second.failed_status, scope, observer, cancel);
+    if (!goes_on) co_return goes_on.error();
+    if (!*goes_on) co_return std::optional<std::pair<EvidenceRoute, EvidenceTraceResult>>();
+  }
+  co_return std::optional<std::pair<EvidenceRoute, EvidenceTraceResult>>(std::move(*chosen));
+}
+
 // The run's setup with its scope, read and citation clients.
 std::unique_ptr<EvidenceRunSetup> NewSetup(const HttpClient& client, const EvalPrepareRequest& request,
                                            const Clock& clock, const EvalEvidenceAdvertisementDto& advertisement,
@@ -216,23 +247,16 @@ asio::awaitable<Result<std::unique_ptr<EvidenceRunSetup>>> EvidenceEvalRoute::Pr
     co_await AbandonAsync(std::move(setup), observer);
   };
 
-  Result<EvidenceScopeStatus> resolved = co_await scope.ResolveAsync(cancel);
-  if (!resolved) {
+  Result<std::optional<std::string>> ended = co_await ResolveScopeAsync(scope, observer, cancel);
+  if (!ended) {
     co_await fail(std::nullopt);
-    co_return resolved.error();
+    co_return ended.error();
   }
-  if (scope.hold_declined()) {
-    observer.OnInfo("the server could not hold this evidence scope; a session that grows during the run can end it");
-  }
-  if (*resolved != EvidenceScopeStatus::kOk) {
-    co_await fail(ScopeFailure(*resolved, scope));
+  if (*ended) {
+    co_await fail(std::move(*ended));
     co_return std::unique_ptr<EvidenceRunSetup>();
   }
   const EvidenceScopeState state = *scope.state();
-  if (!HasSessionMessages(state)) {
-    co_await fail("no session messages");
-    co_return std::unique_ptr<EvidenceRunSetup>();
-  }
 
   Result<std::string> repo_block =
       co_await repo_context.ForSessionAsync(client, request.server_url, request.session_id, observer, cancel);
@@ -244,20 +268,12 @@ asio::awaitable<Result<std::unique_ptr<EvidenceRunSetup>>> EvidenceEvalRoute::Pr
   const int32_t budget = OneShotBudgetChars(EvalService::TraceTokenBudget(environment_),
                                             advertisement.one_shot_limit_chars, setup->repo_context);
   const EvidenceTraceReadContext read_context{setup->Reader(), state.token, advertisement.page_budget_bytes};
-  Result<std::pair<EvidenceRoute, EvidenceTraceResult>> chosen =
-      co_await EvidenceRouteChoice::ChooseAsync(read_context, state.sources, budget, cancel);
-  if (!chosen) {
+  Result<std::optional<std::pair<EvidenceRoute, EvidenceTraceResult>>> chosen =
+      co_await ChooseRouteAsync(read_context, state, budget, scope, observer, cancel);
+  if (!chosen || !*chosen) {
     co_await fail(std::nullopt);
-    co_return chosen.error();
-  }
-  if (chosen->second.failed_status) {
-    Result<bool> goes_on =
-        co_await ContinuesAfterReadFailureAsync(*chosen->second.failed_status, scope, observer, cancel);
-    if (!goes_on || !*goes_on) {
-      co_await fail(std::nullopt);
-      if (!goes_on) co_return goes_on.error();
-      co_return std::unique_ptr<EvidenceRunSetup>();
-    }
+    if (!chosen) co_return chosen.error();
+    co_return std::unique_ptr<EvidenceRunSetup>();
   }
   Result<EvidenceOrientation> orientation =
       co_await EvidenceOrientationBuilder(setup->Reader())
@@ -272,11 +288,11 @@ asio::awaitable<Result<std::unique_ptr<EvidenceRunSetup>>> EvidenceEvalRoute::Pr
   }
 
   observer.OnStarted(run_id, request.model, static_cast<int32_t>(questions->size()));
-  const bool fits = chosen->second.fits;
-  observer.OnContextFetched(fits ? static_cast<int32_t>(chosen->second.cites.size()) : 0,
-                            fits ? chosen->second.chars : 0, 0, 0, 0);
+  const EvidenceTraceResult& trace = (*chosen)->second;
+  observer.OnContextFetched(trace.fits ? static_cast<int32_t>(trace.cites.size()) : 0, trace.fits ? trace.chars : 0, 0,
+                            0, 0);
 
-  CompleteSetup(*setup, catalog, request, run_id, std::move(*chosen), std::move(*orientation), budget,
+  CompleteSetup(*setup, catalog, request, run_id, std::move(**chosen), std::move(*orientation), budget,
                 std::move(*questions));
   co_return std::move(setup);
 }

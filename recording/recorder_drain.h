@@ -42,6 +42,7 @@
 #include "recording/recorder_transport.h"
 #include "recording/recording_source.h"
 #include "recording/redaction/held_line_store.h"
+#include "recording/redaction/transcript_capture.h"
 #include "recording/rewritable_transcript.h"
 #include "recording/row_stamper.h"
 #include "recording/transcript_batch_buffer.h"
@@ -148,6 +149,25 @@ class RecorderDrain {
                   const std::optional<RepositoryPayload>& repository,
                   const std::optional<std::vector<ObservedCommit>>& pending_commits);
   boost::asio::awaitable<Result<NewTranscriptLines>> ReadFromAsync(int32_t line, bool final, CancelToken cancel);
+  // The shutdown tail's steps: the read (none when the transcript kept being
+  // rewritten), the redaction within the budget, the spooling of its chunks
+  // and the bookkeeping of what the spool took.
+  boost::asio::awaitable<Result<std::optional<NewTranscriptLines>>> ReadTailAsync(int32_t from_line,
+                                                                                  CancelToken cancel);
+  boost::asio::awaitable<CapturedLines> EncodeTailAsync(const NewTranscriptLines& lines,
+                                                        std::chrono::nanoseconds budget);
+  // How the spooling of the tail's chunks ended: `last` is the last
+  // append's result; a chunk that could not be cut marks the transcript for
+  // import, and a claim lost between chunks stops the spill.
+  struct TailChunks {
+    enum class End { kSpooled, kUncut, kClaimLost };
+    End end = End::kSpooled;
+    std::optional<TranscriptAppendResult> last;
+  };
+  TailChunks SpoolTailChunks(const TranscriptBatch& batch, const std::optional<std::string>& transcript_path,
+                             const std::optional<std::string>& commits_line);
+  TranscriptAppendResult SettleTail(std::optional<TranscriptAppendResult> last, const NewTranscriptLines& lines,
+                                    std::optional<int32_t> cut_line, size_t count);
   // A Cursor pass: reads in snapshot mode from the guard's window and runs
   // its checks on what it read; none when the pass must stop.
   struct CursorPass {

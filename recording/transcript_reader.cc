@@ -252,126 +252,156 @@ Result<size_t> LengthLimitedReadStream::Read(char* buffer, size_t size) {
   return static_cast<size_t>(n);
 }
 
-Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_t start_line,
-                                                                  IncompleteFinalLinePolicy policy,
-                                                                  std::optional<TranscriptSnapshotRequest> snapshot,
-                                                                  TranscriptLineIndex* index,
-                                                                  TranscriptReadSlice slice) {
-  auto length = LengthOf(fd);
-  if (!length) return length.error();
-  const int64_t file_length = *length;
-  bool ended_with_lf = true;
-  if (file_length > 0) {
-    char last = 0;
-    auto read = TranscriptLineIndex::ReadAt(fd, file_length - 1, &last, 1);
-    if (!read) return read.error();
-    ended_with_lf = *read == 1 && last == '\n';
-  }
+namespace {
 
-  NewTranscriptLines pass;
-  if (!snapshot) {
-    int64_t start_offset = 0;
-    int32_t first_line = 0;
-    if (index != nullptr) {
-      auto start = index->Start(fd, file_length, start_line);
-      if (!start) return start.error();
-      start_offset = start->offset;
-      first_line = start->line;
-    }
-    if (auto seek = SeekTo(fd, start_offset); !seek) return seek.error();
-    // The pass tells the index the bytes itself, with the line breaks it
-    // found in them.
-    LengthLimitedReadStream stream(fd, file_length - start_offset);
-    LineCollector collector(first_line, start_line, pass, slice);
-    ReadBlocks blocks(collector, pass.storage);
-    // One scan of each chunk finds its line breaks for the index and the
-    // collector both.
-    LineBreakScan scan;
-    bool first_chunk = start_offset == 0;
-    std::string wide;  // a UTF-16 or UTF-32 file, decoded as a whole; its lines are not sliced
-    bool is_wide = false;
-    while (true) {
-      // Room for what is left of the bytes, and at least the four bytes
-      // that tell a byte-order mark.
-      const int64_t left = stream.Length() - stream.Position();
-      if (left <= 0) break;
-      std::span<char> room =
-          blocks.Room(static_cast<size_t>(std::clamp<int64_t>(left, 4, static_cast<int64_t>(kReadChunk))));
-      auto n = stream.Read(room.data(), room.size());
-      if (!n) return n.error();
-      if (*n == 0) break;
-      std::string_view chunk(room.data(), *n);
-      size_t from = 0;
-      if (first_chunk) {
-        first_chunk = false;
-        // A byte-order mark may straddle a tiny first read: gather four bytes.
-        while (chunk.size() < 4) {
-          auto more = stream.Read(room.data() + chunk.size(), 4 - chunk.size());
-          if (!more) return more.error();
-          if (*more == 0) break;
-          chunk = std::string_view(room.data(), chunk.size() + *more);
-        }
-        if (StartsWithWideByteOrderMark(chunk)) {
-          if (index != nullptr) index->Observe(chunk);
-          is_wide = true;
-          wide.assign(chunk);
-          continue;
-        }
-        if (chunk.substr(0, 3) == "\xEF\xBB\xBF") from = 3;
-      }
-      if (is_wide) {
+// What a pass reads a transcript for, the same in each of its steps.
+struct LinePass {
+  int fd;
+  int64_t file_length;
+  int32_t start_line;
+  IncompleteFinalLinePolicy policy;
+  bool ended_with_lf;
+};
+
+// Whether the last byte is a line feed; an empty file counts as ended.
+Result<bool> EndsWithLineFeed(int fd, int64_t file_length) {
+  if (file_length <= 0) return true;
+  char last = 0;
+  auto read = TranscriptLineIndex::ReadAt(fd, file_length - 1, &last, 1);
+  if (!read) return read.error();
+  return *read == 1 && last == '\n';
+}
+
+// A byte-order mark may straddle a tiny first read: tops `chunk`, the start
+// of `room`, up to four bytes while the stream has them.
+Result<std::string_view> GatherByteOrderMark(LengthLimitedReadStream& stream, std::span<char> room,
+                                             std::string_view chunk) {
+  while (chunk.size() < 4) {
+    auto more = stream.Read(room.data() + chunk.size(), 4 - chunk.size());
+    if (!more) return more.error();
+    if (*more == 0) break;
+    chunk = std::string_view(room.data(), chunk.size() + *more);
+  }
+  return chunk;
+}
+
+// Reads what is left of the stream block by block until it ends or the
+// collector's slice is full. One scan of each chunk finds its line breaks
+// for the index and the collector both. A UTF-16 or UTF-32 file (told by
+// the first chunk's byte-order mark) is gathered into `wide` instead, to be
+// decoded as a whole; its lines are not sliced.
+Result<void> ReadChunks(LengthLimitedReadStream& stream, ReadBlocks& blocks, LineCollector& collector,
+                        TranscriptLineIndex* index, bool first_chunk, std::optional<std::string>& wide) {
+  LineBreakScan scan;
+  while (true) {
+    // Room for what is left of the bytes, and at least the four bytes
+    // that tell a byte-order mark.
+    const int64_t left = stream.Length() - stream.Position();
+    if (left <= 0) break;
+    std::span<char> room =
+        blocks.Room(static_cast<size_t>(std::clamp<int64_t>(left, 4, static_cast<int64_t>(kReadChunk))));
+    auto n = stream.Read(room.data(), room.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    std::string_view chunk(room.data(), *n);
+    size_t from = 0;
+    if (first_chunk) {
+      first_chunk = false;
+      auto gathered = GatherByteOrderMark(stream, room, chunk);
+      if (!gathered) return gathered.error();
+      chunk = *gathered;
+      if (StartsWithWideByteOrderMark(chunk)) {
         if (index != nullptr) index->Observe(chunk);
-        wide.append(chunk);
+        wide.emplace(chunk);
         continue;
       }
-      const std::span<const LineBreak> breaks = scan.Scan(chunk);
-      if (index != nullptr) index->Observe(chunk, breaks);
-      collector.Feed(chunk, breaks, from);
-      if (collector.Full()) break;
+      if (chunk.substr(0, 3) == "\xEF\xBB\xBF") from = 3;
     }
-    // The last line ends in the last block, which the storage takes when a
-    // line views it.
-    const bool sliced = collector.Full();
-    if (!is_wide && !sliced) collector.Finish();
-    blocks.Close();
-    if (is_wide) {
-      auto text = std::make_shared<const std::string>(DecodeFileText(std::move(wide)));
-      LineCollector whole(first_line, start_line, pass);
-      FeedText(whole, *text);
-      whole.Finish();
-      pass.storage.push_back(std::move(text));
-      if (index != nullptr) {
-        if (auto finish = index->Finish(fd); !finish) return finish.error();
-      }
-      pass.snapshot_byte_length = file_length;
-      return ApplyPartialLineHoldback(std::move(pass), whole.Count(), start_line, ended_with_lf, policy);
+    if (wide) {
+      if (index != nullptr) index->Observe(chunk);
+      wide->append(chunk);
+      continue;
     }
-    // The index has seen the whole last chunk: every line start it learnt is
-    // a real one, so the next pass may seek past this one's end.
-    if (index != nullptr) {
-      if (auto finish = index->Finish(fd); !finish) return finish.error();
-    }
-    pass.snapshot_byte_length = file_length;
-    if (sliced) {
-      pass.next_position = collector.Count();
-      pass.slice_full = true;
-      return pass;
-    }
-    return ApplyPartialLineHoldback(std::move(pass), collector.Count(), start_line, ended_with_lf, policy);
+    const std::span<const LineBreak> breaks = scan.Scan(chunk);
+    if (index != nullptr) index->Observe(chunk, breaks);
+    collector.Feed(chunk, breaks, from);
+    if (collector.Full()) break;
   }
+  return {};
+}
 
-  const int64_t start = std::clamp<int64_t>(snapshot->read_from, 0, file_length);
-  if (start > 0) {
-    if (auto seek = SeekTo(fd, start); !seek) return seek.error();
+// The index has seen the whole last chunk: every line start it learnt is a
+// real one, so the next pass may seek past this one's end.
+Result<void> FinishIndex(TranscriptLineIndex* index, int fd) {
+  if (index == nullptr) return {};
+  return index->Finish(fd);
+}
+
+// The lines of a wide file, from its text decoded as a whole.
+Result<NewTranscriptLines> FinishWidePass(const LinePass& p, NewTranscriptLines pass, std::string wide,
+                                          int32_t first_line, TranscriptLineIndex* index) {
+  auto text = std::make_shared<const std::string>(DecodeFileText(std::move(wide)));
+  LineCollector whole(first_line, p.start_line, pass);
+  FeedText(whole, *text);
+  whole.Finish();
+  pass.storage.push_back(std::move(text));
+  if (auto finish = FinishIndex(index, p.fd); !finish) return finish.error();
+  pass.snapshot_byte_length = p.file_length;
+  return TranscriptReader::ApplyPartialLineHoldback(std::move(pass), whole.Count(), p.start_line, p.ended_with_lf,
+                                                    p.policy);
+}
+
+// A line-mode pass: the lines from the start line on, read from where the
+// index says that line starts. The pass tells the index the bytes itself,
+// with the line breaks it found in them.
+Result<NewTranscriptLines> ReadLinePass(const LinePass& p, TranscriptLineIndex* index, TranscriptReadSlice slice) {
+  NewTranscriptLines pass;
+  int64_t start_offset = 0;
+  int32_t first_line = 0;
+  if (index != nullptr) {
+    auto start = index->Start(p.fd, p.file_length, p.start_line);
+    if (!start) return start.error();
+    start_offset = start->offset;
+    first_line = start->line;
   }
-  std::string bytes(static_cast<size_t>(file_length - start), '\0');
-  auto read = ReadFully(fd, bytes.data(), bytes.size());
+  if (auto seek = SeekTo(p.fd, start_offset); !seek) return seek.error();
+  LengthLimitedReadStream stream(p.fd, p.file_length - start_offset);
+  LineCollector collector(first_line, p.start_line, pass, slice);
+  ReadBlocks blocks(collector, pass.storage);
+  std::optional<std::string> wide;
+  if (auto read = ReadChunks(stream, blocks, collector, index, start_offset == 0, wide); !read) return read.error();
+  // The last line ends in the last block, which the storage takes when a
+  // line views it.
+  const bool sliced = collector.Full();
+  if (!wide && !sliced) collector.Finish();
+  blocks.Close();
+  if (wide) return FinishWidePass(p, std::move(pass), std::move(*wide), first_line, index);
+  if (auto finish = FinishIndex(index, p.fd); !finish) return finish.error();
+  pass.snapshot_byte_length = p.file_length;
+  if (sliced) {
+    pass.next_position = collector.Count();
+    pass.slice_full = true;
+    return pass;
+  }
+  return TranscriptReader::ApplyPartialLineHoldback(std::move(pass), collector.Count(), p.start_line, p.ended_with_lf,
+                                                    p.policy);
+}
+
+// A snapshot pass: the bytes from the snapshot's offset on, which leave
+// with the result (the cursor guard takes them), so the lines view a copy
+// of their own.
+Result<NewTranscriptLines> ReadSnapshotPass(const LinePass& p, const TranscriptSnapshotRequest& snapshot) {
+  NewTranscriptLines pass;
+  const int64_t start = std::clamp<int64_t>(snapshot.read_from, 0, p.file_length);
+  if (start > 0) {
+    if (auto seek = SeekTo(p.fd, start); !seek) return seek.error();
+  }
+  std::string bytes(static_cast<size_t>(p.file_length - start), '\0');
+  auto read = TranscriptReader::ReadFully(p.fd, bytes.data(), bytes.size());
   if (!read) return read.error();
   bytes.resize(*read);
   const size_t skip =
-      static_cast<size_t>(std::clamp<int64_t>(snapshot->start_line_offset - start, 0, static_cast<int64_t>(*read)));
-  // The snapshot's bytes leave with the result (the cursor guard takes
-  // them), so the lines view a copy of their own.
+      static_cast<size_t>(std::clamp<int64_t>(snapshot.start_line_offset - start, 0, static_cast<int64_t>(*read)));
   std::string_view range = std::string_view(bytes).substr(skip);
   std::shared_ptr<const std::string> text;
   if (StartsWithWideByteOrderMark(range.substr(0, 4))) {
@@ -380,14 +410,32 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
     if (range.substr(0, 3) == "\xEF\xBB\xBF") range.remove_prefix(3);
     text = std::make_shared<const std::string>(range);
   }
-  LineCollector collector(start_line, start_line, pass);
+  LineCollector collector(p.start_line, p.start_line, pass);
   FeedText(collector, *text);
   collector.Finish();
   pass.storage.push_back(std::move(text));
   pass.snapshot_byte_length = start + static_cast<int64_t>(bytes.size());
   pass.snapshot_bytes = std::move(bytes);
   pass.snapshot_start_offset = start;
-  return ApplyPartialLineHoldback(std::move(pass), collector.Count(), start_line, ended_with_lf, policy);
+  return TranscriptReader::ApplyPartialLineHoldback(std::move(pass), collector.Count(), p.start_line, p.ended_with_lf,
+                                                    p.policy);
+}
+
+}  // namespace
+
+Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_t start_line,
+                                                                  IncompleteFinalLinePolicy policy,
+                                                                  std::optional<TranscriptSnapshotRequest> snapshot,
+                                                                  TranscriptLineIndex* index,
+                                                                  TranscriptReadSlice slice) {
+  auto length = LengthOf(fd);
+  if (!length) return length.error();
+  auto ended_with_lf = EndsWithLineFeed(fd, *length);
+  if (!ended_with_lf) return ended_with_lf.error();
+  const LinePass pass{
+      .fd = fd, .file_length = *length, .start_line = start_line, .policy = policy, .ended_with_lf = *ended_with_lf};
+  if (!snapshot) return ReadLinePass(pass, index, slice);
+  return ReadSnapshotPass(pass, *snapshot);
 }
 
 boost::asio::awaitable<Result<NewTranscriptLines>> TranscriptReader::ReadNewCompleteLinesAsync(

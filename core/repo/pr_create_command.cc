@@ -86,17 +86,11 @@ class CommandScanner {
         return false;
       case '#':
         if (in_word_) break;
-        while (i_ < text_.size() && text_[i_] != '\n') ++i_;
+        SkipComment();
         return false;
-      case '\'': {
-        const size_t close = text_.find('\'', i_ + 1);
-        const size_t stop = close == std::string_view::npos ? text_.size() : close;
-        word_.append(text_.substr(i_ + 1, stop - i_ - 1));
-        i_ = close == std::string_view::npos ? text_.size() : close + 1;
-        in_word_ = true;
-        plain_ = false;
+      case '\'':
+        ReadSingleQuoted();
         return false;
-      }
       case '"':
         ++i_;
         ReadDoubleQuoted();
@@ -104,41 +98,19 @@ class CommandScanner {
         plain_ = false;
         return false;
       case '\\':
-        if (i_ + 1 < text_.size() && text_[i_ + 1] != '\n') {
-          word_.push_back(text_[i_ + 1]);
-          in_word_ = true;
-        }
-        i_ = std::min(i_ + 2, text_.size());
-        plain_ = false;
+        ReadEscaped();
         return false;
       case '`':
         current_.substitutions.push_back(ReadBackQuoted());
         plain_ = false;
         return false;
       case '$':
-        if (i_ + 1 < text_.size() && text_[i_ + 1] == '(') {
-          current_.substitutions.push_back(ReadSubstitution());
-          plain_ = false;
-          return false;
-        }
-        if (i_ + 1 < text_.size() && text_[i_ + 1] == '{') {
-          const size_t close = text_.find('}', i_ + 2);
-          const size_t stop = close == std::string_view::npos ? text_.size() : close + 1;
-          word_.append(text_.substr(i_, stop - i_));
-          i_ = stop;
-          in_word_ = true;
-          plain_ = false;
-          return false;
-        }
+        if (ReadDollar()) return false;
         break;
       case '&':
-      case '|': {
-        const bool doubled = i_ + 1 < text_.size() && text_[i_ + 1] == c;
-        const std::string separator(doubled ? 2 : 1, c);
-        i_ += separator.size();
-        EndCommand(separator);
+      case '|':
+        EndAtOperator(c);
         return false;
-      }
       case ';':
         ++i_;
         EndCommand(";");
@@ -149,15 +121,7 @@ class CommandScanner {
         ++depth_;
         return false;
       case ')':
-        ++i_;
-        EndCommand(")");
-        if (stop_at_close_ && depth_ == 0) {
-          closed = true;
-          end_ = i_;
-          return true;
-        }
-        --depth_;
-        return false;
+        return CloseParenthesis();
       case '<':
         if (TryHeredoc()) return false;
         Redirection(c);
@@ -171,6 +135,73 @@ class CommandScanner {
     word_.push_back(c);
     in_word_ = true;
     ++i_;
+    return false;
+  }
+
+  // A comment runs to the end of its line.
+  void SkipComment() {
+    while (i_ < text_.size() && text_[i_] != '\n') ++i_;
+  }
+
+  // '…' taken as it is; an unterminated one runs to the end.
+  void ReadSingleQuoted() {
+    const size_t close = text_.find('\'', i_ + 1);
+    const size_t stop = close == std::string_view::npos ? text_.size() : close;
+    word_.append(text_.substr(i_ + 1, stop - i_ - 1));
+    i_ = close == std::string_view::npos ? text_.size() : close + 1;
+    in_word_ = true;
+    plain_ = false;
+  }
+
+  // A backslash takes the next character; before a line break it joins
+  // the lines.
+  void ReadEscaped() {
+    if (i_ + 1 < text_.size() && text_[i_ + 1] != '\n') {
+      word_.push_back(text_[i_ + 1]);
+      in_word_ = true;
+    }
+    i_ = std::min(i_ + 2, text_.size());
+    plain_ = false;
+  }
+
+  // $(…) is a substitution and ${…} part of the word; false for any other
+  // dollar, which is a plain character.
+  bool ReadDollar() {
+    if (i_ + 1 < text_.size() && text_[i_ + 1] == '(') {
+      current_.substitutions.push_back(ReadSubstitution());
+      plain_ = false;
+      return true;
+    }
+    if (i_ + 1 < text_.size() && text_[i_ + 1] == '{') {
+      const size_t close = text_.find('}', i_ + 2);
+      const size_t stop = close == std::string_view::npos ? text_.size() : close + 1;
+      word_.append(text_.substr(i_, stop - i_));
+      i_ = stop;
+      in_word_ = true;
+      plain_ = false;
+      return true;
+    }
+    return false;
+  }
+
+  // &, &&, | or || ends the command.
+  void EndAtOperator(char c) {
+    const bool doubled = i_ + 1 < text_.size() && text_[i_ + 1] == c;
+    const std::string separator(doubled ? 2 : 1, c);
+    i_ += separator.size();
+    EndCommand(separator);
+  }
+
+  // True when this parenthesis closes the scanned substitution.
+  bool CloseParenthesis() {
+    ++i_;
+    EndCommand(")");
+    if (stop_at_close_ && depth_ == 0) {
+      closed = true;
+      end_ = i_;
+      return true;
+    }
+    --depth_;
     return false;
   }
 

@@ -42,15 +42,10 @@ boost::asio::awaitable<void> BootResumeService::StopAsync() {
   if (running_) co_await running_->Await();
 }
 
-// The subsystems in the order of their dependencies; the hosted services
-// in their start order (stopped in reverse).
-Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const DaemonConfig& config,
-                                        Shared<const HarnessRegistry> harnesses,
-                                        Shared<AgentPathEnvironment> agent_path, StopCause& stop_cause,
-                                        ProfileOverrides overrides, MachineAuth machine) {
-  const boost::asio::any_io_executor executor = loop.get_executor();
-  // The vendor transcript projectors and signal readers, before anything
-  // looks one up.
+namespace {
+// The vendor transcript projectors and signal readers, before anything looks
+// one up.
+void RegisterVendorTranscripts() {
   AntigravityTranscripts::Register();
   ClaudeTranscripts::Register();
   CodexTranscripts::Register();
@@ -64,6 +59,71 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
   KiroTranscripts::Register();
   OpenCodeTranscripts::Register();
   PiTranscripts::Register();
+}
+
+AccountServices BuildAccounts(const boost::asio::any_io_executor& executor, const DaemonConfig& config,
+                              const Shared<const HarnessRegistry>& harnesses, const WorktreesAndResume& worktrees,
+                              const HubLink& hub, const RuntimesAndVendors& runtimes,
+                              const std::shared_ptr<AccountReadingSink>& reading_sink, const VendorWatch& vendor_watch,
+                              const HeadlessRunRoot& headless_runs) {
+  return ComposeAccountServices(
+      {.executor = executor,
+       .config = config,
+       .harnesses = harnesses,
+       .runner = worktrees.process_runner,
+       .connection = hub.connection,
+       .published = hub.published_accounts,
+       .notifier = hub.status_notifier,
+       .own_cli = runtimes.codex_own_cli,
+       .reading_sink = reading_sink,
+       .accounts_changed = *vendor_watch.watcher,
+       .headless_runs = headless_runs,
+       .send_interval = DebugTick("DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS", AccountsPublisher::kSendInterval),
+       .poll_period = DebugTick("DRAV_DEBUG_ACCOUNTS_POLL_MS", AccountsPublisher::kPollPeriod)});
+}
+
+// The hosted services in their start order; the host stops them in reverse.
+void AddHostedServices(ServiceHost& host, const boost::asio::any_io_executor& executor, const DaemonConfig& config,
+                       DaemonComposition& c) {
+  // The bridge is started first and disposed of last.
+  host.Add(c.runs.bridge_service);
+  host.Add(c.catalogs.capability_refresh_service);
+  host.Add(c.hub.run_event_service);
+  host.Add(c.control->restart_service);
+  host.Add(c.control->heartbeat_service);
+  host.Add(c.control->adopted_child_reaper_service);
+  host.Add(c.vendor_watch.watcher_service);
+  host.Add(c.vendor_watch.discovery_service);
+  host.Add(c.accounts.publisher_service);
+  host.Add(c.accounts.refresher_service);
+  host.Add(c.accounts.reading_sink_service);
+  host.Add(c.catalogs.experimental_settings_service);
+  host.Add(c.evaluations.cache_service);
+  host.Add(c.hub.repo_store_service);
+  host.Add(c.steering.attachments_service);
+  host.Add(c.steering.switch_service);
+  host.Add(c.control->control_service);
+  host.Add(c.recording.journal_sweep_service);
+  // Stopped before the services its attempts use.
+  host.Add(c.boot.boot_resume_service);
+  // Started last and stopped first.
+  host.Add(BuildGrokBotWatcherService(
+      executor, *config.paths.config_root, *config.start.profiles, config.paths.home->path,
+      c.hub.services->Get<IBrindavalHttpClient>(),
+      c.hub.services->Get<HttpClientFactory>()->Make(kGrokBotGatewayClientName), c.worktrees.process_runner,
+      DebugTick("DRAV_DEBUG_GROK_BOT_CHECK_MS", GrokBotWatcherService::kCheckInterval),
+      DebugTick("DRAV_DEBUG_GROK_BOT_CYCLE_MS", GrokBotWatchOptions::kDefaultInterval)));
+}
+}  // namespace
+
+// The subsystems in the order of their dependencies; the hosted services
+// in their start order (stopped in reverse).
+Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const DaemonConfig& config,
+                                        Shared<const HarnessRegistry> harnesses,
+                                        Shared<AgentPathEnvironment> agent_path, StopCause& stop_cause,
+                                        ProfileOverrides overrides, MachineAuth machine) {
+  const boost::asio::any_io_executor executor = loop.get_executor();
+  RegisterVendorTranscripts();
   auto service_host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
   // The change signal of status streams: the hub link, the agent table and
   // the settings request pulse it.
@@ -99,20 +159,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
   // accounts' catalogs.
   VendorWatch vendor_watch =
       BuildVendorWatch(executor, config, runtimes.factories, hub.capability_requests, std::move(agent_path));
-  AccountServices accounts = ComposeAccountServices(
-      {.executor = executor,
-       .config = config,
-       .harnesses = harnesses,
-       .runner = worktrees.process_runner,
-       .connection = hub.connection,
-       .published = hub.published_accounts,
-       .notifier = hub.status_notifier,
-       .own_cli = runtimes.codex_own_cli,
-       .reading_sink = reading_sink,
-       .accounts_changed = *vendor_watch.watcher,
-       .headless_runs = *headless_runs,
-       .send_interval = DebugTick("DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS", AccountsPublisher::kSendInterval),
-       .poll_period = DebugTick("DRAV_DEBUG_ACCOUNTS_POLL_MS", AccountsPublisher::kPollPeriod)});
+  AccountServices accounts =
+      BuildAccounts(executor, config, harnesses, worktrees, hub, runtimes, reading_sink, vendor_watch, *headless_runs);
   const OrchestrationInputs inputs{.executor = executor,
                                    .config = config,
                                    .harnesses = harnesses,
@@ -156,35 +204,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
                       .local = std::move(local)};
   ServiceHost& host = *c.host;
   c.control.emplace(BuildControlAndLifecycle(executor, config, host, stop_cause, c));
-
-  // The bridge is started first and disposed of last.
-  host.Add(c.runs.bridge_service);
-  host.Add(c.catalogs.capability_refresh_service);
-  host.Add(c.hub.run_event_service);
-  host.Add(c.control->restart_service);
-  host.Add(c.control->heartbeat_service);
-  host.Add(c.control->adopted_child_reaper_service);
-  host.Add(c.vendor_watch.watcher_service);
-  host.Add(c.vendor_watch.discovery_service);
-  host.Add(c.accounts.publisher_service);
-  host.Add(c.accounts.refresher_service);
-  host.Add(c.accounts.reading_sink_service);
-  host.Add(c.catalogs.experimental_settings_service);
-  host.Add(c.evaluations.cache_service);
-  host.Add(c.hub.repo_store_service);
-  host.Add(c.steering.attachments_service);
-  host.Add(c.steering.switch_service);
-  host.Add(c.control->control_service);
-  host.Add(c.recording.journal_sweep_service);
-  // Stopped before the services its attempts use.
-  host.Add(c.boot.boot_resume_service);
-  // Started last and stopped first.
-  host.Add(BuildGrokBotWatcherService(
-      executor, *config.paths.config_root, *config.start.profiles, config.paths.home->path,
-      c.hub.services->Get<IBrindavalHttpClient>(),
-      c.hub.services->Get<HttpClientFactory>()->Make(kGrokBotGatewayClientName), c.worktrees.process_runner,
-      DebugTick("DRAV_DEBUG_GROK_BOT_CHECK_MS", GrokBotWatcherService::kCheckInterval),
-      DebugTick("DRAV_DEBUG_GROK_BOT_CYCLE_MS", GrokBotWatchOptions::kDefaultInterval)));
+  AddHostedServices(host, executor, config, c);
   return c;
 }
 

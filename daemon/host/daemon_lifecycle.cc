@@ -179,6 +179,15 @@ struct Run {
   CancelSource early_stop;
 
   asio::awaitable<int> RunAsync();
+  // The steps of RunAsync: the boot checks (true: the start is refused),
+  // the boot's record, the composition with its control socket bound (the
+  // exit code when either fails), and the start-up vendor decisions with the
+  // probes they start.
+  bool BootRefused();
+  void RecordBoot(const std::string& state_directory);
+  std::optional<int> ComposeAndBind(const asio::any_io_executor& executor);
+  asio::awaitable<void> StartVendorsAsync(const asio::any_io_executor& executor, const std::string& state_directory,
+                                          StderrLineStream& stderr_lines);
   asio::awaitable<std::optional<int>> TakeLock();
   void InstallSignalHandling(asio::any_io_executor executor);
   void RegisterDeathRattle();
@@ -429,14 +438,8 @@ int Run::Exiting(int code, const std::string& reason) {
   return code;
 }
 
-asio::awaitable<int> Run::RunAsync() {
-  InstallSignalHandling(co_await asio::this_coro::executor);
-  if (auto refused = co_await TakeLock()) co_return *refused;
-  AttachLogging(prepared.options, clock);
-
+bool Run::BootRefused() {
   const DaemonStore& store = *config.paths.store;
-  const std::string state_directory = store.StateDirectory(config.hub.name);
-  PrepareStateDirectory(state_directory);
   const BootCheckInputs boot{store,
                              config.hub.name,
                              config.hub.server_url,
@@ -447,12 +450,10 @@ asio::awaitable<int> Run::RunAsync() {
   const ConsentSeeder seed_consent = [this](const std::string& directory, const std::string& directive) {
     return LaunchConsentStore(directory, logger, SystemAtomicWriteCalls(), clock).BootSeed(directive).refusal_token;
   };
-  if (RunBootChecks(boot, seed_consent, clock)) {
-    // The refusal is no crash: release the lock and its pid file, so that
-    // the next start does not warn about an unclean exit.
-    lock->Dispose();
-    co_return kBootRefusalExit;
-  }
+  return RunBootChecks(boot, seed_consent, clock).has_value();
+}
+
+void Run::RecordBoot(const std::string& state_directory) {
   if (!config.hub.daemon_epoch) config.hub.daemon_epoch = RandomHex(32);
   // Other epochs' reviewer directories, before any launch can make one; the
   // headless run directories are swept where their root is built
@@ -464,15 +465,15 @@ asio::awaitable<int> Run::RunAsync() {
   config.hub.recordless_survivors_impossible = CoverageJournal(state_directory, clock, logger)
                                                    .RecordBoot(config.hub.instance_id, config.hub.prior_instance_id,
                                                                lock->PriorLockIndeterminate(), kPlatformEndsAgents);
-  StartupPhase(clock, "boot checks done");
+}
 
-  const auto executor = co_await asio::this_coro::executor;
+std::optional<int> Run::ComposeAndBind(const asio::any_io_executor& executor) {
   Result<DaemonComposition> composed = ComposeDaemon(loop, config, prepared.harnesses, prepared.agent_path, stop_cause,
                                                      prepared.profile_overrides, prepared.machine_auth);
   if (!composed) {
     WriteStderrLine("drav-daemon: " + composed.error().message);
     lock->Dispose();
-    co_return Exiting(kExitInvalidArguments, composed.error().message);
+    return Exiting(kExitInvalidArguments, composed.error().message);
   }
   composition.emplace(std::move(*composed));
   logger.Log(kLogStartupPhase, "host built");
@@ -483,15 +484,18 @@ asio::awaitable<int> Run::RunAsync() {
   if (!listener) {
     WriteStderrLine("drav-daemon: " + listener.error().message);
     lock->Dispose();
-    co_return Exiting(kExitInvalidArguments, listener.error().message);
+    return Exiting(kExitInvalidArguments, listener.error().message);
   }
   if (auto started = composition->control->starting_control->Start(*listener, host.Stopping()); !started) {
     WriteStderrLine("drav-daemon: " + started.error().message);
   }
   logger.Log(kLogStartupPhase, "socket bound");
-  RegisterDeathRattle();
+  return std::nullopt;
+}
 
-  StderrLineStream stderr_lines;
+asio::awaitable<void> Run::StartVendorsAsync(const asio::any_io_executor& executor, const std::string& state_directory,
+                                             StderrLineStream& stderr_lines) {
+  ServiceHost& host = *composition->host;
   StartupVendorInputs vendor_inputs{composition->runtimes.factories,
                                     composition->accounts.publisher.get(),
                                     state_directory,
@@ -514,6 +518,31 @@ asio::awaitable<int> Run::RunAsync() {
                                          *composition->hub.capability_requests, host.Stopping()));
   watch->Entering("starting its services");
   LogStartupVendorDecisions(logger, config, composition->runtimes.factories, vendors);
+}
+
+asio::awaitable<int> Run::RunAsync() {
+  InstallSignalHandling(co_await asio::this_coro::executor);
+  if (auto refused = co_await TakeLock()) co_return *refused;
+  AttachLogging(prepared.options, clock);
+
+  const DaemonStore& store = *config.paths.store;
+  const std::string state_directory = store.StateDirectory(config.hub.name);
+  PrepareStateDirectory(state_directory);
+  if (BootRefused()) {
+    // The refusal is no crash: release the lock and its pid file, so that
+    // the next start does not warn about an unclean exit.
+    lock->Dispose();
+    co_return kBootRefusalExit;
+  }
+  RecordBoot(state_directory);
+  StartupPhase(clock, "boot checks done");
+
+  const auto executor = co_await asio::this_coro::executor;
+  if (std::optional<int> failed = ComposeAndBind(executor)) co_return *failed;
+  RegisterDeathRattle();
+
+  StderrLineStream stderr_lines;
+  co_await StartVendorsAsync(executor, state_directory, stderr_lines);
   logger.Log(kLogDaemonStarting, config.hub.name, MaskUrlForLog(config.hub.server_url));
   if (lock->PriorExitWasUnclean()) {
     const auto pid = lock->PriorHolderPid();

@@ -103,21 +103,8 @@ class AdoptedChildReaperService final : public BackgroundService {
   Logger logger_;
 };
 
-// The rows of every request but the server's own three (hello, restart,
-// agent resume). A request whose owner is not built is answered as such.
-ControlRoutes BuildControlRoutes(const DaemonComposition& c, const std::shared_ptr<DaemonShutdownIpc>& shutdown_ipc,
-                                 const std::shared_ptr<DaemonSettingsIpc>& settings_ipc) {
-  ControlRoutes routes;
-  for (FrameType type :
-       {FrameType::kSpawn, FrameType::kAttach, FrameType::kList, FrameType::kStop, FrameType::kStopV2,
-        FrameType::kSendText, FrameType::kSendTextWithAttachments, FrameType::kAttachWithRuntime,
-        FrameType::kAgentSession, FrameType::kAccountsSubscribe, FrameType::kSessionRename, FrameType::kHandoffProbe,
-        FrameType::kHandoffOutcomeQuery, FrameType::kResumeProbe, FrameType::kRecordSource, FrameType::kFinishSource,
-        FrameType::kDisableSession, FrameType::kRecordTerminalSource, FrameType::kAgentCommands}) {
-    routes.AddNotServedYet(type);
-  }
-  // Replaces the placeholders of the agent requests it serves.
-  AddAgentControlRoutes(routes, *c.local.local_control);
+// The handoff and resume probes' rows.
+void AddProbeRoutes(ControlRoutes& routes, const DaemonComposition& c) {
   routes.AddText(FrameType::kHandoffProbe,
                  [probe = c.worktrees.handoff_probe](std::string text, std::shared_ptr<ControlConnection> connection,
                                                      CancelToken token) {
@@ -133,10 +120,10 @@ ControlRoutes BuildControlRoutes(const DaemonComposition& c, const std::shared_p
                                                         CancelToken token) {
                    return probe->HandleProbeAsync(std::move(text), std::move(connection), std::move(token));
                  });
-  routes.Add(FrameType::kAccountsSubscribe,
-             [ipc = c.accounts.ipc](LocalFrame, std::shared_ptr<ControlConnection> connection, CancelToken token) {
-               return ipc->HandleSubscribeAsync(std::move(connection), std::move(token));
-             });
+}
+
+// The consent prompts' and rules' rows.
+void AddConsentRoutes(ControlRoutes& routes, const DaemonComposition& c) {
   for (FrameType type : {FrameType::kConsentSubscribe, FrameType::kConsentSubscribeV2}) {
     routes.Add(type, [consent = c.permissions.consent_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection,
                                                            CancelToken token) {
@@ -165,6 +152,13 @@ ControlRoutes BuildControlRoutes(const DaemonComposition& c, const std::shared_p
                                                        CancelToken token) {
                    return consent->HandleRulesPutV2Async(std::move(text), std::move(connection), std::move(token));
                  });
+}
+
+// The rows of the daemon's own state: its status, admission fence,
+// shutdown, settings and steering switch.
+void AddDaemonRoutes(ControlRoutes& routes, const DaemonComposition& c,
+                     const std::shared_ptr<DaemonShutdownIpc>& shutdown_ipc,
+                     const std::shared_ptr<DaemonSettingsIpc>& settings_ipc) {
   routes.Add(
       FrameType::kStatusSubscribe,
       [status = c.local.status_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection, CancelToken token) {
@@ -190,6 +184,10 @@ ControlRoutes BuildControlRoutes(const DaemonComposition& c, const std::shared_p
                      std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
                    return steering->HandleSetAsync(std::move(text), std::move(connection), std::move(token));
                  });
+}
+
+// The permission prompts' rows.
+void AddPermissionRoutes(ControlRoutes& routes, const DaemonComposition& c) {
   routes.Add(FrameType::kPermissionSubscribe,
              [permissions = c.permissions.permission_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection,
                                                           CancelToken token) {
@@ -200,6 +198,31 @@ ControlRoutes BuildControlRoutes(const DaemonComposition& c, const std::shared_p
                      std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
                    return permissions->HandleResolveAsync(std::move(text), std::move(connection), std::move(token));
                  });
+}
+
+// The rows of every request but the server's own three (hello, restart,
+// agent resume). A request whose owner is not built is answered as such.
+ControlRoutes BuildControlRoutes(const DaemonComposition& c, const std::shared_ptr<DaemonShutdownIpc>& shutdown_ipc,
+                                 const std::shared_ptr<DaemonSettingsIpc>& settings_ipc) {
+  ControlRoutes routes;
+  for (FrameType type :
+       {FrameType::kSpawn, FrameType::kAttach, FrameType::kList, FrameType::kStop, FrameType::kStopV2,
+        FrameType::kSendText, FrameType::kSendTextWithAttachments, FrameType::kAttachWithRuntime,
+        FrameType::kAgentSession, FrameType::kAccountsSubscribe, FrameType::kSessionRename, FrameType::kHandoffProbe,
+        FrameType::kHandoffOutcomeQuery, FrameType::kResumeProbe, FrameType::kRecordSource, FrameType::kFinishSource,
+        FrameType::kDisableSession, FrameType::kRecordTerminalSource, FrameType::kAgentCommands}) {
+    routes.AddNotServedYet(type);
+  }
+  // Replaces the placeholders of the agent requests it serves.
+  AddAgentControlRoutes(routes, *c.local.local_control);
+  AddProbeRoutes(routes, c);
+  routes.Add(FrameType::kAccountsSubscribe,
+             [ipc = c.accounts.ipc](LocalFrame, std::shared_ptr<ControlConnection> connection, CancelToken token) {
+               return ipc->HandleSubscribeAsync(std::move(connection), std::move(token));
+             });
+  AddConsentRoutes(routes, c);
+  AddDaemonRoutes(routes, c, shutdown_ipc, settings_ipc);
+  AddPermissionRoutes(routes, c);
   return routes;
 }
 

@@ -104,6 +104,9 @@ std::optional<std::string> StringArgument(std::string_view raw) {
   return std::move(*text);
 }
 
+// The answer record as the invocation's result.
+Result<std::string> WriteAnswer(const auto& record) { return json::Write(record, json::HubOptions()); }
+
 }  // namespace
 
 void ServerCommandRouter::LogUnbound(std::string_view method, std::string_view message) {
@@ -215,106 +218,121 @@ void ServerCommandRouter::InstallStatusRequests(signalr::HubConnection& hub) {
   });
 }
 
-void ServerCommandRouter::InstallAnswers(signalr::HubConnection& hub) {
-  std::weak_ptr<IHubCalls> weak = connection_.Hold();  // as in InstallCommands
+// A request with an answer: each on its own task; a failure of the answer
+// reaches the server as the failure of its invocation.
+template <typename Argument, typename Answer>
+void ServerCommandRouter::AnswerOnOwnTask(signalr::HubConnection& hub, std::weak_ptr<IHubCalls> weak,
+                                          std::string method, Answer answer) {
   ServerCommandRouter* router = this;
-  // Requests with answers: each on its own task; a failure of the answer
-  // reaches the server as the failure of its invocation.
-  auto answered = [&hub, weak, router]<typename Argument>(std::string method, auto answer) {
-    hub.OnOwnTask(method, 1,
-                  [weak, router, method, answer](signalr::HubArguments args) -> asio::awaitable<Result<std::string>> {
-                    auto held = weak.lock();
-                    ServerCommandRouter* self = held ? router : nullptr;
-                    if (!self) co_return Error::Make(ErrorReason::kInvalidOperation, "the daemon's connection is gone");
-                    Argument value;
-                    if constexpr (std::is_same_v<Argument, std::string>) {
-                      std::optional<std::string> text = StringArgument(args.at(0));
-                      if (!text) {
-                        self->LogUnbound(method, "the argument is not a string");
-                        co_return Error::Make(ErrorReason::kInvalid, "the argument is not a string");
-                      }
-                      value = std::move(*text);
-                    } else {
-                      auto read = json::Read<Argument>(args.at(0), self->connection_.payload_options());
-                      if (!read) {
-                        self->LogUnbound(method, read.error().message);
-                        co_return read.error();
-                      }
-                      value = std::move(*read);
+  hub.OnOwnTask(method, 1,
+                [weak, router, method, answer](signalr::HubArguments args) -> asio::awaitable<Result<std::string>> {
+                  auto held = weak.lock();
+                  ServerCommandRouter* self = held ? router : nullptr;
+                  if (!self) co_return Error::Make(ErrorReason::kInvalidOperation, "the daemon's connection is gone");
+                  Argument value;
+                  if constexpr (std::is_same_v<Argument, std::string>) {
+                    std::optional<std::string> text = StringArgument(args.at(0));
+                    if (!text) {
+                      self->LogUnbound(method, "the argument is not a string");
+                      co_return Error::Make(ErrorReason::kInvalid, "the argument is not a string");
                     }
-                    co_return co_await answer(*self, std::move(value));
-                  });
-  };
-  // The answer record as the invocation's result.
-  auto write = [](const auto& record) -> Result<std::string> { return json::Write(record, json::HubOptions()); };
-  answered.operator()<PrepareEvalCommand>(
-      "PrepareEval",
-      [write](ServerCommandRouter& self, PrepareEvalCommand value) -> asio::awaitable<Result<std::string>> {
+                    value = std::move(*text);
+                  } else {
+                    auto read = json::Read<Argument>(args.at(0), self->connection_.payload_options());
+                    if (!read) {
+                      self->LogUnbound(method, read.error().message);
+                      co_return read.error();
+                    }
+                    value = std::move(*read);
+                  }
+                  co_return co_await answer(*self, std::move(value));
+                });
+}
+
+void ServerCommandRouter::InstallAnswers(signalr::HubConnection& hub) {
+  const std::weak_ptr<IHubCalls> weak = connection_.Hold();  // as in InstallCommands
+  InstallEvaluationAnswers(hub, weak);
+  InstallHeadlessPromptAnswers(hub, weak);
+  InstallLocalSourceAnswers(hub, weak);
+}
+
+void ServerCommandRouter::InstallEvaluationAnswers(signalr::HubConnection& hub, const std::weak_ptr<IHubCalls>& weak) {
+  AnswerOnOwnTask<PrepareEvalCommand>(
+      hub, weak, "PrepareEval",
+      [](ServerCommandRouter& self, PrepareEvalCommand value) -> asio::awaitable<Result<std::string>> {
         const Shared answerer = self.answerers_->evaluations;
-        co_return write(co_await answerer->PrepareAsync(std::move(value)));
+        co_return WriteAnswer(co_await answerer->PrepareAsync(std::move(value)));
       });
-  answered.operator()<RunQuestionCommand>(
-      "RunQuestion",
-      [write](ServerCommandRouter& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
+  AnswerOnOwnTask<RunQuestionCommand>(
+      hub, weak, "RunQuestion",
+      [](ServerCommandRouter& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
         const Shared answerer = self.answerers_->evaluations;
-        co_return write(co_await answerer->RunQuestionAsync(std::move(value)));
+        co_return WriteAnswer(co_await answerer->RunQuestionAsync(std::move(value)));
       });
-  answered.operator()<FinalizeEvalCommand>(
-      "FinalizeEval",
-      [write](ServerCommandRouter& self, FinalizeEvalCommand value) -> asio::awaitable<Result<std::string>> {
+  AnswerOnOwnTask<FinalizeEvalCommand>(
+      hub, weak, "FinalizeEval",
+      [](ServerCommandRouter& self, FinalizeEvalCommand value) -> asio::awaitable<Result<std::string>> {
         const Shared answerer = self.answerers_->evaluations;
-        co_return write(co_await answerer->FinalizeAsync(std::move(value)));
+        co_return WriteAnswer(co_await answerer->FinalizeAsync(std::move(value)));
       });
-  answered.operator()<CancelEvalCommand>(
-      "CancelEval", [](ServerCommandRouter& self, CancelEvalCommand value) -> asio::awaitable<Result<std::string>> {
+  AnswerOnOwnTask<CancelEvalCommand>(
+      hub, weak, "CancelEval",
+      [](ServerCommandRouter& self, CancelEvalCommand value) -> asio::awaitable<Result<std::string>> {
         const Shared answerer = self.answerers_->evaluations;
         co_await answerer->CancelAsync(std::move(value));
         co_return "null";
       });
-  answered.operator()<RunHeadlessPromptArgs>(
-      "RunHeadlessPrompt",
-      [write](ServerCommandRouter& self, RunHeadlessPromptArgs value) -> asio::awaitable<Result<std::string>> {
-        const Shared answerer = self.answerers_->headless_prompts;
-        co_return write(co_await answerer->RunAsync(std::move(value)));
+  AnswerOnOwnTask<RunQuestionCommand>(
+      hub, weak, "RunQuestionV2",
+      [](ServerCommandRouter& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
+        const Shared answerer = self.answerers_->evaluations;
+        co_return WriteAnswer(co_await answerer->RunQuestionV2Async(std::move(value)));
       });
-  answered.operator()<CancelHeadlessPromptArgs>(
-      "CancelHeadlessPrompt",
+  AnswerOnOwnTask<FinalizeEvalV2Command>(
+      hub, weak, "FinalizeEvalV2",
+      [](ServerCommandRouter& self, FinalizeEvalV2Command value) -> asio::awaitable<Result<std::string>> {
+        const Shared answerer = self.answerers_->evaluations;
+        co_return WriteAnswer(co_await answerer->FinalizeV2Async(std::move(value)));
+      });
+}
+
+void ServerCommandRouter::InstallHeadlessPromptAnswers(signalr::HubConnection& hub,
+                                                       const std::weak_ptr<IHubCalls>& weak) {
+  AnswerOnOwnTask<RunHeadlessPromptArgs>(
+      hub, weak, "RunHeadlessPrompt",
+      [](ServerCommandRouter& self, RunHeadlessPromptArgs value) -> asio::awaitable<Result<std::string>> {
+        const Shared answerer = self.answerers_->headless_prompts;
+        co_return WriteAnswer(co_await answerer->RunAsync(std::move(value)));
+      });
+  AnswerOnOwnTask<CancelHeadlessPromptArgs>(
+      hub, weak, "CancelHeadlessPrompt",
       [](ServerCommandRouter& self, CancelHeadlessPromptArgs value) -> asio::awaitable<Result<std::string>> {
         const Shared answerer = self.answerers_->headless_prompts;
         co_await answerer->CancelAsync(std::move(value));
         co_return "null";
       });
-  answered.operator()<RunQuestionCommand>(
-      "RunQuestionV2",
-      [write](ServerCommandRouter& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
-        const Shared answerer = self.answerers_->evaluations;
-        co_return write(co_await answerer->RunQuestionV2Async(std::move(value)));
-      });
-  answered.operator()<FinalizeEvalV2Command>(
-      "FinalizeEvalV2",
-      [write](ServerCommandRouter& self, FinalizeEvalV2Command value) -> asio::awaitable<Result<std::string>> {
-        const Shared answerer = self.answerers_->evaluations;
-        co_return write(co_await answerer->FinalizeV2Async(std::move(value)));
-      });
-  answered.operator()<ReviewerModelResolveRequestV1>(
-      "ResolveReviewerModel",
-      [write](ServerCommandRouter& self, ReviewerModelResolveRequestV1 value) -> asio::awaitable<Result<std::string>> {
+}
+
+void ServerCommandRouter::InstallLocalSourceAnswers(signalr::HubConnection& hub, const std::weak_ptr<IHubCalls>& weak) {
+  AnswerOnOwnTask<ReviewerModelResolveRequestV1>(
+      hub, weak, "ResolveReviewerModel",
+      [](ServerCommandRouter& self, ReviewerModelResolveRequestV1 value) -> asio::awaitable<Result<std::string>> {
         const Shared answerer = self.answerers_->local_sources;
-        co_return write(co_await answerer->ResolveReviewerModelAsync(std::move(value)));
+        co_return WriteAnswer(co_await answerer->ResolveReviewerModelAsync(std::move(value)));
       });
-  answered.operator()<FindRepoForRemoteRequest>(
-      "FindRepoForRemote",
-      [write](ServerCommandRouter& self, FindRepoForRemoteRequest value) -> asio::awaitable<Result<std::string>> {
+  AnswerOnOwnTask<FindRepoForRemoteRequest>(
+      hub, weak, "FindRepoForRemote",
+      [](ServerCommandRouter& self, FindRepoForRemoteRequest value) -> asio::awaitable<Result<std::string>> {
         const Shared answerer = self.answerers_->local_sources;
         Result<std::vector<std::string>> found = co_await answerer->FindRepoForRemoteAsync(std::move(value));
         if (!found) co_return found.error();
-        co_return write(*found);
+        co_return WriteAnswer(*found);
       });
-  answered.operator()<std::string>(
-      "ProbeBorrowSource",
-      [write](ServerCommandRouter& self, std::string directory) -> asio::awaitable<Result<std::string>> {
+  AnswerOnOwnTask<std::string>(
+      hub, weak, "ProbeBorrowSource",
+      [](ServerCommandRouter& self, std::string directory) -> asio::awaitable<Result<std::string>> {
         const Shared answerer = self.answerers_->local_sources;
-        co_return write(co_await answerer->ProbeBorrowSourceAsync(std::move(directory)));
+        co_return WriteAnswer(co_await answerer->ProbeBorrowSourceAsync(std::move(directory)));
       });
 }
 

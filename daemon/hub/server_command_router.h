@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +61,14 @@ class ServerCommandRouter {
   void InstallSteering(signalr::HubConnection& hub);
   void InstallStatusRequests(signalr::HubConnection& hub);
   void InstallAnswers(signalr::HubConnection& hub);
+  // The steps of InstallAnswers: the requests of each answerer.
+  void InstallEvaluationAnswers(signalr::HubConnection& hub, const std::weak_ptr<IHubCalls>& weak);
+  void InstallHeadlessPromptAnswers(signalr::HubConnection& hub, const std::weak_ptr<IHubCalls>& weak);
+  void InstallLocalSourceAnswers(signalr::HubConnection& hub, const std::weak_ptr<IHubCalls>& weak);
+  // Answers `method` on its own task with `answer(router, argument)`, the
+  // argument read as an `Argument`.
+  template <typename Argument, typename Answer>
+  void AnswerOnOwnTask(signalr::HubConnection& hub, std::weak_ptr<IHubCalls> weak, std::string method, Answer answer);
   void InstallResolutions(signalr::HubConnection& hub);
   // Logs that `method`'s arguments do not bind, and why.
   void LogUnbound(std::string_view method, std::string_view message);

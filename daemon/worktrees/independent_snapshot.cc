@@ -22,9 +22,9 @@
 #include "core/fs/secure_random.h"
 #include "core/fs/unique_fd.h"
 #include "daemon/worktrees/contained_tree.h"
-#include "daemon/worktrees/worktree_manager.h"
 #include "daemon/worktrees/review_context_generations.h"
 #include "daemon/worktrees/worktree_hardening.h"
+#include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {
 
@@ -152,11 +152,11 @@ asio::awaitable<Result<void>> ForEachOnPool(size_t count, const std::function<Re
 // the files listed before it (the capacity limits, the collision test).
 struct ListedFile {
   enum class Stage {
-    kSkipped,      // deleted, reserved, excluded or not a file: passed over
-    kRefused,      // refused before the capacity checks
-    kOpenFailed,   // counted, then could not be opened
-    kNotRegular,   // counted, then passed over
-    kOpen,         // open, its length taken
+    kSkipped,     // deleted, reserved, excluded or not a file: passed over
+    kRefused,     // refused before the capacity checks
+    kOpenFailed,  // counted, then could not be opened
+    kNotRegular,  // counted, then passed over
+    kOpen,        // open, its length taken
   };
   Stage stage = Stage::kSkipped;
   std::optional<Error> failure;
@@ -394,9 +394,8 @@ std::string SourceManifest::Key(std::string_view path) const {
   return case_sensitive_ ? std::string(path) : FoldAscii(path);
 }
 
-Result<SnapshotExclusionPlan> PlanSnapshotExclusions(std::string_view git_relative_cwd,
-                                                                      bool case_sensitive,
-                                                                      const std::vector<std::string>& exclusions) {
+Result<SnapshotExclusionPlan> PlanSnapshotExclusions(std::string_view git_relative_cwd, bool case_sensitive,
+                                                     const std::vector<std::string>& exclusions) {
   if (!case_sensitive && !GitRunner::IsAscii(git_relative_cwd)) {
     return ReasonRefusal("borrowed_snapshot_cwd_prefix_non_ascii");
   }
@@ -423,8 +422,7 @@ Result<SnapshotExclusionPlan> PlanSnapshotExclusions(std::string_view git_relati
   return plan;
 }
 
-bool IsUnderExcluded(std::string_view path, const std::vector<std::string>& exclusions,
-                                      bool case_sensitive) {
+bool IsUnderExcluded(std::string_view path, const std::vector<std::string>& exclusions, bool case_sensitive) {
   for (std::string_view exclusion : exclusions) {
     while (!exclusion.empty() && exclusion.back() == '/') exclusion.remove_suffix(1);
     if (exclusion.empty()) continue;
@@ -437,8 +435,7 @@ bool IsUnderExcluded(std::string_view path, const std::vector<std::string>& excl
   return false;
 }
 
-bool RoutesToReservedPath(std::string_view path_bytes, const ReservedPathTable& reserved,
-                                           bool case_sensitive) {
+bool RoutesToReservedPath(std::string_view path_bytes, const ReservedPathTable& reserved, bool case_sensitive) {
   for (const auto& entry : reserved) {
     const std::string& bytes = entry.second;
     if (bytes.size() > path_bytes.size() && bytes[path_bytes.size()] == '/' &&
@@ -465,7 +462,8 @@ std::vector<std::string> ReadSubmodulePrefixes(std::string_view stage_listing) {
 
 asio::awaitable<Result<std::vector<std::string>>> WorktreeManager::RunLsFilesPrefixedAsync(
     std::string directory, std::string prefix, std::vector<std::string> args, CancelToken cancel) {
-  Result<std::string> listing = co_await git_.RunGitCaptureBytes(SnapshotSpec(directory, true), cancel, std::move(args));
+  Result<std::string> listing =
+      co_await git_.RunGitCaptureBytes(SnapshotSpec(directory, true), cancel, std::move(args));
   if (!listing) co_return listing.error();
   Result<std::vector<std::string>> records = SplitRecords(*listing);
   if (!records) co_return records.error();
@@ -512,9 +510,8 @@ asio::awaitable<Result<SourceManifest>> WorktreeManager::ReadSourceManifestAsync
   co_return co_await HashListedFilesAsync(source, plan, case_sensitive, *listed, deleted_set, cancel);
 }
 
-asio::awaitable<Result<void>> CopyManifestAsync(const std::string& source,
-                                                                 const std::string& destination,
-                                                                 const SourceManifest& manifest, CancelToken cancel) {
+asio::awaitable<Result<void>> CopyManifestAsync(const std::string& source, const std::string& destination,
+                                                const SourceManifest& manifest, CancelToken cancel) {
   const auto& entries = manifest.entries();
   const std::function<Result<void>(size_t)> copy = [&](size_t i) -> Result<void> {
     const auto& [path, file] = entries[i];
@@ -535,8 +532,7 @@ asio::awaitable<Result<void>> CopyManifestAsync(const std::string& source,
 }
 
 asio::awaitable<Result<void>> VerifyDestinationManifestAsync(const std::string& destination,
-                                                                              const SourceManifest& manifest,
-                                                                              CancelToken cancel) {
+                                                             const SourceManifest& manifest, CancelToken cancel) {
   const auto& entries = manifest.entries();
   const std::function<Result<void>(size_t)> verify = [&](size_t i) -> Result<void> {
     const auto& [path, file] = entries[i];
@@ -597,8 +593,8 @@ bool ManifestsEqual(const SourceManifest& first, const SourceManifest& second) {
 asio::awaitable<Result<void>> WorktreeManager::ApplyReservedIndexPolicyAsync(std::string destination,
                                                                              SnapshotExclusionPlan plan,
                                                                              bool case_sensitive, CancelToken cancel) {
-  Result<std::string> index = co_await git_.RunGitCaptureBytes(SnapshotSpec(destination, false), cancel,
-                                                               {"ls-files", "-z"});
+  Result<std::string> index =
+      co_await git_.RunGitCaptureBytes(SnapshotSpec(destination, false), cancel, {"ls-files", "-z"});
   if (!index) co_return index.error();
   Result<std::vector<std::string>> records = SplitRecords(*index);
   if (!records) co_return records.error();
@@ -613,9 +609,9 @@ asio::awaitable<Result<void>> WorktreeManager::ApplyReservedIndexPolicyAsync(std
     reserved.push_back(record);
   }
   if (!reserved.empty()) {
-    Result<void> marked = co_await git_.RunGitWithNulStdinAsync(SnapshotSpec(destination, false, NoBranchHooks()),
-                                                               std::move(reserved), cancel,
-                                                               {"update-index", "--skip-worktree", "-z", "--stdin"});
+    Result<void> marked =
+        co_await git_.RunGitWithNulStdinAsync(SnapshotSpec(destination, false, NoBranchHooks()), std::move(reserved),
+                                              cancel, {"update-index", "--skip-worktree", "-z", "--stdin"});
     if (!marked) co_return marked;
   }
   const std::string info = JoinPath(destination, ".git/info");
@@ -630,6 +626,27 @@ asio::awaitable<Result<void>> WorktreeManager::ApplyReservedIndexPolicyAsync(std
   co_return Result<void>();
 }
 
+namespace {
+
+// What a snapshot is cut from: the source's commit (trimmed) and its staged
+// listing.
+struct SnapshotSource {
+  std::string head;
+  std::string listing;
+};
+
+asio::awaitable<Result<SnapshotSource>> ReadSnapshotSourceAsync(GitRunner& git, const std::string& source,
+                                                                CancelToken cancel) {
+  Result<std::string> head = co_await git.RunGitCapture(SnapshotSpec(source, true), {"rev-parse", "HEAD"});
+  if (!head) co_return head.error();
+  Result<std::string> listing =
+      co_await git.RunGitCaptureBytes(SnapshotSpec(source, true), cancel, {"ls-files", "--stage", "-z"});
+  if (!listing) co_return listing.error();
+  co_return SnapshotSource{.head = std::string(TrimAscii(*head)), .listing = std::move(*listing)};
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> WorktreeManager::BuildIndependentSnapshotAsync(
     std::string source, std::string destination, std::string git_relative_cwd, std::vector<std::string> exclusions,
     std::optional<std::string> review_context_root, CancelToken cancel) {
@@ -640,6 +657,94 @@ asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> Worktree
     if (Result<void> gone = ContainedTree::DeleteTreeNoFollow(destination); !gone) co_return gone.error();
     if (attempt == 2) co_return ReasonRefusal(kReasonSourceChanged);
   }
+}
+
+asio::awaitable<Result<void>> WorktreeManager::CloneSnapshotAsync(const std::string& source,
+                                                                  const std::string& destination,
+                                                                  const std::string& parent, const std::string& bundle,
+                                                                  const std::string& expected_head) {
+  if (Result<void> bundled = co_await git_.RunGit(SnapshotSpec(source, true), {"bundle", "create", bundle, "HEAD"});
+      !bundled) {
+    co_return bundled.error();
+  }
+  Result<bool> sparse = co_await git_.GitConfigBoolAsync(source, "core.sparseCheckout");
+  if (!sparse) co_return sparse.error();
+  if (*sparse) co_return ReasonRefusal("borrowed_snapshot_sparse_checkout_unsupported");
+  if (Result<void> cloned = co_await git_.RunGit(
+          SnapshotSpec(parent, false), {"clone", "--no-hardlinks", "--no-checkout", "--", bundle, destination});
+      !cloned) {
+    co_return cloned.error();
+  }
+  std::vector<GitConfigOverride> overrides = NoBranchHooks();
+  for (GitConfigOverride& o : NoSubmoduleRecursion()) overrides.push_back(std::move(o));
+  Result<std::vector<GitConfigOverride>> filters = co_await FilterOverridesForAsync(destination, source);
+  if (!filters) co_return filters.error();
+  overrides.insert(overrides.end(), filters->begin(), filters->end());
+  // The copy writes every file the source's working tree has, so git
+  // writes none: HEAD is detached at the cloned commit and the index is
+  // read from its tree without touching the working tree. The index then
+  // holds no file times, and git compares the contents the first time it
+  // looks, as it would after the copy rewrote checked-out files.
+  if (Result<void> detached = co_await git_.RunGit(SnapshotSpec(destination, false, overrides),
+                                                   {"update-ref", "--no-deref", "HEAD", "HEAD"});
+      !detached) {
+    co_return detached.error();
+  }
+  if (Result<void> indexed =
+          co_await git_.RunGit(SnapshotSpec(destination, false, std::move(overrides)), {"read-tree", "HEAD"});
+      !indexed) {
+    co_return indexed.error();
+  }
+  Result<std::string> cloned_head =
+      co_await git_.RunGitCapture(SnapshotSpec(destination, false), {"rev-parse", "HEAD"});
+  if (!cloned_head) co_return cloned_head.error();
+  if (TrimAscii(*cloned_head) != expected_head) co_return SourceMoved();
+  co_await git_.RunGitBestEffort(destination, {"remote", "remove", "origin"});
+  co_await git_.RunGitBestEffort(destination, {"reflog", "expire", "--expire=now", "--all"});
+  ::unlink(JoinPath(destination, ".git/FETCH_HEAD").c_str());
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> WorktreeManager::CopySnapshotAsync(const std::string& source,
+                                                                 const std::string& destination,
+                                                                 const SnapshotExclusionPlan& plan, bool case_sensitive,
+                                                                 const SourceManifest& manifest, CancelToken cancel) {
+  if (Result<void> policy = co_await ApplyReservedIndexPolicyAsync(destination, plan, case_sensitive, cancel);
+      !policy) {
+    co_return policy.error();
+  }
+  if (Result<void> copied = co_await CopyManifestAsync(source, destination, manifest, cancel); !copied) {
+    co_return copied.error();
+  }
+  std::set<std::string> accepted;
+  for (const auto& entry : manifest.entries()) accepted.insert(entry.first);
+  Result<void> pruned = co_await RunOnPool([&source, &destination, &accepted, case_sensitive, cancel] {
+    Result<void> step = ContainedTree::RemoveFilesOutsideManifest(destination, accepted, case_sensitive, cancel);
+    if (step) step = VerifyIndependentGit(destination, source);
+    return step;
+  });
+  if (!pruned) co_return pruned.error();
+  if (Result<void> verified = co_await VerifyDestinationManifestAsync(destination, manifest, cancel); !verified) {
+    co_return verified.error();
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> WorktreeManager::CheckSourceUnchangedAsync(
+    const std::string& source, const SnapshotExclusionPlan& plan, bool case_sensitive,
+    const std::vector<std::string>& prefixes, const std::string& expected_head, const std::string& listing,
+    const SourceManifest& manifest, CancelToken cancel) {
+  // A test holds the build here to change the source between the reads.
+  co_await barrier_.WaitAsync();
+  Result<SnapshotSource> after = co_await ReadSnapshotSourceAsync(git_, source, cancel);
+  if (!after) co_return after.error();
+  Result<SourceManifest> manifest_after =
+      co_await ReadSourceManifestAsync(source, plan, case_sensitive, prefixes, cancel);
+  if (!manifest_after) co_return manifest_after.error();
+  if (after->head != expected_head || after->listing != listing || !ManifestsEqual(manifest, *manifest_after)) {
+    co_return SourceMoved();
+  }
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> WorktreeManager::BuildSnapshotAttemptAsync(
@@ -655,97 +760,35 @@ asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> Worktree
   std::optional<BorrowedReviewContextGeneration> generation;
 
   auto attempt = [&]() -> asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> {
-    Result<std::string> head = co_await git_.RunGitCapture(SnapshotSpec(source, true), {"rev-parse", "HEAD"});
-    if (!head) co_return head.error();
-    const std::string expected_head(TrimAscii(*head));
-    Result<std::string> listing =
-        co_await git_.RunGitCaptureBytes(SnapshotSpec(source, true), cancel, {"ls-files", "--stage", "-z"});
-    if (!listing) co_return listing.error();
-    if (Result<void> bundled = co_await git_.RunGit(SnapshotSpec(source, true), {"bundle", "create", bundle, "HEAD"});
-        !bundled) {
-      co_return bundled.error();
-    }
-    Result<bool> sparse = co_await git_.GitConfigBoolAsync(source, "core.sparseCheckout");
-    if (!sparse) co_return sparse.error();
-    if (*sparse) co_return ReasonRefusal("borrowed_snapshot_sparse_checkout_unsupported");
-    if (Result<void> cloned = co_await git_.RunGit(SnapshotSpec(*parent, false),
-                                                   {"clone", "--no-hardlinks", "--no-checkout", "--", bundle,
-                                                    destination});
+    Result<SnapshotSource> before = co_await ReadSnapshotSourceAsync(git_, source, cancel);
+    if (!before) co_return before.error();
+    if (Result<void> cloned = co_await CloneSnapshotAsync(source, destination, *parent, bundle, before->head);
         !cloned) {
       co_return cloned.error();
     }
-    std::vector<GitConfigOverride> overrides = NoBranchHooks();
-    for (GitConfigOverride& o : NoSubmoduleRecursion()) overrides.push_back(std::move(o));
-    Result<std::vector<GitConfigOverride>> filters = co_await FilterOverridesForAsync(destination, source);
-    if (!filters) co_return filters.error();
-    overrides.insert(overrides.end(), filters->begin(), filters->end());
-    // The copy below writes every file the source's working tree has, so
-    // git writes none: HEAD is detached at the cloned commit and the index
-    // is read from its tree without touching the working tree. The index
-    // then holds no file times, and git compares the contents the first
-    // time it looks, as it would after the copy rewrote checked-out files.
-    if (Result<void> detached = co_await git_.RunGit(SnapshotSpec(destination, false, overrides),
-                                                     {"update-ref", "--no-deref", "HEAD", "HEAD"});
-        !detached) {
-      co_return detached.error();
-    }
-    if (Result<void> indexed = co_await git_.RunGit(SnapshotSpec(destination, false, std::move(overrides)),
-                                                    {"read-tree", "HEAD"});
-        !indexed) {
-      co_return indexed.error();
-    }
-    Result<std::string> cloned_head = co_await git_.RunGitCapture(SnapshotSpec(destination, false), {"rev-parse", "HEAD"});
-    if (!cloned_head) co_return cloned_head.error();
-    if (TrimAscii(*cloned_head) != expected_head) co_return SourceMoved();
-    co_await git_.RunGitBestEffort(destination, {"remote", "remove", "origin"});
-    co_await git_.RunGitBestEffort(destination, {"reflog", "expire", "--expire=now", "--all"});
-    ::unlink(JoinPath(destination, ".git/FETCH_HEAD").c_str());
     Result<bool> case_sensitive = ProbeCaseSensitiveFileSystem(destination);
     if (!case_sensitive) co_return case_sensitive.error();
     Result<SnapshotExclusionPlan> plan = PlanSnapshotExclusions(git_relative_cwd, *case_sensitive, exclusions);
     if (!plan) co_return plan.error();
     if (review_context_root) {
       Result<BorrowedReviewContextGeneration> made = co_await review_contexts_.CreateReviewContextGenerationAsync(
-          source, *review_context_root, expected_head, *listing, *case_sensitive, plan->reserved, cancel);
+          source, *review_context_root, before->head, before->listing, *case_sensitive, plan->reserved, cancel);
       if (!made) co_return made.error();
       generation = std::move(*made);
     }
-    const std::vector<std::string> prefixes = ReadSubmodulePrefixes(*listing);
+    const std::vector<std::string> prefixes = ReadSubmodulePrefixes(before->listing);
     Result<SourceManifest> manifest =
         co_await ReadSourceManifestAsync(source, *plan, *case_sensitive, prefixes, cancel);
     if (!manifest) co_return manifest.error();
-    if (Result<void> policy = co_await ApplyReservedIndexPolicyAsync(destination, *plan, *case_sensitive, cancel);
-        !policy) {
-      co_return policy.error();
-    }
-    if (Result<void> copied = co_await CopyManifestAsync(source, destination, *manifest, cancel); !copied) {
+    if (Result<void> copied =
+            co_await CopySnapshotAsync(source, destination, *plan, *case_sensitive, *manifest, cancel);
+        !copied) {
       co_return copied.error();
     }
-    std::set<std::string> accepted;
-    for (const auto& entry : manifest->entries()) accepted.insert(entry.first);
-    const bool sensitive = *case_sensitive;
-    Result<void> pruned = co_await RunOnPool([&source, &destination, &accepted, sensitive, cancel] {
-      Result<void> step = ContainedTree::RemoveFilesOutsideManifest(destination, accepted, sensitive, cancel);
-      if (step) step = VerifyIndependentGit(destination, source);
-      return step;
-    });
-    if (!pruned) co_return pruned.error();
-    if (Result<void> verified = co_await VerifyDestinationManifestAsync(destination, *manifest, cancel); !verified) {
-      co_return verified.error();
-    }
-    // A test holds the build here to change the source between the reads.
-    co_await barrier_.WaitAsync();
-    Result<std::string> head_after = co_await git_.RunGitCapture(SnapshotSpec(source, true), {"rev-parse", "HEAD"});
-    if (!head_after) co_return head_after.error();
-    Result<std::string> listing_after =
-        co_await git_.RunGitCaptureBytes(SnapshotSpec(source, true), cancel, {"ls-files", "--stage", "-z"});
-    if (!listing_after) co_return listing_after.error();
-    Result<SourceManifest> manifest_after =
-        co_await ReadSourceManifestAsync(source, *plan, *case_sensitive, prefixes, cancel);
-    if (!manifest_after) co_return manifest_after.error();
-    if (TrimAscii(*head_after) != expected_head || *listing_after != *listing ||
-        !ManifestsEqual(*manifest, *manifest_after)) {
-      co_return SourceMoved();
+    if (Result<void> unchanged = co_await CheckSourceUnchangedAsync(source, *plan, *case_sensitive, prefixes,
+                                                                    before->head, before->listing, *manifest, cancel);
+        !unchanged) {
+      co_return unchanged.error();
     }
     logger_.Log(kLogSyncCompleted, manifest->size(), source, destination);
     co_return generation;

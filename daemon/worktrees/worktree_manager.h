@@ -127,7 +127,7 @@ class WorktreeManager {
   // The overrides for a checkout's filter drivers; the log line names the
   // repository the checkout is cut from.
   boost::asio::awaitable<Result<std::vector<GitConfigOverride>>> FilterOverridesForAsync(std::string checkout,
-                                                                                        std::string repo);
+                                                                                         std::string repo);
   Result<std::vector<std::string>> StripWorkspaceMcpConfig(const std::string& checkout);
   boost::asio::awaitable<Result<std::optional<std::string>>> UserAttributesFileAsync(std::string repo);
 
@@ -152,8 +152,7 @@ class WorktreeManager {
                                                             std::optional<std::string> common_dir);
   // Marks tracked workspace MCP files missing from the checkout skip-worktree.
   boost::asio::awaitable<Result<void>> SkipStrippedIndexEntriesAsync(std::string checkout);
-  boost::asio::awaitable<Result<WorktreeInfo>> BuildStandaloneSnapshotAsync(std::string source_root,
-                                                                            std::string pinned,
+  boost::asio::awaitable<Result<WorktreeInfo>> BuildStandaloneSnapshotAsync(std::string source_root, std::string pinned,
                                                                             std::string destination);
 
   // Around a vendor launcher's writes into a checkout: what the daemon-written
@@ -189,18 +188,17 @@ class WorktreeManager {
   boost::asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> BuildIndependentSnapshotAsync(
       std::string source, std::string destination, std::string git_relative_cwd, std::vector<std::string> exclusions,
       std::optional<std::string> review_context_root, CancelToken cancel);
-  boost::asio::awaitable<Result<SourceManifest>> ReadSourceManifestAsync(std::string source,
-                                                                         SnapshotExclusionPlan plan,
+  boost::asio::awaitable<Result<SourceManifest>> ReadSourceManifestAsync(std::string source, SnapshotExclusionPlan plan,
                                                                          bool case_sensitive,
                                                                          std::vector<std::string> submodule_prefixes,
                                                                          CancelToken cancel);
   boost::asio::awaitable<Result<std::vector<std::string>>> RunLsFilesPrefixedAsync(std::string directory,
-                                                                                  std::string prefix,
-                                                                                  std::vector<std::string> args,
-                                                                                  CancelToken cancel);
+                                                                                   std::string prefix,
+                                                                                   std::vector<std::string> args,
+                                                                                   CancelToken cancel);
   boost::asio::awaitable<Result<void>> ApplyReservedIndexPolicyAsync(std::string destination,
-                                                                    SnapshotExclusionPlan plan, bool case_sensitive,
-                                                                    CancelToken cancel);
+                                                                     SnapshotExclusionPlan plan, bool case_sensitive,
+                                                                     CancelToken cancel);
 
   // Workspaces the daemon owns outright, under WorktreeRoot (0700).
   boost::asio::awaitable<Result<WorktreeInfo>> CreateScratchAsync(std::string name, CancelToken cancel);
@@ -226,10 +224,7 @@ class WorktreeManager {
   // metadata gate that the local branch is still where the start saw it
   // ("handoff_start_changed: " otherwise); nothing stays behind a failure.
   boost::asio::awaitable<Result<WorktreeInfo>> CreateHandoffAsync(std::string repo, HandoffStart start,
-                                                                  std::optional<std::string> name,
-                                                                  CancelToken cancel);
-
-
+                                                                  std::optional<std::string> name, CancelToken cancel);
 
  private:
   // Where a new worktree of `repo` goes: its pinned source, the worktrees
@@ -252,9 +247,24 @@ class WorktreeManager {
       const std::string& source, const std::string& destination, const std::string& git_relative_cwd,
       const std::vector<std::string>& exclusions, const std::optional<std::string>& review_context_root,
       CancelToken cancel);
+  // The steps of one attempt: the clone of the source's commit with nothing
+  // checked out, the copy of the source's files and its checks, and the
+  // second read that tells whether the source moved meanwhile.
+  boost::asio::awaitable<Result<void>> CloneSnapshotAsync(const std::string& source, const std::string& destination,
+                                                          const std::string& parent, const std::string& bundle,
+                                                          const std::string& expected_head);
+  boost::asio::awaitable<Result<void>> CopySnapshotAsync(const std::string& source, const std::string& destination,
+                                                         const SnapshotExclusionPlan& plan, bool case_sensitive,
+                                                         const SourceManifest& manifest, CancelToken cancel);
+  boost::asio::awaitable<Result<void>> CheckSourceUnchangedAsync(const std::string& source,
+                                                                 const SnapshotExclusionPlan& plan, bool case_sensitive,
+                                                                 const std::vector<std::string>& prefixes,
+                                                                 const std::string& expected_head,
+                                                                 const std::string& listing,
+                                                                 const SourceManifest& manifest, CancelToken cancel);
   boost::asio::awaitable<Result<WorktreeInfo>> AddWorktreeAsync(std::string repo, std::string pinned,
-                                                                std::optional<std::string> common_dir,
-                                                                std::string path, std::optional<std::string> at);
+                                                                std::optional<std::string> common_dir, std::string path,
+                                                                std::optional<std::string> at);
 
   const DaemonConfig& config_;
   Logger logger_;

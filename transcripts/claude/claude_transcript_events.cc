@@ -115,6 +115,70 @@ std::unique_ptr<TranscriptContext> ClaudeTranscriptEvents::CreateContext(
   return std::make_unique<ClaudeTranscriptContext>(session_id.value_or(""));
 }
 
+namespace {
+
+// A line descending from the pending prompt's chain joins it. This runs for
+// every line, before the uuid check.
+void ExtendPromptChain(ClaudeTranscriptContext& context, std::optional<std::string_view> parent_uuid,
+                       const std::optional<json::Guid>& uuid, std::optional<std::string_view> uuid_text) {
+  if (context.chain && parent_uuid && uuid && context.chain->contains(ToLowerAscii(*parent_uuid))) {
+    context.chain->insert(ToLowerAscii(*uuid_text));
+  }
+}
+
+// An assistant line ends the pending prompt: answered when the line
+// descends from it.
+void SettlePendingPrompt(ClaudeTranscriptContext& context, std::optional<std::string_view> parent_uuid) {
+  if (parent_uuid && context.chain && context.chain->contains(ToLowerAscii(*parent_uuid))) {
+    if (!context.answered) context.answered.emplace();
+    context.answered->insert(context.pending->event_id);
+  }
+  context.pending.reset();
+  context.chain.reset();
+}
+
+ClaudeLineInfo LineInfoOf(const JsonMembers& root, std::optional<std::string_view> parent_uuid,
+                          const ClaudeTranscriptContext& context, const json::Guid& event_id,
+                          const json::DateTimeOffset& fallback_time) {
+  ClaudeLineInfo info;
+  info.raw_timestamp = Ext::StrView(root, "timestamp");
+  info.timestamp = TranscriptTime::TimeOf(info.raw_timestamp, fallback_time);
+  info.parent_uuid = parent_uuid;
+  info.session_id = context.session_id();
+  info.is_sidechain = IsTrue(root, "isSidechain");
+  info.event_id = event_id;
+  return info;
+}
+
+// A compaction boundary's one event.
+std::vector<CanonicalEvent> CompactionEvents(ContextCompactedEvent compaction, const ClaudeLineInfo& info) {
+  std::vector<CanonicalEvent> events;
+  CanonicalEvent event;
+  event.payload = std::move(compaction);
+  event.event_type = CanonicalEventTypes::Of(event.payload);
+  event.event_id = info.event_id;
+  event.timestamp = info.timestamp;
+  event.record_timestamp = Owned(info.raw_timestamp);
+  event.caused_by = Owned(info.parent_uuid);
+  events.push_back(std::move(event));
+  return events;
+}
+
+// A local command's line: the command's tagged text as a user message,
+// flagged with its display text.
+std::vector<CanonicalEvent> LocalCommandEvents(std::pair<std::string, std::string> local_command,
+                                               const JsonMembers& root, const ClaudeLineInfo& info) {
+  const ClaudeCodeExtension flags{.is_sidechain = info.is_sidechain,
+                                  .is_meta = IsTrue(root, "isMeta"),
+                                  .origin_kind = OriginKind(root),
+                                  .local_command = std::move(local_command.first)};
+  ClaudeTranscriptEvents::Emitter emitter(info);
+  emitter.Add(0, ClaudeTranscriptEvents::UserMessage(std::move(local_command.second), info, emitter.arena()), flags);
+  return emitter.Take();
+}
+
+}  // namespace
+
 std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::string_view line, int32_t line_number,
                                                                         const json::DateTimeOffset& fallback_time,
                                                                         TranscriptContext& base) const {
@@ -129,11 +193,7 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
   const std::optional<JsonNode> uuid_node = Ext::Prop(root, "uuid");
   const std::optional<std::string_view> uuid_text = uuid_node ? uuid_node->StringView() : std::nullopt;
   const std::optional<json::Guid> uuid = uuid_text ? ClaudeTranscriptEvents::UuidOf(*uuid_text) : std::nullopt;
-
-  // Chain upkeep runs for every line, before the uuid check.
-  if (context.chain && parent_uuid && uuid && context.chain->contains(ToLowerAscii(*parent_uuid))) {
-    context.chain->insert(ToLowerAscii(*uuid_text));
-  }
+  ExtendPromptChain(context, parent_uuid, uuid, uuid_text);
 
   std::optional<std::pair<std::string, std::string>> local_command;
   std::optional<ContextCompactedEvent> compaction;
@@ -168,22 +228,8 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
   }
 
   if (*type != "assistant" && *type != "system") context.usage_baseline.reset();
-  if (*type == "assistant" && context.pending) {
-    if (parent_uuid && context.chain && context.chain->contains(ToLowerAscii(*parent_uuid))) {
-      if (!context.answered) context.answered.emplace();
-      context.answered->insert(context.pending->event_id);
-    }
-    context.pending.reset();
-    context.chain.reset();
-  }
-
-  ClaudeLineInfo info;
-  info.raw_timestamp = Ext::StrView(root, "timestamp");
-  info.timestamp = TranscriptTime::TimeOf(info.raw_timestamp, fallback_time);
-  info.parent_uuid = parent_uuid;
-  info.session_id = context.session_id();
-  info.is_sidechain = IsTrue(root, "isSidechain");
-  info.event_id = event_id;
+  if (*type == "assistant" && context.pending) SettlePendingPrompt(context, parent_uuid);
+  const ClaudeLineInfo info = LineInfoOf(root, parent_uuid, context, event_id, fallback_time);
 
   std::vector<CanonicalEvent> events;
   if (*type == "user") {
@@ -197,22 +243,9 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
   } else if (*type == "attachment") {
     events = ProjectAttachment(*queued, root, info);
   } else if (compaction) {
-    CanonicalEvent event;
-    event.payload = std::move(*compaction);
-    event.event_type = CanonicalEventTypes::Of(event.payload);
-    event.event_id = info.event_id;
-    event.timestamp = info.timestamp;
-    event.record_timestamp = Owned(info.raw_timestamp);
-    event.caused_by = Owned(info.parent_uuid);
-    events.push_back(std::move(event));
+    events = CompactionEvents(std::move(*compaction), info);
   } else if (local_command) {
-    const ClaudeCodeExtension flags{.is_sidechain = info.is_sidechain,
-                                    .is_meta = IsTrue(root, "isMeta"),
-                                    .origin_kind = OriginKind(root),
-                                    .local_command = std::move(local_command->first)};
-    Emitter emitter(info);
-    emitter.Add(0, UserMessage(std::move(local_command->second), info, emitter.arena()), flags);
-    events = emitter.Take();
+    events = LocalCommandEvents(std::move(*local_command), root, info);
   }
   return ProjectionResult::Of(std::move(events));
 }

@@ -70,6 +70,14 @@ struct TitleResolveLoop::ServerRead {
   bool current = false;
 };
 
+// What a resolution posts once the shown title is applied: the native title
+// and the generated one, each when it is new, to the session's title.
+struct TitleResolveLoop::TitlePushes {
+  std::optional<HarnessTitlePost> native;
+  std::optional<std::string> generated;
+  std::string session;
+};
+
 void TitleResolveLoop::BoundedAttemptSet::Add(const std::string& title) {
   if (!set_.insert(title).second) return;
   order_.push_back(title);
@@ -189,6 +197,99 @@ asio::awaitable<TitleResolveLoop::ServerRead> TitleResolveLoop::ReadServerAsync(
   co_return ServerRead{.accepted = choice, .read = true, .current = true};
 }
 
+std::optional<HarnessTitlePost> TitleResolveLoop::NativePostFor(const TitleAgentView& view, AgentState& state) {
+  std::optional<HarnessTitlePost> native;
+  try {
+    native = ExtractNative(view, state);
+  } catch (const std::exception& failure) {
+    logger_.Log(kLogNativeExtractionFailed, view.id, failure.what());
+  }
+  const std::lock_guard lock(mutex_);
+  if (native) state.native_post = native;
+  return state.native_post;
+}
+
+bool TitleResolveLoop::ClaimGeneration(const TitleAgentView& view, AgentState& state,
+                                       const std::optional<std::string>& explicit_start, const ServerRead& server,
+                                       const std::optional<HarnessTitlePost>& native) {
+  const std::lock_guard lock(mutex_);
+  const bool generate = !explicit_start && server.read && !server.accepted && !native && !state.local_rename &&
+                        !state.generation_tried && view.prompt && !TrimWhiteSpace(*view.prompt).empty() &&
+                        clock_.UtcNow() - view.created_at >= generation_delay_;
+  if (generate) state.generation_tried = true;
+  return generate;
+}
+
+asio::awaitable<bool> TitleResolveLoop::GenerateAsync(const TitleAgentView& view, AgentState& state, int32_t generation,
+                                                      ServerRead& server, CancelToken cancel) {
+  Result<std::optional<std::string>> generated = co_await agents_.GenerateTitleForAsync(view, cancel);
+  if (cancel.IsCancelled()) co_return false;
+  bool have_generated = false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (generated) {
+      state.generated_title = Normalize(*generated);
+    }
+    have_generated = state.generated_title.has_value();
+  }
+  if (!generated) logger_.Log(kLogGenerationFailed, view.id, Describe(generated.error()));
+  if (have_generated) {
+    server = co_await ReadServerAsync(view, state, generation, cancel);
+    if (!server.current) co_return false;
+  }
+  co_return true;
+}
+
+std::optional<TitleResolveLoop::TitlePushes> TitleResolveLoop::ShowTitle(
+    const TitleAgentView& view, AgentState& state, int32_t generation, const ServerRead& server,
+    const std::optional<HarnessTitlePost>& native, const std::optional<std::string>& native_candidate) {
+  TitlePushes pushes;
+  const std::lock_guard lock(mutex_);
+  if (state.rename_generation != generation) return std::nullopt;
+  std::optional<std::string> shown = server.read ? server.accepted : state.server_title;
+  if (!shown) shown = state.local_rename;
+  if (!shown) shown = native_candidate;
+  if (!shown) shown = state.generated_title;
+  Apply(view, state, shown);
+  if (view.session_id) pushes.session = *view.session_id;
+  if (native && native != state.pushed_native && view.session_id) {
+    if (std::optional<std::string> attempt = Normalize(native->title)) state.attempts.Add(*attempt);
+    pushes.native = native;
+  }
+  if (server.read && !server.accepted && !native && !state.local_rename && state.generated_title &&
+      state.generated_title != state.pushed_generated && view.session_id) {
+    state.attempts.Add(*state.generated_title);
+    pushes.generated = state.generated_title;
+  }
+  return pushes;
+}
+
+asio::awaitable<void> TitleResolveLoop::PushTitlesAsync(const TitlePushes& pushes, AgentState& state,
+                                                        CancelToken cancel) {
+  const std::string& session = pushes.session;
+  if (pushes.native) {
+    Result<HarnessTitleOutcome> pushed = co_await port_.PushTitleAsync(session, *pushes.native, cancel);
+    if (cancel.IsCancelled()) co_return;
+    if (!pushed) {
+      logger_.Log(kLogNativePushFailed, session, Describe(pushed.error()));
+    } else if (*pushed == HarnessTitleOutcome::kPosted || *pushed == HarnessTitleOutcome::kPostedToLegacyRoute ||
+               *pushed == HarnessTitleOutcome::kRefused) {
+      const std::lock_guard lock(mutex_);
+      state.pushed_native = pushes.native;
+    }
+  }
+  if (pushes.generated) {
+    Result<bool> posted = co_await agents_.PostGeneratedTitleAsync(session, *pushes.generated, cancel);
+    if (cancel.IsCancelled()) co_return;
+    if (!posted) {
+      logger_.Log(kLogGeneratedPushFailed, session, Describe(posted.error()));
+    } else if (*posted) {
+      const std::lock_guard lock(mutex_);
+      state.pushed_generated = pushes.generated;
+    }
+  }
+}
+
 asio::awaitable<void> TitleResolveLoop::ResolveOneAsync(const TitleAgentView& view,
                                                         std::shared_ptr<AgentState> state_holder, CancelToken cancel) {
   AgentState& state = *state_holder;
@@ -199,97 +300,21 @@ asio::awaitable<void> TitleResolveLoop::ResolveOneAsync(const TitleAgentView& vi
   }
   const std::optional<std::string> explicit_start =
       view.start_title && !view.start_title->derived ? StartText(view) : std::nullopt;
-
-  std::optional<HarnessTitlePost> native;
-  try {
-    native = ExtractNative(view, state);
-  } catch (const std::exception& failure) {
-    logger_.Log(kLogNativeExtractionFailed, view.id, failure.what());
-  }
-  {
-    const std::lock_guard lock(mutex_);
-    if (native) state.native_post = native;
-    native = state.native_post;
-  }
+  const std::optional<HarnessTitlePost> native = NativePostFor(view, state);
 
   ServerRead server = co_await ReadServerAsync(view, state, generation, cancel);
   if (!server.current) co_return;
-
-  bool generate = false;
-  {
-    const std::lock_guard lock(mutex_);
-    generate = !explicit_start && server.read && !server.accepted && !native && !state.local_rename &&
-               !state.generation_tried && view.prompt && !TrimWhiteSpace(*view.prompt).empty() &&
-               clock_.UtcNow() - view.created_at >= generation_delay_;
-    if (generate) state.generation_tried = true;
-  }
-  if (generate) {
-    Result<std::optional<std::string>> generated = co_await agents_.GenerateTitleForAsync(view, cancel);
-    if (cancel.IsCancelled()) co_return;
-    bool have_generated = false;
-    {
-      const std::lock_guard lock(mutex_);
-      if (generated) {
-        state.generated_title = Normalize(*generated);
-      }
-      have_generated = state.generated_title.has_value();
-    }
-    if (!generated) logger_.Log(kLogGenerationFailed, view.id, Describe(generated.error()));
-    if (have_generated) {
-      server = co_await ReadServerAsync(view, state, generation, cancel);
-      if (!server.current) co_return;
-    }
+  if (ClaimGeneration(view, state, explicit_start, server, native)) {
+    if (!co_await GenerateAsync(view, state, generation, server, cancel)) co_return;
   }
 
   std::optional<std::string> native_candidate;
   if (native && (!explicit_start || native->kind == HarnessTitleKind::kRename))
     native_candidate = Normalize(native->title);
   if (!native_candidate) native_candidate = explicit_start;
-
-  std::optional<HarnessTitlePost> native_push;
-  std::optional<std::string> generated_push;
-  std::string session;
-  {
-    const std::lock_guard lock(mutex_);
-    if (state.rename_generation != generation) co_return;
-    std::optional<std::string> shown = server.read ? server.accepted : state.server_title;
-    if (!shown) shown = state.local_rename;
-    if (!shown) shown = native_candidate;
-    if (!shown) shown = state.generated_title;
-    Apply(view, state, shown);
-    if (view.session_id) session = *view.session_id;
-    if (native && native != state.pushed_native && view.session_id) {
-      if (std::optional<std::string> attempt = Normalize(native->title)) state.attempts.Add(*attempt);
-      native_push = native;
-    }
-    if (server.read && !server.accepted && !native && !state.local_rename && state.generated_title &&
-        state.generated_title != state.pushed_generated && view.session_id) {
-      state.attempts.Add(*state.generated_title);
-      generated_push = state.generated_title;
-    }
-  }
-
-  if (native_push) {
-    Result<HarnessTitleOutcome> pushed = co_await port_.PushTitleAsync(session, *native_push, cancel);
-    if (cancel.IsCancelled()) co_return;
-    if (!pushed) {
-      logger_.Log(kLogNativePushFailed, session, Describe(pushed.error()));
-    } else if (*pushed == HarnessTitleOutcome::kPosted || *pushed == HarnessTitleOutcome::kPostedToLegacyRoute ||
-               *pushed == HarnessTitleOutcome::kRefused) {
-      const std::lock_guard lock(mutex_);
-      state.pushed_native = native_push;
-    }
-  }
-  if (generated_push) {
-    Result<bool> posted = co_await agents_.PostGeneratedTitleAsync(session, *generated_push, cancel);
-    if (cancel.IsCancelled()) co_return;
-    if (!posted) {
-      logger_.Log(kLogGeneratedPushFailed, session, Describe(posted.error()));
-    } else if (*posted) {
-      const std::lock_guard lock(mutex_);
-      state.pushed_generated = generated_push;
-    }
-  }
+  const std::optional<TitlePushes> pushes = ShowTitle(view, state, generation, server, native, native_candidate);
+  if (!pushes) co_return;
+  co_await PushTitlesAsync(*pushes, state, cancel);
 }
 
 asio::awaitable<void> TitleResolveLoop::TickAsync(CancelToken cancel) {

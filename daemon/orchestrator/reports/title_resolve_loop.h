@@ -97,6 +97,7 @@ class TitleResolveLoop final : public IPeriodicWork, public ITitleRenames {
  private:
   struct AgentState;
   struct ServerRead;
+  struct TitlePushes;
 
   std::shared_ptr<AgentState> StateFor(const std::string& agent_id);
   void Apply(const TitleAgentView& view, AgentState& state, const std::optional<std::string>& title);
@@ -105,6 +106,18 @@ class TitleResolveLoop final : public IPeriodicWork, public ITitleRenames {
                                                      CancelToken cancel);
   boost::asio::awaitable<void> ResolveOneAsync(const TitleAgentView& view, std::shared_ptr<AgentState> state,
                                                CancelToken cancel);
+  // The steps of ResolveOneAsync: the native title, the generation of one
+  // when none is found (false: the resolution stops), the title shown and
+  // what it leaves to post (none when a rename came meanwhile), the posts.
+  std::optional<HarnessTitlePost> NativePostFor(const TitleAgentView& view, AgentState& state);
+  bool ClaimGeneration(const TitleAgentView& view, AgentState& state, const std::optional<std::string>& explicit_start,
+                       const ServerRead& server, const std::optional<HarnessTitlePost>& native);
+  boost::asio::awaitable<bool> GenerateAsync(const TitleAgentView& view, AgentState& state, int32_t generation,
+                                             ServerRead& server, CancelToken cancel);
+  std::optional<TitlePushes> ShowTitle(const TitleAgentView& view, AgentState& state, int32_t generation,
+                                       const ServerRead& server, const std::optional<HarnessTitlePost>& native,
+                                       const std::optional<std::string>& native_candidate);
+  boost::asio::awaitable<void> PushTitlesAsync(const TitlePushes& pushes, AgentState& state, CancelToken cancel);
 
   ITitleAgents& agents_;
   ITitleServerPort& port_;

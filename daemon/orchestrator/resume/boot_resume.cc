@@ -52,6 +52,19 @@ std::string TypeNameOf(std::exception_ptr failure) {
   }
 }
 
+// The agent's output ring as the previous run left it; none when there is
+// none or it cannot be read.
+asio::awaitable<std::optional<std::string>> ReadRingAsync(const std::string& ring_path) {
+  co_return co_await RunOnPool([&ring_path]() -> std::optional<std::string> {
+    std::error_code error;
+    if (!std::filesystem::exists(ring_path, error)) return std::nullopt;
+    Result<std::string> bytes = SharedFileText::ReadAllBytesShared(ring_path, kRingReplayBytes * 4, false);
+    return bytes ? std::optional(*bytes) : std::nullopt;
+  });
+}
+
+bool LeaseLost(SourceLeaseKeeper* keeper) { return keeper && keeper->Lost(); }
+
 }  // namespace
 
 BootResume::BootResume(BootResumeParts parts, const Clock& clock, BootResumeSettings settings, Logger logger)
@@ -382,12 +395,7 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
   // The ring is read before the launch, so that the agent shows it from the
   // moment it is published.
   const std::string ring_path = parts_.ledger.Main().RingPath(entry.agent_id);
-  std::optional<std::string> ring = co_await RunOnPool([&ring_path]() -> std::optional<std::string> {
-    std::error_code error;
-    if (!std::filesystem::exists(ring_path, error)) return std::nullopt;
-    Result<std::string> bytes = SharedFileText::ReadAllBytesShared(ring_path, kRingReplayBytes * 4, false);
-    return bytes ? std::optional(*bytes) : std::nullopt;
-  });
+  std::optional<std::string> ring = co_await ReadRingAsync(ring_path);
 
   std::shared_ptr<AgentInstance> agent;
   AgentCallback on_agent = [this, &agent, &ring, idle](const std::shared_ptr<AgentInstance>& published) {
@@ -406,35 +414,60 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
   Result<CommandOutcome> outcome =
       co_await parts_.pipeline.LaunchResumedAsync(std::move(command), resume, consent, hold, token, on_agent);
   hold.Dispose();
-  auto lease_lost = [keeper] { return keeper && keeper->Lost(); };
-  // Still the person's session, running where nothing can reach it: the
-  // lease stays with it until it ends.
-  auto keep_survivor = [&](const ProcessEvidence& survivor) {
-    logger_.Log(kLogInPlaceRetireUnconfirmed, entry.agent_id);
-    if (keeper) keeper->KeepUntilExit(survivor);
-    return NativeResult{.failed = true, .reason = "runtime_unstopped"};
-  };
-  if (!agent && !IsResuming(entry.agent_id)) co_return NativeResult{.failed = true, .reason = "stopped"};
-  if (lease_lost() && !resume.survivor && (!agent || agent->runtime->HasExited())) {
-    co_return NativeResult{.failed = true, .reason = "source_lease_lost"};
+  if (std::optional<NativeResult> refused = LaunchRefusal(entry, resume, agent, outcome, keeper)) co_return *refused;
+  const bool passed = outcome->kind == CommandOutcomeKind::kLaunchExecuted && co_await SurvivesReadinessAsync(agent, token);
+  if (std::optional<NativeResult> ended = co_await EndUnreadyAsync(entry, agent, passed, keeper)) co_return *ended;
+  if (!agent->IsCleanupStarted() && !orchestrator.IsShuttingDown()) agent->resume_pending = false;
+  co_await parts_.entries.WriteResumedLedgerAsync(agent, entry);
+  co_await RunOnPool([&ring_path] {
+    std::error_code ignored;
+    std::filesystem::remove(ring_path, ignored);
+  });
+  if (idle) Spawn(orchestrator.Executor(), "ResumeNudge " + agent->id, NudgeIfWorkWasLostAsync(agent, entry));
+  co_return NativeResult{};
+}
+
+// Still the person's session, running where nothing can reach it: the
+// lease stays with it until it ends.
+BootResume::NativeResult BootResume::KeepSurvivor(const ResumeLedgerEntry& entry, const ProcessEvidence& survivor,
+                                                  SourceLeaseKeeper* keeper) {
+  logger_.Log(kLogInPlaceRetireUnconfirmed, entry.agent_id);
+  if (keeper) keeper->KeepUntilExit(survivor);
+  return NativeResult{.failed = true, .reason = "runtime_unstopped"};
+}
+
+std::optional<BootResume::NativeResult> BootResume::LaunchRefusal(const ResumeLedgerEntry& entry,
+                                                                  const ResumeLaunch& resume,
+                                                                  const std::shared_ptr<AgentInstance>& agent,
+                                                                  const Result<CommandOutcome>& outcome,
+                                                                  SourceLeaseKeeper* keeper) {
+  if (!agent && !IsResuming(entry.agent_id)) return NativeResult{.failed = true, .reason = "stopped"};
+  if (LeaseLost(keeper) && !resume.survivor && (!agent || agent->runtime->HasExited())) {
+    return NativeResult{.failed = true, .reason = "source_lease_lost"};
   }
-  if (resume.account_refusal) co_return NativeResult{.failed = true, .reason = *resume.account_refusal};
+  if (resume.account_refusal) return NativeResult{.failed = true, .reason = *resume.account_refusal};
   if (resume.refused_registration) {
-    if (agent && agent->stop_requested) co_return NativeResult{.failed = true, .reason = "stopped"};
-    if (resume.survivor) co_return keep_survivor(*resume.survivor);
+    if (agent && agent->stop_requested) return NativeResult{.failed = true, .reason = "stopped"};
+    if (resume.survivor) return KeepSurvivor(entry, *resume.survivor, keeper);
     const bool run_ended = *resume.refused_registration == "run_ended";
-    co_return NativeResult{.failed = true, .reason = run_ended ? "run_ended" : "registration_refused"};
+    return NativeResult{.failed = true, .reason = run_ended ? "run_ended" : "registration_refused"};
   }
   if (!outcome) {
-    if (outcome.error().IsCancelled()) co_return NativeResult{.failed = true, .reason = "stopped"};
-    co_return NativeResult{.failed = true, .reason = "launch_rejected"};
+    if (outcome.error().IsCancelled()) return NativeResult{.failed = true, .reason = "stopped"};
+    return NativeResult{.failed = true, .reason = "launch_rejected"};
   }
   if (outcome->kind == CommandOutcomeKind::kLaunchRejected) {
     const bool capacity = outcome->reject_reason == CommandRejectedReason::kDaemonCapacity;
-    co_return NativeResult{.failed = true, .reason = capacity ? "daemon_capacity" : "launch_rejected"};
+    return NativeResult{.failed = true, .reason = capacity ? "daemon_capacity" : "launch_rejected"};
   }
-  if (!agent) co_return NativeResult{.failed = true, .reason = "runtime_exited"};
-  const bool passed = outcome->kind == CommandOutcomeKind::kLaunchExecuted && co_await SurvivesReadinessAsync(agent, token);
+  if (!agent) return NativeResult{.failed = true, .reason = "runtime_exited"};
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<BootResume::NativeResult>> BootResume::EndUnreadyAsync(
+    const ResumeLedgerEntry& entry, const std::shared_ptr<AgentInstance>& agent, bool passed,
+    SourceLeaseKeeper* keeper) {
+  AgentOrchestrator& orchestrator = parts_.orchestrator;
   if (agent->stop_requested) co_return NativeResult{.failed = true, .reason = "stopped"};
   // Given up on meanwhile (a participant past its recovery window): the
   // agent that came back late does not stay.
@@ -442,7 +475,7 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
     if (parts_.orchestrator.Table().Find(agent->id) == agent) co_await orchestrator.RunEnd().StopAgentCoreAsync(agent);
     co_return NativeResult{.failed = true, .reason = "stopped"};
   }
-  if (lease_lost()) {
+  if (LeaseLost(keeper)) {
     if (co_await parts_.termination.TerminateConfirmedAsync(agent)) {
       co_return NativeResult{.failed = true, .reason = "source_lease_lost"};
     }
@@ -452,19 +485,12 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
     const bool stopped = co_await parts_.termination.TerminateConfirmedAsync(agent);
     if (!stopped) {
       if (std::optional<ProcessEvidence> survivor = parts_.termination.SurvivorOf(*agent)) {
-        co_return keep_survivor(*survivor);
+        co_return KeepSurvivor(entry, *survivor, keeper);
       }
     }
     co_return NativeResult{.failed = true, .reason = "runtime_exited", .exit_code = agent->runtime->ExitCode()};
   }
-  if (!agent->IsCleanupStarted() && !orchestrator.IsShuttingDown()) agent->resume_pending = false;
-  co_await parts_.entries.WriteResumedLedgerAsync(agent, entry);
-  co_await RunOnPool([&ring_path] {
-    std::error_code ignored;
-    std::filesystem::remove(ring_path, ignored);
-  });
-  if (idle) Spawn(orchestrator.Executor(), "ResumeNudge " + agent->id, NudgeIfWorkWasLostAsync(agent, entry));
-  co_return NativeResult{};
+  co_return std::nullopt;
 }
 
 std::optional<std::string> BootResume::DirectoryRefusal(const ResumeLedgerEntry& entry) const {

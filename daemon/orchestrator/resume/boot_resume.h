@@ -185,6 +185,17 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   boost::asio::awaitable<NativeResult> RelaunchAsync(const ResumeLedgerEntry& entry,
                                                      const LaunchConsentDecision& consent, LaunchHold& hold,
                                                      CancelToken token, SourceLeaseKeeper* keeper);
+  // The steps of RelaunchAsync: why the launch did not bring the agent back
+  // (none when it did), and the end of one that came back but may not stay
+  // (none when it stays). A process that could not be stopped keeps the
+  // source lease.
+  std::optional<NativeResult> LaunchRefusal(const ResumeLedgerEntry& entry, const ResumeLaunch& resume,
+                                            const std::shared_ptr<AgentInstance>& agent,
+                                            const Result<CommandOutcome>& outcome, SourceLeaseKeeper* keeper);
+  boost::asio::awaitable<std::optional<NativeResult>> EndUnreadyAsync(const ResumeLedgerEntry& entry,
+                                                                      const std::shared_ptr<AgentInstance>& agent,
+                                                                      bool passed, SourceLeaseKeeper* keeper);
+  NativeResult KeepSurvivor(const ResumeLedgerEntry& entry, const ProcessEvidence& survivor, SourceLeaseKeeper* keeper);
   // Why the entry's agent may not come back in the person's directory it
   // worked in (borrowed, or resumed in place); none for a daemon-owned
   // worktree.

@@ -104,6 +104,14 @@ class AgentSteering {
                                                                      std::optional<json::Guid> dispatch_id,
                                                                      bool owner_input, bool only_when_awaiting,
                                                                      CodexProbeArm& probe);
+  // The steps of DeliverInSectionAsync: the input's attachments fetched
+  // where the agent keeps them, and the write of the input by its kind
+  // (`write` is the runtime's write of a dispatched input, when it gave one).
+  boost::asio::awaitable<Result<FetchedAttachments>> FetchAttachmentsAsync(const AgentInstance& agent,
+                                                                           const std::vector<std::string>& ids);
+  boost::asio::awaitable<Result<void>> WriteInputAsync(IHostedAgentRuntime& runtime, const std::string& text,
+                                                       std::optional<json::Guid> dispatch_id, bool borrowed,
+                                                       bool owner_input, std::optional<InputWrite>& write);
   void ArmCodexTurnProbe(AgentPtr agent, CodexProbeArm probe, std::optional<json::Guid> dispatch_id);
   boost::asio::awaitable<void> ObserveCodexTurnAsync(AgentPtr agent, std::string path, CodexProbeArm probe,
                                                      std::optional<json::Guid> dispatch_id);

@@ -82,6 +82,19 @@ std::optional<std::string> AgentWorktreePath(const AgentInstance& agent) {
   return std::nullopt;
 }
 
+// What an armed Codex turn probe starts from: its generation, the turns
+// attested so far and the transcript's length.
+void StartProbe(AgentInstance& agent, const AgentActivityClock* activity, CodexProbeArm& probe) {
+  probe.generation = ++agent.codex_turn_probe_gen;
+  probe.turn_attestations = activity ? activity->TurnAttestations() : 0;
+  if (agent.transcript_path) {
+    if (std::optional<int64_t> length = TryFileLength(*agent.transcript_path)) {
+      probe.length_known = true;
+      probe.length = *length;
+    }
+  }
+}
+
 asio::awaitable<void> AgentSteering::HandleSendInput(SendInputCommand command) {
   const std::optional<json::Guid> dispatch_id = command.dispatch_id;
   try {
@@ -219,16 +232,7 @@ asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInSectionAsync(
 
   InputAttachmentRollback attachments;
   if (!ids.empty()) {
-    std::optional<std::string> directory;
-    if (agent->placement == AttachmentPlacement::kDaemonStore) {
-      directory = parts_.traces.AttachmentDirectory(agent->id);
-    } else if (std::optional<std::string> root = AgentWorktreePath(*agent)) {
-      directory = *root + "/.attached";
-    }
-    Result<FetchedAttachments> fetched = Error::Make(ErrorReason::kNotFound, "attachments cannot be fetched here");
-    if (directory) {
-      fetched = co_await parts_.attachments.FetchAsync(*directory, agent->placement, ids, ShutdownToken());
-    }
+    Result<FetchedAttachments> fetched = co_await FetchAttachmentsAsync(*agent, ids);
     if (!fetched) {
       const std::string failing = fetched.error().subject.empty() ? ids.front() : fetched.error().subject;
       logger_.Log(kLogAttachmentFetchFailed, failing, agent->id, fetched.error().message);
@@ -251,40 +255,13 @@ asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInSectionAsync(
 
   IHostedAgentRuntime& runtime = *agent->runtime;
   const std::string vendor = runtime.Vendor();
-  if (probe.armed) {
-    probe.generation = ++agent->codex_turn_probe_gen;
-    probe.turn_attestations = activity ? activity->TurnAttestations() : 0;
-    if (agent->transcript_path) {
-      if (std::optional<int64_t> length = TryFileLength(*agent->transcript_path)) {
-        probe.length_known = true;
-        probe.length = *length;
-      }
-    }
-  }
+  if (probe.armed) StartProbe(*agent, activity, probe);
   const int64_t wait_generation = activity ? activity->WaitGeneration() : 0;
 
   const int64_t chars = InputChars(text);
   const bool borrowed = agent->borrowed_snapshot_source.has_value();
   std::optional<InputWrite> write;
-  Result<void> written;
-  if (dispatch_id) {
-    InputAdmissionResult admitted = co_await runtime.SendDispatchedInputAsync(text, *dispatch_id);
-    if (!admitted) {
-      written = admitted.error();
-    } else {
-      write = *admitted;
-      if (borrowed && write) {
-        Result<Done> done = co_await write->Wait(ShutdownToken());
-        if (!done) written = done.error();
-      }
-    }
-  } else if (borrowed) {
-    written = co_await runtime.SendUserInputAndWaitForWriteAsync(text);
-  } else if (owner_input) {
-    written = co_await runtime.SendOwnerInputAsync(text);
-  } else {
-    written = co_await runtime.SendUserInputAsync(text);
-  }
+  Result<void> written = co_await WriteInputAsync(runtime, text, dispatch_id, borrowed, owner_input, write);
   if (!written) {
     const bool refused = written.error().Is(RuntimeStartReason::kInputNotAdmitted);
     const std::string code = refused ? "queue_full" : "delivery_failed";
@@ -303,6 +280,39 @@ asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInSectionAsync(
   InputDeliveryOutcome delivered = InputDeliveryOutcome::Delivered();
   delivered.pending_write = write ? *write : InputWrite::Completed(executor_, Done{});
   co_return delivered;
+}
+
+asio::awaitable<Result<FetchedAttachments>> AgentSteering::FetchAttachmentsAsync(const AgentInstance& agent,
+                                                                                const std::vector<std::string>& ids) {
+  std::optional<std::string> directory;
+  if (agent.placement == AttachmentPlacement::kDaemonStore) {
+    directory = parts_.traces.AttachmentDirectory(agent.id);
+  } else if (std::optional<std::string> root = AgentWorktreePath(agent)) {
+    directory = *root + "/.attached";
+  }
+  Result<FetchedAttachments> fetched = Error::Make(ErrorReason::kNotFound, "attachments cannot be fetched here");
+  if (directory) {
+    fetched = co_await parts_.attachments.FetchAsync(*directory, agent.placement, ids, ShutdownToken());
+  }
+  co_return fetched;
+}
+
+asio::awaitable<Result<void>> AgentSteering::WriteInputAsync(IHostedAgentRuntime& runtime, const std::string& text,
+                                                             std::optional<json::Guid> dispatch_id, bool borrowed,
+                                                             bool owner_input, std::optional<InputWrite>& write) {
+  if (dispatch_id) {
+    InputAdmissionResult admitted = co_await runtime.SendDispatchedInputAsync(text, *dispatch_id);
+    if (!admitted) co_return admitted.error();
+    write = *admitted;
+    if (borrowed && write) {
+      Result<Done> done = co_await write->Wait(ShutdownToken());
+      if (!done) co_return done.error();
+    }
+    co_return Result<void>();
+  }
+  if (borrowed) co_return co_await runtime.SendUserInputAndWaitForWriteAsync(text);
+  if (owner_input) co_return co_await runtime.SendOwnerInputAsync(text);
+  co_return co_await runtime.SendUserInputAsync(text);
 }
 
 void AgentSteering::SendInputAckedInBackground(const std::string& agent_id, json::Guid dispatch_id) {

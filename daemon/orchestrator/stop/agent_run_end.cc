@@ -286,6 +286,16 @@ asio::awaitable<void> AgentRunEnd::CleanupAgentAsync(std::string agent_id) {
   int32_t expected = 0;
   if (!agent->cleanup_started.compare_exchange_strong(expected, 1)) co_return;
 
+  co_await ReleaseRunAsync(agent, agent_id);
+  const bool keeps = agent->KeepsResumeState();
+  std::optional<bool> worktree_removed;
+  if (!keeps) worktree_removed = co_await RemoveRunStateAsync(agent, agent_id);
+  parts_.traces.WithdrawPrompts(agent_id);
+  table_.Unpublish(agent_id);
+  if (!shutdown_.IsCancelled()) co_await ReportRunEndedAsync(agent, agent_id, worktree_removed);
+}
+
+asio::awaitable<void> AgentRunEnd::ReleaseRunAsync(const AgentPtr& agent, const std::string& agent_id) {
   if (agent->reviewer_bridge_token) {
     co_await CleanupStep("revoking reviewer bridge token", agent_id,
                          [](AgentRunEnd* self, std::string token) -> asio::awaitable<void> {
@@ -303,81 +313,84 @@ asio::awaitable<void> AgentRunEnd::CleanupAgentAsync(std::string agent_id) {
                          }(agent->journal));
   }
   co_await recorder_.FinishAgentAsync(agent_id, kRecorderFinishBudget);
+}
 
-  const bool keeps = agent->KeepsResumeState();
+asio::awaitable<std::optional<bool>> AgentRunEnd::RemoveRunStateAsync(const AgentPtr& agent,
+                                                                      const std::string& agent_id) {
   std::optional<bool> worktree_removed;
-  if (!keeps) {
-    if (auto launcher = settings_.launchers.find(agent->vendor);
-        launcher != settings_.launchers.end() && launcher->second) {
-      co_await CleanupStep("launcher.Cleanup", agent_id,
-                           [](std::shared_ptr<IHostedAgentLauncher> launcher, AgentPtr agent) -> asio::awaitable<void> {
-                             launcher->Cleanup(LauncherCleanup{.work = agent->work,
-                                                               .worktree = agent->worktree,
-                                                               .account = agent->account,
-                                                               .mcp_config_path = agent->mcp_config_path});
-                             co_return;
-                           }(launcher->second, agent));
-    }
-    if (agent->work == WorkLocation::kOwnedWorktree && agent->worktree) {
-      co_await CleanupStep(
-          "removing worktree", agent_id,
-          [](AgentRunEnd* self, AgentPtr agent, std::optional<bool>& removed) -> asio::awaitable<Result<void>> {
-            Result<std::optional<bool>> result =
-                co_await self->parts_.traces.RemoveWorktreeAsync(agent->worktree, agent->id);
-            if (!result) co_return result.error();
-            removed = *result;
-            co_return Result<void>();
-          }(this, agent, worktree_removed));
-    }
-    if (std::optional<std::string> attachments = parts_.traces.AttachmentDirectory(agent_id)) {
-      co_await CleanupStep("removing attachments", agent_id,
-                           [](std::string directory) -> asio::awaitable<Result<void>> {
-                             co_return RemoveAttachmentDirectory(directory);
-                           }(std::move(*attachments)));
-    }
-    // Step 11: the child, read after disposal (the pid stays readable).
-    const int pid = agent->runtime->Pid();
-    bool quarantined = false;
-    if (agent->start_identity && pid >= 1 && ProcessIdentity::IsAlive(pid)) {
-      const std::optional<bool> same = ProcessStartToken::Matches(pid, *agent->start_identity);
-      if (!same || *same) {
-        if (recovery_) {
-          recovery_->Quarantine().Put(AgentKillQuarantine::Entry{.agent_id = agent_id,
-                                                                 .pid = pid,
-                                                                 .identity = *agent->start_identity,
-                                                                 .kind = LaunchKindName(agent->kind),
-                                                                 .created_at = ToDateTimeOffset(agent->created_at),
-                                                                 .flow_run_id = agent->flow_run_id,
-                                                                 .flow_role = agent->flow_role});
-        }
-        logger_.Log(olog::kLogQuarantined, agent_id, static_cast<int64_t>(pid));
-        quarantined = true;
-      }
-    }
-    if (!quarantined && recovery_) recovery_->Records().Delete(agent_id);
-    parts_.traces.DeleteResumeEntry(agent_id);
+  if (auto launcher = settings_.launchers.find(agent->vendor);
+      launcher != settings_.launchers.end() && launcher->second) {
+    co_await CleanupStep("launcher.Cleanup", agent_id,
+                         [](std::shared_ptr<IHostedAgentLauncher> launcher, AgentPtr agent) -> asio::awaitable<void> {
+                           launcher->Cleanup(LauncherCleanup{.work = agent->work,
+                                                             .worktree = agent->worktree,
+                                                             .account = agent->account,
+                                                             .mcp_config_path = agent->mcp_config_path});
+                           co_return;
+                         }(launcher->second, agent));
   }
-  parts_.traces.WithdrawPrompts(agent_id);
-  table_.Unpublish(agent_id);
+  if (agent->work == WorkLocation::kOwnedWorktree && agent->worktree) {
+    co_await CleanupStep(
+        "removing worktree", agent_id,
+        [](AgentRunEnd* self, AgentPtr agent, std::optional<bool>& removed) -> asio::awaitable<Result<void>> {
+          Result<std::optional<bool>> result =
+              co_await self->parts_.traces.RemoveWorktreeAsync(agent->worktree, agent->id);
+          if (!result) co_return result.error();
+          removed = *result;
+          co_return Result<void>();
+        }(this, agent, worktree_removed));
+  }
+  if (std::optional<std::string> attachments = parts_.traces.AttachmentDirectory(agent_id)) {
+    co_await CleanupStep("removing attachments", agent_id, [](std::string directory) -> asio::awaitable<Result<void>> {
+      co_return RemoveAttachmentDirectory(directory);
+    }(std::move(*attachments)));
+  }
+  QuarantineOrForgetChild(*agent, agent_id);
+  parts_.traces.DeleteResumeEntry(agent_id);
+  co_return worktree_removed;
+}
 
-  if (!shutdown_.IsCancelled()) {
-    if (!agent->IsServerSilent()) {
-      const auto [version, active] = table_.ActiveCountSnapshot();
-      AgentUnregistered report{.agent_id = agent_id,
-                               .active_count = active,
-                               .active_count_version = version,
-                               .stop_reason = StopReasonCode(*agent),
-                               .worktree_removed = worktree_removed};
-      co_await CleanupStep("unregistering", agent_id,
-                           [](IOrchestratorHub* hub, AgentUnregistered report) -> asio::awaitable<Result<void>> {
-                             Result<void> sent = co_await hub->AgentUnregisteredAsync(std::move(report));
-                             if (!sent && !sent.error().IsCancelled()) co_return sent.error();
-                             co_return Result<void>();
-                           }(&hub_, std::move(report)));
-    } else {
-      co_await follow_ups_.SendStatusReportAsync();
+void AgentRunEnd::QuarantineOrForgetChild(const AgentInstance& agent, const std::string& agent_id) {
+  // Step 11: the child, read after disposal (the pid stays readable).
+  const int pid = agent.runtime->Pid();
+  bool quarantined = false;
+  if (agent.start_identity && pid >= 1 && ProcessIdentity::IsAlive(pid)) {
+    const std::optional<bool> same = ProcessStartToken::Matches(pid, *agent.start_identity);
+    if (!same || *same) {
+      if (recovery_) {
+        recovery_->Quarantine().Put(AgentKillQuarantine::Entry{.agent_id = agent_id,
+                                                               .pid = pid,
+                                                               .identity = *agent.start_identity,
+                                                               .kind = LaunchKindName(agent.kind),
+                                                               .created_at = ToDateTimeOffset(agent.created_at),
+                                                               .flow_run_id = agent.flow_run_id,
+                                                               .flow_role = agent.flow_role});
+      }
+      logger_.Log(olog::kLogQuarantined, agent_id, static_cast<int64_t>(pid));
+      quarantined = true;
     }
   }
+  if (!quarantined && recovery_) recovery_->Records().Delete(agent_id);
+}
+
+asio::awaitable<void> AgentRunEnd::ReportRunEndedAsync(const AgentPtr& agent, const std::string& agent_id,
+                                                       std::optional<bool> worktree_removed) {
+  if (agent->IsServerSilent()) {
+    co_await follow_ups_.SendStatusReportAsync();
+    co_return;
+  }
+  const auto [version, active] = table_.ActiveCountSnapshot();
+  AgentUnregistered report{.agent_id = agent_id,
+                           .active_count = active,
+                           .active_count_version = version,
+                           .stop_reason = StopReasonCode(*agent),
+                           .worktree_removed = worktree_removed};
+  co_await CleanupStep("unregistering", agent_id,
+                       [](IOrchestratorHub* hub, AgentUnregistered report) -> asio::awaitable<Result<void>> {
+                         Result<void> sent = co_await hub->AgentUnregisteredAsync(std::move(report));
+                         if (!sent && !sent.error().IsCancelled()) co_return sent.error();
+                         co_return Result<void>();
+                       }(&hub_, std::move(report)));
 }
 
 asio::awaitable<void> AgentRunEnd::ReportAgentsEndedForShutdownAsync() {

@@ -137,6 +137,15 @@ class AgentRunEnd {
   boost::asio::awaitable<void> CleanupStep(std::string_view step, const std::string& agent_id,
                                            boost::asio::awaitable<Result<void>> body);
   void Watch(std::string name, boost::asio::awaitable<void> task) { tasks_.Spawn(std::move(name), std::move(task)); }
+  // The steps of CleanupAgentAsync: the run's process, journal and
+  // recording let go; unless the agent keeps its resume state, what it
+  // leaves behind removed (whether its worktree went) and its child
+  // quarantined when it still runs; the end reported to the server.
+  boost::asio::awaitable<void> ReleaseRunAsync(const AgentPtr& agent, const std::string& agent_id);
+  boost::asio::awaitable<std::optional<bool>> RemoveRunStateAsync(const AgentPtr& agent, const std::string& agent_id);
+  void QuarantineOrForgetChild(const AgentInstance& agent, const std::string& agent_id);
+  boost::asio::awaitable<void> ReportRunEndedAsync(const AgentPtr& agent, const std::string& agent_id,
+                                                   std::optional<bool> worktree_removed);
   // The steps of a run's end, in the order it takes them.
   // Reports a reap inside the launch window, once, as a failed launch.
   boost::asio::awaitable<void> ReportLaunchWindowReapAsync(const AgentPtr& agent, bool visible);
