@@ -1,7 +1,7 @@
 #include "core/harness/harness_registry.h"
 
 #include "core/base/environment_lookup.h"
-#include "core/harness/vendor_harnesses.h"
+#include "core/harness/vendor_tables/vendor_harnesses.h"
 
 namespace drav {
 

@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/harness/claude_paths.h"
-#include "core/harness/codex_paths.h"
+#include "core/harness/claude/claude_paths.h"
+#include "core/harness/codex/codex_paths.h"
 #include "core/harness/harness_names.h"
 #include "core/process/managed_child_process.h"
 

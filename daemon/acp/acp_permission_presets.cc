@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "core/json/element_access.h"
-#include "daemon/acp/kiro_reviewer_trust_list.h"
+#include "daemon/acp/kiro/kiro_reviewer_trust_list.h"
 
 namespace drav {
 namespace {

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "daemon/acp/grok_questions.h"
-#include "daemon/acp/grok_reviewer_launch.h"
-#include "daemon/acp/grok_session_updates.h"
-#include "daemon/acp/grok_tool_admission.h"
-#include "daemon/acp/kiro_reviewer_trust_list.h"
+#include "daemon/acp/grok/grok_questions.h"
+#include "daemon/acp/grok/grok_reviewer_launch.h"
+#include "daemon/acp/grok/grok_session_updates.h"
+#include "daemon/acp/grok/grok_tool_admission.h"
+#include "daemon/acp/kiro/kiro_reviewer_trust_list.h"
 
 namespace drav {
 namespace {

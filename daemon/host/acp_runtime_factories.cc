@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/harness/harness_registry.h"
-#include "core/harness/vendor_harnesses.h"
+#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "daemon/acp/acp_model_selection.h"
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/config/daemon_config.h"

@@ -4,7 +4,7 @@
 
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
-#include "core/harness/codex_config_toml.h"
+#include "core/harness/codex/codex_config_toml.h"
 #include "daemon/runtimes/reviewer_model_resolvers.h"
 
 namespace drav {

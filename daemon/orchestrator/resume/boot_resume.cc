@@ -13,7 +13,7 @@
 #include "core/base/ascii_text.h"
 #include "core/base/type_name.h"
 #include "core/fs/shared_read.h"
-#include "core/harness/claude_session_transcripts.h"
+#include "core/harness/claude/claude_session_transcripts.h"
 #include "core/harness/vendor_process.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"

@@ -15,8 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
-#include "core/harness/claude_identity_probe.h"
-#include "core/harness/codex_account_probe.h"
+#include "core/harness/claude/claude_identity_probe.h"
+#include "core/harness/codex/codex_account_probe.h"
 #include "core/harness/vendor_process.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/fake_vendor.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/json/json.h"
-#include "daemon/acp/grok_questions.h"
-#include "daemon/acp/grok_reviewer_launch.h"
-#include "daemon/acp/grok_session_updates.h"
-#include "daemon/acp/grok_tool_admission.h"
+#include "daemon/acp/grok/grok_questions.h"
+#include "daemon/acp/grok/grok_reviewer_launch.h"
+#include "daemon/acp/grok/grok_session_updates.h"
+#include "daemon/acp/grok/grok_tool_admission.h"
 
 namespace drav {
 namespace {

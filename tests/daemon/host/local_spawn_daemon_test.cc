@@ -22,7 +22,7 @@
 #include <string>
 
 #include "core/control/local_frame.h"
-#include "core/harness/claude_paths.h"
+#include "core/harness/claude/claude_paths.h"
 #include "core/recording/session_ids.h"
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/orchestrator/local/local_terminal_attach.h"

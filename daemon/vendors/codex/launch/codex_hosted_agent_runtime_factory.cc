@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async/thread_pool.h"
-#include "core/harness/vendor_harnesses.h"
+#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "core/harness/vendor_process.h"
 #include "core/process/agent_environment.h"
 #include "core/process/process_spawn.h"

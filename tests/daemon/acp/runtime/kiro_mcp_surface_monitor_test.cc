@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/harness/kiro_protocol_names.h"
+#include "core/harness/kiro/kiro_protocol_names.h"
 #include "core/json/json.h"
 
 namespace drav {
