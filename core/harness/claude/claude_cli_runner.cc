@@ -12,7 +12,7 @@
 #include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
 #include "core/harness/provider_api_key_policy.h"
-#include "core/harness/vendor_tables/vendor_harnesses.h"
+#include "core/harness/claude/claude_harness.h"
 #include "core/json/element_access.h"
 
 namespace drav {

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "core/harness/claude/claude_harness.h"
 #include "core/harness/codex/codex_app_server_rpc.h"
 #include "core/harness/probe_program.h"
-#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "core/harness/vendor_process.h"
 #include "core/json/element_access.h"
 
@@ -62,7 +62,8 @@ asio::awaitable<Result<ProbeResult>> ClaudeIdentityProbe::ProbeAsync(VendorAccou
   // parents: never one another user can write to.
   Result<HeadlessRunDirectory> directory = runs_.Create("claudeauth");
   if (!directory) co_return Failed(directory.error().message);
-  const VendorHomePlan home = VendorProcess::PlanClaudeHome(account.directory, home_);
+  const VendorHomePlan home = VendorHomePlan::Of(VendorProcess::kClaudeHomeVariable, account.directory,
+                                                 ClaudePaths(home_, std::nullopt).ConfigDir());
   RunOptions options;
   options.env_overlay = home.set;
   options.env_remove = home.remove;

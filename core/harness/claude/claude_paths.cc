@@ -5,6 +5,7 @@
 
 #include "core/base/unicode_space.h"
 #include "core/fs/path_text.h"
+#include "core/harness/vendor_process.h"
 
 namespace drav {
 
@@ -14,6 +15,12 @@ ClaudePaths::ClaudePaths(std::string home, const std::optional<std::string>& con
     : home_(std::move(home)) {
   overridden_ = config_dir_override && !IsBlankText(*config_dir_override);
   config_dir_ = overridden_ ? *config_dir_override : JoinPath(home_, ".claude");
+}
+
+ClaudePaths ClaudePaths::OfAccount(const std::string& home, const std::string& account_directory) {
+  ClaudePaths default_layout(home, std::nullopt);
+  if (AccountDirectory::Same(account_directory, default_layout.ConfigDir())) return default_layout;
+  return ClaudePaths(home, account_directory);
 }
 
 std::string ClaudePaths::SkillsDir() const { return JoinPath(JoinPath(home_, ".claude"), "skills"); }

@@ -14,6 +14,9 @@ class ClaudePaths {
  public:
   // A blank `config_dir_override` counts as absent.
   ClaudePaths(std::string home, const std::optional<std::string>& config_dir_override);
+  // The layout of one account's directory: the default one when the
+  // directory is <home>/.claude.
+  static ClaudePaths OfAccount(const std::string& home, const std::string& account_directory);
 
   const std::string& ConfigDir() const { return config_dir_; }
   // <home>/.claude/skills, whatever the override.

@@ -8,10 +8,10 @@
 
 #include "core/base/unicode_space.h"
 #include "core/harness/codex/codex_app_server_rpc.h"
+#include "core/harness/codex/codex_harness.h"
 #include "core/harness/codex/codex_hook_trust.h"
 #include "core/harness/codex/codex_rate_limits.h"
 #include "core/harness/probe_program.h"
-#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "core/harness/vendor_process.h"
 #include "core/json/element_access.h"
 #include "core/json/writer.h"
@@ -157,7 +157,7 @@ asio::awaitable<Result<ProbeResult>> CodexAccountProbe::ProbeAsync(VendorAccount
   Result<HeadlessRunDirectory> directory = runs_.Create("codexprobe");
   if (!directory) co_return BothFailed(directory.error().message);
   const SpawnRequest request = CodexAppServer::StartInfo(*program, account.directory, home_, directory->Path());
-  const CodexPaths paths = AccountLayouts::Codex(home_, account.directory);
+  const CodexPaths paths = CodexPaths::OfAccount(home_, account.directory);
   const std::string fingerprint = CodexTrustFingerprint::Of(paths).value_or(std::string());
 
   std::optional<std::string> start_failure;

@@ -5,6 +5,7 @@
 #include "core/base/ascii_text.h"
 #include "core/base/brindaval_version.h"
 #include "core/base/utf16_length.h"
+#include "core/harness/codex/codex_paths.h"
 #include "core/harness/vendor_process.h"
 #include "core/json/element_access.h"
 #include "core/json/json.h"
@@ -128,7 +129,7 @@ SpawnRequest CodexAppServer::StartInfo(const std::string& codex_path,
   std::map<std::string, std::string> overlay = {{"DRAV_SKIP", "1"}};
   std::vector<std::string> remove;
   if (account_directory) {
-    VendorHomePlan plan = VendorProcess::PlanCodexHome(*account_directory, home);
+    VendorHomePlan plan = VendorHomePlan::Of(VendorProcess::kCodexHomeVariable, *account_directory, CodexPaths(home, std::nullopt).Root());
     overlay.merge(plan.set);
     remove = std::move(plan.remove);
   }

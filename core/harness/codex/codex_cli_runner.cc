@@ -10,7 +10,7 @@
 #include "core/harness/codex/codex_exec_events.h"
 #include "core/harness/codex/codex_toml.h"
 #include "core/harness/provider_api_key_policy.h"
-#include "core/harness/vendor_tables/vendor_harnesses.h"
+#include "core/harness/codex/codex_harness.h"
 #include "core/json/element_access.h"
 
 namespace drav {

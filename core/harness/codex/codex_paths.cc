@@ -7,6 +7,7 @@
 #include "core/base/guid_text.h"
 #include "core/base/unicode_space.h"
 #include "core/fs/path_text.h"
+#include "core/harness/vendor_process.h"
 
 namespace drav {
 
@@ -47,6 +48,12 @@ Result<std::vector<NumberedDirectory>> NumberedSubdirectories(const std::string&
 
 CodexPaths::CodexPaths(const std::string& home, const std::optional<std::string>& codex_home)
     : root_(codex_home && !IsBlankText(*codex_home) ? *codex_home : JoinPath(home, ".codex")) {}
+
+CodexPaths CodexPaths::OfAccount(const std::string& home, const std::string& account_directory) {
+  CodexPaths default_layout(home, std::nullopt);
+  if (AccountDirectory::Same(account_directory, default_layout.Root())) return default_layout;
+  return CodexPaths(home, account_directory);
+}
 
 std::string CodexPaths::Sessions() const { return JoinPath(root_, "sessions"); }
 std::string CodexPaths::UserHooksJson() const { return JoinPath(root_, "hooks.json"); }

@@ -26,6 +26,9 @@ class CodexPaths {
   // A blank `codex_home` counts as absent (<home>/.codex); any other value,
   // relative or not, is kept as given.
   CodexPaths(const std::string& home, const std::optional<std::string>& codex_home);
+  // The layout of one account's directory: rooted at it, or at <home>/.codex
+  // when it is that one.
+  static CodexPaths OfAccount(const std::string& home, const std::string& account_directory);
 
   const std::string& Root() const { return root_; }
   std::string Sessions() const;

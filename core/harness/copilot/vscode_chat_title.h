@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/base/shared.h"
-#include "core/harness/harness_title_store.h"
 #include "core/harness/copilot/vscode_chat_session_log.h"
+#include "core/harness/harness_title_store.h"
 
 namespace drav {
 

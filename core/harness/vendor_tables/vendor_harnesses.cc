@@ -4,52 +4,30 @@
 #include <system_error>
 
 #include "core/base/ascii_text.h"
+#include "core/base/environment_lookup.h"
 #include "core/fs/path_text.h"
 #include "core/fs/shared_read.h"
-#include "core/harness/claude/claude_plugin_settings.h"
-#include "core/harness/codex/codex_hooks.h"
 #include "core/harness/desktop_cli.h"
+#include "core/harness/harness_registry.h"
 #include "core/harness/hooks_json.h"
 #include "core/harness/vendor_tables/vendor_hooks.h"
 
 namespace drav {
 
-ClaudeHarness ClaudeHarness::FromEnvironment(const std::string& home, HarnessEnvironment environment) {
-  return ClaudeHarness(ClaudePaths(home, environment("CLAUDE_CONFIG_DIR")));
-}
+namespace {
 
-bool ClaudeHarness::BinaryOnPath(const BinaryProbe& probe) const { return ProgramOnPath(probe, CliBinary()); }
+// The registry's lookup, for OpenCode's paths, which read the environment
+// through the one interface.
+class RegistryEnvironmentLookup final : public IEnvironmentLookup {
+ public:
+  explicit RegistryEnvironmentLookup(HarnessRegistry::EnvironmentLookup lookup) : lookup_(lookup) {}
+  std::optional<std::string> Find(std::string_view name) const override { return lookup_(name); }
 
-bool ClaudeHarness::InstallSignal() const { return paths_.HasUserData(); }
+ private:
+  HarnessRegistry::EnvironmentLookup lookup_;
+};
 
-bool ClaudeHarness::DesktopApp(const DesktopAppProbe& probe) const {
-  return probe.Finds({"Claude.app", "Claude/claude-code", "AnthropicClaude"});
-}
-
-std::optional<std::string> ClaudeHarness::DesktopCli(const DesktopAppProbe& probe) const {
-  return ClaudeDesktopCli::Find(probe);
-}
-
-bool ClaudeHarness::Wired() const { return ClaudePluginInstaller::IsPluginEnabled(paths_.UserSettings()); }
-
-CodexHarness CodexHarness::FromEnvironment(const std::string& home, HarnessEnvironment environment) {
-  return CodexHarness(CodexPaths(home, environment("CODEX_HOME")));
-}
-
-bool CodexHarness::BinaryOnPath(const BinaryProbe& probe) const { return ProgramOnPath(probe, CliBinary()); }
-
-bool CodexHarness::InstallSignal() const { return paths_.HasUserData(); }
-
-bool CodexHarness::DesktopApp(const DesktopAppProbe& probe) const {
-  return probe.Finds(
-      {"Codex.app", std::string(CodexDesktopCli::kBundleRelative), "Codex", std::string(kDesktopBundleId)});
-}
-
-std::optional<std::string> CodexHarness::DesktopCli(const DesktopAppProbe& probe) const {
-  return CodexDesktopCli::Find(probe);
-}
-
-bool CodexHarness::Wired() const { return CodexHooksInstaller::ReferencesDravHook(paths_.UserHooksJson()); }
+}  // namespace
 
 bool PlainHarness::BinaryOnPath(const BinaryProbe& probe) const {
   return row_.binary_on_path && ProgramOnPath(probe, CliBinary());
@@ -258,5 +236,26 @@ bool AntigravityHarness::DesktopApp(const DesktopAppProbe& probe) const {
 }
 
 bool AntigravityHarness::Wired() const { return AntigravityHooks::IsInstalled(paths_.GlobalHooksJson()); }
+
+HarnessRegistry HarnessRegistry::FromLookup(const UserHome& home, std::shared_ptr<const BinaryProbe> binaries,
+                                            EnvironmentLookup lookup) {
+  // Gemini first of all: Antigravity is built over that same member.
+  auto gemini = std::make_shared<const GeminiHarness>(GeminiHarness::FromEnvironment(home.path, lookup));
+  std::vector<std::shared_ptr<const IHarness>> members = {
+      std::make_shared<const ClaudeHarness>(ClaudeHarness::FromEnvironment(home.path, lookup)),
+      std::make_shared<const CodexHarness>(CodexHarness::FromEnvironment(home.path, lookup)),
+      std::make_shared<const CursorHarness>(CursorHarness::FromEnvironment(home.path, lookup)),
+      std::make_shared<const CopilotHarness>(CopilotHarness::FromEnvironment(home.path, lookup)),
+      gemini,
+      std::make_shared<const KiroHarness>(KiroHarness::FromEnvironment(home.path, lookup)),
+      std::make_shared<const PiHarness>(PiHarness::FromEnvironment(home.path, lookup)),
+      std::make_shared<const OpenCodeHarness>(OpenCodePaths::FromLookup(home.path, RegistryEnvironmentLookup(lookup))),
+      std::make_shared<const AntigravityHarness>(AntigravityHarness::Over(gemini)),
+      std::make_shared<const MistralVibeHarness>(MistralVibeHarness::FromEnvironment(home.path, lookup)),
+      std::make_shared<const GrokHarness>(GrokHarness::FromEnvironment(home.path, lookup)),
+      std::make_shared<const MuseHarness>(MuseHarness::FromEnvironment(home.path, lookup)),
+  };
+  return HarnessRegistry(std::move(members), std::move(binaries), DesktopAppProbe::FromEnvironment(home.path), home);
+}
 
 }  // namespace drav

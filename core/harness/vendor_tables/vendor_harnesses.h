@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/harness/claude/claude_paths.h"
-#include "core/harness/codex/codex_paths.h"
+#include "core/harness/claude/claude_harness.h"
+#include "core/harness/codex/codex_harness.h"
 #include "core/harness/antigravity/antigravity_paths.h"
 #include "core/harness/copilot/copilot_paths.h"
 #include "core/harness/pi/pi_paths.h"
@@ -24,55 +24,6 @@
 #include "core/harness/opencode/opencode_paths.h"
 
 namespace drav {
-
-// Reads a process environment variable; none when unset.
-using HarnessEnvironment = std::optional<std::string> (*)(std::string_view name);
-
-class ClaudeHarness final : public IHarness {
- public:
-  static constexpr HarnessId kHarnessId = HarnessId::kClaude;
-  static constexpr std::string_view kTypeName = "ClaudeHarness";
-
-  explicit ClaudeHarness(ClaudePaths paths) : paths_(std::move(paths)) {}
-  // Over ClaudePaths(home, CLAUDE_CONFIG_DIR).
-  static ClaudeHarness FromEnvironment(const std::string& home, HarnessEnvironment environment);
-
-  HarnessId Id() const override { return kHarnessId; }
-  std::string_view CliBinary() const override { return "claude"; }
-  bool BinaryOnPath(const BinaryProbe& probe) const override;
-  bool InstallSignal() const override;
-  bool DesktopApp(const DesktopAppProbe& probe) const override;
-  std::optional<std::string> DesktopCli(const DesktopAppProbe& probe) const override;
-  bool Wired() const override;
-  const ClaudePaths& Paths() const { return paths_; }
-
- private:
-  ClaudePaths paths_;
-};
-
-class CodexHarness final : public IHarness {
- public:
-  static constexpr HarnessId kHarnessId = HarnessId::kCodex;
-  static constexpr std::string_view kTypeName = "CodexHarness";
-  // The Codex desktop application's bundle identifier, as a folder name.
-  static constexpr std::string_view kDesktopBundleId = "com.openai.codex";
-
-  explicit CodexHarness(CodexPaths paths) : paths_(std::move(paths)) {}
-  // Over CodexPaths(home, CODEX_HOME).
-  static CodexHarness FromEnvironment(const std::string& home, HarnessEnvironment environment);
-
-  HarnessId Id() const override { return kHarnessId; }
-  std::string_view CliBinary() const override { return "codex"; }
-  bool BinaryOnPath(const BinaryProbe& probe) const override;
-  bool InstallSignal() const override;
-  bool DesktopApp(const DesktopAppProbe& probe) const override;
-  std::optional<std::string> DesktopCli(const DesktopAppProbe& probe) const override;
-  bool Wired() const override;
-  const CodexPaths& Paths() const { return paths_; }
-
- private:
-  CodexPaths paths_;
-};
 
 // A member whose checks are its program on the search path and its desktop
 // application by name where it has one; the rest of its checks find nothing.

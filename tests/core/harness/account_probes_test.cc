@@ -16,7 +16,9 @@
 #include <boost/json.hpp>
 
 #include "core/harness/claude/claude_identity_probe.h"
+#include "core/harness/claude/claude_paths.h"
 #include "core/harness/codex/codex_account_probe.h"
+#include "core/harness/codex/codex_paths.h"
 #include "core/harness/vendor_process.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/fake_vendor.h"
@@ -431,10 +433,10 @@ TEST(VendorProcessTest, HomeVariablePlans) {
   EXPECT_EQ(VendorProcess::PlanClaudeHome("/h/work", "/h"),
             (VendorHomePlan{.set = {{"CLAUDE_CONFIG_DIR", "/h/work"}}}));
   EXPECT_EQ(VendorProcess::PlanCodexHome("/h/x/../.codex", "/h"), (VendorHomePlan{.remove = {"CODEX_HOME"}}));
-  EXPECT_EQ(AccountLayouts::Codex("/h", "/h/.codex/").Root(), "/h/.codex");
-  EXPECT_EQ(AccountLayouts::Codex("/h", "/a/work").Root(), "/a/work");
-  EXPECT_EQ(AccountLayouts::Claude("/h", "/h/.claude"), ClaudePaths("/h", std::nullopt));
-  EXPECT_EQ(AccountLayouts::Claude("/h", "/a/c").ConfigDir(), "/a/c");
+  EXPECT_EQ(CodexPaths::OfAccount("/h", "/h/.codex/").Root(), "/h/.codex");
+  EXPECT_EQ(CodexPaths::OfAccount("/h", "/a/work").Root(), "/a/work");
+  EXPECT_EQ(ClaudePaths::OfAccount("/h", "/h/.claude"), ClaudePaths("/h", std::nullopt));
+  EXPECT_EQ(ClaudePaths::OfAccount("/h", "/a/c").ConfigDir(), "/a/c");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "core/async/clock.h"
 #include "core/fs/toml_config_file.h"
+#include "core/harness/codex/codex_paths.h"
 #include "core/json/json.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/build_paths.h"

@@ -1,4 +1,4 @@
-#include "core/harness/recording_store.h"
+#include "core/harness/vendor_tables/recording_store.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 // Which directory a vendor keeps its transcripts under, from real files and
 // links in a scratch home.
 
-#include "core/harness/recording_store.h"
+#include "core/harness/vendor_tables/recording_store.h"
 
 #include <gtest/gtest.h>
 
