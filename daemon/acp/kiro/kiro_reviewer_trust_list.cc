@@ -64,4 +64,9 @@ Result<std::vector<std::string>> KiroReviewerTrustList::BuildArgv(const std::vec
   return std::vector<std::string>{"--trust-tools", std::move(*list)};
 }
 
+Result<ToolKindSet> KiroReviewerTrustList::AdmittedFor(const std::vector<AcpMcpServerSpec>& injected,
+                                                       const LaunchIdentity& identity) {
+  return UnattendedToolAdmission::AdmittedFor(kBuiltInTools, injected, identity, &ToolsFor);
+}
+
 }  // namespace drav

@@ -15,6 +15,7 @@
 
 #include "core/base/error.h"
 #include "core/contracts/acp_records.h"
+#include "daemon/acp/acp_permission_presets.h"
 #include "daemon/acp/launch_identity.h"
 
 namespace drav {
@@ -36,6 +37,10 @@ class KiroReviewerTrustList {
   // unattended-safe tools, or those of the first review-flow server whose
   // wire name in this launch is the server's name.
   static Result<std::vector<std::string>> ToolsFor(const AcpMcpServerSpec& server, const LaunchIdentity& identity);
+  // The tools an unattended reviewer's permission requests are admitted
+  // for: the built-in ones and those of the injected servers
+  // (UnattendedToolAdmission).
+  static Result<ToolKindSet> AdmittedFor(const std::vector<AcpMcpServerSpec>& injected, const LaunchIdentity& identity);
 };
 
 }  // namespace drav

@@ -40,8 +40,8 @@ TEST(KiroReviewerTrustListTest, TrustedToolsAreTheBuiltInsAndEachServersSafeTool
   EXPECT_EQ(both->back(), "@" + sessions + "/search_sessions");
   EXPECT_TRUE(std::is_sorted(both->begin() + 2, both->end()));
 
-  Result<ToolKindSet> admitted = UnattendedToolAdmission::AdmittedFor({TrustedServer(channel), TrustedServer(sessions)},
-                                                                      identity, &KiroReviewerTrustList::ToolsFor);
+  Result<ToolKindSet> admitted =
+      KiroReviewerTrustList::AdmittedFor({TrustedServer(channel), TrustedServer(sessions)}, identity);
   ASSERT_TRUE(admitted.has_value());
   ToolKindSet expected(both->begin(), both->end());
   expected.insert({"fs_read", "thinking"});

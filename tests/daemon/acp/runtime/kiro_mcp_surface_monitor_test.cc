@@ -8,6 +8,7 @@
 
 #include "core/harness/kiro/kiro_protocol_names.h"
 #include "core/json/json.h"
+#include "daemon/acp/vendor_tables/acp_vendor_table.h"
 
 namespace drav {
 namespace {
