@@ -16,7 +16,8 @@ std::optional<VendorHome> HomeOf(HarnessId vendor, const std::string& home) {
   if (vendor == HarnessId::kClaude) {
     return VendorHome{VendorProcess::kClaudeHomeVariable, ClaudePaths(home, std::nullopt).ConfigDir()};
   }
-  if (vendor == HarnessId::kCodex) return VendorHome{VendorProcess::kCodexHomeVariable, CodexPaths(home, std::nullopt).Root()};
+  if (vendor == HarnessId::kCodex)
+    return VendorHome{VendorProcess::kCodexHomeVariable, CodexPaths(home, std::nullopt).Root()};
   return std::nullopt;
 }
 

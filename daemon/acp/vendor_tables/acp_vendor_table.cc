@@ -59,7 +59,8 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Kiro() {
       .model_hook = AcpModelHook::kSetModel,
       .supports_mcp_servers = true,
       .review_flow_mcp_transport = AcpReviewFlowMcpTransport::kSessionNew,
-      .tool_admitter = UnattendedToolAdmitter{&KiroReviewerTrustList::AdmittedFor, &UnattendedToolAdmission::IsAdmitted},
+      .tool_admitter =
+          UnattendedToolAdmitter{&KiroReviewerTrustList::AdmittedFor, &UnattendedToolAdmission::IsAdmitted},
   });
   return row;
 }
