@@ -3,7 +3,7 @@
 #include <map>
 #include <utility>
 
-#include "core/harness/claude_cli_runner.h"
+#include "core/harness/claude/claude_cli_runner.h"
 #include "core/json/json.h"
 #include "core/json/writer.h"
 #include "eval/eval_service.h"

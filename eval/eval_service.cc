@@ -7,7 +7,7 @@
 #include "core/base/embedded_resources.h"
 #include "core/base/utf16_length.h"
 #include "core/fs/secure_random.h"
-#include "core/harness/claude_cli_runner.h"
+#include "core/harness/claude/claude_cli_runner.h"
 #include "core/http/retry.h"
 #include "core/http/url.h"
 #include "core/json/writer.h"

@@ -6,7 +6,7 @@
 #include "core/base/environment_lookup.h"
 #include "core/base/utf16_length.h"
 #include "core/fs/secure_random.h"
-#include "core/harness/claude_cli_runner.h"
+#include "core/harness/claude/claude_cli_runner.h"
 #include "core/http/url.h"
 #include "eval/eval_contracts.h"
 #include "eval/eval_judge_facts.h"

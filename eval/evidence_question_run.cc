@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "core/harness/claude_cli_runner.h"
+#include "core/harness/claude/claude_cli_runner.h"
 #include "core/json/values.h"
 #include "eval/eval_contracts.h"
 #include "eval/eval_judge_facts.h"

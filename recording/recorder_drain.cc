@@ -8,7 +8,7 @@
 #include "core/async/thread_pool.h"
 #include "core/base/sha256_hex.h"
 #include "core/fs/shared_read.h"
-#include "core/harness/created_pull_request_adapters.h"
+#include "core/harness/vendor_tables/created_pull_request_adapters.h"
 #include "core/process/heap_memory.h"
 #include "core/recording/transcript_line_index.h"
 #include "recording/canonical/transcript_post.h"

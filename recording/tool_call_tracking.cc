@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/harness/codex_subagent_turn_tracker.h"
+#include "core/harness/codex/codex_subagent_turn_tracker.h"
 #include "recording/vendor_drain_steps.h"
 #include "transcripts/json_element_extensions.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "core/async/spawn.h"
-#include "core/harness/claude_transcript_move.h"
+#include "core/harness/claude/claude_transcript_move.h"
 #include "core/harness/disabled_sessions.h"
 #include "recording/idle_end.h"
 #include "recording/redaction/transcript_capture.h"

@@ -1,5 +1,5 @@
 #include "core/async/spawn.h"
-#include "core/harness/created_pull_request_adapters.h"
+#include "core/harness/vendor_tables/created_pull_request_adapters.h"
 #include "recording/recorder_log.h"
 #include "recording/session_line_observers.h"
 #include "recording/transcript_recorder.h"

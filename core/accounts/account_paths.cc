@@ -2,6 +2,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/fs/path_text.h"
+#include "core/harness/codex/codex_paths.h"
 #include "core/harness/vendor_process.h"
 
 namespace drav {
@@ -20,7 +21,7 @@ const VendorAccount* AccountPaths::CodexAccountForRollout(const std::string& rol
   if (IsBlankOrMissing(rollout_path)) return nullptr;
   for (const VendorAccount& account : registry.accounts) {
     if (account.vendor != HarnessId::kCodex) continue;
-    if (Contains(AccountLayouts::Codex(home, account.directory).Sessions(), rollout_path)) return &account;
+    if (Contains(CodexPaths::OfAccount(home, account.directory).Sessions(), rollout_path)) return &account;
   }
   return nullptr;
 }

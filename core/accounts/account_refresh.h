@@ -16,7 +16,7 @@
 #include "core/accounts/account_store.h"
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
-#include "core/harness/account_probe.h"
+#include "core/harness/codex/account_probe.h"
 
 namespace drav {
 

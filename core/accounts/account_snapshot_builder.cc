@@ -7,11 +7,11 @@
 #include "core/accounts/reading_merge.h"
 #include "core/base/ascii_text.h"
 #include "core/fs/shared_read.h"
-#include "core/harness/claude_paths.h"
-#include "core/harness/claude_plugin_settings.h"
-#include "core/harness/codex_hook_trust.h"
-#include "core/harness/codex_hooks.h"
-#include "core/harness/codex_paths.h"
+#include "core/harness/claude/claude_paths.h"
+#include "core/harness/claude/claude_plugin_settings.h"
+#include "core/harness/codex/codex_hook_trust.h"
+#include "core/harness/codex/codex_hooks.h"
+#include "core/harness/codex/codex_paths.h"
 
 namespace drav {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "core/contracts/accounts_snapshot.h"
-#include "core/harness/codex_rate_limits.h"
+#include "core/harness/codex/codex_rate_limits.h"
 
 namespace drav {
 

@@ -13,6 +13,9 @@
 
 namespace drav {
 
+// Reads a process environment variable; none when unset.
+using HarnessEnvironment = std::optional<std::string> (*)(std::string_view name);
+
 // A vendor harness. Its checks ask the file system anew at every call:
 // nothing is cached. A check that does not apply to the vendor keeps the
 // base answer, which finds nothing.

@@ -1,24 +1,12 @@
 #include "core/harness/harness_registry.h"
 
 #include "core/base/environment_lookup.h"
-#include "core/harness/vendor_harnesses.h"
 
 namespace drav {
 
 namespace {
 
 std::optional<std::string> ProcessLookup(std::string_view name) { return ProcessEnvironmentLookup().Find(name); }
-
-// The registry's lookup, for OpenCode's paths, which read the environment
-// through the one interface.
-class RegistryEnvironmentLookup final : public IEnvironmentLookup {
- public:
-  explicit RegistryEnvironmentLookup(HarnessRegistry::EnvironmentLookup lookup) : lookup_(lookup) {}
-  std::optional<std::string> Find(std::string_view name) const override { return lookup_(name); }
-
- private:
-  HarnessRegistry::EnvironmentLookup lookup_;
-};
 
 }  // namespace
 
@@ -32,27 +20,6 @@ HarnessRegistry::HarnessRegistry(std::vector<std::shared_ptr<const IHarness>> me
 
 HarnessRegistry HarnessRegistry::FromEnvironment(const UserHome& home, std::shared_ptr<const BinaryProbe> binaries) {
   return FromLookup(home, std::move(binaries), &ProcessLookup);
-}
-
-HarnessRegistry HarnessRegistry::FromLookup(const UserHome& home, std::shared_ptr<const BinaryProbe> binaries,
-                                            EnvironmentLookup lookup) {
-  // Gemini first of all: Antigravity is built over that same member.
-  auto gemini = std::make_shared<const GeminiHarness>(GeminiHarness::FromEnvironment(home.path, lookup));
-  std::vector<std::shared_ptr<const IHarness>> members = {
-      std::make_shared<const ClaudeHarness>(ClaudeHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const CodexHarness>(CodexHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const CursorHarness>(CursorHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const CopilotHarness>(CopilotHarness::FromEnvironment(home.path, lookup)),
-      gemini,
-      std::make_shared<const KiroHarness>(KiroHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const PiHarness>(PiHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const OpenCodeHarness>(OpenCodePaths::FromLookup(home.path, RegistryEnvironmentLookup(lookup))),
-      std::make_shared<const AntigravityHarness>(AntigravityHarness::Over(gemini)),
-      std::make_shared<const MistralVibeHarness>(MistralVibeHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const GrokHarness>(GrokHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const MuseHarness>(MuseHarness::FromEnvironment(home.path, lookup)),
-  };
-  return HarnessRegistry(std::move(members), std::move(binaries), DesktopAppProbe::FromEnvironment(home.path), home);
 }
 
 const IHarness& HarnessRegistry::operator[](HarnessId id) const {

@@ -14,8 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/contracts/vendor_facts.h"
-#include "core/harness/claude_paths.h"
-#include "core/harness/codex_paths.h"
 #include "core/process/managed_child_process.h"
 
 namespace drav {
@@ -27,6 +25,21 @@ struct VendorHomePlan {
   std::map<std::string, std::string> set;
   std::vector<std::string> remove;
   bool operator==(const VendorHomePlan&) const = default;
+
+  // The variable `name` = `directory`, or removed when `directory` is
+  // `default_directory`, the vendor's own under the person's home.
+  static VendorHomePlan Of(std::string_view name, const std::string& directory, const std::string& default_directory);
+};
+
+struct VendorHomeVariable {
+  struct Planned {
+    std::string name;
+    // None: the vendor's default directory, so the variable must be absent.
+    std::optional<std::string> value;
+    bool operator==(const Planned&) const = default;
+  };
+  // `name` = `directory`, or none when `directory` is `default_directory`.
+  static Planned Over(std::string_view name, const std::string& directory, const std::string& default_directory);
 };
 
 // Account directories are told apart by their physical paths (every
@@ -39,56 +52,15 @@ struct AccountDirectory {
   static std::string Physical(const std::string& directory);
 };
 
-struct VendorHomeVariable {
-  // "CLAUDE_CONFIG_DIR", "CODEX_HOME", or none for a vendor without accounts.
-  static std::optional<std::string_view> NameOf(HarnessId vendor);
-  struct Planned {
-    std::string name;
-    // None: the vendor's default directory, so the variable must be absent.
-    std::optional<std::string> value;
-    bool operator==(const Planned&) const = default;
-  };
-  // None for a vendor without accounts; the directory as given otherwise.
-  static std::optional<Planned> Plan(HarnessId vendor, const std::string& directory, const std::string& home);
-};
-
-// Where the daemon starts a hosted agent: points the vendor's home variable
-// in `environment` at the account's directory, or removes it for the
-// default directory and answers its name, which the caller also removes
-// from the environment the child inherits from the daemon. An unknown
-// vendor id changes nothing.
-struct VendorHomeEnv {
-  static std::vector<std::string> Apply(std::map<std::string, std::string>& environment, std::string_view vendor_id,
-                                        const std::string& directory, const std::string& home);
-};
-
 struct VendorProcess {
   static constexpr std::chrono::seconds kShutDownGrace{2};
 
   static constexpr std::string_view kClaudeHomeVariable = "CLAUDE_CONFIG_DIR";
   static constexpr std::string_view kCodexHomeVariable = "CODEX_HOME";
 
-  // The vendor's home variable = the directory, or removed when the
-  // directory is the vendor's default under `home` (VendorHomeVariable).
-  static VendorHomePlan PlanHome(HarnessId vendor, const std::string& account_directory, const std::string& home);
-  static VendorHomePlan PlanClaudeHome(const std::string& account_directory, const std::string& home) {
-    return PlanHome(HarnessId::kClaude, account_directory, home);
-  }
-  static VendorHomePlan PlanCodexHome(const std::string& account_directory, const std::string& home) {
-    return PlanHome(HarnessId::kCodex, account_directory, home);
-  }
-
   // Closes the child's input, waits up to kShutDownGrace for it to exit,
   // and kills its tree when it has not.
   static boost::asio::awaitable<void> ShutDownAsync(ManagedChildProcess& child);
-};
-
-// The vendor paths of one account's directory.
-struct AccountLayouts {
-  // The default layout when the directory is <home>/.claude.
-  static ClaudePaths Claude(const std::string& home, const std::string& account_directory);
-  // Rooted at the directory, or at <home>/.codex when it is that one.
-  static CodexPaths Codex(const std::string& home, const std::string& account_directory);
 };
 
 }  // namespace drav

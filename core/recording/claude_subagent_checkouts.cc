@@ -7,7 +7,7 @@
 
 #include "core/base/utf8.h"
 #include "core/fs/shared_read.h"
-#include "core/harness/claude_subagent_files.h"
+#include "core/harness/claude/claude_subagent_files.h"
 #include "core/recording/json_record.h"
 #include "core/recording/transcript_line_index.h"
 

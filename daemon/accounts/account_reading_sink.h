@@ -18,7 +18,7 @@
 #include "core/async/bounded_channel.h"
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
-#include "core/harness/codex_rate_limits.h"
+#include "core/harness/codex/codex_rate_limits.h"
 #include "core/logging/log.h"
 
 namespace drav {

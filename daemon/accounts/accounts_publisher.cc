@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/async/thread_pool.h"
-#include "core/harness/vendor_process.h"
+#include "core/harness/codex/codex_paths.h"
 
 namespace drav {
 
@@ -129,7 +129,7 @@ bool AccountsPublisher::Publish() {
   wiring_files_.clear();
   for (const VendorAccount& account : registry->accounts) {
     if (account.vendor != HarnessId::kCodex) continue;
-    const CodexPaths paths = AccountLayouts::Codex(options_.home, account.directory);
+    const CodexPaths paths = CodexPaths::OfAccount(options_.home, account.directory);
     wiring_files_.emplace_back(account.id, paths.UserHooksJson());
     wiring_files_.emplace_back(account.id, paths.ConfigToml());
   }

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include "core/json/element_access.h"
-#include "daemon/acp/kiro_reviewer_trust_list.h"
 
 namespace drav {
 namespace {
@@ -71,9 +70,10 @@ std::optional<AcpLaunchPermissionPreset> AcpPermissionPresets::TryResolve(const 
 
 bool AcpPermissionPresets::IsKnown(const std::optional<std::string>& name) { return TryResolve(name).has_value(); }
 
-Result<ToolKindSet> UnattendedToolAdmission::AdmittedFor(const std::vector<AcpMcpServerSpec>& injected,
+Result<ToolKindSet> UnattendedToolAdmission::AdmittedFor(std::span<const std::string_view> built_in,
+                                                         const std::vector<AcpMcpServerSpec>& injected,
                                                          const LaunchIdentity& identity, const ToolsFor& tools_for) {
-  ToolKindSet admitted(KiroReviewerTrustList::kBuiltInTools.begin(), KiroReviewerTrustList::kBuiltInTools.end());
+  ToolKindSet admitted(built_in.begin(), built_in.end());
   for (const AcpMcpServerSpec& server : injected) {
     Result<std::vector<std::string>> tools = tools_for(server, identity);
     if (!tools) return tools.error();

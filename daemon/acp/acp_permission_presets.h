@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,9 +78,10 @@ class UnattendedToolAdmission {
   // does not know fails the launch. The vendor's trust table supplies it.
   using ToolsFor = std::function<Result<std::vector<std::string>>(const AcpMcpServerSpec&, const LaunchIdentity&)>;
 
-  // The native reviewer tools "fs_read" and "thinking", and "@<server>/<tool>"
-  // for every trusted tool of every injected server.
-  static Result<ToolKindSet> AdmittedFor(const std::vector<AcpMcpServerSpec>& injected, const LaunchIdentity& identity,
+  // The vendor's own reviewer tools `built_in`, and "@<server>/<tool>" for
+  // every trusted tool of every injected server.
+  static Result<ToolKindSet> AdmittedFor(std::span<const std::string_view> built_in,
+                                         const std::vector<AcpMcpServerSpec>& injected, const LaunchIdentity& identity,
                                          const ToolsFor& tools_for);
 
   // The tool call's string "title", less a leading "Running: ", must be in

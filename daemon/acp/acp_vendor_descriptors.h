@@ -39,9 +39,6 @@ struct UnattendedToolAdmitter {
   IsAdmittedFn is_admitted = nullptr;
 
   bool operator==(const UnattendedToolAdmitter&) const = default;
-
-  // Kiro's tool names, through UnattendedToolAdmission.
-  static const UnattendedToolAdmitter& Default();
 };
 
 class AcpVendorDescriptor {
@@ -119,19 +116,5 @@ class AcpVendorDescriptor {
 
 // "AcpVendorDescriptor { Harness = Cursor, Vendor = cursor, Argv = [acp], ... }"
 std::string ToString(const AcpVendorDescriptor& descriptor);
-
-class AcpVendorDescriptors {
- public:
-  static const AcpVendorDescriptor& Cursor();
-  static const AcpVendorDescriptor& Copilot();
-  static const AcpVendorDescriptor& Kiro();
-  static const AcpVendorDescriptor& OpenCode();
-  static const AcpVendorDescriptor& Grok();
-  static const AcpVendorDescriptor& Gemini();
-  static const AcpVendorDescriptor& MistralVibe();
-  // The order in which the daemon registers one factory per vendor: Cursor,
-  // Copilot, Kiro, Gemini, OpenCode, Grok, Mistral Vibe.
-  static std::vector<const AcpVendorDescriptor*> RegistrationOrder();
-};
 
 }  // namespace drav

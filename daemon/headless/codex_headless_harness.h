@@ -6,7 +6,7 @@
 
 #include "core/config/binary_probe.h"
 #include "core/config/profile_resolution.h"
-#include "core/harness/codex_cli_runner.h"
+#include "core/harness/codex/codex_cli_runner.h"
 #include "core/harness/harness_registry.h"
 #include "core/logging/log.h"
 #include "daemon/headless/headless_harness.h"

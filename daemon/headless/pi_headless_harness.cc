@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/harness/vendor_harnesses.h"
+#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "core/process/process_runner.h"
 #include "daemon/headless/headless_prompt_runner.h"
 

@@ -14,7 +14,7 @@
 #include "core/config/binary_probe.h"
 #include "core/fs/headless_run_root.h"
 #include "core/harness/harness_registry.h"
-#include "core/harness/pi_cli_runner.h"
+#include "core/harness/pi/pi_cli_runner.h"
 #include "core/logging/log.h"
 #include "daemon/headless/headless_harness.h"
 

@@ -1,7 +1,7 @@
 #include "daemon/host/account_choice.h"
 
 #include "core/accounts/account_resolution.h"
-#include "core/harness/vendor_process.h"
+#include "core/harness/vendor_tables/vendor_homes.h"
 
 namespace drav {
 

@@ -1,7 +1,7 @@
 #include "daemon/host/accounts_wiring.h"
 
-#include "core/harness/claude_identity_probe.h"
-#include "core/harness/codex_account_probe.h"
+#include "core/harness/claude/claude_identity_probe.h"
+#include "core/harness/codex/codex_account_probe.h"
 
 namespace drav {
 

@@ -4,8 +4,8 @@
 
 #include "core/config/binary_probe.h"
 #include "core/contracts/vendor_facts.h"
-#include "daemon/acp/grok_reviewer_launch.h"
-#include "daemon/acp/opencode_launch_environment.h"
+#include "daemon/acp/grok/grok_reviewer_launch.h"
+#include "daemon/acp/opencode/opencode_launch_environment.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/config/reviewer_consent.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"

@@ -8,9 +8,10 @@
 #include <utility>
 
 #include "core/harness/harness_registry.h"
-#include "core/harness/vendor_harnesses.h"
+#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "daemon/acp/acp_model_selection.h"
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
+#include "daemon/acp/vendor_tables/acp_vendor_table.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/cli_model_lists.h"
 #include "daemon/vendors/mistral_vibe/mistral_vibe_model_probe.h"

@@ -2,8 +2,8 @@
 #include "daemon/host/account_readings.h"
 
 #include "core/base/shared.h"
-#include "core/harness/codex_paths.h"
-#include "core/harness/vendor_harnesses.h"
+#include "core/harness/codex/codex_paths.h"
+#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "daemon/host/acp_launch_wiring.h"
 #include "daemon/host/claude_screen_notes.h"
 #include "daemon/host/consent_wedge_wiring.h"

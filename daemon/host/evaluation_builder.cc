@@ -5,7 +5,7 @@
 
 #include "core/async/clock.h"
 #include "core/base/environment_lookup.h"
-#include "core/harness/claude_cli_runner.h"
+#include "core/harness/claude/claude_cli_runner.h"
 #include "core/logging/log.h"
 #include "core/repo/repo_instructions_reader.h"
 #include "daemon/eval/eval_context_cache.h"

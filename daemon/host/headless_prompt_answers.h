@@ -11,12 +11,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
-#include "core/harness/claude_cli_runner.h"
-#include "core/harness/codex_cli_runner.h"
+#include "core/harness/claude/claude_cli_runner.h"
+#include "core/harness/codex/codex_cli_runner.h"
 #include "core/fs/headless_run_root.h"
 #include "core/harness/headless_process.h"
-#include "core/harness/opencode_cli_runner.h"
-#include "core/harness/pi_cli_runner.h"
+#include "core/harness/opencode/opencode_cli_runner.h"
+#include "core/harness/pi/pi_cli_runner.h"
 #include "core/harness/harness_registry.h"
 #include "core/process/process_runner.h"
 #include "daemon/config/daemon_config.h"

@@ -1,4 +1,4 @@
-#include "core/harness/claude_command_probe.h"
+#include "core/harness/claude/claude_command_probe.h"
 #include "core/harness/hosted_agent.h"
 #include "core/http/brindaval_http_services.h"
 #include "daemon/host/acp_launch_wiring.h"

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include "core/harness/claude_paths.h"
+#include "core/harness/claude/claude_paths.h"
 #include "core/harness/harness_inventory.h"
 #include "core/harness/hosted_agent.h"
-#include "core/harness/vendor_harnesses.h"
+#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "core/http/brindaval_http_services.h"
 #include "core/resume/resume_ledger.h"
 #include "daemon/host/attachment_fetching.h"

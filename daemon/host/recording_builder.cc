@@ -1,6 +1,6 @@
 #include "daemon/host/recording_builder.h"
 
-#include "core/harness/codex_paths.h"
+#include "core/harness/codex/codex_paths.h"
 #include "core/http/brindaval_http_services.h"
 #include "core/recording/journal_path_locks.h"
 #include "core/recording/transcript_journal_sweep.h"

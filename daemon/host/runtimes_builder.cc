@@ -1,7 +1,7 @@
 #include "daemon/host/runtimes_builder.h"
 
 #include "core/harness/hosted_agent.h"
-#include "core/harness/vendor_harnesses.h"
+#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "daemon/acp/runtime/kiro_mcp_surface_monitor.h"
 #include "daemon/host/acp_launch_parts.h"
 #include "daemon/host/acp_launch_wiring.h"

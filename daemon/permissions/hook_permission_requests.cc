@@ -12,7 +12,7 @@
 #include "core/control/permission_messages.h"
 #include "core/control/permission_pending.h"
 #include "core/fs/secure_random.h"
-#include "core/harness/claude_permissions.h"
+#include "core/harness/claude/claude_permissions.h"
 #include "core/json/boost_dom.h"
 #include "core/json/element_access.h"
 #include "daemon/permissions/hook_vendor_rules.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "core/harness/codex_permission_input.h"
+#include "core/harness/codex/codex_permission_input.h"
 
 namespace drav {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/fs/file_lock.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/shared_read.h"
-#include "core/harness/copilot_paths.h"
+#include "core/harness/copilot/copilot_paths.h"
 #include "core/harness/disabled_sessions.h"
 #include "core/http/server_identity.h"
 #include "core/json/codec.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/harness/antigravity_paths.h"
+#include "core/harness/antigravity/antigravity_paths.h"
 #include "recording/recorder_log.h"
 #include "recording/recording_source.h"
 #include "transcripts/json_element_extensions.h"

@@ -4,7 +4,7 @@
 // and, for a subagent's transcript, the subagent's turn, whose end lets the
 // side work post the subagent's stop.
 
-#include "core/harness/codex_subagent_turn_tracker.h"
+#include "core/harness/codex/codex_subagent_turn_tracker.h"
 #include "core/recording/vendor_recorder_state.h"
 #include "recording/tool_call_tracking.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/harness/codex_rate_limits.h"
+#include "core/harness/codex/codex_rate_limits.h"
 #include "core/recording/raw_line_observer.h"
 
 namespace drav {

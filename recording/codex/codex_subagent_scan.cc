@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/harness/codex_subagent_discovery.h"
+#include "core/harness/codex/codex_subagent_discovery.h"
 #include "core/http/retry.h"
 #include "core/recording/subagent_hook_payloads.h"
 #include "recording/recorder_log.h"

@@ -18,7 +18,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
-#include "core/harness/codex_subagent_discovery.h"
+#include "core/harness/codex/codex_subagent_discovery.h"
 #include "recording/subagent_scan_context.h"
 #include "recording/subagent_scan_loop.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/harness/copilot_paths.h"
+#include "core/harness/copilot/copilot_paths.h"
 #include "recording/copilot/copilot_local_usage.h"
 #include "recording/copilot/copilot_move_marker.h"
 #include "recording/copilot/copilot_recorder_state.h"

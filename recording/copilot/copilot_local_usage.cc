@@ -8,7 +8,7 @@
 #include <set>
 
 #include "core/async/thread_pool.h"
-#include "core/harness/copilot_paths.h"
+#include "core/harness/copilot/copilot_paths.h"
 #include "core/json/writer.h"
 #include "recording/copilot/copilot_recorder_state.h"
 #include "recording/recorder_beats.h"

@@ -18,8 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/harness/copilot_local_usage_state.h"
-#include "core/harness/vscode_chat_session_log.h"
+#include "core/harness/copilot/copilot_local_usage_state.h"
+#include "core/harness/copilot/vscode_chat_session_log.h"
 #include "core/json/values.h"
 
 namespace drav {

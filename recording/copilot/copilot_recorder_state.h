@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/harness/copilot_local_usage_state.h"
+#include "core/harness/copilot/copilot_local_usage_state.h"
 #include "recording/tool_call_tracking.h"
 
 namespace drav {

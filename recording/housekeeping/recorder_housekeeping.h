@@ -23,7 +23,7 @@
 #include "core/async/clock.h"
 #include "core/base/shared.h"
 #include "core/config/config_root.h"
-#include "core/harness/codex_subagent_turn_tracker.h"
+#include "core/harness/codex/codex_subagent_turn_tracker.h"
 #include "core/http/brindaval_server.h"
 #include "core/recording/session_commits.h"
 #include "core/recording/watch_state.h"

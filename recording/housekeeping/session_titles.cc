@@ -6,7 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/async/spawn.h"
-#include "core/harness/headless_title_runs.h"
+#include "core/harness/vendor_tables/headless_title_runs.h"
 #include "core/harness/title_generation.h"
 
 namespace drav {

@@ -11,8 +11,8 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
-#include "core/harness/claude_cli_runner.h"
-#include "core/harness/codex_cli_runner.h"
+#include "core/harness/claude/claude_cli_runner.h"
+#include "core/harness/codex/codex_cli_runner.h"
 #include "core/logging/log.h"
 #include "recording/housekeeping/repo_instructions_upload.h"
 #include "recording/recorder_transport.h"

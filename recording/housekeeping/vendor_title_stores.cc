@@ -4,11 +4,11 @@
 #include <optional>
 #include <string_view>
 
-#include "core/harness/codex_session_index_title.h"
-#include "core/harness/codex_subagent_discovery.h"
-#include "core/harness/copilot_paths.h"
-#include "core/harness/copilot_workspace_title.h"
-#include "core/harness/vscode_chat_title.h"
+#include "core/harness/codex/codex_session_index_title.h"
+#include "core/harness/codex/codex_subagent_discovery.h"
+#include "core/harness/copilot/copilot_paths.h"
+#include "core/harness/copilot/copilot_workspace_title.h"
+#include "core/harness/copilot/vscode_chat_title.h"
 #include "recording/cursor/cursor_chat_title.h"
 #include "recording/kiro/kiro_session_title.h"
 #include "recording/recorded_source.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "core/harness/opencode_subagent_discovery.h"
+#include "core/harness/opencode/opencode_subagent_discovery.h"
 #include "recording/recorder_log.h"
 
 namespace drav {

@@ -1,5 +1,4 @@
-// The table that finds each vendor's drain steps and rules by vendor id,
-// and Claude's steps.
+// The table that finds each vendor's drain steps and rules by vendor id.
 
 #include "recording/vendor_drain_steps.h"
 
@@ -9,34 +8,16 @@
 #include <vector>
 
 #include "recording/antigravity/antigravity_drain_steps.h"
+#include "recording/claude/claude_drain_steps.h"
 #include "recording/codex/codex_drain_steps.h"
 #include "recording/copilot/copilot_drain_steps.h"
 #include "recording/cursor/cursor_drain_steps.h"
 #include "recording/kiro/kiro_drain_steps.h"
 #include "recording/opencode/opencode_drain_steps.h"
-#include "recording/tool_call_tracking.h"
 
 namespace drav {
 
 namespace {
-
-// A subagent's transcript keeps its pending tool calls.
-class ClaudeDrainSteps final : public VendorDrainSteps {
- public:
-  using VendorDrainSteps::VendorDrainSteps;
-  bool SpoolsTranscriptPath() const override { return true; }
-  void ObserveRead(std::span<const std::string_view> lines) override {
-    if (Main()) return;
-    for (std::string_view line : lines) ToolCallTracking::UpdateClaudePendingToolCalls(pending_tool_calls_, line);
-  }
-  void AddReplayConsumers(std::vector<TranscriptReplayConsumer>& consumers) override {
-    if (!Main()) consumers.push_back(ToolCallTracking::ClaudePendingToolCallsReplay(pending_tool_calls_));
-  }
-  bool ToolInFlight(TimePoint /*now*/) const override { return !pending_tool_calls_.empty(); }
-
- private:
-  ToolCallSet pending_tool_calls_;
-};
 
 template <typename Steps>
 std::unique_ptr<VendorDrainSteps> Make(const DrainStepParts& parts, const VendorRules& rules) {

@@ -18,8 +18,9 @@
 
 #include "core/accounts/account_refresh.h"
 #include "core/accounts/account_store.h"
-#include "core/harness/codex_account_probe.h"
-#include "core/harness/codex_hook_trust.h"
+#include "core/harness/codex/codex_account_probe.h"
+#include "core/harness/codex/codex_hook_trust.h"
+#include "core/harness/codex/codex_paths.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/runtime_test_files.h"

@@ -21,6 +21,7 @@
 #include "daemon/acp/acp_child_process.h"
 #include "daemon/acp/acp_connection.h"
 #include "daemon/acp/acp_vendor_descriptors.h"
+#include "daemon/acp/vendor_tables/acp_vendor_table.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/acp_conversation_doubles.h"
 #include "tests/support/process_test_util.h"

@@ -17,7 +17,7 @@
 
 #include "core/config/binary_probe.h"
 #include "core/git/git_runner.h"
-#include "core/harness/claude_cli_runner.h"
+#include "core/harness/claude/claude_cli_runner.h"
 #include "core/http/curl_transport.h"
 #include "core/process/process_runner.h"
 #include "eval/eval_result_posts.h"

@@ -20,8 +20,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "core/harness/created_pull_request_adapters.h"
-#include "core/harness/vendor_hooks.h"
+#include "core/harness/vendor_tables/created_pull_request_adapters.h"
+#include "core/harness/vendor_tables/vendor_hooks.h"
 #include "tests/gemini_job/gemini_model_stand_in.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"

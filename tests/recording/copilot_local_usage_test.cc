@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/harness/copilot_local_usage_state.h"
+#include "core/harness/copilot/copilot_local_usage_state.h"
 
 namespace drav {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/harness/created_pull_request_adapters.h"
+#include "core/harness/vendor_tables/created_pull_request_adapters.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/recorder_doubles.h"
 

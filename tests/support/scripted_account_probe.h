@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/harness/account_probe.h"
+#include "core/harness/codex/account_probe.h"
 
 namespace drav::testing_support {
 

@@ -11,8 +11,8 @@
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
-#include "core/harness/opencode_json_events.h"
-#include "core/harness/pi_json_events.h"
+#include "core/harness/opencode/opencode_json_events.h"
+#include "core/harness/pi/pi_json_events.h"
 #include "tools/bench/peer_ratio.h"
 
 namespace {

@@ -24,7 +24,7 @@
 
 #include "core/accounts/account_store.h"
 #include "core/async/spawn.h"
-#include "core/harness/vendor_process.h"
+#include "core/harness/codex/codex_paths.h"
 #include "daemon/accounts/accounts_publisher.h"
 #include "daemon/headless/vendor_cli_watcher.h"
 #include "tests/support/account_refresh_requests_double.h"
@@ -69,7 +69,7 @@ struct PolledHome {
       const std::string id = "acct" + std::to_string(i);
       (void)store.Readings().WriteFile(id, ReadingFile::Empty(0));
       paths.push_back(store.Readings().Directory() + "/" + id + ".json");
-      const CodexPaths codex = AccountLayouts::Codex(root.string(), (root / id).string());
+      const CodexPaths codex = CodexPaths::OfAccount(root.string(), (root / id).string());
       for (const std::string& wired : {codex.UserHooksJson(), codex.ConfigToml()}) {
         fs::create_directories(fs::path(wired).parent_path());
         std::ofstream(wired) << "{}\n";

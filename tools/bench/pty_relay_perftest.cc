@@ -96,7 +96,7 @@
 #include <signal.h>
 
 #include "core/control/local_frame.h"
-#include "core/harness/claude_paths.h"
+#include "core/harness/claude/claude_paths.h"
 #include "core/process/proc_stat.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"

@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/harness/created_pull_request_adapters.h"
+#include "core/harness/vendor_tables/created_pull_request_adapters.h"
 #include "tools/bench/peer_ratio.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
-#include "core/harness/vscode_chat_session_log.h"
+#include "core/harness/copilot/vscode_chat_session_log.h"
 #include "tools/bench/peer_ratio.h"
 #include "tools/bench/sample_lines.h"
 #include "transcripts/antigravity/antigravity_transcript_events.h"

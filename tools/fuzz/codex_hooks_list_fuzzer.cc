@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "core/fs/toml_config_file.h"
-#include "core/harness/codex_hook_trust.h"
+#include "core/harness/codex/codex_hook_trust.h"
 #include "core/json/json.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/contracts/accounts_snapshot.h"
-#include "core/harness/codex_rate_limits.h"
+#include "core/harness/codex/codex_rate_limits.h"
 #include "core/json/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

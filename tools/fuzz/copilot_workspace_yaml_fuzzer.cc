@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/harness/copilot_workspace_yaml.h"
+#include "core/harness/copilot/copilot_workspace_yaml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/base/ascii_text.h"
-#include "core/harness/created_pull_request_adapters.h"
+#include "core/harness/vendor_tables/created_pull_request_adapters.h"
 #include "core/http/pr_ref_parser.h"
 #include "core/http/url.h"
 #include "core/repo/pr_create_command.h"

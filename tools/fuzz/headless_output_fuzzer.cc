@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/harness/claude_cli_runner.h"
-#include "core/harness/codex_exec_events.h"
-#include "core/harness/opencode_json_events.h"
-#include "core/harness/pi_json_events.h"
+#include "core/harness/claude/claude_cli_runner.h"
+#include "core/harness/codex/codex_exec_events.h"
+#include "core/harness/opencode/opencode_json_events.h"
+#include "core/harness/pi/pi_json_events.h"
 #include "core/json/jsonc.h"
 #include "core/harness/structured_reply.h"
 #include "core/resume/handed_session_end.h"

@@ -26,7 +26,7 @@
 #include "core/fs/path_text.h"
 #include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
-#include "core/harness/claude_subagent_files.h"
+#include "core/harness/claude/claude_subagent_files.h"
 #include "core/json/json.h"
 #include "core/json/string_scan.h"
 #include "core/policy/claude_action_normalizer.h"

@@ -9,7 +9,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/fs/shared_read.h"
-#include "core/harness/vscode_chat_session_log.h"
+#include "core/harness/copilot/vscode_chat_session_log.h"
 #include "core/json/boost_dom.h"
 #include "core/json/writer.h"
 #include "transcripts/json_element_extensions.h"

@@ -1,6 +1,6 @@
 #include "transcripts/copilot/copilot_shutdown.h"
 
-#include "core/harness/copilot_paths.h"
+#include "core/harness/copilot/copilot_paths.h"
 #include "core/json/element_access.h"
 #include "core/json/values.h"
 #include "transcripts/copilot/copilot_run_boundary.h"

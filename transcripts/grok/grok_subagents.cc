@@ -1,7 +1,7 @@
 #include "transcripts/grok/grok_subagents.h"
 
 #include "core/base/guid_text.h"
-#include "core/harness/grok_protocol_names.h"
+#include "core/harness/grok/grok_protocol_names.h"
 #include "transcripts/json_element_extensions.h"
 
 namespace drav {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/base/round_trip_time.h"
-#include "core/harness/grok_protocol_names.h"
+#include "core/harness/grok/grok_protocol_names.h"
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "transcripts/canonical_event_json.h"

@@ -12,7 +12,7 @@
 #include "core/json/writer.h"
 #include "core/mcp/drav_mcp_servers.h"
 #include "core/process/process_spawn.h"
-#include "daemon/acp/opencode_launch_environment.h"
+#include "daemon/acp/opencode/opencode_launch_environment.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
 
 namespace drav {

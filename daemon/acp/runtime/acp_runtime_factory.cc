@@ -14,11 +14,11 @@
 #include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
 #include "core/fs/path_text.h"
-#include "core/harness/vendor_harnesses.h"
+#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "core/process/adopted_child_reaper.h"
 #include "daemon/acp/acp_metrics.h"
 #include "daemon/acp/acp_permission_presets.h"
-#include "daemon/acp/opencode_launch_environment.h"
+#include "daemon/acp/opencode/opencode_launch_environment.h"
 
 namespace drav {
 

@@ -1,6 +1,6 @@
 #include "daemon/acp/runtime/kiro_mcp_surface_monitor.h"
 
-#include "core/harness/kiro_protocol_names.h"
+#include "core/harness/kiro/kiro_protocol_names.h"
 #include "core/json/element_access.h"
 
 namespace drav {

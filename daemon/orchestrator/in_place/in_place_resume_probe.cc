@@ -7,7 +7,7 @@
 #include "core/contracts/vendor_facts.h"
 #include "core/control/local_frame.h"
 #include "core/fs/path_safety.h"
-#include "core/harness/recording_store.h"
+#include "core/harness/vendor_tables/recording_store.h"
 #include "core/json/json.h"
 #include "core/recording/session_ids.h"
 #include "core/resume/resume_end_fence.h"

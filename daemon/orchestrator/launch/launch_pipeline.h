@@ -29,7 +29,7 @@
 #include "core/async/clock.h"
 #include "core/async/completion.h"
 #include "core/base/shared.h"
-#include "core/harness/claude_command_probe.h"
+#include "core/harness/claude/claude_command_probe.h"
 #include "core/logging/log.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/orchestrator/launch/launch_checks.h"

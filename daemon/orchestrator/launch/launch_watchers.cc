@@ -1,7 +1,7 @@
 #include "daemon/orchestrator/launch/launch_watchers.h"
 
 #include "core/async/spawn.h"
-#include "core/harness/claude_command_probe.h"
+#include "core/harness/claude/claude_command_probe.h"
 #include "daemon/orchestrator/reports/model_reports.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/async/clock.h"
-#include "core/harness/muse_paths.h"
+#include "core/harness/muse/muse_paths.h"
 #include "daemon/orchestrator/launch/acp_transcript_detection.h"
 
 namespace drav {

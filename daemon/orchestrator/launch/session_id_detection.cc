@@ -6,10 +6,11 @@
 #include "core/accounts/account_resolution.h"
 #include "core/async/spawn.h"
 #include "core/contracts/vendor_facts.h"
-#include "core/harness/claude_session_transcripts.h"
-#include "core/harness/codex_session_rollout_locator.h"
+#include "core/harness/claude/claude_paths.h"
+#include "core/harness/claude/claude_session_transcripts.h"
+#include "core/harness/codex/codex_paths.h"
+#include "core/harness/codex/codex_session_rollout_locator.h"
 #include "core/harness/disabled_sessions.h"
-#include "core/harness/vendor_process.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/launch/transcript_discovery.h"
@@ -173,8 +174,8 @@ std::optional<Completion<Done>> TranscriptSessionDetection::DetectAsync(std::sha
   if (!own_locator && agent->account) {
     const std::string& directory = agent->account->directory;
     detection.transcript_directory =
-        rollout ? AccountLayouts::Codex(home_, directory).Sessions()
-                : ClaudePaths::ProjectDir(AccountLayouts::Claude(home_, directory).ConfigDir(), detection.cwd);
+        rollout ? CodexPaths::OfAccount(home_, directory).Sessions()
+                : ClaudePaths::ProjectDir(ClaudePaths::OfAccount(home_, directory).ConfigDir(), detection.cwd);
   } else if (!own_locator) {
     detection.transcript_directory =
         rollout ? codex_sessions_ : ClaudePaths::ProjectDir(claude_config_home_, detection.cwd);

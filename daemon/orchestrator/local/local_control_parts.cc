@@ -1,6 +1,6 @@
 #include "daemon/orchestrator/local/local_control_parts.h"
 
-#include "core/harness/antigravity_paths.h"
+#include "core/harness/antigravity/antigravity_paths.h"
 
 #include <filesystem>
 
@@ -8,11 +8,11 @@
 #include "core/base/ascii_text.h"
 #include "core/fs/path_safety.h"
 #include "core/fs/path_text.h"
-#include "core/harness/antigravity_paths.h"
-#include "core/harness/claude_paths.h"
-#include "core/harness/claude_subagent_files.h"
+#include "core/harness/antigravity/antigravity_paths.h"
+#include "core/harness/claude/claude_paths.h"
+#include "core/harness/claude/claude_subagent_files.h"
 #include "core/harness/disabled_sessions.h"
-#include "core/harness/gemini_chat_logs.h"
+#include "core/harness/gemini/gemini_chat_logs.h"
 #include "core/http/server_identity.h"
 #include "core/recording/session_ids.h"
 #include "core/recording/watcher_paths.h"

@@ -5,7 +5,7 @@
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/contracts/vendor_facts.h"
-#include "core/harness/codex_config_toml.h"
+#include "core/harness/codex/codex_config_toml.h"
 #include "daemon/runtimes/reviewer_model_resolvers.h"
 
 namespace drav {

@@ -13,8 +13,8 @@
 #include "core/base/ascii_text.h"
 #include "core/base/type_name.h"
 #include "core/fs/shared_read.h"
-#include "core/harness/claude_session_transcripts.h"
-#include "core/harness/vendor_process.h"
+#include "core/harness/claude/claude_paths.h"
+#include "core/harness/claude/claude_session_transcripts.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
@@ -93,7 +93,7 @@ ResumeLedgerEntry BootResume::WithTranscriptPath(ResumeLedgerEntry entry) const 
   }
   const std::string config_dir =
       entry.launch->account_directory
-          ? AccountLayouts::Claude(settings_.claude.home, *entry.launch->account_directory).ConfigDir()
+          ? ClaudePaths::OfAccount(settings_.claude.home, *entry.launch->account_directory).ConfigDir()
           : settings_.claude.config_dir;
   const std::optional<SessionTranscriptFile> found = SessionTranscriptLocator::TryLocateSession(
       ClaudePaths::ProjectDir(config_dir, entry.launch->worktree_path), *session);

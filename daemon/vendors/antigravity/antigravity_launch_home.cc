@@ -6,8 +6,8 @@
 
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
-#include "core/harness/antigravity_paths.h"
-#include "core/harness/gemini_paths.h"
+#include "core/harness/antigravity/antigravity_paths.h"
+#include "core/harness/gemini/gemini_paths.h"
 #include "core/json/writer.h"
 #include "core/mcp/drav_mcp_servers.h"
 #include "daemon/runtimes/reviewer_homes.h"

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "core/accounts/account_resolution.h"
-#include "core/harness/vendor_process.h"
 #include "core/base/ascii_text.h"
 #include "core/base/guid_text.h"
 #include "core/base/unicode_space.h"
@@ -21,8 +20,9 @@
 #include "core/fs/path_text.h"
 #include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
-#include "core/harness/claude_plugin_settings.h"
-#include "core/harness/vendor_harnesses.h"
+#include "core/harness/claude/claude_paths.h"
+#include "core/harness/claude/claude_plugin_settings.h"
+#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "core/json/element_access.h"
 #include "core/json/values.h"
 #include "core/json/writer.h"
@@ -214,7 +214,7 @@ bool ClaudeLauncher::IsAvailable() const {
 }
 
 std::optional<ClaudePaths> ClaudeLauncher::PathsFor(const std::shared_ptr<const ResolvedAccount>& account) const {
-  if (account) return AccountLayouts::Claude(config_.paths.home->path, account->directory);
+  if (account) return ClaudePaths::OfAccount(config_.paths.home->path, account->directory);
   return harnesses_->Of<ClaudeHarness>().Paths();
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/base/shared.h"
-#include "core/harness/claude_paths.h"
+#include "core/harness/claude/claude_paths.h"
 #include "core/harness/harness_registry.h"
 #include "core/logging/log.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/harness/codex_hook_trust.h"
-#include "core/harness/codex_skills.h"
+#include "core/harness/codex/codex_hook_trust.h"
+#include "core/harness/codex/codex_skills.h"
 #include "core/json/writer.h"
 #include "core/json/written_element.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/base/environment_lookup.h"
 #include "core/base/shared.h"
-#include "core/harness/cursor_paths.h"
+#include "core/harness/cursor/cursor_paths.h"
 #include "daemon/headless/cli_model_list.h"
 
 namespace drav {

@@ -22,7 +22,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
-#include "core/harness/mistral_vibe_paths.h"
+#include "core/harness/mistral_vibe/mistral_vibe_paths.h"
 #include "core/logging/log.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/headless/cli_model_list_probe.h"

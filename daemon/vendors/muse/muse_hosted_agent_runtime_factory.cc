@@ -4,7 +4,7 @@
 
 #include "core/async/thread_pool.h"
 #include "core/harness/hosted_agent.h"
-#include "core/harness/vendor_hooks.h"
+#include "core/harness/vendor_tables/vendor_hooks.h"
 #include "core/json/json.h"
 #include "core/process/process_start_token.h"
 #include "daemon/acp/acp_interaction_bridge.h"

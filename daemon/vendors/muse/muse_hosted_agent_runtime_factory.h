@@ -17,7 +17,7 @@
 
 #include "core/async/clock.h"
 #include "core/base/shared.h"
-#include "core/harness/muse_paths.h"
+#include "core/harness/muse/muse_paths.h"
 #include "core/logging/log.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "daemon/vendors/muse/muse_hook_relay.h"

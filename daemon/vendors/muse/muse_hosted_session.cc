@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/base/guid_text.h"
-#include "core/harness/muse_paths.h"
+#include "core/harness/muse/muse_paths.h"
 #include "core/json/json.h"
 #include "core/json/writer.h"
 #include "transcripts/muse/muse_hosted_session_marker.h"

@@ -6,7 +6,7 @@
 #include "core/base/ascii_text.h"
 #include "core/fs/path_text.h"
 #include "core/base/text_pattern.h"
-#include "core/harness/opencode_headless_config.h"
+#include "core/harness/opencode/opencode_headless_config.h"
 #include "daemon/vendors/probing/cli_version_range.h"
 
 namespace drav {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/shared.h"
-#include "core/harness/opencode_paths.h"
+#include "core/harness/opencode/opencode_paths.h"
 #include "daemon/headless/cli_model_list.h"
 #include "daemon/vendors/probing/cli_version_reader.h"
 

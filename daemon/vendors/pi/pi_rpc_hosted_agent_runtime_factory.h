@@ -23,7 +23,7 @@
 #include "core/async/clock.h"
 #include "core/async/completion.h"
 #include "core/base/shared.h"
-#include "core/harness/pi_paths.h"
+#include "core/harness/pi/pi_paths.h"
 #include "core/logging/log.h"
 #include "core/process/process_spawn.h"
 #include "daemon/config/daemon_config.h"

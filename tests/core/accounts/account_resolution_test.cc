@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/harness/vendor_process.h"
+#include "core/harness/vendor_tables/vendor_homes.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {

@@ -15,9 +15,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
-#include "core/harness/claude_identity_probe.h"
-#include "core/harness/codex_account_probe.h"
+#include "core/harness/claude/claude_identity_probe.h"
+#include "core/harness/claude/claude_paths.h"
+#include "core/harness/codex/codex_account_probe.h"
+#include "core/harness/codex/codex_paths.h"
 #include "core/harness/vendor_process.h"
+#include "core/harness/vendor_tables/vendor_homes.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/harness_registry_fixture.h"
@@ -427,14 +430,19 @@ TEST_F(AccountProbeTest, ProbesRunOnlyInPrivateRunDirectories) {
 }
 
 TEST(VendorProcessTest, HomeVariablePlans) {
-  EXPECT_EQ(VendorProcess::PlanClaudeHome("/h/.claude/", "/h"), (VendorHomePlan{.remove = {"CLAUDE_CONFIG_DIR"}}));
-  EXPECT_EQ(VendorProcess::PlanClaudeHome("/h/work", "/h"),
+  EXPECT_EQ(VendorHomePlan::Of(VendorProcess::kClaudeHomeVariable, "/h/.claude/", "/h/.claude"),
+            (VendorHomePlan{.remove = {"CLAUDE_CONFIG_DIR"}}));
+  EXPECT_EQ(VendorHomePlan::Of(VendorProcess::kClaudeHomeVariable, "/h/work", "/h/.claude"),
             (VendorHomePlan{.set = {{"CLAUDE_CONFIG_DIR", "/h/work"}}}));
-  EXPECT_EQ(VendorProcess::PlanCodexHome("/h/x/../.codex", "/h"), (VendorHomePlan{.remove = {"CODEX_HOME"}}));
-  EXPECT_EQ(AccountLayouts::Codex("/h", "/h/.codex/").Root(), "/h/.codex");
-  EXPECT_EQ(AccountLayouts::Codex("/h", "/a/work").Root(), "/a/work");
-  EXPECT_EQ(AccountLayouts::Claude("/h", "/h/.claude"), ClaudePaths("/h", std::nullopt));
-  EXPECT_EQ(AccountLayouts::Claude("/h", "/a/c").ConfigDir(), "/a/c");
+  EXPECT_EQ(VendorHomeEnv::Plan(HarnessId::kCodex, "/h/x/../.codex", "/h"),
+            (VendorHomeVariable::Planned{"CODEX_HOME", std::nullopt}));
+  EXPECT_EQ(VendorHomeEnv::Plan(HarnessId::kClaude, "/h/work", "/h"),
+            (VendorHomeVariable::Planned{"CLAUDE_CONFIG_DIR", "/h/work"}));
+  EXPECT_EQ(VendorHomeEnv::Plan(HarnessId::kCursor, "/h/work", "/h"), std::nullopt);
+  EXPECT_EQ(CodexPaths::OfAccount("/h", "/h/.codex/").Root(), "/h/.codex");
+  EXPECT_EQ(CodexPaths::OfAccount("/h", "/a/work").Root(), "/a/work");
+  EXPECT_EQ(ClaudePaths::OfAccount("/h", "/h/.claude"), ClaudePaths("/h", std::nullopt));
+  EXPECT_EQ(ClaudePaths::OfAccount("/h", "/a/c").ConfigDir(), "/a/c");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/harness/hooks_json.h"
-#include "core/harness/vendor_harnesses.h"
+#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "core/json/element_access.h"
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/scratch_dir_test.h"

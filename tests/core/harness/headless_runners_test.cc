@@ -12,11 +12,11 @@
 #include <boost/json.hpp>
 
 #include "core/config/profile.h"
-#include "core/harness/claude_cli_runner.h"
-#include "core/harness/codex_cli_runner.h"
-#include "core/harness/codex_exec_events.h"
-#include "core/harness/codex_toml.h"
-#include "core/harness/headless_title_runs.h"
+#include "core/harness/claude/claude_cli_runner.h"
+#include "core/harness/codex/codex_cli_runner.h"
+#include "core/harness/codex/codex_exec_events.h"
+#include "core/harness/codex/codex_toml.h"
+#include "core/harness/vendor_tables/headless_title_runs.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_vendor.h"

@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "core/harness/claude_permissions.h"
+#include "core/harness/claude/claude_permissions.h"
 #include "core/harness/disabled_sessions.h"
 #include "tests/support/git_sandbox.h"
 

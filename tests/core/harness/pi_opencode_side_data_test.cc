@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/harness/created_pull_request_adapters.h"
-#include "core/harness/opencode_subagent_discovery.h"
+#include "core/harness/vendor_tables/created_pull_request_adapters.h"
+#include "core/harness/opencode/opencode_subagent_discovery.h"
 #include "core/json/json.h"
-#include "core/harness/vendor_created_pull_request_adapters.h"
+#include "core/harness/vendor_tables/vendor_created_pull_request_adapters.h"
 #include "tests/support/runtime_test_files.h"
 
 namespace drav {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/json.h"
@@ -58,10 +59,11 @@ TEST(UnattendedToolAdmissionTest, OnlyAdmittedTitlesPass) {
                                              server.name.value_or("") + "'");
   };
   const LaunchIdentity identity = LaunchIdentity::ForLaunch(false);
-  Result<ToolKindSet> admitted = UnattendedToolAdmission::AdmittedFor({review}, identity, tools_for);
+  constexpr std::string_view kBuiltIn[] = {"fs_read", "thinking"};
+  Result<ToolKindSet> admitted = UnattendedToolAdmission::AdmittedFor(kBuiltIn, {review}, identity, tools_for);
   ASSERT_TRUE(admitted.has_value());
   EXPECT_EQ(*admitted, (ToolKindSet{"@drav-review/get_pr_summary", "@drav-review/list_pr_files", "fs_read", "thinking"}));
-  EXPECT_FALSE(UnattendedToolAdmission::AdmittedFor({review, other}, identity, tools_for).has_value());
+  EXPECT_FALSE(UnattendedToolAdmission::AdmittedFor(kBuiltIn, {review, other}, identity, tools_for).has_value());
 
   struct Case {
     std::string tool_call;

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "core/json/json.h"
-#include "daemon/acp/grok_questions.h"
-#include "daemon/acp/grok_reviewer_launch.h"
-#include "daemon/acp/grok_session_updates.h"
-#include "daemon/acp/grok_tool_admission.h"
+#include "daemon/acp/grok/grok_questions.h"
+#include "daemon/acp/grok/grok_reviewer_launch.h"
+#include "daemon/acp/grok/grok_session_updates.h"
+#include "daemon/acp/grok/grok_tool_admission.h"
+#include "daemon/acp/kiro/kiro_reviewer_trust_list.h"
+#include "daemon/acp/vendor_tables/acp_vendor_table.h"
 
 namespace drav {
 namespace {
@@ -217,7 +219,8 @@ TEST(AcpVendorDescriptorTest, KiroAndGrokRowsCarryTheirVendorsSeams) {
   unknown.name = "github";
 
   const AcpVendorDescriptor& kiro = AcpVendorDescriptors::Kiro();
-  EXPECT_EQ(*kiro.ToolAdmitter(), UnattendedToolAdmitter::Default());
+  EXPECT_EQ(*kiro.ToolAdmitter(),
+            (UnattendedToolAdmitter{&KiroReviewerTrustList::AdmittedFor, &UnattendedToolAdmission::IsAdmitted}));
   Result<std::vector<std::string>> argv = kiro.UnattendedTrustArgvBuilder()({result}, identity);
   ASSERT_TRUE(argv.has_value());
   ASSERT_EQ(argv->size(), 2u);

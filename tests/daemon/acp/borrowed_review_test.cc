@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/acp/vendor_tables/acp_vendor_table.h"
 #include "tests/support/environment_lookup.h"
 
 namespace drav {

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/shared.h"
-#include "core/harness/claude_command_probe.h"
+#include "core/harness/claude/claude_command_probe.h"
 #include "core/http/brindaval_server.h"
 #include "core/recording/transcript_journal_sweep.h"
 #include "core/resume/resume_ledger.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/control/local_frame.h"
-#include "core/harness/claude_paths.h"
+#include "core/harness/claude/claude_paths.h"
 #include "core/recording/session_ids.h"
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/orchestrator/local/local_terminal_attach.h"

@@ -25,7 +25,7 @@
 
 #include "core/async/event.h"
 #include "core/async/spawn.h"
-#include "core/harness/claude_command_probe.h"
+#include "core/harness/claude/claude_command_probe.h"
 #include "core/process/managed_child_process.h"
 #include "core/process/process_spawn.h"
 #include "core/process/process_start_token.h"

@@ -27,7 +27,7 @@
 
 #include "core/control/local_frame.h"
 #include "core/fs/shared_read.h"
-#include "core/harness/claude_paths.h"
+#include "core/harness/claude/claude_paths.h"
 #include "core/harness/hosted_agent.h"
 #include "core/process/process_runner.h"
 #include "core/async/clock.h"

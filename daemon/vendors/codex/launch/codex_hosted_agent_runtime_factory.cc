@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async/thread_pool.h"
-#include "core/harness/vendor_harnesses.h"
-#include "core/harness/vendor_process.h"
+#include "core/harness/codex/codex_paths.h"
+#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "core/process/agent_environment.h"
 #include "core/process/process_spawn.h"
 #include "core/store/daemon_store.h"
@@ -121,7 +121,7 @@ asio::awaitable<std::optional<ModelCatalog>> CodexHostedAgentRuntimeFactory::Pro
 asio::awaitable<std::optional<ModelCatalog>> CodexHostedAgentRuntimeFactory::ProbeModelsAsync(
     std::string account_directory, CancelToken cancel) {
   const std::string state = config_.paths.store->StateDirectory(config_.hub.name);
-  const CodexPaths paths = AccountLayouts::Codex(config_.paths.home->path, account_directory);
+  const CodexPaths paths = CodexPaths::OfAccount(config_.paths.home->path, account_directory);
   co_return co_await ProbeInAsync(CodexModelCatalogProbe::DirectoryFor(state, account_directory),
                                   EnvironmentMap{{"CODEX_HOME", paths.Root()}}, std::move(cancel));
 }
@@ -146,7 +146,7 @@ std::vector<std::string> CodexHostedAgentRuntimeFactory::CatalogFingerprintPaths
 
 std::vector<std::string> CodexHostedAgentRuntimeFactory::CatalogFingerprintPathsFor(
     const std::string& account_directory) const {
-  const CodexPaths paths = AccountLayouts::Codex(config_.paths.home->path, account_directory);
+  const CodexPaths paths = CodexPaths::OfAccount(config_.paths.home->path, account_directory);
   return {paths.ModelsCache(), paths.AuthJson()};
 }
 

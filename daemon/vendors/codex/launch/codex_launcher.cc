@@ -13,11 +13,11 @@
 #include "core/fs/file_system_overlay.h"
 #include "core/fs/shared_read.h"
 #include "core/git/git_runner.h"
-#include "core/harness/codex_config_toml.h"
-#include "core/harness/codex_hooks.h"
-#include "core/harness/codex_toml.h"
-#include "core/harness/vendor_harnesses.h"
-#include "core/harness/vendor_process.h"
+#include "core/harness/codex/codex_config_toml.h"
+#include "core/harness/codex/codex_hooks.h"
+#include "core/harness/codex/codex_paths.h"
+#include "core/harness/codex/codex_toml.h"
+#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "core/json/element_access.h"
 #include "core/mcp/review_launch_builder.h"
 #include "core/process/shell_argument.h"
@@ -128,7 +128,7 @@ std::string CodexLauncher::Program() const {
 bool CodexLauncher::IsAvailable() const { return config_.paths.binaries->get()->Resolve(Program()).has_value(); }
 
 CodexPaths CodexLauncher::PathsFor(const std::shared_ptr<const ResolvedAccount>& account) const {
-  if (account) return AccountLayouts::Codex(config_.paths.home->path, account->directory);
+  if (account) return CodexPaths::OfAccount(config_.paths.home->path, account->directory);
   return harnesses_->Of<CodexHarness>().Paths();
 }
 

@@ -19,8 +19,8 @@
 
 #include "core/base/error.h"
 #include "core/base/shared.h"
-#include "core/harness/codex_hook_trust.h"
-#include "core/harness/codex_paths.h"
+#include "core/harness/codex/codex_hook_trust.h"
+#include "core/harness/codex/codex_paths.h"
 #include "core/harness/harness_registry.h"
 #include "core/logging/log.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"

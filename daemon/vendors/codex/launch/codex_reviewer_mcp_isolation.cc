@@ -4,7 +4,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/base/unicode_space.h"
-#include "core/harness/codex_toml.h"
+#include "core/harness/codex/codex_toml.h"
 #include "core/json/element_access.h"
 #include "core/mcp/drav_mcp_servers.h"
 #include "core/process/process_runner.h"

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/mcp/drav_mcp_servers.h"
+#include "daemon/acp/vendor_tables/acp_vendor_table.h"
 #include "tests/support/acp_launch_doubles.h"
 #include "tests/support/scratch_dir_test.h"
 

@@ -19,6 +19,7 @@
 #include "daemon/acp/acp_metrics.h"
 #include "daemon/acp/runtime/acp_runtime_notes.h"
 #include "daemon/acp/runtime/acp_transcript_forwarder.h"
+#include "daemon/acp/vendor_tables/acp_vendor_table.h"
 #include "recording/redaction/secret_line_redactor.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/acp_activity_doubles.h"

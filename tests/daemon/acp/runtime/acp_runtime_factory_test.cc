@@ -17,6 +17,7 @@
 #include "core/async/event.h"
 #include "core/async/spawn.h"
 #include "core/mcp/drav_mcp_servers.h"
+#include "daemon/acp/vendor_tables/acp_vendor_table.h"
 #include "recording/redaction/secret_line_redactor.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/acp_activity_doubles.h"

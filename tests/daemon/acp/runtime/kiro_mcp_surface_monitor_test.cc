@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/harness/kiro_protocol_names.h"
+#include "core/harness/kiro/kiro_protocol_names.h"
 #include "core/json/json.h"
+#include "daemon/acp/vendor_tables/acp_vendor_table.h"
 
 namespace drav {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "core/control/frame_io.h"
 #include "core/fs/path_safety.h"
-#include "core/harness/claude_paths.h"
+#include "core/harness/claude/claude_paths.h"
 #include "core/http/credentials.h"
 #include "core/recording/session_ids.h"
 #include "core/recording/watcher_paths.h"

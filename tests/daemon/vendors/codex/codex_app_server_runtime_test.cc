@@ -3,7 +3,7 @@
 // answers drives the runtime. Every wait runs on the manual clock.
 
 #include "daemon/vendors/codex/codex_app_server_runtime.h"
-#include "core/harness/codex_hook_trust.h"
+#include "core/harness/codex/codex_hook_trust.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/harness/muse_paths.h"
+#include "core/harness/muse/muse_paths.h"
 #include "tests/support/runtime_test_files.h"
 #include "transcripts/muse/muse_hosted_session_marker.h"
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs/path_text.h"
-#include "core/harness/opencode_headless_config.h"
+#include "core/harness/opencode/opencode_headless_config.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/runtime_test_files.h"
 
