@@ -137,7 +137,7 @@ std::shared_ptr<RecorderHost::Attempt> RecorderHost::Create(const std::shared_pt
   if (attempt->parts->stamper) stamper.emplace(attempt->parts->stamper->get());
   attempt->recorder = TranscriptRecorder::Create(entry->source, transport_, stamper, time_, recorder_context, claims_,
                                                  *attempt->parts->owner, executor_, attempt->parts);
-  attempt->recorder->SetFailsOnLostRegistration(true);
+  attempt->recorder->Connection().SetFailsOnLostRegistration(true);
   if (entry->stop_requested) attempt->recorder->RequestServerStop();
   return attempt;
 }
@@ -238,20 +238,20 @@ void RecorderHost::ReportAttempt(const Entry& entry, const std::shared_ptr<Attem
   try {
     const TranscriptRecorder* reported = superseded || !attempt ? nullptr : attempt->recorder.get();
     if (source_ended && attempt) {
-      const bool kept = superseded ? !entry.abandoned : !attempt->recorder->LostClaim();
+      const bool kept = superseded ? !entry.abandoned : !attempt->recorder->Claim().Lost();
       if (kept) attempt->recorder->RetireAckCursor();
     }
     RecorderAttemptEnded ended;
     ended.source = entry.source;
     ended.source_ended = source_ended;
-    ended.lost_claim = entry.abandoned || (reported && reported->LostClaim());
-    ended.ended_idle = reported && reported->EndedIdle();
-    ended.ended_on_shutdown = reported && reported->EndedOnShutdown();
+    ended.lost_claim = entry.abandoned || (reported && reported->Claim().Lost());
+    ended.ended_idle = reported && reported->Outcome().ended_idle;
+    ended.ended_on_shutdown = reported && reported->Outcome().ended_on_shutdown;
     if (attempt && attempt->parts->context) {
       ended.spawned_child_keys = attempt->parts->context->context.housekeeping.SpawnedChildKeys();
     }
     ended.failure = std::move(failure);
-    ended.left_lines = reported && reported->LeftLines();
+    ended.left_lines = reported && reported->Outcome().left_lines;
     owner_.OnAttemptEnded(ended);
   } catch (const std::exception& failure) {
     Log(entry, recorder_log::kLogOwnerTellFailed, entry.source.Key(), failure.what());
@@ -293,17 +293,17 @@ boost::asio::awaitable<void> RecorderHost::RunAsync(std::shared_ptr<Entry> entry
         connected = recorder->Connected();
         ran = time_.SteadyNow() - started;
         stopping = stopped;
-        if (!failure && !stopping && !recorder->LostClaim()) {
+        if (!failure && !stopping && !recorder->Claim().Lost()) {
           failure = Error::Make(ErrorReason::kInvalidOperation, "its loop ended with nothing stopping it");
         }
         if (failure) {
           Log(*entry, recorder_log::kLogAttemptFailed, key,
-                     recorder->LostClaim() ? "lost its claim, so it ends here"
-                     : stopping            ? "is stopping, so it drains once"
-                                           : "will retry",
-                     failure->message);
+              recorder->Claim().Lost() ? "lost its claim, so it ends here"
+              : stopping               ? "is stopping, so it drains once"
+                                       : "will retry",
+              failure->message);
         }
-        if (recorder->LostClaim()) {
+        if (recorder->Claim().Lost()) {
           recorder->Dispose();
           ReportAttempt(*entry, attempt, true, failure, false);
           break;

@@ -5,9 +5,10 @@
 
 #include "core/async/spawn.h"
 #include "core/harness/claude/claude_transcript_move.h"
-#include "core/harness/disabled_sessions.h"
+#include "core/harness/vendor_tables/created_pull_request_adapters.h"
 #include "recording/idle_end.h"
 #include "recording/redaction/transcript_capture.h"
+#include "recording/session_line_observers.h"
 #include "recording/transcript_replay.h"
 
 namespace drav {
@@ -39,7 +40,6 @@ TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTranspor
       stamper_(stamper),
       time_(time),
       context_(context),
-      claims_(claims),
       owner_(owner),
       executor_(std::move(executor)),
       log_(&context.log),
@@ -49,7 +49,9 @@ TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTranspor
       parse_log_(log_),
       beat_throttle_(context.beat, time),
       transcript_path_(source_.transcript_path),
-      titles_(source_, transcript_path_, state_, transport_, context_, time_, log_, *this, executor_),
+      claim_(RecorderClaimParts{
+          .source = source_, .claims = claims, .owner = owner_, .root = root_, .log = log_, .stop = stop_}),
+      titles_(source_, transcript_path_, state_, transport_, context_, time_, log_, claim_, executor_),
       drain_(RecorderDrainParts{.source = source_,
                                 .transcript_path = transcript_path_,
                                 .state = state_,
@@ -64,9 +66,22 @@ TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTranspor
                                 .beat_throttle = beat_throttle_,
                                 .parse_log = parse_log_,
                                 .titles = titles_,
-                                .claim = *this,
+                                .claim = claim_,
                                 .owner = owner_,
                                 .stop = stop_}),
+      connection_(RecorderConnectionParts{.source = source_,
+                                          .transcript_path = transcript_path_,
+                                          .state = state_,
+                                          .transport = transport_,
+                                          .time = time_,
+                                          .log = log_,
+                                          .markers = markers_,
+                                          .beat_throttle = beat_throttle_,
+                                          .drain = drain_,
+                                          .claim = claim_,
+                                          .owner = owner_,
+                                          .stop = stop_,
+                                          .executor = executor_}),
       end_checks_(RecorderEndParts{.source = source_,
                                    .transcript_path = transcript_path_,
                                    .state = state_,
@@ -93,20 +108,6 @@ void TranscriptRecorder::Unsubscribe() {
   transport_.Unsubscribe(*this);
 }
 
-bool TranscriptRecorder::HasLostClaim() {
-  if (lost_claim_) return true;
-  // A person's "disabled" marker ends the recording also where no claim
-  // files are kept.
-  if (!owner_.IsAbandoned() && (claims_ == nullptr || claims_->Keeps(source_.Key())) &&
-      !DisabledSessions::IsDisabledByPerson(source_.session_id, root_)) {
-    return false;
-  }
-  lost_claim_ = true;
-  log_.Log(recorder_log::kLogClaimLost, source_.Key());
-  stop_.Cancel();
-  return true;
-}
-
 void TranscriptRecorder::OnStopRequested(const std::string& key, const std::string& reason) {
   if (key != source_.Key()) return;
   log_.Log(recorder_log::kLogStopSignal, reason);
@@ -114,7 +115,7 @@ void TranscriptRecorder::OnStopRequested(const std::string& key, const std::stri
 }
 
 void TranscriptRecorder::RequestServerStop() {
-  server_stop_requested_ = true;
+  outcome_.server_stop_requested = true;
   CancelOffThread(stop_, executor_);
 }
 
@@ -126,7 +127,7 @@ void TranscriptRecorder::OnReconnected() {
 
 void TranscriptRecorder::Supersede() {
   Unsubscribe();
-  CancelOffThread(connect_, executor_);
+  connection_.Cancel();
   CancelOffThread(stop_, executor_);
   CancelOffThread(background_, executor_);
 }
@@ -160,7 +161,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken ca
   stop_time_registration_ = stop_.Token().OnCancel([this] {
     if (!stop_requested_at_) stop_requested_at_ = time_.SteadyNow();
   });
-  if (HasLostClaim()) co_return Result<void>();
+  if (claim_.HasLostClaim()) co_return Result<void>();
   Subscribe();
   const std::chrono::nanoseconds idle_window = IdleEnd::ResolveIdleWindow(source_.vendor, Main(), IdleEnd::ProcessEnvironment);
   VendorDrainSteps& steps = drain_.Steps();
@@ -171,9 +172,9 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken ca
   while (true) {
     if (stop_.IsCancelled()) break;
     Beat();
-    if (HasLostClaim()) break;
-    if (registration_fault_ && !stop_.IsCancelled()) {
-      Error failure = Error::Make(ErrorReason::kIo, "Re-registering failed: " + registration_fault_->message);
+    if (claim_.HasLostClaim()) break;
+    if (connection_.Fault() && !stop_.IsCancelled()) {
+      Error failure = Error::Make(ErrorReason::kIo, "Re-registering failed: " + connection_.Fault()->message);
       co_return failure;
     }
     if (!transport_.IsConnected()) {
@@ -193,12 +194,12 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken ca
     co_await context_.housekeeping.AfterDrainAsync(state_, transcript_path_, drained, stop_.Token());
     if (stop_.IsCancelled()) break;
     if (end_checks_.EndSettled(drained)) {
-      ended_on_shutdown_ = true;
+      outcome_.ended_on_shutdown = true;
       stop_.Cancel();
       break;
     }
     if (end_checks_.IdleEnded(idle_window)) {
-      ended_idle_ = true;
+      outcome_.ended_idle = true;
       stop_.Cancel();
       break;
     }
@@ -214,13 +215,41 @@ boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainNewLin
 
 boost::asio::awaitable<Result<void>> TranscriptRecorder::DrainOnceAsync(CancelToken cancel) {
   auto self = shared_from_this();
-  if (HasLostClaim()) co_return Result<void>();
+  if (claim_.HasLostClaim()) co_return Result<void>();
   Subscribe();
   if (auto connected = co_await ConnectAndSeedAsync(cancel, std::chrono::nanoseconds(kDrainOnceConnectBound));
       !connected) {
     co_return connected.error();
   }
   co_return co_await FinishAsync(cancel);
+}
+
+boost::asio::awaitable<Result<void>> TranscriptRecorder::ConnectAndSeedAsync(
+    CancelToken cancel, std::optional<std::chrono::nanoseconds> bound) {
+  state_.background = background_.Token();
+  if (drain_.Steps().Rules().sends_from_first_line) state_.real_turn_seen = true;
+  state_.watch_started_at = time_.UtcNow();
+  co_await context_.housekeeping.PrepareAsync(state_, cancel);
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
+  Beat();
+  log_.Log(recorder_log::kLogWatching, transcript_path_, source_.session_id,
+           source_.agent_id ? " agent " + *source_.agent_id : std::string());
+  Result<int32_t> next = co_await connection_.ConnectAsync(cancel, bound, shared_from_this());
+  if (!next) co_return next.error();
+  state_.lines_processed = *next;
+  connected_ = true;
+  drain_.Steps().Connected();
+  if (state_.lines_processed > 0) state_.real_turn_seen = true;
+  drain_.PublishAckedLines();
+  log_.Log(recorder_log::kLogConnected, state_.lines_processed);
+  Beat();
+  FollowMovedTranscript();
+  co_return co_await connection_.SeedAndReplayAsync(cancel);
+}
+
+boost::asio::awaitable<void> TranscriptRecorder::OnReconnectedAsync() {
+  if (!subscribed_ || claim_.HasLostClaim()) co_return;
+  co_await connection_.ReregisterAsync(shared_from_this());
 }
 
 bool RepoPayloadChanged(const std::optional<RepositoryPayload>& current,

@@ -10,10 +10,12 @@
 // Loop code: every method runs on the recorders' loop; redaction and file
 // reads go to the shared pool. A recorder lives in a shared_ptr; the
 // transport's handlers and background title work hold it. Dispose() only
-// cancels. Itself it keeps the source's life: the claim, the connect and
-// re-registration, the run loop, the idle end and the finish. Its drain
-// passes and shutdown spill are a RecorderDrain it owns, its titles a
-// RecorderTitleWork, the checks that end its run a RecorderEndChecks.
+// cancels. Itself it keeps the source's life: the subscription, the run
+// loop, the idle end and the finish. Whether it still holds its source is a
+// RecorderClaimCheck it owns, its connect and re-registration a
+// RecorderConnection, its drain passes and shutdown spill a RecorderDrain,
+// its titles a RecorderTitleWork, the checks that end its run a
+// RecorderEndChecks.
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +41,8 @@
 #include "core/recording/watch_state.h"
 #include "recording/held_line_redaction.h"
 #include "recording/recorder_beats.h"
+#include "recording/recorder_claim_check.h"
+#include "recording/recorder_connection.h"
 #include "recording/recorder_drain.h"
 #include "recording/recorder_end_checks.h"
 #include "recording/recorder_housekeeping.h"
@@ -53,15 +57,14 @@
 
 namespace drav {
 
-// What the recorder asks of whoever runs it (the recorder host).
-class IRecorderOwner {
- public:
-  virtual ~IRecorderOwner() = default;
-  // True once the owner gave this recorder up.
-  virtual bool IsAbandoned() const = 0;
-  // A connect given up while the transport's connect still runs; the owner
-  // detaches the source once it lands.
-  virtual void OnConnectAbandoned(Completion<int32_t> connect) = 0;
+// How a recorder's run ended, as far as its owner reports it.
+struct RecorderOutcome {
+  // The server asked this source to stop (also when told by the host).
+  bool server_stop_requested = false;
+  bool ended_idle = false;
+  bool ended_on_shutdown = false;
+  // Lines the server did not take and the spool did not keep either.
+  bool left_lines = false;
 };
 
 // Whether the repository payload differs from the one last sent (none is
@@ -70,7 +73,6 @@ bool RepoPayloadChanged(const std::optional<RepositoryPayload>& current,
                         const std::optional<RepositoryPayload>& last_sent);
 
 class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptRecorder>,
-                                 public IRecorderClaim,
                                  private IRecorderTransportEvents {
  public:
   static constexpr std::chrono::seconds kHeartbeatSlice = RecorderDrain::kHeartbeatSlice;
@@ -111,16 +113,12 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
 
   // The server asked this source to stop (also when told by the host).
   void RequestServerStop();
-  bool HasLostClaim() override;
 
   bool Connected() const { return connected_; }
   CancelToken Stopping() const { return stop_.Token(); }
-  bool LostClaim() const { return lost_claim_; }
-  bool EndedIdle() const { return ended_idle_; }
-  bool EndedOnShutdown() const { return ended_on_shutdown_; }
-  bool LeftLines() const { return left_lines_; }
-  bool ServerStopRequested() const { return server_stop_requested_; }
-  void SetFailsOnLostRegistration(bool fails) { fails_on_lost_registration_ = fails; }
+  const RecorderOutcome& Outcome() const { return outcome_; }
+  const RecorderClaimCheck& Claim() const { return claim_; }
+  RecorderConnection& Connection() { return connection_; }
   const WatchState& State() const { return state_; }
   const std::string& TranscriptPath() const { return transcript_path_; }
   const RecordingSource& Source() const { return source_; }
@@ -146,14 +144,9 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   boost::asio::awaitable<Result<void>> RunLoopAsync();
   boost::asio::awaitable<Result<void>> TickAsync(bool& leave);
 
-  // Connecting.
-  boost::asio::awaitable<Result<int32_t>> ConnectAsync(CancelToken cancel,
-                                                       std::optional<std::chrono::nanoseconds> bound);
   boost::asio::awaitable<Result<void>> ConnectAndSeedAsync(CancelToken cancel,
                                                            std::optional<std::chrono::nanoseconds> bound);
-  boost::asio::awaitable<Result<bool>> SeedCursorByteOffsetAsync(int32_t line, CancelToken cancel);
   boost::asio::awaitable<void> OnReconnectedAsync();
-  boost::asio::awaitable<Result<bool>> GatedReregisterAsync(CancelToken cancel);
 
   // Ending.
   void ReleaseHeldBuffer();
@@ -165,7 +158,6 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   const std::optional<std::reference_wrapper<IRowStamper>> stamper_;
   const Clock& time_;
   RecorderContext context_;
-  const RecorderClaims* claims_;
   IRecorderOwner& owner_;
   boost::asio::any_io_executor executor_;
   GuardedRecorderLog log_;
@@ -177,25 +169,20 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   ThrottledBeat beat_throttle_;
   CancelSource stop_;
   CancelSource background_;
-  CancelSource connect_;
   WatchState state_;
   std::string transcript_path_;
+  RecorderClaimCheck claim_;
   RecorderTitleWork titles_;
   RecorderDrain drain_;
+  RecorderConnection connection_;
   RecorderEndChecks end_checks_;
 
-  std::optional<Error> registration_fault_;
   std::optional<Clock::SteadyTime> stop_requested_at_;
   CancelRegistration stop_time_registration_;
-  bool server_stop_requested_ = false;
+  RecorderOutcome outcome_;
   bool subscribed_ = false;
   bool transcript_seen_ = false;
   bool connected_ = false;
-  bool ended_idle_ = false;
-  bool ended_on_shutdown_ = false;
-  bool lost_claim_ = false;
-  bool left_lines_ = false;
-  bool fails_on_lost_registration_ = false;
 };
 
 }  // namespace drav

@@ -16,7 +16,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::FinishAsync(CancelToken
     TranscriptRecorder& recorder;
     ~Unsubscribing() { recorder.Unsubscribe(); }
   } unsubscribing{*this};
-  if (HasLostClaim()) co_return Result<void>();
+  if (claim_.HasLostClaim()) co_return Result<void>();
   const Clock::SteadyTime stop_time = stop_requested_at_.value_or(time_.SteadyNow());
   if (Main() && !state_.real_turn_seen) {
     drain_.HeldLines().Load();
@@ -41,24 +41,24 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::FinishAsync(CancelToken
         transcript_path_, time_, TranscriptReader::kFinalLineAttempts, TranscriptReader::kFinalLineDelayMs, cancel);
     FollowMovedTranscript();
     std::vector<std::string> result = co_await drain_.DrainGatedAsync(true, cancel, shared_from_this());
-    if (HasLostClaim()) co_return Result<void>();
+    if (claim_.HasLostClaim()) co_return Result<void>();
     if (state_.final_line_held || (cancel.IsCancelled() && !complete)) {
       log_.Log(recorder_log::kLogFinalLineIncomplete);
-      left_lines_ = true;
+      outcome_.left_lines = true;
       drain_.MarkForImport("shutdown final drain: last transcript line never completed (no newline, unparseable)");
     }
     FollowMovedTranscript();
     const std::chrono::nanoseconds spill_budget = kSpillBudget - (time_.SteadyNow() - stop_time);
     const std::optional<TranscriptAppendResult> spilled =
         co_await drain_.SpoolUndeliveredTailAsync(state_.lines_processed, spill_budget, cancel);
-    if (spilled && *spilled != TranscriptAppendResult::kAppended) left_lines_ = true;
+    if (spilled && *spilled != TranscriptAppendResult::kAppended) outcome_.left_lines = true;
     co_await context_.housekeeping.AfterFinalDrainAsync(state_, result, stop_time, cancel);
     if (cancel.IsCancelled()) log_.Log(recorder_log::kLogFinalHousekeepingCut);
   } else {
     log_.Log(recorder_log::kLogNoRealTurn, state_.buffered_lines.size());
   }
-  co_await titles_.FinishAsync(stop_time, server_stop_requested_, background_, cancel);
-  if (HasLostClaim()) co_return Result<void>();
+  co_await titles_.FinishAsync(stop_time, outcome_.server_stop_requested, background_, cancel);
+  if (claim_.HasLostClaim()) co_return Result<void>();
   if (transport_.IsConnected()) {
     TimeLimit limit = co_await TimeLimit::Start(time_, kDrainCompleteBound, cancel);
     Result<void> signaled = co_await transport_.DrainCompleteAsync(source_, limit.Token());

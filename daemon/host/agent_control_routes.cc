@@ -50,15 +50,15 @@ void AddAgentControlRoutes(ControlRoutes& routes, LocalAgentControl& control) {
   });
   // A legacy stop is always forced.
   routes.AddText(FrameType::kStop, [c](std::string text, Connection connection, CancelToken token) {
-    return c->HandleStopAsync(true, std::move(text), std::move(connection), std::move(token), false);
+    return c->Stops().HandleStopAsync(true, std::move(text), std::move(connection), std::move(token), false);
   });
   routes.Add(FrameType::kStopV2,
              [c](LocalFrame frame, Connection connection, CancelToken token) -> asio::awaitable<void> {
                // The server answered a malformed request before it got here.
                Result<StopV2Request> request = FrameCodec::StopV2(frame);
                if (!request) co_return;
-               co_await c->HandleStopAsync(request->force, std::move(request->agent_id), std::move(connection),
-                                           std::move(token), true);
+               co_await c->Stops().HandleStopAsync(request->force, std::move(request->agent_id), std::move(connection),
+                                                   std::move(token), true);
              });
   routes.AddText(FrameType::kRecordSource,
                  [c](std::string text, Connection connection, CancelToken token) -> asio::awaitable<void> {

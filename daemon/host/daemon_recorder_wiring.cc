@@ -213,7 +213,7 @@ asio::awaitable<bool> DaemonRecorderPorts::LeftToHooksAsync(std::optional<std::s
 }
 
 asio::awaitable<bool> DaemonRecorderPorts::ClaimAsync(RecordedSource source, CancelToken shutdown) {
-  co_return co_await recorder_.ClaimAsync(std::move(source), std::move(shutdown));
+  co_return co_await recorder_.Claims().ClaimAsync(std::move(source), std::move(shutdown));
 }
 
 asio::awaitable<void> DaemonRecorderPorts::FinishAgentAsync(std::string agent_id, std::chrono::nanoseconds budget) {
@@ -242,7 +242,7 @@ asio::awaitable<bool> DaemonRecorderPorts::FinishForHookAsync(std::string sessio
 }
 
 asio::awaitable<RecordingDisable> DaemonRecorderPorts::DisableSessionAsync(std::string session_id, CancelToken cancel) {
-  co_return co_await recorder_.DisableSessionAsync(std::move(session_id), std::move(cancel));
+  co_return co_await recorder_.Disabling().DisableSessionAsync(std::move(session_id), std::move(cancel));
 }
 
 namespace {

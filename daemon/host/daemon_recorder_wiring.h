@@ -188,7 +188,7 @@ class DaemonRecorderPorts final : public IRecordingClaimant,
     return recorder_.InputLogForNewProcess(source);
   }
   void StartForAgent(const RecordedSource& source) override { recorder_.StartForAgent(source); }
-  void ReleaseClaim(const RecordedSource& source) override { (void)recorder_.ReleaseClaim(source); }
+  void ReleaseClaim(const RecordedSource& source) override { (void)recorder_.Claims().ReleaseClaim(source); }
 
   // IAgentRecorder.
   boost::asio::awaitable<void> FinishAgentAsync(std::string agent_id, std::chrono::nanoseconds budget) override;
@@ -199,8 +199,8 @@ class DaemonRecorderPorts final : public IRecordingClaimant,
   // ILocalSourceRecorder.
   bool Undecided() const override { return recorder_.Undecided(); }
   std::string_view OffReason() const override { return recorder_.OffReason(); }
-  bool Holds(const RecordedSource& source) const override { return recorder_.Holds(source.Key()); }
-  bool HoldsFresh(const RecordedSource& source) const override { return recorder_.HoldsFresh(source.Key()); }
+  bool Holds(const RecordedSource& source) const override { return recorder_.Claims().Holds(source.Key()); }
+  bool HoldsFresh(const RecordedSource& source) const override { return recorder_.Claims().HoldsFresh(source.Key()); }
   boost::asio::awaitable<bool> TryRecordAsync(RecordedSource source, CancelToken cancel) override;
   boost::asio::awaitable<bool> FinishForHookAsync(std::string session_id, std::optional<ProcessIncarnation> process,
                                                   CancelToken cancel) override;

@@ -141,7 +141,7 @@ class ServerCommandLanePeer final : public ICommandLanePeer {
   std::optional<AgentLiveness> Liveness(const std::string& agent_id) override {
     return agents_.Readings().ReadLiveness(agent_id);
   }
-  bool StopTargetKnown(const std::string& agent_id) override { return agents_.IsKnownStopTarget(agent_id); }
+  bool StopTargetKnown(const std::string& agent_id) override { return agents_.Records().IsKnownStopTarget(agent_id); }
   void SendAck(const CommandAck& ack) override {
     if (auto hub = connection_.lock()) hub->calls().CommandAckAsync(ack);
   }
@@ -183,7 +183,7 @@ class OrchestratorAgentCommands final : public IServerAgentCommands {
     orchestrator_.Lane().AckPrefix(prefix.epoch, prefix.up_to_seq);
   }
   void OnAckResolvedCandidates(const AckResolvedCandidates& candidates) override {
-    orchestrator_.HandleAckResolvedCandidates(candidates.entries);
+    orchestrator_.Records().AckResolvedCandidates(candidates.entries);
   }
   asio::awaitable<void> StatusReportAsync(std::optional<std::string> nonce) override {
     return orchestrator_.StatusReport().SendDaemonStatusReportOnceAsync(std::move(nonce));

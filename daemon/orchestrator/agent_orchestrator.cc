@@ -67,6 +67,7 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
                                                        .account_labels = *parts_.account_labels,
                                                        .resume_ledger = *parts_.resume_ledger},
                                options_.recovery)),
+      records_(table_, *parts_.attached_sessions, *parts_.traces, options_.recovery),
       epoch_(state_->Epoch()),
       shutdown_(CancelSource::LinkedTo(options_.stopping)),
       tasks_(executor) {
@@ -188,31 +189,6 @@ OrchestratorLaunchParts AgentOrchestrator::LaunchParts() {
                                  .hooks = *hooks_,
                                  .run_end = *run_end_,
                                  .tasks = tasks_};
-}
-
-// ---- Agent table ----
-
-void AgentOrchestrator::SetResolvedTitle(AgentInstance& agent, std::optional<std::string> title) {
-  if (agent.resolved_title == title) return;
-  agent.resolved_title = std::move(title);
-  notifier_.Pulse();
-}
-
-void AgentOrchestrator::SetResolvedModel(AgentInstance& agent, std::optional<std::string> model) {
-  if (agent.model == model) return;
-  agent.model = std::move(model);
-  notifier_.Pulse();
-}
-
-bool AgentOrchestrator::IsKnownStopTarget(const std::string& agent_id) const {
-  if (agent_id.empty()) return false;
-  if (table_.Contains(agent_id) || parts_.attached_sessions->Holds(agent_id)) return true;
-  if (options_.recovery && options_.recovery->get().Records().Exists(agent_id)) return true;
-  return parts_.traces->HasResumeEntry(agent_id);
-}
-
-void AgentOrchestrator::HandleAckResolvedCandidates(const std::vector<ResolvedCandidateAck>& entries) {
-  if (options_.recovery) (void)options_.recovery->get().Ledger().Ack(entries);
 }
 
 // ---- Disposal ----

@@ -6,7 +6,8 @@
 // (AgentSteering), the permission bridge's hooks (AgentHooks), reviewer
 // reaping (ReviewerReaping), stopping and the end of a run (AgentRunEnd),
 // transcript discovery (TranscriptDiscovery), the daemon status report
-// (DaemonStatusReporter), the periodic loops (OrchestratorLoops), the
+// (DaemonStatusReporter), the records kept beside the table (AgentRecords),
+// the periodic loops (OrchestratorLoops), the
 // published command lane (PublishedCommandLane), the server's stops
 // (ServerStops), the cloud terminal mirrors (CloudTerminalMirrors),
 // and re-registration after a reconnect (AgentReRegistration); the agents'
@@ -52,6 +53,7 @@
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/hub/command_lane.h"
 #include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/agent_records.h"
 #include "daemon/orchestrator/agent_sessions.h"
 #include "daemon/orchestrator/agent_table.h"
 #include "daemon/orchestrator/cloud_terminal_mirrors.h"
@@ -187,15 +189,12 @@ class AgentOrchestrator {
   // The one agent table every part is given.
   AgentTable& Table() { return table_; }
   const AgentTable& Table() const { return table_; }
-  void SetResolvedTitle(AgentInstance& agent, std::optional<std::string> title);
-  void SetResolvedModel(AgentInstance& agent, std::optional<std::string> model);
-  // A table agent, an attached session, a pid record or a resume entry.
-  bool IsKnownStopTarget(const std::string& agent_id) const;
+  // What the daemon keeps about agents beside the table.
+  AgentRecords& Records() { return records_; }
+  const AgentRecords& Records() const { return records_; }
 
   // The server's command lane, published here unless deferred.
   PublishedCommandLane& Lane() { return *lane_; }
-  // The server took these resolved startup candidates.
-  void HandleAckResolvedCandidates(const std::vector<ResolvedCandidateAck>& entries);
 
   // The parts, each over the table.
   // What the launch path (the pipeline, the dispatch of the server's
@@ -259,6 +258,7 @@ class AgentOrchestrator {
   std::shared_ptr<HostedAgentState> state_;
   AgentTable& table_;
   std::shared_ptr<HostedAgentReadings> readings_;
+  AgentRecords records_;
   std::string epoch_;
   CancelSource shutdown_;
   TaskScope tasks_;

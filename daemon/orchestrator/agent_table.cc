@@ -1,10 +1,18 @@
 #include "daemon/orchestrator/agent_table.h"
 
+#include <utility>
+
 namespace drav {
 
 void AgentTable::SetStatus(AgentInstance& agent, std::string_view status) {
   agent.status = std::string(status);
   ++version_;
+  changed_.Pulse();
+}
+
+void AgentTable::SetResolvedTitle(AgentInstance& agent, std::optional<std::string> title) {
+  if (agent.resolved_title == title) return;
+  agent.resolved_title = std::move(title);
   changed_.Pulse();
 }
 

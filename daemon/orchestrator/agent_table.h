@@ -32,6 +32,8 @@ class AgentTable {
 
   // The one writer of an agent's status word.
   void SetStatus(AgentInstance& agent, std::string_view status);
+  // The title resolved for the agent; a change is pulsed.
+  void SetResolvedTitle(AgentInstance& agent, std::optional<std::string> title);
   // Puts the agent under its id (replacing one there).
   void Publish(const AgentPtr& agent);
   void Unpublish(const std::string& agent_id);

@@ -34,12 +34,36 @@ DaemonRecorder::DaemonRecorder(asio::any_io_executor executor, DaemonRecorderSet
       logger_(std::move(logger)),
       sources_(executor, settings_.daemon_name, settings_.config_root, settings_.state_directory, roots_, time_,
                logger_),
+      claims_(sources_, time_, logger_),
       input_logs_(settings_.state_directory, time_, logger_),
       background_(executor),
       ends_(sources_, *this, background_, input_logs_, parts_.session_ends, settings_.run, settings_.claimant_wait,
             settings_.config_root, time_, logger_),
       restore_(sources_, *this, ends_, background_, input_logs_, probe_, settings_.record_hosted_claude,
-               RecorderSpoolPlace{settings_.config_root, settings_.server_url}, time_, logger_) {}
+               RecorderSpoolPlace{settings_.config_root, settings_.server_url}, time_, logger_),
+      hosting_(RecorderHostingParts{
+          .links = parts_.links,
+          .housekeeping = parts_.housekeeping,
+          .sources = sources_,
+          .steps = *this,
+          .ends = ends_,
+          .input_logs = input_logs_,
+          .server = RecorderServer{settings_.server_url.empty() ? std::nullopt
+                                                                : std::optional<std::string>(settings_.server_url),
+                                   settings_.config_root.Directory()},
+          .roots = roots_,
+          .cursor_markers = parts_.cursor_markers,
+          .binaries = parts_.binaries,
+          .time = time_,
+          .logger = logger_,
+          .executor = executor_}),
+      disabling_(SessionDisablingParts{.executor = executor_,
+                                       .sources = sources_,
+                                       .hosting = hosting_,
+                                       .background = background_,
+                                       .spool = RecorderSpoolPlace{settings_.config_root, settings_.server_url},
+                                       .time = time_,
+                                       .logger = logger_}) {}
 
 DaemonRecorder::~DaemonRecorder() = default;
 
@@ -52,60 +76,13 @@ std::string_view DaemonRecorder::OffReason() const {
   return "the server does not take this daemon's recordings";
 }
 
-RecorderHost& DaemonRecorder::Host() {
-  if (host_) return *host_;
-  for (const char* tool : {"git", "gh"}) {
-    if (!parts_.binaries.Resolve(tool)) logger_.Log(kLogToolMissing, tool);
-  }
-  link_ = parts_.links.Create();
-  const RecorderServer server{
-      settings_.server_url.empty() ? std::nullopt : std::optional<std::string>(settings_.server_url),
-      settings_.config_root.Directory()};
-  contexts_ =
-      std::make_unique<RecorderHostContexts>(link_->Transport(), parts_.housekeeping, sources_, *this, ends_,
-                                             input_logs_, server, roots_, parts_.cursor_markers, time_, logger_);
-  host_ = std::make_unique<RecorderHost>(link_->Transport(), *contexts_, time_, &sources_.Claims(), executor_);
-  return *host_;
-}
-
-// ---- claims ----
-
-asio::awaitable<bool> DaemonRecorder::ClaimAsync(RecordedSource source, CancelToken cancel) {
-  const std::string key = source.Key();
-  TimeLimit limit = co_await TimeLimit::Start(time_, kClaimGateWait, cancel);
-  Result<KeyedAsyncGate::Releaser> entered = co_await sources_.Gate().EnterAsync(key, limit.Token());
-  if (!entered) {
-    if (!cancel.IsCancelled()) logger_.Log(kLogClaimGaveUp, key);
-    co_return false;
-  }
-  KeyedAsyncGate::Releaser held = std::move(*entered);
-  if (Entry entry = sources_.Find(key)) co_return !entry->IsLeaving();
-  co_return (co_await sources_.TakeAsync(std::move(source), cancel)) != nullptr;
-}
-
-bool DaemonRecorder::Holds(const std::string& key) const {
-  Entry entry = sources_.Find(key);
-  return entry && !entry->IsLeaving();
-}
-
-bool DaemonRecorder::HoldsFresh(const std::string& key) const {
-  return Holds(key) && sources_.Claims().Read(key) == ClaimFreshness::kFresh && sources_.Claims().Keeps(key);
-}
-
-bool DaemonRecorder::ReleaseClaim(const RecordedSource& source) {
-  Entry entry = sources_.Find(source.Key());
-  if (!entry) return false;
-  if (entry->started) return true;
-  sources_.Forget(entry);
-  return true;
-}
-
 // ---- recording ----
 
 bool DaemonRecorder::Start(const Entry& entry) {
   const std::string key = entry->source.Key();
   try {
-    if (!stopping_ && !entry->leaving && !sources_.IsDisabled(entry->source) && Host().TryAdd(entry->source.Recording())) {
+    if (!stopping_ && !entry->leaving && !sources_.IsDisabled(entry->source) &&
+        hosting_.Host().TryAdd(entry->source.Recording())) {
       entry->started = true;
       if (entry->source.process) ends_.WatchProcesses();
       if (HostedVendorTraits::Of(entry->source.vendor).warms_judge && !entry->source.subagent_id) {
@@ -231,7 +208,7 @@ asio::awaitable<void> DaemonRecorder::FinishQuietlyAsync(std::string key, Cancel
 asio::awaitable<bool> DaemonRecorder::FinishAsync(std::string key, CancelToken cancel, bool for_hook) {
   Entry entry = sources_.Find(key);
   if (!entry || stopping_ || !entry->started || entry->leaving) co_return false;
-  Result<void> finished = co_await Host().FinishAsync(key, cancel, for_hook);
+  Result<void> finished = co_await hosting_.Host().FinishAsync(key, cancel, for_hook);
   if (!finished) {
     if (!finished.error().IsCancelled()) logger_.Log(kLogFinishFailed, key, finished.error().message);
     co_return false;
@@ -279,85 +256,15 @@ asio::awaitable<void> DaemonRecorder::FinishUnderGateAsync(std::string agent_id)
   }
 }
 
-void DaemonRecorder::DiscardSpool(const std::string& session_id) const {
-  LoggedSpoolFailures failures(logger_);
-  const TranscriptSpool spool(SpoolPartition::Server(settings_.config_root.Path("transcript-spool"), settings_.server_url),
-                              time_, failures, kTranscriptSpoolCap);
-  spool.Discard(session_id);
-}
-
 asio::awaitable<void> DaemonRecorder::ForgetDisabledAsync(RecordedSource source, CancelToken cancel) {
-  const std::string key = source.Key();
-  logger_.Log(kLogDisabled, key);
-  co_await sources_.LetGoOfOwnClaimAsync(key, cancel);
-  sources_.List().Remove(key);
-  DiscardSpool(source.session_id);
-}
-
-asio::awaitable<RecordingDisable> DaemonRecorder::SettledAsync(std::string session_id, CancelToken cancel) {
-  if (!link_) co_return RecordingDisable::kNotHeld;
-  Completion<bool> silenced(executor_);
-  background_.Spawn("recording silence",
-                    [](IRecorderLink& link, std::string id, Completion<bool> answer) -> asio::awaitable<void> {
-                      answer.TrySet(co_await link.Transport().SilenceAsync(id));
-                    }(*link_, session_id, silenced));
-  TimeLimit limit = co_await TimeLimit::Start(time_, kDisableBound, cancel);
-  Result<bool> answer = co_await silenced.Wait(limit.Token());
-  co_return answer && *answer ? RecordingDisable::kNotHeld : RecordingDisable::kSendInFlight;
-}
-
-asio::awaitable<RecordingDisable> DaemonRecorder::DisableSessionAsync(std::string session_id, CancelToken cancel) {
-  std::optional<std::string> canonical = SessionIds::Canonical(session_id);
-  if (!canonical) co_return RecordingDisable::kNotHeld;
-  std::vector<Entry> selected;
-  for (const Entry& entry : sources_.Snapshot()) {
-    if (SessionIds::Canonical(entry->source.session_id) == canonical) selected.push_back(entry);
-  }
-  if (selected.empty()) co_return co_await SettledAsync(*canonical, std::move(cancel));
-  for (const Entry& entry : selected) entry->leaving = true;
-
-  Completion<bool> silenced(executor_);
-  if (link_) {
-    background_.Spawn("recording silence",
-                      [](IRecorderLink& link, std::string id, Completion<bool> answer) -> asio::awaitable<void> {
-                        answer.TrySet(co_await link.Transport().SilenceAsync(id));
-                      }(*link_, *canonical, silenced));
-  } else {
-    silenced.TrySet(true);
-  }
-  std::vector<Completion<Done>> stopped;
-  for (const Entry& entry : selected) {
-    const std::string key = entry->source.Key();
-    if (entry->started && host_) {
-      stopped.push_back(host_->AbandonAsync(key));
-      if (sources_.Claims().Keeps(key)) sources_.Claims().Release(key);
-      sources_.List().Remove(key);
-    } else {
-      sources_.Forget(entry);
-    }
-  }
-  DiscardSpool(*canonical);
-
-  TimeLimit limit = co_await TimeLimit::Start(time_, kDisableBound, cancel);
-  bool all_stopped = true;
-  for (const Completion<Done>& stop : stopped) {
-    if (!co_await stop.Wait(limit.Token())) all_stopped = false;
-  }
-  Result<bool> answer = co_await silenced.Wait(limit.Token());
-  if (all_stopped && answer) co_return *answer ? RecordingDisable::kStopped : RecordingDisable::kSendInFlight;
-  co_return all_stopped ? RecordingDisable::kSendInFlight : RecordingDisable::kStillStopping;
+  co_await disabling_.ForgetAsync(std::move(source), std::move(cancel));
 }
 
 asio::awaitable<void> DaemonRecorder::EndRunAsync(std::string key, CancelToken cancel) {
-  if (host_) (void)co_await host_->FinishAsync(std::move(key), std::move(cancel), false);
+  if (hosting_.Made()) (void)co_await hosting_.Host().FinishAsync(std::move(key), std::move(cancel), false);
 }
 
-void DaemonRecorder::Silence(const std::string& session_id) {
-  if (!link_) return;
-  background_.Spawn("recording silence", [](IRecorderLink& link, std::string id) -> asio::awaitable<void> {
-    (void)co_await link.Transport().SilenceAsync(id);
-  }(*link_, session_id));
-}
+void DaemonRecorder::Silence(const std::string& session_id) { disabling_.Silence(session_id); }
 
 asio::awaitable<bool> DaemonRecorder::FinishForHookAsync(std::string key, std::optional<ProcessIncarnation> process,
                                                          CancelToken cancel) {
@@ -400,9 +307,9 @@ asio::awaitable<void> DaemonRecorder::LetEverySourceGoAsync() {
 
 asio::awaitable<void> DaemonRecorder::StopAsync(const IRecordingsKeptAtShutdown& kept, CancelToken cancel) {
   stopping_ = true;
-  if (!host_) co_return;
-  co_await host_->StopAllAsync(kStopBound, cancel);
-  const std::vector<std::string> active = host_->ActiveKeys();
+  if (!hosting_.Made()) co_return;
+  co_await hosting_.Host().StopAllAsync(kStopBound, cancel);
+  const std::vector<std::string> active = hosting_.Host().ActiveKeys();
   const std::set<std::string> still(active.begin(), active.end());
   for (const Entry& entry : sources_.Snapshot()) {
     if (!entry->started || still.contains(entry->source.Key())) continue;
@@ -427,8 +334,7 @@ asio::awaitable<void> DaemonRecorder::StopAsync(const IRecordingsKeptAtShutdown&
 asio::awaitable<void> DaemonRecorder::DisposeAsync() {
   if (std::exchange(disposed_, true)) co_return;
   co_await background_.Stop();
-  if (host_) co_await host_->CloseAsync();
-  if (link_) co_await link_->DisposeAsync();
+  co_await hosting_.CloseAsync();
 }
 
 }  // namespace drav

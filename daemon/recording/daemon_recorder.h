@@ -3,11 +3,12 @@
 // The daemon's one recording service: whether the daemon records at all (its
 // switch and the server's answer), the claims on the sources it records
 // before a launch and for the local clients, one transcript recorder per
-// source through the recorder host and the recording hub link (both made on
-// first need), the moves of a transcript, the disabling of a session and
-// the shutdown. The tracked sources keep the entries and their claims; the
-// session ends settle each source once its recording ended; the restore
-// picks up what a previous daemon of the same name left. Per-source steps
+// source through the recorder host and the recording hub link, the moves of
+// a transcript and the shutdown. The tracked sources keep the entries and
+// their claims, which SourceClaims answers for; a RecorderHosting makes the
+// host and the link on first need; a SessionDisabling stops what a person
+// disabled; the session ends settle each source once its recording ended;
+// the restore picks up what a previous daemon of the same name left. Per-source steps
 // run under the tracked sources' gate; the finishing of one agent under a
 // gate keyed by its id. Loop-only.
 
@@ -36,9 +37,11 @@
 #include "daemon/hub/recording_probe.h"
 #include "daemon/recording/cli_hand_off.h"
 #include "daemon/recording/recorder_collaborators.h"
-#include "daemon/recording/recorder_host_contexts.h"
+#include "daemon/recording/recorder_hosting.h"
 #include "daemon/recording/recorder_restore.h"
 #include "daemon/recording/recorder_session_ends.h"
+#include "daemon/recording/session_disabling.h"
+#include "daemon/recording/source_claims.h"
 #include "daemon/recording/tracked_sources.h"
 #include "recording/canonical/transcript_post.h"
 #include "recording/input_log.h"
@@ -74,9 +77,7 @@ struct DaemonRecorderParts {
 
 class DaemonRecorder final : public IRecordingSteps, public IRecordingRefusalListener {
  public:
-  static constexpr std::chrono::seconds kClaimGateWait{1};
   static constexpr std::chrono::seconds kStopBound{5};
-  static constexpr std::chrono::seconds kDisableBound{5};
   static constexpr size_t kTranscriptSpoolCap = RecorderRestore::kTranscriptSpoolCap;
 
   // Every reference and part outlives the recorder; `probe` is the control
@@ -93,10 +94,8 @@ class DaemonRecorder final : public IRecordingSteps, public IRecordingRefusalLis
   std::string_view OffReason() const;
 
   // Claims: before a launch, and the local clients' questions.
-  boost::asio::awaitable<bool> ClaimAsync(RecordedSource source, CancelToken cancel);
-  bool Holds(const std::string& key) const;
-  bool HoldsFresh(const std::string& key) const;
-  bool ReleaseClaim(const RecordedSource& source);
+  SourceClaims& Claims() { return claims_; }
+  SessionDisabling& Disabling() { return disabling_; }
 
   // Recording.
   void StartForAgent(const RecordedSource& source);
@@ -105,7 +104,6 @@ class DaemonRecorder final : public IRecordingSteps, public IRecordingRefusalLis
   void ObserveTranscript(RecordedSource source);
   boost::asio::awaitable<void> FinishAgentAsync(std::string agent_id, std::chrono::nanoseconds bound);
   boost::asio::awaitable<bool> FinishAsync(std::string key, CancelToken cancel, bool for_hook) override;
-  boost::asio::awaitable<RecordingDisable> DisableSessionAsync(std::string session_id, CancelToken cancel);
   boost::asio::awaitable<bool> FinishForHookAsync(std::string key, std::optional<ProcessIncarnation> process,
                                                   CancelToken cancel);
 
@@ -125,7 +123,7 @@ class DaemonRecorder final : public IRecordingSteps, public IRecordingRefusalLis
 
   // For the control socket's checks.
   static bool HasExited(const ProcessIncarnation& process) { return process.HasExited(); }
-  bool HostCreated() const { return host_ != nullptr; }
+  bool HostCreated() const { return hosting_.Made(); }
 
  private:
   using Entry = TrackedSources::Entry;
@@ -138,12 +136,9 @@ class DaemonRecorder final : public IRecordingSteps, public IRecordingRefusalLis
   void Silence(const std::string& session_id) override;
   boost::asio::awaitable<void> ForgetDisabledAsync(RecordedSource source, CancelToken cancel) override;
 
-  RecorderHost& Host();
   boost::asio::awaitable<void> FinishQuietlyAsync(std::string key, CancelToken cancel);
   boost::asio::awaitable<void> MoveAsync(Entry entry, RecordedSource next);
   boost::asio::awaitable<void> FinishUnderGateAsync(std::string agent_id);
-  boost::asio::awaitable<RecordingDisable> SettledAsync(std::string session_id, CancelToken cancel);
-  void DiscardSpool(const std::string& session_id) const;
   boost::asio::awaitable<void> LetEverySourceGoAsync();
 
   boost::asio::any_io_executor executor_;
@@ -154,6 +149,7 @@ class DaemonRecorder final : public IRecordingSteps, public IRecordingRefusalLis
   const Clock& time_;
   Logger logger_;
   TrackedSources sources_;
+  SourceClaims claims_;
   InputLogs input_logs_;
   KeyedAsyncGate finish_gate_;
   // Moves in progress, by the agent id (else the recording key).
@@ -161,9 +157,8 @@ class DaemonRecorder final : public IRecordingSteps, public IRecordingRefusalLis
   TaskScope background_;
   RecorderSessionEnds ends_;
   RecorderRestore restore_;
-  std::unique_ptr<IRecorderLink> link_;
-  std::unique_ptr<RecorderHostContexts> contexts_;
-  std::unique_ptr<RecorderHost> host_;
+  RecorderHosting hosting_;
+  SessionDisabling disabling_;
   bool stopping_ = false;
   bool disposed_ = false;
 };

@@ -77,7 +77,7 @@ TEST_F(AntigravityRecorderTest, ASessionWithAToolCallInFlightEndsOnIdleOnlyAfter
   Append(source.transcript_path, {R"({"type":"VIEW_FILE","step_index":3,"content":"ok"})"});
   const auto last_result = clock_.SteadyNow();
   ASSERT_TRUE(AdvanceUntil([&] { return run_done_; }, 120));
-  EXPECT_TRUE(recorder->EndedIdle());
+  EXPECT_TRUE(recorder->Outcome().ended_idle);
   EXPECT_TRUE(Logged("antigravity transcript idle for >1m; ending session (idle_timeout)"));
   EXPECT_GE(clock_.SteadyNow() - last_result, std::chrono::seconds(60));
   EXPECT_LE(clock_.SteadyNow() - last_result, std::chrono::seconds(65));

@@ -85,7 +85,7 @@ TEST_F(CopilotRecorderTest, AMainTranscriptEndsOnIdleOnlyOnceItsLastToolCallFini
     Append(source.transcript_path, {ToolComplete("call-2")});
     const auto last_result = clock_.SteadyNow();
     ASSERT_TRUE(AdvanceUntil([&] { return run_done_; }, 120));
-    EXPECT_TRUE(recorder->EndedIdle());
+    EXPECT_TRUE(recorder->Outcome().ended_idle);
     EXPECT_EQ(Count("copilot transcript idle for >1m; ending session (idle_timeout)"), ends_before + 1);
     EXPECT_GE(clock_.SteadyNow() - last_result, std::chrono::seconds(60));
     EXPECT_LE(clock_.SteadyNow() - last_result, std::chrono::seconds(65));

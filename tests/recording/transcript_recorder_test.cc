@@ -269,7 +269,7 @@ TEST_F(TranscriptRecorderTest, AClaimTakenByAnotherProcessStopsTheRecorderWithNo
   Append(source.transcript_path, Lines(2, 3, ClaudeSystem));
   ASSERT_TRUE(AdvanceUntil([&] { return run_done_; }));
   EXPECT_TRUE(Logged("s1-a7 is no longer this recorder's; stopping with no final drain"));
-  EXPECT_TRUE(recorder->LostClaim());
+  EXPECT_TRUE(recorder->Claim().Lost());
   EXPECT_TRUE(Finish(recorder));
   EXPECT_EQ(transport_.batches.size(), 1u);
   EXPECT_TRUE(transport_.drain_completes.empty());
@@ -284,7 +284,7 @@ TEST_F(TranscriptRecorderTest, ASessionThePersonDisabledStopsItsRecorderAlsoWith
   ASSERT_TRUE(AdvanceUntil([&] { return !transport_.batches.empty(); }));
   ASSERT_TRUE(DisabledSessions::Mark("s1", ConfigRoot(server_.config_root)));
   ASSERT_TRUE(AdvanceUntil([&] { return run_done_; }, 5));
-  EXPECT_TRUE(recorder->LostClaim());
+  EXPECT_TRUE(recorder->Claim().Lost());
   EXPECT_TRUE(Logged("s1-a7 is no longer this recorder's; stopping with no final drain"));
 }
 
@@ -300,7 +300,7 @@ TEST_F(TranscriptRecorderTest, AStopFromTheServerForAnotherKeyIsIgnoredAndForIts
   transport_.RaiseStop("s1-a7", "session ended");
   ASSERT_TRUE(AdvanceUntil([&] { return run_done_; }, 5));
   EXPECT_TRUE(Logged("Received StopWatcher signal: session ended"));
-  EXPECT_TRUE(recorder->ServerStopRequested());
+  EXPECT_TRUE(recorder->Outcome().server_stop_requested);
 }
 
 TEST_F(TranscriptRecorderTest, AStopWhileTheTransportRefusesSpillsTheUnacknowledgedTailToTheSpool) {
@@ -317,7 +317,7 @@ TEST_F(TranscriptRecorderTest, AStopWhileTheTransportRefusesSpillsTheUnacknowled
   EXPECT_TRUE(Finish(recorder));
   EXPECT_TRUE(Logged(
       "Spooled 15 undelivered transcript line(s) at shutdown for s1 — will replay on the next global drain"));
-  EXPECT_FALSE(recorder->LeftLines());
+  EXPECT_FALSE(recorder->Outcome().left_lines);
   const TranscriptSpool spool(SpoolPartition::Server(ConfigRoot(server_.config_root).Path("transcript-spool"), server_.url),
                               clock_, TranscriptSpool::StandardErrorSink());
   const std::string text = ReadText(*spool.LivePathFor("s1"));
@@ -341,7 +341,7 @@ TEST_F(TranscriptRecorderTest, ASpoolFileAtItsCapMarksTheSessionForImportAndLeav
   auto recorder = Make(source);
   EXPECT_TRUE(Finish(recorder));
   EXPECT_TRUE(Logged("session flagged needs-import — recover via `drav import`"));
-  EXPECT_TRUE(recorder->LeftLines());
+  EXPECT_TRUE(recorder->Outcome().left_lines);
   EXPECT_NE(ReadText(*spool.MarkerPathFor("s1", std::nullopt)).find("8388608-byte spool cap"), std::string::npos);
 }
 
@@ -395,7 +395,7 @@ TEST_F(TranscriptRecorderTest, IdleRulesEndACodexSessionAfterItsWindowAndAnOutag
   ASSERT_TRUE(AdvanceUntil([&] { return run_done_; }, 120));
   ::unsetenv("DRAV_CODEX_IDLE_MINUTES");
   EXPECT_TRUE(Logged("codex transcript idle for >1m; ending session (idle_timeout)"));
-  EXPECT_TRUE(recorder->EndedIdle());
+  EXPECT_TRUE(recorder->Outcome().ended_idle);
   EXPECT_GE(clock_.SteadyNow() - back, std::chrono::seconds(55));
   EXPECT_LE(clock_.SteadyNow() - back, std::chrono::seconds(66));
 }

@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   });
   if (commands) drav::test_server::SendAfterRegistration(server, *commands);
   if (drop_after_registration_ms) {
-    server.SetDropAfterRegistration(std::chrono::milliseconds(*drop_after_registration_ms));
+    server.conduct().SetDropAfterRegistration(std::chrono::milliseconds(*drop_after_registration_ms));
   }
   // ACP sessions; a demo's batches go beside the demo's own output.
   drav::test_server::TestAcpHub acp_hub(server);

@@ -131,11 +131,7 @@ struct TestHubServer::State {
   std::function<void(const ReceivedMessage&)> observer;
   std::function<void(const HubMessage&)> registered;
   std::map<std::string, std::function<void(const HubMessage&)>> answered;
-  std::atomic<bool> answer_pings{true};
-  std::atomic<bool> answer_handshakes{true};
-  std::atomic<bool> close_at_once{false};
-  // Negative: never.
-  std::atomic<int64_t> drop_after_registration_ms{-1};
+  TestHubConduct conduct;
   bool reading_stopped = false;  // server thread only
   std::atomic<uint64_t> next_server_invocation{0};
   TestAuthEndpoints auth;
@@ -319,7 +315,7 @@ struct TestHubServer::State {
     connection->ws.text(true);
     Update([&](ServerRecords& r) { ++r.handshake_requests; });
     Spawn(io.get_executor(), "test hub writer", WriteLoop(connection));
-    if (!answer_handshakes) {
+    if (!conduct.AnswersHandshakes()) {
       co_await connection->gone.Wait();
       co_return;
     }
@@ -336,7 +332,7 @@ struct TestHubServer::State {
       ++r.handshakes;
       r.open_connections.push_back(connection->id);
     });
-    if (close_at_once) {
+    if (conduct.ClosesAtOnce()) {
       connection->Send(signalr::WriteHubMessage(HubMessage{.type = MessageType::kClose}));
       connection->Send("", true);
     }
@@ -380,7 +376,7 @@ struct TestHubServer::State {
     const HubMessage& message = received.message;
     switch (message.type) {
       case MessageType::kPing:
-        if (answer_pings) connection.Send(signalr::WriteHubMessage(HubMessage{.type = MessageType::kPing}));
+        if (conduct.AnswersPings()) connection.Send(signalr::WriteHubMessage(HubMessage{.type = MessageType::kPing}));
         return true;
       case MessageType::kInvocation: {
         if (!message.invocation_id) return true;
@@ -403,7 +399,9 @@ struct TestHubServer::State {
             hook = registered;
           }
           if (hook) hook(message);
-          if (const int64_t after = drop_after_registration_ms; after >= 0) DropLater(connection.id, after);
+          if (const std::optional<std::chrono::milliseconds> after = conduct.DropAfterRegistration()) {
+            DropLater(connection.id, after->count());
+          }
         }
         return true;
       }
@@ -577,7 +575,7 @@ void TestHubServer::DropConnections() {
   state_->ForEachConnection([](Connection& connection) { connection.Drop(); });
 }
 
-void TestHubServer::SetAnswerPings(bool answer) { state_->answer_pings = answer; }
+TestHubConduct& TestHubServer::conduct() { return state_->conduct; }
 
 void TestHubServer::StopReadingWhilePinging() {
   asio::post(state_->io, [state = state_.get()] {
@@ -587,14 +585,6 @@ void TestHubServer::StopReadingWhilePinging() {
       Spawn(state->io.get_executor(), "test hub pinger", state->PingWhileNotReading(connection));
     }
   });
-}
-
-void TestHubServer::SetAnswerHandshakes(bool answer) { state_->answer_handshakes = answer; }
-
-void TestHubServer::SetCloseAtOnce(bool close) { state_->close_at_once = close; }
-
-void TestHubServer::SetDropAfterRegistration(std::optional<std::chrono::milliseconds> after) {
-  state_->drop_after_registration_ms = after ? after->count() : -1;
 }
 
 void SendRawRecord(TestHubServer& server, std::string record) {

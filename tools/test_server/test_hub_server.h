@@ -18,6 +18,7 @@
 #include "tools/test_server/test_auth_endpoints.h"
 #include "tools/test_server/test_eval_routes.h"
 #include "tools/test_server/test_evidence_routes.h"
+#include "tools/test_server/test_hub_conduct.h"
 #include "tools/test_server/test_policy_judge.h"
 #include "tools/test_server/test_run_events.h"
 #include "tools/test_server/test_scripted_post.h"
@@ -114,22 +115,14 @@ class TestHubServer {
   void CloseConnections(std::optional<std::string> error = std::nullopt, bool allow_reconnect = false);
   // Shuts every open connection's socket without a word.
   void DropConnections();
-  // Whether a client's ping is answered with a ping (on by default). Off,
-  // the server sends nothing unasked.
-  void SetAnswerPings(bool answer);
+  // Whether it answers pings and handshakes, and when it closes or drops a
+  // connection on its own.
+  TestHubConduct& conduct();
   // Misbehaviours, for tests of a client's defences.
   // Stops reading from every open connection (the client's writes then
   // back up) while pinging each one every kMisbehaviourPingInterval, so the
   // client still hears from the server.
   void StopReadingWhilePinging();
-  // Off: handshakes are read and recorded but never answered.
-  void SetAnswerHandshakes(bool answer);
-  // On: every connection gets a Close without allowReconnect right after its
-  // handshake.
-  void SetCloseAtOnce(bool close);
-  // Set: every connection whose DaemonConnect was accepted has its socket
-  // shut `after` the answer, without a Close (none: never).
-  void SetDropAfterRegistration(std::optional<std::chrono::milliseconds> after);
   // Sends `text` as one WebSocket message, as it is: part of a record, or
   // records with their separators.
   void SendRawText(std::string text);

@@ -48,11 +48,6 @@ Error RefuseFactoryLaunch(std::string message) {
   return Error::Make(ErrorReason::kInvalidOperation, std::move(message));
 }
 
-bool IsGatedReviewerVendor(HarnessId harness) {
-  return harness == HarnessId::kKiro || harness == HarnessId::kOpenCode || harness == HarnessId::kGrok ||
-         harness == HarnessId::kGemini;
-}
-
 void RemoveFileQuietly(const std::optional<std::string>& path) {
   if (!path) return;
   std::error_code ignored;
@@ -90,10 +85,10 @@ AcpHostedAgentRuntimeFactory::AcpHostedAgentRuntimeFactory(const AcpVendorDescri
       settings_(std::move(settings)),
       parts_(std::move(parts)),
       services_(std::move(services)),
-      policy_(services_.borrowed_review_policy ? *services_.borrowed_review_policy
-              : descriptor.Harness() == HarnessId::kCopilot
-                  ? CopilotBorrowedReviewPolicy::Current()
-                  : ResolvedBorrowedReviewPolicy::FromDescriptor(descriptor)) {}
+      policy_(services_.borrowed_review_policy              ? *services_.borrowed_review_policy
+              : descriptor.Harness() == HarnessId::kCopilot ? CopilotBorrowedReviewPolicy::Current()
+                                                            : ResolvedBorrowedReviewPolicy::FromDescriptor(descriptor)),
+      reviewers_(descriptor_, settings_, parts_.launch, services_.logger) {}
 
 std::optional<std::string> AcpHostedAgentRuntimeFactory::ResolveCli() const {
   // VS Code's Copilot shim is not the Copilot CLI: the one resolver skips it.
@@ -125,7 +120,7 @@ std::optional<std::string> AcpHostedAgentRuntimeFactory::BorrowedReviewContainme
 UnattendedSupport AcpHostedAgentRuntimeFactory::DescribeUnattendedSupport() const {
   if (!descriptor_.SupportsUnattended()) return {false, std::nullopt, false};
   bool version_unknown = false;
-  std::optional<std::string> refusal = ReviewerRefusal(&version_unknown);
+  std::optional<std::string> refusal = reviewers_.Refusal(&version_unknown);
   return {!refusal.has_value(), refusal, version_unknown};
 }
 
@@ -149,67 +144,6 @@ Result<std::optional<std::string>> AcpHostedAgentRuntimeFactory::RestartResumeSe
   }
   return RefuseFactoryLaunch(Vendor() + " cannot reopen session '" + id +
                              "' for this launch; refusing to start a fresh session in its place.");
-}
-
-AcpReviewerGateInputs AcpHostedAgentRuntimeFactory::GateInputs() const {
-  AcpReviewerGateInputs inputs;
-  inputs.consented = settings_.reviewer_consent;
-  if (!inputs.consented) return inputs;
-  inputs.installed_version = parts_.launch.programs->InstalledVersion(settings_.program);
-  inputs.affirmed_version = parts_.launch.reviewer_gates->AffirmedVersion(Vendor());
-  return inputs;
-}
-
-std::optional<std::string> AcpHostedAgentRuntimeFactory::ReviewerRefusal(bool* version_unknown) const {
-  if (!IsGatedReviewerVendor(descriptor_.Harness())) return std::nullopt;
-  const AcpReviewerGateInputs inputs = GateInputs();
-  if (version_unknown != nullptr) *version_unknown = inputs.consented && !inputs.installed_version;
-  return parts_.launch.reviewer_gates->Refusal(Vendor(), inputs);
-}
-
-Result<void> AcpHostedAgentRuntimeFactory::RequireReviewerCapability(bool is_review_flow) const {
-  if (!is_review_flow) return {};
-  if (std::optional<std::string> refusal = ReviewerRefusal()) return RefuseFactoryLaunch(*refusal);
-  return {};
-}
-
-std::optional<std::chrono::seconds> AcpHostedAgentRuntimeFactory::ReviewerLaunchTimeout(
-    const RuntimeStartContext& context) const {
-  if (!context.is_review_flow) return std::nullopt;
-  if (descriptor_.Harness() == HarnessId::kKiro) {
-    return std::chrono::seconds(settings_.kiro_reviewer_launch_timeout_seconds);
-  }
-  if (descriptor_.Harness() == HarnessId::kOpenCode) {
-    return std::chrono::seconds(settings_.open_code_reviewer_launch_timeout_seconds);
-  }
-  return std::nullopt;
-}
-
-std::string AcpHostedAgentRuntimeFactory::ReviewerLaunchTimeoutHint(const AcpVendorDescriptor& descriptor) {
-  if (descriptor.Harness() == HarnessId::kOpenCode) {
-    return "An opencode whose credential has expired can wait on an interactive login rather than failing, which is "
-           "the shape this bound exists for \xE2\x80\x94 check that the daemon user's opencode is still authenticated "
-           "(`opencode auth login`).";
-  }
-  return "A kiro-cli whose credential has expired stays alive on an interactive browser prompt rather than failing, "
-         "which is the shape this bound exists for \xE2\x80\x94 check that the daemon user's kiro-cli is still "
-         "authenticated.";
-}
-
-void AcpHostedAgentRuntimeFactory::DeleteReviewerIsolatedDirectory(const RuntimeStartContext& context) const {
-  if (!context.is_review_flow) return;
-  const ReviewerHome* home = AcpChildCommandLine::ReviewerHomeOf(Vendor());
-  if (home == nullptr || settings_.reviewer_state_directory.empty() || !context.agent_id) return;
-  home->Delete(JoinPath(home->Root(settings_.reviewer_state_directory),
-                        home->NameFor(AcpChildCommandLine::ReviewerHomeEpoch(settings_), *context.agent_id)),
-               settings_.reviewer_state_directory, services_.logger);
-}
-
-AcpUnattendedInteractionPolicy AcpHostedAgentRuntimeFactory::ResolveUnattendedInteractionPolicy(
-    const RuntimeStartContext& context) const {
-  if (!context.is_review_flow) return AcpUnattendedInteractionPolicy::kDisabled;
-  if (context.is_borrowed_snapshot) return AcpUnattendedInteractionPolicy::kFail;
-  return descriptor_.UnattendedInteractionPolicy();
 }
 
 std::string AcpHostedAgentRuntimeFactory::WorktreePath(const RuntimeStartContext& context) const {
@@ -319,7 +253,7 @@ class ReviewerHomeCleanup final : public IAcpRuntimeCleanup {
  public:
   ReviewerHomeCleanup(const AcpHostedAgentRuntimeFactory& factory, RuntimeStartContext context)
       : factory_(factory), context_(std::move(context)) {}
-  void Cleanup() override { factory_.DeleteReviewerIsolatedDirectory(context_); }
+  void Cleanup() override { factory_.Reviewers().DeleteIsolatedDirectory(context_); }
 
  private:
   const AcpHostedAgentRuntimeFactory& factory_;
@@ -462,7 +396,7 @@ asio::awaitable<Result<void>> AcpHostedAgentRuntimeFactory::PrepareLaunchAsync(L
       LaunchIdentity::ForLaunch(AcpChildCommandLine::AliasesResultChannel(descriptor_)));
   if (launch.context.is_review_flow) {
     // Asking the program for its version blocks.
-    auto check = [this] { return RequireReviewerCapability(true); };
+    auto check = [this] { return reviewers_.Require(true); };
     Result<void> capable = co_await RunOnPool(std::move(check));
     if (!capable) co_return capable.error();
   }
@@ -470,8 +404,8 @@ asio::awaitable<Result<void>> AcpHostedAgentRuntimeFactory::PrepareLaunchAsync(L
       AcpChildCommandLine::ValidateAndBuildReviewFlowMcp(launch.context, descriptor_, policy_);
   if (!review_servers) co_return review_servers.error();
   launch.review_servers = std::move(*review_servers);
-  launch.policy = ResolveUnattendedInteractionPolicy(launch.context);
-  launch.launch_timeout = ReviewerLaunchTimeout(launch.context);
+  launch.policy = reviewers_.InteractionPolicy(launch.context);
+  launch.launch_timeout = reviewers_.LaunchTimeout(launch.context);
   co_return Result<void>();
 }
 
@@ -503,7 +437,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
   Result<AcpHostedRuntimeOptions> options = with_journal();
   if (!options) {
     co_await DisposeUnclaimedSpawnAsync(connection.get(), child.get());
-    DeleteReviewerIsolatedDirectory(launch.context);
+    reviewers_.DeleteIsolatedDirectory(launch.context);
     co_return options.error();
   }
   std::shared_ptr<IAcpLaunchedRuntime> runtime = parts_.construct_runtime->Construct(
@@ -552,10 +486,11 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
     if (std::optional<Error> described = DescribeQuit(failure, stderr_tail->First())) co_return *described;
   }
   if (deadline_expired) {
-    co_return RefuseFactoryLaunch(
-        Vendor() + "_reviewer_launch_timeout: the reviewer did not complete its first prompt within " +
-        std::to_string(launch.launch_timeout->count()) +
-        "s. The child was terminated and its isolated directory removed. " + ReviewerLaunchTimeoutHint(descriptor_));
+    co_return RefuseFactoryLaunch(Vendor() +
+                                  "_reviewer_launch_timeout: the reviewer did not complete its first prompt within " +
+                                  std::to_string(launch.launch_timeout->count()) +
+                                  "s. The child was terminated and its isolated directory removed. " +
+                                  AcpReviewerAdmission::LaunchTimeoutHint(descriptor_));
   }
   co_return failure;
 }

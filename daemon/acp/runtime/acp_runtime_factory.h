@@ -4,11 +4,12 @@
 // per vendor descriptor. It answers what its vendor can do, refuses reviewer
 // launches the vendor cannot serve, builds the child's command line, starts
 // the child, wraps it in a connection and a runtime, and brings the runtime
-// to its session. A start either publishes a started runtime or fails; on
-// every failing path the child it spawned is terminated (whole tree) and
-// released before the failure leaves the factory, and a reviewer the runtime
-// reaped during its launch is reported with the reap's reason rather than
-// the broken pipe that followed.
+// to its session; its reviewers are let in by an AcpReviewerAdmission. A
+// start either publishes a started runtime or fails; on every failing path
+// the child it spawned is terminated (whole tree) and released before the
+// failure leaves the factory, and a reviewer the runtime reaped during its
+// launch is reported with the reap's reason rather than the broken pipe that
+// followed.
 //
 // What belongs to other parts of the daemon (the server connection's relay,
 // the vendor modules' gates and environments, the model catalogs, the
@@ -37,6 +38,7 @@
 #include "daemon/acp/runtime/acp_child_command_line.h"
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/acp/runtime/acp_permission_surface.h"
+#include "daemon/acp/runtime/acp_reviewer_admission.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
 namespace drav {
@@ -275,16 +277,8 @@ class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   // The session a daemon restart asks to reopen, or none; refuses to start a
   // fresh session in place of one the vendor cannot reopen.
   Result<std::optional<std::string>> RestartResumeSessionId(const RuntimeStartContext& context) const;
-  AcpReviewerGateInputs GateInputs() const;
-  // The gate's refusal of this vendor's unattended reviewer, or none.
-  // `version_unknown` is set when consent is on but the installed version
-  // could not be read.
-  std::optional<std::string> ReviewerRefusal(bool* version_unknown = nullptr) const;
-  Result<void> RequireReviewerCapability(bool is_review_flow) const;
-  std::optional<std::chrono::seconds> ReviewerLaunchTimeout(const RuntimeStartContext& context) const;
-  static std::string ReviewerLaunchTimeoutHint(const AcpVendorDescriptor& descriptor);
-  void DeleteReviewerIsolatedDirectory(const RuntimeStartContext& context) const;
-  AcpUnattendedInteractionPolicy ResolveUnattendedInteractionPolicy(const RuntimeStartContext& context) const;
+  // How this vendor's unattended reviewers are let in.
+  const AcpReviewerAdmission& Reviewers() const { return reviewers_; }
   const ResolvedBorrowedReviewPolicy& BorrowedReviewPolicy() const { return policy_; }
   // What the factory was built with (the composition test reads it).
   const AcpFactoryParts& Parts() const { return parts_; }
@@ -328,6 +322,7 @@ class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   AcpFactoryParts parts_;
   AcpFactoryServices services_;
   const ResolvedBorrowedReviewPolicy policy_;
+  const AcpReviewerAdmission reviewers_;
 };
 
 }  // namespace drav

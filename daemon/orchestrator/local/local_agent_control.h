@@ -2,7 +2,7 @@
 
 // The command-line tool's control of hosted agents over the control socket:
 // the agent list and the status rows, the session and command queries,
-// spawns, typed text and session renames and the local stop; it owns the
+// spawns, typed text and session renames; it owns the local stop, the
 // terminal attachments and the recording sources hooks hand over, served by
 // their own classes. Works on the orchestrator's agent table; loop-only,
 // like the orchestrator.
@@ -39,6 +39,7 @@
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/launch/launch_tracking.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/local/local_agent_stops.h"
 #include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/local/local_recording_sources.h"
 #include "daemon/orchestrator/local/local_terminal_attach.h"
@@ -86,16 +87,6 @@ class OrchestratorOwnerInput final : public IOwnerInput {
   AgentOrchestrator& orchestrator_;
 };
 
-// What stopping the process of an earlier run by its pid record did.
-struct PidRecordStop {
-  enum class Result { kNoRecord, kStopped, kFailed, kProtected };
-  Result result = Result::kNoRecord;
-  // kProtected: the record's kind and flow.
-  LaunchKind kind = LaunchKind::kDefault;
-  std::optional<std::string> flow_run_id;
-  std::optional<std::string> flow_role;
-};
-
 class LocalAgentControl {
  public:
   using AgentPtr = std::shared_ptr<AgentInstance>;
@@ -125,9 +116,8 @@ class LocalAgentControl {
   LocalRecordingSources& Sources() { return sources_; }
   LocalAgentControl& operator=(const LocalAgentControl&) = delete;
 
-  // Stops the process an earlier run's pid record names (protected kinds
-  // only with force).
-  boost::asio::awaitable<PidRecordStop> StopByPidRecordAsync(std::string agent_id, bool force);
+  // The local stop of one agent or of all.
+  LocalAgentStops& Stops() { return stops_; }
 
   // List and status rows.
   std::string ListText(std::string_view options) const;
@@ -173,29 +163,11 @@ class LocalAgentControl {
   // signed-out one clears it, an expired one keeps it.
   void ObserveCredential(const CredentialState& state);
 
-  // Stop.
-  boost::asio::awaitable<void> HandleStopAsync(bool force, std::string target,
-                                               std::shared_ptr<ControlConnection> connection, CancelToken token,
-                                               bool is_v2);
-  // The reply frame of a stop.
-  boost::asio::awaitable<LocalFrame> StopReplyAsync(bool force, std::string target, bool is_v2);
-
  private:
-  std::optional<LocalFrame> StopRefusal(const AgentInstance& agent, bool force) const;
-  // The stop of every agent: those that may be stopped, in parallel; then
-  // the skipped protected ones; then flow participants not back yet; then
-  // attached sessions.
-  boost::asio::awaitable<LocalFrame> StopAllReplyAsync(bool force);
-  // The stop of an agent the table and the launches do not hold: a ledger
-  // entry, or a process of an earlier run its pid record names.
-  boost::asio::awaitable<LocalFrame> StopLedgerAgentAsync(bool force, std::string target, bool is_v2);
-  boost::asio::awaitable<std::string> StopOneLine(const AgentPtr& agent);
-  boost::asio::awaitable<std::string> WithdrawOneLine(std::string agent_id);
   AgentStatusDto LiveStatusRow(AgentInstance& agent) const;
 
   AgentOrchestrator& orchestrator_;
   const ConfigRoot config_root_;
-  AgentProcessRecovery& recovery_;
   Shared<ITitleServerPort> titles_;
   Shared<ITitleRenames> renames_;
   Shared<IOwnerInput> input_;
@@ -204,6 +176,7 @@ class LocalAgentControl {
   Logger logger_;
   LocalTerminalAttach attach_;
   LocalRecordingSources sources_;
+  LocalAgentStops stops_;
   KeyedAsyncGate title_gate_;
   std::optional<std::string> user_subject_;
 };

@@ -40,7 +40,6 @@ LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot
                                      WorktreeManager& worktrees, LocalControlParts parts, Logger logger)
     : orchestrator_(orchestrator),
       config_root_(std::move(config_root)),
-      recovery_(recovery),
       titles_(std::move(titles)),
       renames_(std::move(renames)),
       input_(std::move(input)),
@@ -48,7 +47,8 @@ LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot
       parts_(std::move(parts)),
       logger_(std::move(logger)),
       attach_(orchestrator_, *parts_.hub, logger_),
-      sources_(orchestrator_, config_root_, *parts_.recorder, *parts_.sources, parts_.server_url, logger_) {}
+      sources_(orchestrator_, config_root_, *parts_.recorder, *parts_.sources, parts_.server_url, logger_),
+      stops_(orchestrator_, recovery, *parts_.ledger_agents) {}
 
 std::string LocalAgentControl::ListText(std::string_view options) const {
   const bool state = options == "title+state";

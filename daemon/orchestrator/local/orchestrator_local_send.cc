@@ -216,7 +216,7 @@ asio::awaitable<SessionRenameAckDto> LocalAgentControl::AnswerRenameAsync(std::s
   }
   if (!renamed->applied) co_return RenameRefusal(renamed->reason.value_or("refused"), renamed->title);
   const std::string applied = renamed->title.value_or(*title);
-  orchestrator_.SetResolvedTitle(*agent, applied);
+  orchestrator_.Table().SetResolvedTitle(*agent, applied);
   // The title resolution holds the rename against the server's older title.
   renames_->ApplyRename(agent->id, applied);
   co_return SessionRenameAckDto{.ok = true, .reason = std::nullopt, .title = applied};

@@ -22,13 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-json::DateTimeOffset At(std::chrono::system_clock::time_point at) { return json::DateTimeOffset::FromSystemTime(at); }
-
-// The descriptor's title follows the title the agent shows now.
-void WithShownTitle(ResumeLedgerEntry& entry, const std::optional<std::string>& resolved_title) {
-  if (entry.launch && resolved_title && !resolved_title->empty()) entry.launch->title = resolved_title;
-}
-
 void KeepEndCommit(ResumeLedgerEntry& entry, const ResumeLedgerEntry& stored) {
   entry.end_committed_at = stored.end_committed_at;
   entry.end_committed_epoch = stored.end_committed_epoch;
@@ -36,25 +29,7 @@ void KeepEndCommit(ResumeLedgerEntry& entry, const ResumeLedgerEntry& stored) {
   entry.end_committed_soft = stored.end_committed_soft;
 }
 
-// The account the agent runs on, so that a restart brings it back in the
-// same vendor directory: a registered account always, an unregistered
-// directory only when `unregistered` (the run already came back in it).
-void RecordAccount(ResumeLaunchDescriptor& launch, const AgentInstance& agent, bool unregistered) {
-  if (!agent.account || (!agent.account->account_id && !unregistered)) return;
-  launch.account_directory = agent.account->directory;
-  launch.account_id = agent.account->account_id;
-  launch.account_label = agent.account->label;
-}
-
 }  // namespace
-
-bool AgentResumeLedger::EndCommittedForSession(const ResumeLedgerEntry& entry,
-                                               const std::optional<std::string>& session_id) {
-  if (!entry.end_committed_at) return false;
-  // Only two known, different sessions tell the end belongs to another one.
-  if (!entry.end_committed_session || !session_id) return true;
-  return EqualsIgnoreAsciiCase(*entry.end_committed_session, *session_id);
-}
 
 AgentResumeLedger::AgentResumeLedger(std::shared_ptr<const ResumeLedger> ledger, const Clock& clock,
                                      LedgerWriter writer, Logger logger)
@@ -213,137 +188,6 @@ const ResumeLedgerStore& AgentResumeLedger::StoreFor(const std::string& agent_id
   return IsParticipant(agent_id) ? ledger_->Participants() : ledger_->Main();
 }
 
-ResumeLedgerEntry AgentResumeLedger::BuildLedgerEntry(const AgentInstance& agent, std::string_view origin,
-                                                      const std::optional<ResumeLedgerEntry>& earlier,
-                                                      const LedgerWriter& writer,
-                                                      std::chrono::system_clock::time_point now) {
-  ResumeLaunchDescriptor launch;
-  launch.prompt = agent.prompt;
-  launch.model = agent.model;
-  launch.effort = agent.effort;
-  launch.repo_path = agent.repo_path;
-  if (agent.worktree) {
-    launch.worktree_path = agent.worktree->path;
-    launch.git_relative_cwd = agent.worktree->git_relative_cwd;
-    launch.worktree_branch = agent.worktree->branch;
-    launch.worktree_source_repo = agent.worktree->source_repo;
-    launch.worktree_is_standalone = agent.worktree->is_standalone;
-    launch.worktree_owns_branch = agent.worktree->owns_branch;
-  } else {
-    launch.worktree_path = agent.repo_path;
-  }
-  launch.work = agent.work;
-  launch.sandbox_policy = agent.sandbox_policy;
-  launch.approval_policy = agent.approval_policy;
-  launch.permission_preset = agent.permission_preset;
-  launch.mcp_config_path = agent.mcp_config_path;
-  launch.approvals_reviewer = agent.approvals_reviewer;
-  if (agent.resolved_title && !agent.resolved_title->empty()) {
-    launch.title = agent.resolved_title;
-  } else if (agent.start_title) {
-    launch.title = agent.start_title->text;
-  }
-  launch.title_derived = agent.start_title ? agent.start_title->derived : true;
-  launch.is_private = agent.is_private;
-  launch.origin = std::string(origin);
-  launch.requester_user_id = agent.requester_user_id;
-  launch.requester_display = agent.requester_display;
-  launch.flow_run_id = agent.flow_run_id;
-  launch.flow_role = agent.flow_role;
-  launch.inactivity_bound_seconds = agent.inactivity_bound_seconds;
-  if (agent.scratch_workspace) launch.scratch_workspace = true;
-  RecordAccount(launch, agent, false);
-
-  ResumeLedgerEntry entry;
-  entry.schema_version = ResumeLedgerEntry::kSchemaVersion;
-  entry.agent_id = agent.id;
-  entry.daemon_id = writer.daemon_id;
-  entry.created_at = At(now);
-  entry.updated_at = At(now);
-  entry.vendor = agent.vendor;
-  entry.transport = agent.runtime->RuntimeTransport();
-  entry.session_id = agent.session_id;
-  entry.vendor_session = agent.vendor_session;
-  entry.launch = std::move(launch);
-  entry.state = ResumeState::kRunning;
-  entry.attempts = 0;
-  entry.daemon_instance_id = writer.instance_id;
-  entry.run_epoch = writer.run_epoch;
-  entry.launch_epoch = writer.run_epoch;
-  entry.has_terminal = agent.HasTerminal();
-  entry.transcript_format = local_agent::TranscriptFormatOf(agent);
-  entry.transcript_path = agent.transcript_path;
-  entry.awaiting_input = agent.activity_clock ? std::optional(agent.activity_clock->NothingInFlight()) : std::nullopt;
-  entry.started_at = At(agent.created_at);
-  entry.participant = agent.resumable_participant;
-  return earlier ? WithEarlier(std::move(entry), *earlier) : entry;
-}
-
-ParticipantResume AgentResumeLedger::ParticipantOf(LaunchKind kind, const LaunchAgentCommand& command,
-                                                  const std::optional<ParticipantResume>& earlier) {
-  ParticipantResume participant = earlier.value_or(ParticipantResume{});
-  participant.kind = kind;
-  if (command.mcp_allowlist) participant.mcp_allowlist = command.mcp_allowlist;
-  if (command.tools) participant.tools = command.tools;
-  if (command.reviewer_certification) {
-    participant.certification = command.reviewer_certification;
-    participant.certification->expected_daemon_connection_id = std::string();
-    participant.certification->expected_cli_version = std::string();
-  }
-  return participant;
-}
-
-ResumeLedgerEntry AgentResumeLedger::WithEarlier(ResumeLedgerEntry entry, const ResumeLedgerEntry& earlier) {
-  entry.created_at = earlier.created_at;
-  if (earlier.launch_epoch) entry.launch_epoch = earlier.launch_epoch;
-  if (entry.launch && earlier.launch) {
-    ResumeLaunchDescriptor& launch = *entry.launch;
-    if (!launch.scratch_workspace) launch.scratch_workspace = earlier.launch->scratch_workspace;
-    launch.permission_mode = earlier.launch->permission_mode;
-    launch.consent_source = earlier.launch->consent_source;
-    launch.consent_at = earlier.launch->consent_at;
-  }
-  return entry;
-}
-
-std::optional<ResumeLedgerEntry> AgentResumeLedger::MarkedForResume(const ResumeLedgerEntry& stored,
-                                                                    const MarkFacts& facts,
-                                                                    const LedgerWriter& writer) {
-  const std::optional<std::string> vendor_session = facts.vendor_session ? facts.vendor_session : stored.vendor_session;
-  if (stored.participant && !vendor_session) return std::nullopt;
-  ResumeLedgerEntry entry = stored;
-  entry.updated_at = At(facts.now);
-  entry.awaiting_input = facts.nothing_in_flight;
-  entry.session_id = facts.session_id ? facts.session_id : stored.session_id;
-  entry.vendor_session = vendor_session;
-  WithShownTitle(entry, facts.resolved_title);
-  if (entry.participant) {
-    entry.participant->activity_seq = facts.activity_seq;
-    entry.participant->age_ms = facts.age_ms;
-  }
-  const bool committed = EndCommittedForSession(stored, entry.session_id);
-  const bool outlived = committed && stored.end_committed_soft.value_or(false) &&
-                        stored.end_committed_at->utc_ticks < facts.last_turn_started_utc_ticks;
-  if (stored.participant && committed) return std::nullopt;
-  if (committed && !outlived) {
-    // The session's end is committed: the agent waits for an explicit
-    // resume instead of coming back on its own.
-    entry.state = ResumeState::kInterrupted;
-    entry.last_error = std::string(kSessionEndCommitted);
-    return entry;
-  }
-  entry.state = ResumeState::kResuming;
-  entry.predecessor_instance_id = writer.instance_id;
-  entry.resuming_at = At(facts.now);
-  if (outlived) {
-    entry.end_committed_at.reset();
-    entry.end_committed_epoch.reset();
-    entry.end_committed_session.reset();
-    entry.end_committed_soft.reset();
-  }
-  return entry;
-}
-
 void AgentResumeLedger::TryWriteLedgerLocked(
     const std::string& agent_id,
     const std::function<ResumeLedgerEntry(const std::optional<ResumeLedgerEntry>&)>& build, bool replace) {
@@ -377,13 +221,16 @@ asio::awaitable<void> AgentResumeLedger::WriteLedgerAsync(std::shared_ptr<AgentI
   if (agent->resumable_participant) AddParticipant(agent->id);
   // Built on the loop, which owns the agent's fields; the pool only merges
   // what the earlier entry keeps.
-  const ResumeLedgerEntry fresh = BuildLedgerEntry(*agent, origin, std::nullopt, writer_, clock_.UtcNow());
+  const ResumeLedgerEntry fresh =
+      ResumeEntryContent::BuildLedgerEntry(*agent, origin, std::nullopt, writer_, clock_.UtcNow());
   co_await RunOnPool([this, agent, &fresh] {
     std::lock_guard lock(ledger_lock_);
     if (agent->IsCleanupStarted()) return;
     TryWriteLedgerLocked(
         agent->id,
-        [&](const std::optional<ResumeLedgerEntry>& earlier) { return earlier ? WithEarlier(fresh, *earlier) : fresh; },
+        [&](const std::optional<ResumeLedgerEntry>& earlier) {
+          return earlier ? ResumeEntryContent::WithEarlier(fresh, *earlier) : fresh;
+        },
         false);
   });
 }
@@ -403,7 +250,7 @@ void AgentResumeLedger::UpdateSession(AgentInstance& agent) {
         entry.session_id = session_id;
         entry.vendor_session = vendor_session;
         entry.transcript_path = transcript_path;
-        entry.updated_at = At(now);
+        entry.updated_at = json::DateTimeOffset::FromSystemTime(now);
         return entry;
       },
       kWriteLockWait);
@@ -431,19 +278,14 @@ void AgentResumeLedger::PersistWaiting(const std::shared_ptr<AgentInstance>& age
             if (stored.state != ResumeState::kRunning) return std::nullopt;
             // Only the clock is read here: the agent's other fields are the
             // loop's.
-            const bool outlived = EndCommittedForSession(stored, stored.session_id) &&
+            const bool outlived = ResumeEntryContent::EndCommittedForSession(stored, stored.session_id) &&
                                   stored.end_committed_soft.value_or(false) &&
                                   stored.end_committed_at->utc_ticks < turn_started;
             if (stored.awaiting_input == nothing_in_flight && !outlived) return std::nullopt;
             ResumeLedgerEntry entry = stored;
             entry.awaiting_input = nothing_in_flight;
-            entry.updated_at = At(now);
-            if (outlived) {
-              entry.end_committed_at.reset();
-              entry.end_committed_epoch.reset();
-              entry.end_committed_session.reset();
-              entry.end_committed_soft.reset();
-            }
+            entry.updated_at = json::DateTimeOffset::FromSystemTime(now);
+            if (outlived) ResumeEntryContent::ClearEndCommit(entry);
             return entry;
           },
           kWriteLockWait);
@@ -459,15 +301,15 @@ asio::awaitable<bool> AgentResumeLedger::TryMarkResumingAsync(std::shared_ptr<Ag
   // A participant's clock goes on from here when it is back.
   const AgentActivityClock::SnapshotView activity =
       agent->activity_clock ? agent->activity_clock->Snapshot() : AgentActivityClock::SnapshotView{};
-  const MarkFacts facts{.session_id = agent->session_id,
-                        .vendor_session = agent->vendor_session,
-                        .resolved_title = agent->resolved_title,
-                        .nothing_in_flight = agent->activity_clock && agent->activity_clock->NothingInFlight(),
-                        .last_turn_started_utc_ticks =
-                            agent->activity_clock ? agent->activity_clock->LastTurnStartedUtcTicks() : 0,
-                        .activity_seq = static_cast<uint64_t>(activity.activity_seq),
-                        .age_ms = static_cast<uint64_t>(std::max<int64_t>(activity.age_ms, 0)),
-                        .now = clock_.UtcNow()};
+  const ResumeEntryContent::MarkFacts facts{
+      .session_id = agent->session_id,
+      .vendor_session = agent->vendor_session,
+      .resolved_title = agent->resolved_title,
+      .nothing_in_flight = agent->activity_clock && agent->activity_clock->NothingInFlight(),
+      .last_turn_started_utc_ticks = agent->activity_clock ? agent->activity_clock->LastTurnStartedUtcTicks() : 0,
+      .activity_seq = static_cast<uint64_t>(activity.activity_seq),
+      .age_ms = static_cast<uint64_t>(std::max<int64_t>(activity.age_ms, 0)),
+      .now = clock_.UtcNow()};
   struct Marked {
     std::optional<LockedUpdate> result;
     std::optional<ResumeState> state;
@@ -480,7 +322,7 @@ asio::awaitable<bool> AgentResumeLedger::TryMarkResumingAsync(std::shared_ptr<Ag
     Result<LockedUpdate> updated = StoreFor(agent->id).TryUpdateUnderLock(
         agent->id,
         [&](const ResumeLedgerEntry& stored) {
-          std::optional<ResumeLedgerEntry> entry = MarkedForResume(stored, facts, writer_);
+          std::optional<ResumeLedgerEntry> entry = ResumeEntryContent::MarkedForResume(stored, facts, writer_);
           if (entry) out.state = entry->state;
           return entry;
         },
@@ -520,38 +362,12 @@ asio::awaitable<void> AgentResumeLedger::TryWriteRingAsync(std::string agent_id,
   if (!written) logger_.Log(kLogRingFailed, agent_id);
 }
 
-ResumeLedgerEntry AgentResumeLedger::ResumedEntry(const AgentInstance& agent, ResumeLedgerEntry entry,
-                                                  const LedgerWriter& writer,
-                                                  std::chrono::system_clock::time_point now) {
-  entry.daemon_id = writer.daemon_id;
-  entry.daemon_instance_id = writer.instance_id;
-  entry.updated_at = At(now);
-  entry.transport = agent.runtime->RuntimeTransport();
-  entry.has_terminal = agent.HasTerminal();
-  entry.transcript_format = local_agent::TranscriptFormatOf(agent);
-  if (agent.transcript_path) entry.transcript_path = agent.transcript_path;
-  entry.started_at = At(agent.created_at);
-  if (agent.session_id) entry.session_id = agent.session_id;
-  if (agent.vendor_session) entry.vendor_session = agent.vendor_session;
-  entry.state = ResumeState::kRunning;
-  entry.last_error.reset();
-  entry.predecessor_instance_id.reset();
-  entry.resuming_at.reset();
-  entry.run_epoch = writer.run_epoch;
-  entry.end_committed_at.reset();
-  entry.end_committed_epoch.reset();
-  entry.end_committed_session.reset();
-  entry.end_committed_soft.reset();
-  entry.awaiting_input = agent.activity_clock ? std::optional(agent.activity_clock->NothingInFlight()) : std::nullopt;
-  if (entry.launch) RecordAccount(*entry.launch, agent, true);
-  return entry;
-}
-
 asio::awaitable<void> AgentResumeLedger::WriteResumedLedgerAsync(std::shared_ptr<AgentInstance> agent,
                                                                  ResumeLedgerEntry entry) {
   if (!agent) co_return;
   if (entry.participant) AddParticipant(agent->id);
-  const ResumeLedgerEntry resumed = ResumedEntry(*agent, std::move(entry), writer_, clock_.UtcNow());
+  const ResumeLedgerEntry resumed =
+      ResumeEntryContent::ResumedEntry(*agent, std::move(entry), writer_, clock_.UtcNow());
   co_await RunOnPool([this, agent, &resumed] {
     std::lock_guard lock(ledger_lock_);
     if (agent->IsCleanupStarted()) return;

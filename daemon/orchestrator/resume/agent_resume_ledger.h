@@ -1,9 +1,9 @@
 #pragma once
 
 // The orchestrator's side of the resume ledger: when an agent's entry is
-// written, rewritten, marked for resume and deleted, and what each write
-// puts in. Files, records and locks are the store's (ResumeLedgerStore);
-// this class decides the moments and the content.
+// written, rewritten, marked for resume and deleted. Files, records and
+// locks are the store's (ResumeLedgerStore); what each write puts in is
+// ResumeEntryContent's; this class decides the moments.
 //
 // Writes never throw and never bring an ended agent back: each one checks,
 // under the ledger lock, that the agent's clean-up has not started, and the
@@ -28,23 +28,13 @@
 #include "core/resume/resume_ledger.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/resume/held_input.h"
+#include "daemon/orchestrator/resume/resume_entry_content.h"
 
 namespace drav {
-
-class AgentInstance;
-
-// Who writes the entries: the short daemon id, this run's instance id and
-// epoch.
-struct LedgerWriter {
-  std::string daemon_id;
-  std::string instance_id;
-  std::string run_epoch;
-};
 
 class AgentResumeLedger final : public IResumeLedger {
  public:
   static constexpr std::chrono::seconds kWriteLockWait{1};
-  static constexpr std::string_view kSessionEndCommitted = "session_end_committed";
 
   static constexpr LogMessage kLogLedgerFailed{13130, LogLevel::kWarning, "LogResumeLedgerFailed",
                                                "Resume ledger: failed {Step} the entry for agent {AgentId}"};
@@ -136,42 +126,6 @@ class AgentResumeLedger final : public IResumeLedger {
   // Replaces the stored entry with `entry` (a failed attempt's count and
   // error), keeping its end-commit fields. Blocking: off the loop.
   void ReplaceLedger(const ResumeLedgerEntry& entry);
-  static ResumeLedgerEntry ResumedEntry(const AgentInstance& agent, ResumeLedgerEntry entry, const LedgerWriter& writer,
-                                        std::chrono::system_clock::time_point now);
-
-  // The running entry of a published agent, built from its facts and the
-  // entry it replaces (none: a first write). End-commit fields are the
-  // write primitive's to keep.
-  static ResumeLedgerEntry BuildLedgerEntry(const AgentInstance& agent, std::string_view origin,
-                                            const std::optional<ResumeLedgerEntry>& earlier,
-                                            const LedgerWriter& writer, std::chrono::system_clock::time_point now);
-  // The round state a participant's entry keeps: what its launch asked for
-  // (the certification without the connection and version it was checked
-  // against), else what the earlier state kept; its clock and last round
-  // are the earlier state's.
-  static ParticipantResume ParticipantOf(LaunchKind kind, const LaunchAgentCommand& command,
-                                         const std::optional<ParticipantResume>& earlier);
-  // What a rewrite keeps of the entry it replaces: its creation, its
-  // launch's epoch, and the consent and permission mode it was started with.
-  static ResumeLedgerEntry WithEarlier(ResumeLedgerEntry entry, const ResumeLedgerEntry& earlier);
-  // The shutdown's mark of a stored entry: none leaves it unchanged.
-  struct MarkFacts {
-    std::optional<std::string> session_id;
-    std::optional<std::string> vendor_session;
-    std::optional<std::string> resolved_title;
-    bool nothing_in_flight = false;
-    // When the agent's last turn started (ticks, 0: none).
-    int64_t last_turn_started_utc_ticks = 0;
-    // A participant's clock: its sequence number and age.
-    uint64_t activity_seq = 0;
-    uint64_t age_ms = 0;
-    std::chrono::system_clock::time_point now;
-  };
-  // Whether the entry's committed end is that of `session_id` (or cannot
-  // be told apart from it).
-  static bool EndCommittedForSession(const ResumeLedgerEntry& entry, const std::optional<std::string>& session_id);
-  static std::optional<ResumeLedgerEntry> MarkedForResume(const ResumeLedgerEntry& stored, const MarkFacts& facts,
-                                                          const LedgerWriter& writer);
 
  private:
   // Runs `build` under the entry's lock and writes its answer; keeps the

@@ -152,7 +152,7 @@ TEST_F(AcpRuntimeFactoriesTest, ProgramsVersionsAndAffirmationsComeFromTheDaemon
     EXPECT_EQ(factory->IsAvailable(), is_kiro) << "only kiro-cli is in the probe's directory";
     if (is_kiro) {
       EXPECT_EQ(Acp(factory).ResolveCli(), kiro);
-      EXPECT_EQ(Acp(factory).GateInputs(), (AcpReviewerGateInputs{true, "1.4.0", "1.3.0"}));
+      EXPECT_EQ(Acp(factory).Reviewers().GateInputs(), (AcpReviewerGateInputs{true, "1.4.0", "1.3.0"}));
     }
   }
 
@@ -160,7 +160,7 @@ TEST_F(AcpRuntimeFactoriesTest, ProgramsVersionsAndAffirmationsComeFromTheDaemon
   config_.reviewers.kiro_reviewer_gate = false;
   for (const auto& factory : BuildAcpRuntimeFactories(config_, Parts(), Services(), Listing())) {
     if (factory->Vendor() != AcpVendorDescriptors::Kiro().Vendor()) continue;
-    EXPECT_EQ(Acp(factory).GateInputs(), (AcpReviewerGateInputs{false, std::nullopt, std::nullopt}));
+    EXPECT_EQ(Acp(factory).Reviewers().GateInputs(), (AcpReviewerGateInputs{false, std::nullopt, std::nullopt}));
   }
 }
 
@@ -179,7 +179,7 @@ TEST_F(AcpRuntimeFactoriesTest, GivenLaunchPartsAreTheOnesAsked) {
     const AcpLaunchSettings settings = AcpLaunchSettingsFor(config_, *AcpVendorDescriptors::RegistrationOrder()[i]);
     EXPECT_EQ(Acp(factory).ResolveCli(), "/given/" + settings.program);
     if (factory->Vendor() == AcpVendorDescriptors::Kiro().Vendor()) {
-      EXPECT_EQ(Acp(factory).GateInputs(), (AcpReviewerGateInputs{true, "9.1", "9.0"}));
+      EXPECT_EQ(Acp(factory).Reviewers().GateInputs(), (AcpReviewerGateInputs{true, "9.1", "9.0"}));
     }
   }
 }

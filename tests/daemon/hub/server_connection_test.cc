@@ -105,7 +105,7 @@ TEST_F(ServerConnectionTest, ACloseWithoutAnErrorReconnectsAfterOneSecond) {
 // on it is a failed attempt of the same loop.
 TEST_F(ServerConnectionTest, ACloseWithoutReconnectIsFollowedByTheLadder) {
   Connect(&manual_clock_);
-  server_.SetCloseAtOnce(true);
+  server_.conduct().SetCloseAtOnce(true);
   server_.CloseConnections();  // the first connection came before the script
   const std::vector<std::pair<std::string, std::string>> steps = {
       {"Connecting again in 1s", "1"},
@@ -136,7 +136,7 @@ TEST_F(ServerConnectionTest, ACloseWithoutReconnectIsFollowedByTheLadder) {
 // connections (at 0, 1, 3, 8 and 18 s), not one a second.
 TEST_F(ServerConnectionTest, ConnectionsDroppedSoonAfterRegistrationClimbTheLadder) {
   Connect(&manual_clock_);
-  server_.SetDropAfterRegistration(std::chrono::milliseconds(300));
+  server_.conduct().SetDropAfterRegistration(std::chrono::milliseconds(300));
   server_.DropConnections();  // the first connection came before the script
   const std::string lost = "Hub connection lost (";
   auto losses = [&] {
@@ -199,7 +199,7 @@ TEST_F(ServerConnectionTest, WithoutAServerRetriesOnTheLadderUntilCancelled) {
 // The stop ends a connect attempt at once, not at the attempt's time-out
 // (which, on a clock that does not move, never comes).
 TEST_F(ServerConnectionTest, StoppingEndsAConnectAttemptInItsHandshake) {
-  server_.SetAnswerHandshakes(false);
+  server_.conduct().SetAnswerHandshakes(false);
   MakeConnection(server_.base_url(), &manual_clock_);
   CancelSource stopping;
   std::future<Result<void>> connected = StartConnect(stopping.Token());

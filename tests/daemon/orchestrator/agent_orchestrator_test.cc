@@ -249,13 +249,13 @@ TEST_F(AgentOrchestratorTest, LivenessAndStatusVersion) {
   EXPECT_EQ(orchestrator_->Readings().ReadLiveness("stuck"), AgentLiveness::kQuarantined);
   EXPECT_EQ(orchestrator_->Readings().ReadLiveness("nobody"), AgentLiveness::kDead);
   EXPECT_EQ(orchestrator_->Table().ActiveCountSnapshot(), std::make_pair(version + 4, 1));
-  EXPECT_FALSE(orchestrator_->IsKnownStopTarget(""));
-  EXPECT_TRUE(orchestrator_->IsKnownStopTarget("failed"));
+  EXPECT_FALSE(orchestrator_->Records().IsKnownStopTarget(""));
+  EXPECT_TRUE(orchestrator_->Records().IsKnownStopTarget("failed"));
 
   const uint64_t before = orchestrator_->Notifier().Version();
   EXPECT_GT(before, pulses);
-  orchestrator_->SetResolvedTitle(*running, "Title");
-  orchestrator_->SetResolvedTitle(*running, "Title");
+  orchestrator_->Table().SetResolvedTitle(*running, "Title");
+  orchestrator_->Table().SetResolvedTitle(*running, "Title");
   EXPECT_EQ(orchestrator_->Notifier().Version(), before + 1) << "an unchanged title does not pulse";
 }
 
@@ -877,8 +877,8 @@ TEST_F(AgentOrchestratorTest, AttachedSessionsAreListedAfterTheHostedAgentsAndAr
   EXPECT_EQ(rows[3].id, "mod-a");
   EXPECT_EQ(orchestrator_->StatusReport().BuildStatusReport(std::nullopt).live_agents, rows);
   // The command lane takes a stop for an attached session.
-  EXPECT_TRUE(orchestrator_->IsKnownStopTarget("mod-a"));
-  EXPECT_FALSE(orchestrator_->IsKnownStopTarget("mod-c"));
+  EXPECT_TRUE(orchestrator_->Records().IsKnownStopTarget("mod-a"));
+  EXPECT_FALSE(orchestrator_->Records().IsKnownStopTarget("mod-c"));
 }
 
 TEST_F(AgentOrchestratorTest, TheServersStopsOfAnAttachedSessionReachItThroughTheCommandLane) {

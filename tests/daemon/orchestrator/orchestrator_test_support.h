@@ -523,7 +523,7 @@ class RecordingLanePeer final : public ICommandLanePeer {
   std::optional<AgentLiveness> Liveness(const std::string& agent_id) override {
     return agents_.Readings().ReadLiveness(agent_id);
   }
-  bool StopTargetKnown(const std::string& agent_id) override { return agents_.IsKnownStopTarget(agent_id); }
+  bool StopTargetKnown(const std::string& agent_id) override { return agents_.Records().IsKnownStopTarget(agent_id); }
   void SendAck(const CommandAck& ack) override {
     if (acks_) acks_->push_back(ack);
   }

@@ -68,7 +68,7 @@ TEST_F(RecorderEndTest, AnExitedTerminalProcessPostsItsEndFifteenSecondsLater) {
   }
   // Posted once across the tool's processes, then forgotten.
   EXPECT_EQ(SessionEndRecord::TryClaim(Watchers(), testing_support::kRecordedSession, process, clock_.UtcNow()), SessionEndClaim::kFinished);
-  EXPECT_FALSE(recorder.Holds(testing_support::kRecordedSession));
+  EXPECT_FALSE(recorder.Claims().Holds(testing_support::kRecordedSession));
   EXPECT_FALSE(std::filesystem::exists(ClaimFile()));
   EXPECT_EQ(Listed(), "[]");
 }
@@ -87,7 +87,7 @@ TEST_F(RecorderEndTest, AnEndNeitherPostedNorSpooledIsDecidedAgainEveryFiveSecon
   ASSERT_TRUE(AdvanceUntil([&] { return ends_.posted.size() == 3; }, 90));
   EXPECT_GE(clock_.SteadyNow() - first, 30s);
   EXPECT_TRUE(log_.Contains("was neither posted nor spooled; trying again"));
-  EXPECT_FALSE(recorder.Holds(testing_support::kRecordedSession));
+  EXPECT_FALSE(recorder.Claims().Holds(testing_support::kRecordedSession));
 }
 
 TEST_F(RecorderEndTest, TheRecordingFollowsTheSessionIntoAnotherLiveProcessAndPostsNoEnd) {
@@ -100,7 +100,7 @@ TEST_F(RecorderEndTest, TheRecordingFollowsTheSessionIntoAnotherLiveProcessAndPo
   ASSERT_TRUE(AdvanceUntil([&] { return log_.Contains("the session runs on in " + std::to_string(other.pid)); }, 30));
   AdvanceUntil([] { return false; }, 25);
   EXPECT_TRUE(ends_.posted.empty());
-  EXPECT_TRUE(recorder.Holds(testing_support::kRecordedSession));
+  EXPECT_TRUE(recorder.Claims().Holds(testing_support::kRecordedSession));
   EXPECT_NE(Listed().find(std::to_string(other.pid)), std::string::npos);
   EXPECT_TRUE(SessionEndRecord::IsSettled(Watchers(), testing_support::kRecordedSession, process));
 }
@@ -123,7 +123,7 @@ TEST_F(RecorderEndTest, AnEndAHookAlreadyPostedIsNotPostedAgain) {
   ASSERT_TRUE(AdvanceUntil([&] { return log_.Contains(no_end); }, 40));
   EXPECT_GE(clock_.SteadyNow() - exit_seen, 15s);
   EXPECT_TRUE(ends_.posted.empty());
-  EXPECT_FALSE(recorder.Holds(testing_support::kRecordedSession));
+  EXPECT_FALSE(recorder.Claims().Holds(testing_support::kRecordedSession));
   EXPECT_FALSE(std::filesystem::exists(ClaimFile()));
   EXPECT_EQ(Listed(), "[]");
   EXPECT_EQ(SessionEndRecord::TryClaim(Watchers(), testing_support::kRecordedSession, process, clock_.UtcNow()),
@@ -135,11 +135,11 @@ TEST_F(RecorderEndTest, AHostedAgentsFinishForgetsItsSourceWithoutAnEnd) {
   Answer(true);
   const RecordedSource source = Hosted();
   Write(source.transcript_path, "{\"type\":\"system\"}\n");
-  ASSERT_TRUE(Run(recorder.ClaimAsync(source, CancelToken())));
+  ASSERT_TRUE(Run(recorder.Claims().ClaimAsync(source, CancelToken())));
   recorder.StartForAgent(source);
   RunVoid(recorder.FinishAgentAsync("a1", 30s));
-  AdvanceUntil([&] { return !recorder.Holds(testing_support::kRecordedSession); }, 10);
-  EXPECT_FALSE(recorder.Holds(testing_support::kRecordedSession));
+  AdvanceUntil([&] { return !recorder.Claims().Holds(testing_support::kRecordedSession); }, 10);
+  EXPECT_FALSE(recorder.Claims().Holds(testing_support::kRecordedSession));
   EXPECT_FALSE(std::filesystem::exists(ClaimFile()));
   EXPECT_EQ(Listed(), "[]");
   EXPECT_TRUE(ends_.posted.empty());
@@ -153,7 +153,7 @@ TEST_F(RecorderEndTest, StopKeepsARunningAgentsClaimForTheNextDaemonAndForgetsAG
   const RecordedSource gone = Hosted("a2", "22222222222222222222222222222222");
   for (const RecordedSource& source : {running, gone}) {
     Write(source.transcript_path, "{\"type\":\"system\"}\n");
-    ASSERT_TRUE(Run(recorder.ClaimAsync(source, CancelToken())));
+    ASSERT_TRUE(Run(recorder.Claims().ClaimAsync(source, CancelToken())));
     recorder.StartForAgent(source);
   }
   RunVoid(recorder.StopAsync(KeptAgents({"a1"}), CancelToken()));
@@ -177,7 +177,7 @@ TEST_F(RecorderEndTest, FinishingAnAgentAfterTheRecorderStoppedDoesNotWaitOutThe
   Answer(true);
   const RecordedSource source = Hosted();
   Write(source.transcript_path, "{\"type\":\"system\"}\n");
-  ASSERT_TRUE(Run(recorder.ClaimAsync(source, CancelToken())));
+  ASSERT_TRUE(Run(recorder.Claims().ClaimAsync(source, CancelToken())));
   recorder.StartForAgent(source);
   RunVoid(recorder.StopAsync(KeptAgents({}, /*all=*/true), CancelToken()));
   RunVoid(recorder.DisposeAsync());
@@ -266,12 +266,12 @@ TEST_F(RecorderRestoreTest, ListedSourcesAreRestoredLetGoMarkedOrLeftListed) {
     if (c.server_records) Answer(*c.server_records);
     scope_.left_to_hooks = c.left_to_hooks;
     RunVoid(recorder.RestoreAsync(scope_, CancelToken()));
-    EXPECT_EQ(recorder.Holds(source.Key()), c.restored);
+    EXPECT_EQ(recorder.Claims().Holds(source.Key()), c.restored);
     if (!c.restored) EXPECT_FALSE(std::filesystem::exists(ClaimFile()));
     // The agent did not come back.
     recorder.SettleRestoredAsync(MakeShared<NothingRuns>());
-    AdvanceUntil([&] { return !recorder.Holds(source.Key()); }, 30);
-    EXPECT_FALSE(recorder.Holds(source.Key()));
+    AdvanceUntil([&] { return !recorder.Claims().Holds(source.Key()); }, 30);
+    EXPECT_FALSE(recorder.Claims().Holds(source.Key()));
     EXPECT_EQ(Listed().find(testing_support::kRecordedSession) != std::string::npos, c.listed_after_settle);
     EXPECT_EQ(MarkedForImport(), c.marked);
     if (std::string(c.name) == "scope unreadable") {
@@ -286,7 +286,7 @@ TEST_F(RecorderRestoreTest, ARestoredAgentThatComesBackKeepsRecording) {
   DaemonRecorder& recorder = Make();
   Answer(true);
   RunVoid(recorder.RestoreAsync(scope_, CancelToken()));
-  ASSERT_TRUE(recorder.Holds(source.Key()));
+  ASSERT_TRUE(recorder.Claims().Holds(source.Key()));
   // The agent comes back under a new agent id.
   RecordedSource back = Hosted("a9");
   recorder.StartForAgent(back);
@@ -294,7 +294,7 @@ TEST_F(RecorderRestoreTest, ARestoredAgentThatComesBackKeepsRecording) {
   running->running = "a9";
   recorder.SettleRestoredAsync(running);
   AdvanceUntil([] { return false; }, 10);
-  EXPECT_TRUE(recorder.Holds(source.Key()));
+  EXPECT_TRUE(recorder.Claims().Holds(source.Key()));
   EXPECT_NE(Listed().find("a9"), std::string::npos);
 }
 
@@ -328,7 +328,7 @@ TEST_F(RecorderRestoreTest, ASettleCalledBeforeTheServerAnsweredRunsAfterTheLate
   RunVoid(recorder.RestoreAsync(scope_, CancelToken()), 15);
   EXPECT_TRUE(log_.Contains("1 recorded sources are waiting"));
   recorder.SettleRestoredAsync(MakeShared<NothingRuns>());
-  EXPECT_FALSE(recorder.Holds(source.Key()));
+  EXPECT_FALSE(recorder.Claims().Holds(source.Key()));
   // The answer comes: restored, then settled at once (its agent is gone).
   Answer(true);
   AdvanceUntil([&] { return Listed() == "[]"; }, 30);

@@ -51,25 +51,25 @@ TEST_F(DaemonRecorderCases, AClaimWritesTheClaimFileAndListsTheSource) {
   DaemonRecorder& recorder = Make();
   Answer(true);
   const RecordedSource source = Hosted();
-  ASSERT_TRUE(Run(recorder.ClaimAsync(source, CancelToken())));
+  ASSERT_TRUE(Run(recorder.Claims().ClaimAsync(source, CancelToken())));
   EXPECT_EQ(Read(ClaimFile()), std::string("hosted\n") + testing_support::kRecorderDaemon);
   struct stat info {};
   ASSERT_EQ(::stat(ClaimFile().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_NE(Listed().find(testing_support::kRecordedSession), std::string::npos);
-  EXPECT_TRUE(recorder.Holds(source.Key()));
-  EXPECT_TRUE(recorder.HoldsFresh(source.Key()));
+  EXPECT_TRUE(recorder.Claims().Holds(source.Key()));
+  EXPECT_TRUE(recorder.Claims().HoldsFresh(source.Key()));
   // Nothing connects before a recording starts.
   EXPECT_EQ(links_.created, 0);
   // Tracked already: true at once, the claim file untouched.
   std::filesystem::remove(ClaimFile());
-  EXPECT_TRUE(Run(recorder.ClaimAsync(source, CancelToken())));
+  EXPECT_TRUE(Run(recorder.Claims().ClaimAsync(source, CancelToken())));
   EXPECT_FALSE(std::filesystem::exists(ClaimFile()));
   // A stale claim is no longer fresh, though the key is tracked.
-  ASSERT_TRUE(Run(recorder.ClaimAsync(Hosted("a2", "11111111111111111111111111111111"), CancelToken())));
+  ASSERT_TRUE(Run(recorder.Claims().ClaimAsync(Hosted("a2", "11111111111111111111111111111111"), CancelToken())));
   clock_.Advance(61s);
-  EXPECT_TRUE(recorder.Holds("11111111111111111111111111111111"));
-  EXPECT_FALSE(recorder.HoldsFresh("11111111111111111111111111111111"));
+  EXPECT_TRUE(recorder.Claims().Holds("11111111111111111111111111111111"));
+  EXPECT_FALSE(recorder.Claims().HoldsFresh("11111111111111111111111111111111"));
 }
 
 TEST_F(DaemonRecorderCases, ClaimOutcomesByWhatHoldsTheKey) {
@@ -109,9 +109,9 @@ TEST_F(DaemonRecorderCases, ClaimOutcomesByWhatHoldsTheKey) {
     c.arrange();
     RecordedSource source = Hosted();
     if (std::string(c.name).starts_with("ids")) source.agent_id = "../a1";
-    EXPECT_EQ(Run(recorder.ClaimAsync(source, CancelToken())), c.claimed);
+    EXPECT_EQ(Run(recorder.Claims().ClaimAsync(source, CancelToken())), c.claimed);
     EXPECT_EQ(Read(ClaimFile()), c.claim_after);
-    EXPECT_EQ(recorder.Holds(source.Key()), c.claimed);
+    EXPECT_EQ(recorder.Claims().Holds(source.Key()), c.claimed);
   }
 }
 
@@ -120,7 +120,7 @@ TEST_F(DaemonRecorderCases, AContendedClaimIsTriedFourTimesFiftyMillisecondsApar
   Answer(true);
   Write(ClaimFile(), "hosted\nother-daemon");
   std::optional<bool> claimed;
-  boost::asio::co_spawn(io_, recorder.ClaimAsync(Hosted(), CancelToken()),
+  boost::asio::co_spawn(io_, recorder.Claims().ClaimAsync(Hosted(), CancelToken()),
                         [&](std::exception_ptr, bool value) { claimed = value; });
   // Three waits of 50 ms between the four tries.
   for (int wait = 0; wait < 3; ++wait) {
@@ -134,7 +134,7 @@ TEST_F(DaemonRecorderCases, AContendedClaimIsTriedFourTimesFiftyMillisecondsApar
   // The same claim, gone stale, is taken over.
   clock_.Advance(61s);
   std::filesystem::last_write_time(ClaimFile(), std::filesystem::file_time_type::clock::now() - 2min);
-  EXPECT_TRUE(Run(recorder.ClaimAsync(Hosted(), CancelToken())));
+  EXPECT_TRUE(Run(recorder.Claims().ClaimAsync(Hosted(), CancelToken())));
 }
 
 // A restore retrying a claim that another daemon keeps fresh holds the key's
@@ -161,7 +161,7 @@ TEST_F(DaemonRecorderCases, AClaimThatWaitsBehindTheKeyForASecondGivesUp) {
   ASSERT_FALSE(restored);
 
   std::optional<bool> claimed;
-  boost::asio::co_spawn(io_, recorder.ClaimAsync(Hosted("a2"), CancelToken()),
+  boost::asio::co_spawn(io_, recorder.Claims().ClaimAsync(Hosted("a2"), CancelToken()),
                         [&](std::exception_ptr, bool value) { claimed = value; });
   Settle();
   clock_.Advance(900ms);
@@ -176,7 +176,7 @@ TEST_F(DaemonRecorderCases, AClaimThatWaitsBehindTheKeyForASecondGivesUp) {
                             " ahead of its launch: something else has its key, and its hook decides"));
   // Nothing of the other daemon's claim was touched.
   EXPECT_EQ(Read(ClaimFile()), "hosted\nother-daemon");
-  EXPECT_FALSE(recorder.Holds(left.Key()));
+  EXPECT_FALSE(recorder.Claims().Holds(left.Key()));
 
   restore_cancel.Cancel();
   Settle();
@@ -187,20 +187,20 @@ TEST_F(DaemonRecorderCases, ReleaseClaimAfterAFailedLaunchForgetsOnlyAnUnstarted
   DaemonRecorder& recorder = Make();
   Answer(true);
   const RecordedSource source = Hosted();
-  EXPECT_FALSE(recorder.ReleaseClaim(source));
-  ASSERT_TRUE(Run(recorder.ClaimAsync(source, CancelToken())));
-  EXPECT_TRUE(recorder.ReleaseClaim(source));
-  EXPECT_FALSE(recorder.Holds(source.Key()));
+  EXPECT_FALSE(recorder.Claims().ReleaseClaim(source));
+  ASSERT_TRUE(Run(recorder.Claims().ClaimAsync(source, CancelToken())));
+  EXPECT_TRUE(recorder.Claims().ReleaseClaim(source));
+  EXPECT_FALSE(recorder.Claims().Holds(source.Key()));
   EXPECT_FALSE(std::filesystem::exists(ClaimFile()));
   EXPECT_EQ(Listed(), "[]");
 
   // Started: everything stays.
-  ASSERT_TRUE(Run(recorder.ClaimAsync(source, CancelToken())));
+  ASSERT_TRUE(Run(recorder.Claims().ClaimAsync(source, CancelToken())));
   recorder.StartForAgent(source);
   Settle();
   EXPECT_TRUE(recorder.HostCreated());
-  EXPECT_TRUE(recorder.ReleaseClaim(source));
-  EXPECT_TRUE(recorder.Holds(source.Key()));
+  EXPECT_TRUE(recorder.Claims().ReleaseClaim(source));
+  EXPECT_TRUE(recorder.Claims().Holds(source.Key()));
   EXPECT_TRUE(std::filesystem::exists(ClaimFile()));
 }
 
@@ -213,7 +213,7 @@ TEST_F(DaemonRecorderCases, RecordingAClaudeMainTranscriptStartsTheJudgesReadAhe
   codex.vendor = "codex";
   const RecordedSource main = Hosted();
   for (const RecordedSource& source : {subagent, codex, main}) {
-    ASSERT_TRUE(Run(recorder.ClaimAsync(source, CancelToken()))) << source.Key();
+    ASSERT_TRUE(Run(recorder.Claims().ClaimAsync(source, CancelToken()))) << source.Key();
     recorder.StartForAgent(source);
   }
   Settle();
@@ -254,7 +254,7 @@ TEST_F(DaemonRecorderCases, DisableAnswersByWhatTheDaemonRecordsAndWhatTheServer
     const RecordedSource source = Hosted();
     if (c.recording) {
       Write(source.transcript_path, "{\"type\":\"system\"}\n");
-      ASSERT_TRUE(Run(recorder.ClaimAsync(source, CancelToken())));
+      ASSERT_TRUE(Run(recorder.Claims().ClaimAsync(source, CancelToken())));
       recorder.StartForAgent(source);
       Settle();
       // The session's spool holds a line that goes with it.
@@ -265,13 +265,13 @@ TEST_F(DaemonRecorderCases, DisableAnswersByWhatTheDaemonRecordsAndWhatTheServer
       // The person's marker comes first (the control socket writes it).
       ASSERT_TRUE(DisabledSessions::Mark(testing_support::kRecordedSession, Root()));
     }
-    EXPECT_EQ(Run(recorder.DisableSessionAsync(c.session, CancelToken())), c.answer);
+    EXPECT_EQ(Run(recorder.Disabling().DisableSessionAsync(c.session, CancelToken())), c.answer);
     if (c.recording) {
       const TranscriptSpool spool(SpoolPartition::Server(Root().Path("transcript-spool"), "https://team.example"),
                                   clock_, TranscriptSpool::StandardErrorSink());
       EXPECT_FALSE(spool.HasBacklog(testing_support::kRecordedSession));
-      EXPECT_FALSE(recorder.Holds(source.Key()));
-      EXPECT_FALSE(Run(recorder.ClaimAsync(source, CancelToken())));
+      EXPECT_FALSE(recorder.Claims().Holds(source.Key()));
+      EXPECT_FALSE(Run(recorder.Claims().ClaimAsync(source, CancelToken())));
       EXPECT_FALSE(Run(recorder.TryRecordAsync(source, CancelToken())));
       EXPECT_FALSE(std::filesystem::exists(ClaimFile()));
     }

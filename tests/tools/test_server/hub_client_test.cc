@@ -329,7 +329,7 @@ TEST_F(HubClientTest, KeepAlivePingsOnScheduleAndServerSilenceTimesOut) {
 
   // A pong still in flight may land after an advance; keep advancing until
   // the silence has lasted a whole server time-out.
-  server_.SetAnswerPings(false);
+  server_.conduct().SetAnswerPings(false);
   testing_support::WaitUntil(
       [&] {
         time.Advance(kDefaultServerTimeout);

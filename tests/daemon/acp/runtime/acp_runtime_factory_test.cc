@@ -440,7 +440,7 @@ TEST_F(AcpRuntimeFactoryDeadlineTest, ReviewerThatNeverAnswersTimesOutAndLeavesN
   EXPECT_EQ(result_->error().message,
             "opencode_reviewer_launch_timeout: the reviewer did not complete its first prompt within 120s. The child "
             "was terminated and its isolated directory removed. " +
-                AcpHostedAgentRuntimeFactory::ReviewerLaunchTimeoutHint(AcpVendorDescriptors::OpenCode()));
+                AcpReviewerAdmission::LaunchTimeoutHint(AcpVendorDescriptors::OpenCode()));
   EXPECT_EQ(runtime->terminations(), 1);
   EXPECT_EQ(runtime->disposals(), 1);
   EXPECT_TRUE(testing_support::IsGone(runtime->pid()));

@@ -313,10 +313,10 @@ TEST_F(LocalAgentControlTest, ListCellsFollowTheOptions) {
   a->repo_path = "/repo\twith\ttabs";
   a->flow_run_id = "run\n1";
   a->flow_role = "rev\rsides";
-  orchestrator_->SetResolvedTitle(*a, "Title\twith\nbreaks");
+  orchestrator_->Table().SetResolvedTitle(*a, "Title\twith\nbreaks");
   auto b = PutAgent("b2", agent_status::kCompleted, std::nullopt, LaunchKind::kReviewFlow);
   b->repo_path = "/other";
-  orchestrator_->SetResolvedTitle(*b, "Plain");
+  orchestrator_->Table().SetResolvedTitle(*b, "Plain");
 
   struct Case {
     std::string options;

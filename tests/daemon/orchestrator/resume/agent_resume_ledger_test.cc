@@ -66,13 +66,13 @@ TEST(AgentResumeLedgerTest, TheShutdownMarkResumesUnlessTheSessionEndIsCommitted
     stored.end_committed_soft = c.soft;
     stored.end_committed_session = c.end_session;
     if (c.participant) stored.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow};
-    const AgentResumeLedger::MarkFacts facts{.session_id = session,
-                                             .vendor_session = "vendor-1",
-                                             .resolved_title = "shown title",
-                                             .nothing_in_flight = true,
-                                             .last_turn_started_utc_ticks = turn_at,
-                                             .now = std::chrono::system_clock::time_point(std::chrono::seconds(5000))};
-    std::optional<ResumeLedgerEntry> marked = AgentResumeLedger::MarkedForResume(stored, facts, writer);
+    const ResumeEntryContent::MarkFacts facts{.session_id = session,
+                                              .vendor_session = "vendor-1",
+                                              .resolved_title = "shown title",
+                                              .nothing_in_flight = true,
+                                              .last_turn_started_utc_ticks = turn_at,
+                                              .now = std::chrono::system_clock::time_point(std::chrono::seconds(5000))};
+    std::optional<ResumeLedgerEntry> marked = ResumeEntryContent::MarkedForResume(stored, facts, writer);
     ASSERT_EQ(marked.has_value(), c.expected.has_value()) << c.name;
     if (!marked) continue;
     EXPECT_EQ(marked->state, *c.expected) << c.name;
@@ -94,8 +94,8 @@ TEST(AgentResumeLedgerTest, TheShutdownMarkResumesUnlessTheSessionEndIsCommitted
 TEST(AgentResumeLedgerTest, AParticipantWithoutVendorSessionIsNotMarked) {
   ResumeLedgerEntry stored = Stored();
   stored.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow};
-  const AgentResumeLedger::MarkFacts facts{.now = std::chrono::system_clock::time_point(std::chrono::seconds(5000))};
-  EXPECT_FALSE(AgentResumeLedger::MarkedForResume(stored, facts, LedgerWriter{}));
+  const ResumeEntryContent::MarkFacts facts{.now = std::chrono::system_clock::time_point(std::chrono::seconds(5000))};
+  EXPECT_FALSE(ResumeEntryContent::MarkedForResume(stored, facts, LedgerWriter{}));
 }
 
 TEST(AgentResumeLedgerTest, AParticipantsStateKeepsWhatItsLaunchAskedForWithoutTheCheckedConnection) {
@@ -131,7 +131,7 @@ TEST(AgentResumeLedgerTest, AParticipantsStateKeepsWhatItsLaunchAskedForWithoutT
   for (const Case& c : std::vector<Case>{{"a first launch", asked, std::nullopt, from_launch},
                                          {"a resume that asks again", asked, earlier, over_earlier},
                                          {"a resume that asks nothing", LaunchAgentCommand{}, earlier, earlier}}) {
-    EXPECT_EQ(AgentResumeLedger::ParticipantOf(LaunchKind::kReviewFlow, c.command, c.earlier), c.expected) << c.name;
+    EXPECT_EQ(ResumeEntryContent::ParticipantOf(LaunchKind::kReviewFlow, c.command, c.earlier), c.expected) << c.name;
   }
 }
 
@@ -146,7 +146,7 @@ TEST(AgentResumeLedgerTest, ARewriteKeepsTheEarlierEntrysCreationEpochAndConsent
   earlier.launch->consent_source = "rules";
   earlier.launch->consent_at = "2026-03-01T13:05:09.0000000+00:00";
   earlier.launch->scratch_workspace = true;
-  const ResumeLedgerEntry merged = AgentResumeLedger::WithEarlier(fresh, earlier);
+  const ResumeLedgerEntry merged = ResumeEntryContent::WithEarlier(fresh, earlier);
   EXPECT_EQ(merged.created_at, At(1000));
   EXPECT_EQ(merged.launch_epoch, "first-run");
   EXPECT_EQ(merged.launch->permission_mode, "plan");
@@ -155,7 +155,7 @@ TEST(AgentResumeLedgerTest, ARewriteKeepsTheEarlierEntrysCreationEpochAndConsent
   EXPECT_EQ(merged.launch->scratch_workspace, true);
   // An earlier entry of a launch before epochs were kept leaves this run's.
   earlier.launch_epoch.reset();
-  EXPECT_EQ(AgentResumeLedger::WithEarlier(fresh, earlier).launch_epoch, "this-run");
+  EXPECT_EQ(ResumeEntryContent::WithEarlier(fresh, earlier).launch_epoch, "this-run");
 }
 
 class AgentResumeLedgerFilesTest : public testing_support::ScratchDirTest {

@@ -1,7 +1,4 @@
-// The command-line tool's stop of one agent or of all: hosted agents,
-// launches still starting, pid-recorded processes of an earlier run and
-// attached terminal sessions. Review and review-flow agents are stopped
-// only with force.
+#include "daemon/orchestrator/local/local_agent_stops.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,7 +6,6 @@
 #include "core/async/await_all.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/local/local_agent_facts.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 
@@ -40,16 +36,16 @@ LocalFrame MissingReply(const std::string& target, bool is_v2) {
 
 }  // namespace
 
-std::optional<LocalFrame> LocalAgentControl::StopRefusal(const AgentInstance& agent, bool force) const {
+std::optional<LocalFrame> LocalAgentStops::StopRefusal(const AgentInstance& agent, bool force) const {
   if (force || agent.kind == LaunchKind::kDefault) return std::nullopt;
   return StopProtectedRefusal(agent.id, agent.kind, local_agent::ProtectionReason(agent));
 }
 
-asio::awaitable<std::string> LocalAgentControl::StopOneLine(const AgentPtr& agent) {
+asio::awaitable<std::string> LocalAgentStops::StopOneLine(const AgentPtr& agent) {
   co_return StopLine(agent->id, co_await orchestrator_.RunEnd().StopAgentCoreAsync(agent));
 }
 
-asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::string target, bool is_v2) {
+asio::awaitable<LocalFrame> LocalAgentStops::StopReplyAsync(bool force, std::string target, bool is_v2) {
   if (target.empty()) co_return co_await StopAllReplyAsync(force);
 
   // The id names pid-record and ledger files: an id that fails the shared
@@ -93,7 +89,7 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
   co_return co_await StopLedgerAgentAsync(force, std::move(target), is_v2);
 }
 
-asio::awaitable<LocalFrame> LocalAgentControl::StopAllReplyAsync(bool force) {
+asio::awaitable<LocalFrame> LocalAgentStops::StopAllReplyAsync(bool force) {
   // All agents: those that may be stopped, in parallel; then the skipped
   // protected ones; then flow participants not back yet; then attached
   // sessions.
@@ -102,7 +98,7 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopAllReplyAsync(bool force) {
   // (nor one that comes back meanwhile missed).
   std::vector<AgentPtr> snapshot = orchestrator_.Table().Agents();
   std::vector<std::string> pending;
-  for (const std::string& id : parts_.ledger_agents->PendingParticipantIds()) {
+  for (const std::string& id : ledger_agents_.PendingParticipantIds()) {
     if (!orchestrator_.Table().Find(id)) pending.push_back(id);
   }
   std::vector<asio::awaitable<std::string>> stops;
@@ -143,8 +139,8 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopAllReplyAsync(bool force) {
   co_return StopAck(std::move(text));
 }
 
-asio::awaitable<LocalFrame> LocalAgentControl::StopLedgerAgentAsync(bool force, std::string target, bool is_v2) {
-  ILedgerOnlyAgents& ledger = *parts_.ledger_agents;
+asio::awaitable<LocalFrame> LocalAgentStops::StopLedgerAgentAsync(bool force, std::string target, bool is_v2) {
+  ILedgerOnlyAgents& ledger = ledger_agents_;
   if (!force) {
     if (std::optional<ResumeLedgerEntry> entry = ledger.ParticipantEntry(target)) {
       const std::optional<ResumeLaunchDescriptor>& launch = entry->launch;
@@ -181,12 +177,12 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopLedgerAgentAsync(bool force, 
   co_return MissingReply(target, is_v2);
 }
 
-asio::awaitable<std::string> LocalAgentControl::WithdrawOneLine(std::string agent_id) {
-  const bool withdrawn = co_await parts_.ledger_agents->WithdrawPendingAsync(agent_id);
+asio::awaitable<std::string> LocalAgentStops::WithdrawOneLine(std::string agent_id) {
+  const bool withdrawn = co_await ledger_agents_.WithdrawPendingAsync(agent_id);
   co_return StopLine(agent_id, withdrawn);
 }
 
-asio::awaitable<PidRecordStop> LocalAgentControl::StopByPidRecordAsync(std::string agent_id, bool force) {
+asio::awaitable<PidRecordStop> LocalAgentStops::StopByPidRecordAsync(std::string agent_id, bool force) {
   std::optional<AgentPidRecord> record = recovery_.Records().Find(agent_id);
   if (!record) co_return PidRecordStop{};
   // A record without a kind is protected like a review.
@@ -205,9 +201,9 @@ asio::awaitable<PidRecordStop> LocalAgentControl::StopByPidRecordAsync(std::stri
                               stopped && *stopped ? PidRecordStop::Result::kStopped : PidRecordStop::Result::kFailed};
 }
 
-asio::awaitable<void> LocalAgentControl::HandleStopAsync(bool force, std::string target,
-                                                         std::shared_ptr<ControlConnection> connection,
-                                                         CancelToken token, bool is_v2) {
+asio::awaitable<void> LocalAgentStops::HandleStopAsync(bool force, std::string target,
+                                                       std::shared_ptr<ControlConnection> connection, CancelToken token,
+                                                       bool is_v2) {
   (void)token;
   LocalFrame reply = co_await StopReplyAsync(force, std::move(target), is_v2);
   co_await connection->Write(reply);
