@@ -224,7 +224,7 @@ Reader::Reader(std::string_view input, const Options& options, std::string& scra
       case_insensitive_(options.case_insensitive_names),
       values_present_(options.values_present),
       lone_surrogates_as_replacement_(options.lone_surrogates_as_replacement),
-      max_depth_(options.max_depth),
+      nesting_(options.max_depth),
       comments_(options.comments_as_tokens),
       scratch_(scratch) {}
 
@@ -237,50 +237,48 @@ Reader::Reader(const JsonElement& element, std::string_view part) : Reader(part,
   checked_input_ = true;
 }
 
-bool Reader::FailAt(const char* at, std::string message) {
+bool ReadFailure::At(const char* at, std::string message) {
   if (!failed_) {
     failed_ = true;
     message_ = std::move(message);
-    error_at_ = at;
+    at_ = at;
   }
   return false;
 }
 
-bool Reader::Fail(std::string message) { return FailAt(token_start_, std::move(message)); }
-
-bool Reader::FailConvert(std::string_view type_name) {
-  return Fail(fmt::format("The JSON value could not be converted to {}.", type_name));
+bool ReadFailure::Unexpected(const char* at, const char* end, const char* expected) {
+  if (at >= end) return At(at, fmt::format("Expected {}, but the input ended.", expected));
+  return At(at, fmt::format("'{}' is invalid here. Expected {}.", Printable(*at), expected));
 }
 
-bool Reader::FailUnexpected(const char* expected) {
-  if (p_ >= end_) {
-    return FailAt(p_, fmt::format("Expected {}, but the input ended.", expected));
-  }
-  return FailAt(p_, fmt::format("'{}' is invalid here. Expected {}.", Printable(*p_), expected));
-}
-
-void Reader::PrependName(std::string_view name) {
+void ReadFailure::PrependName(std::string_view name) {
   bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
   reversed_path_.push_back(plain ? fmt::format(".{}", name) : fmt::format("['{}']", name));
 }
 
-void Reader::PrependIndex(size_t index) { reversed_path_.push_back(fmt::format("[{}]", index)); }
+void ReadFailure::PrependIndex(size_t index) { reversed_path_.push_back(fmt::format("[{}]", index)); }
 
-Error Reader::TakeError() const {
+Error ReadFailure::Take(const char* begin, const char* otherwise) const {
   std::string path = "$";
   for (auto it = reversed_path_.rbegin(); it != reversed_path_.rend(); ++it) path += *it;
-  const char* at = error_at_ != nullptr ? error_at_ : p_;
-  const char* line_start = begin_;
+  const char* at = at_ != nullptr ? at_ : otherwise;
+  const char* line_start = begin;
   int64_t line_number = 0;
-  for (const char* q = begin_; q < at; ++q) {
+  for (const char* q = begin; q < at; ++q) {
     if (*q == '\n') {
       ++line_number;
       line_start = q + 1;
     }
   }
   return MakeError(failed_ ? message_ : "The JSON value is invalid.", std::move(path), line_number, at - line_start);
+}
+
+bool Reader::Fail(std::string message) { return failure_.At(token_start_, std::move(message)); }
+
+bool Reader::FailConvert(std::string_view type_name) {
+  return Fail(fmt::format("The JSON value could not be converted to {}.", type_name));
 }
 
 bool Reader::ReadComment() {
@@ -297,10 +295,10 @@ bool Reader::ReadComment() {
         break;
       }
     }
-    if (close == nullptr) return FailAt(p_, "Expected end of comment, but the input ended.");
+    if (close == nullptr) return failure_.At(p_, "Expected end of comment, but the input ended.");
     p_ = close + 2;
   } else {
-    return FailAt(p_, "'/' is invalid here. Expected a comment.");
+    return failure_.At(p_, "'/' is invalid here. Expected a comment.");
   }
   token_ = Token::kComment;
   return true;
@@ -314,17 +312,17 @@ bool Reader::AtEnd() {
 bool Reader::Read() { return ReadInlined(); }
 
 bool Reader::Finish() {
-  if (failed_) return false;
+  if (failure_.failed()) return false;
   p_ = internal::SkipWhitespace(p_, end_);
-  if (p_ < end_) return FailUnexpected("the end of data after a single JSON value");
+  if (p_ < end_) return failure_.Unexpected(p_, end_, "the end of data after a single JSON value");
   return true;
 }
 
 bool Reader::ReadLiteral(std::string_view literal, Token token) {
   token_start_ = p_;
   if (static_cast<size_t>(end_ - p_) < literal.size() || std::string_view(p_, literal.size()) != literal) {
-    return FailAt(p_, fmt::format("'{}' is an invalid JSON literal. Expected the literal '{}'.", Printable(*p_),
-                                  literal));
+    return failure_.At(
+        p_, fmt::format("'{}' is an invalid JSON literal. Expected the literal '{}'.", Printable(*p_), literal));
   }
   p_ += literal.size();
   token_ = token;
@@ -338,13 +336,13 @@ std::string internal::TooDeepMessage(int max_depth, bool object) {
 
 bool Reader::ReadNumber() {
   if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) {
-    return FailAt(p_, fmt::format("'{}' is an invalid start of a value.", Printable(*p_)));
+    return failure_.At(p_, fmt::format("'{}' is an invalid start of a value.", Printable(*p_)));
   }
   token_start_ = p_;
   const char* q = p_;
   auto digit = [&] { return q < end_ && *q >= '0' && *q <= '9'; };
   if (*q == '-') ++q;
-  if (!digit()) return FailAt(q, "Expected a digit in a number.");
+  if (!digit()) return failure_.At(q, "Expected a digit in a number.");
   if (*q == '0') {
     ++q;
   } else {
@@ -352,17 +350,17 @@ bool Reader::ReadNumber() {
   }
   if (q < end_ && *q == '.') {
     ++q;
-    if (!digit()) return FailAt(q, "Expected a digit after the decimal point.");
+    if (!digit()) return failure_.At(q, "Expected a digit after the decimal point.");
     while (digit()) ++q;
   }
   if (q < end_ && (*q == 'e' || *q == 'E')) {
     ++q;
     if (q < end_ && (*q == '+' || *q == '-')) ++q;
-    if (!digit()) return FailAt(q, "Expected a digit in the exponent.");
+    if (!digit()) return failure_.At(q, "Expected a digit in the exponent.");
     while (digit()) ++q;
   }
   if (q < end_ && ((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E')) {
-    return FailAt(q, "Invalid number: leading zeros are not allowed.");
+    return failure_.At(q, "Invalid number: leading zeros are not allowed.");
   }
   number_ = std::string_view(p_, q - p_);
   p_ = q;
@@ -1313,7 +1311,7 @@ bool Reader::ReadStringToken(bool unescape) {
       if (plain == kScanBlock) continue;
     } else {
       while (q < end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
-      if (q >= end_) return FailAt(q, "Expected end of string, but the input ended.");
+      if (q >= end_) return failure_.At(q, "Expected end of string, but the input ended.");
     }
     const unsigned char c = static_cast<unsigned char>(*q);
     if (c == '"') {
@@ -1323,9 +1321,9 @@ bool Reader::ReadStringToken(bool unescape) {
       return true;
     }
     if (c == '\\') break;
-    if (c < 0x20) return FailAt(q, "A control character must be escaped within a JSON string.");
+    if (c < 0x20) return failure_.At(q, "A control character must be escaped within a JSON string.");
     size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
-    if (n == 0) return FailAt(q, "The string holds invalid UTF-8.");
+    if (n == 0) return failure_.At(q, "The string holds invalid UTF-8.");
     q += n;
   }
   escaped_ = true;
@@ -1357,22 +1355,22 @@ bool Reader::ReadStringToken(bool unescape) {
       *o++ = *q++;
       continue;
     }
-    if (q >= end_) return FailAt(q, "Expected end of string, but the input ended.");
+    if (q >= end_) return failure_.At(q, "Expected end of string, but the input ended.");
     const unsigned char c = static_cast<unsigned char>(*q);
     if (c == '\\') {
-      if (q + 1 >= end_) return FailAt(q, "Expected end of string, but the input ended.");
+      if (q + 1 >= end_) return failure_.At(q, "Expected end of string, but the input ended.");
       const char e = q[1];
       if (e != 'u') {
         const char unescaped = kShortEscape[static_cast<unsigned char>(e)];
         if (unescaped == 0) {
-          return FailAt(q, fmt::format("'{}' is not a valid escapable character within a JSON string.", Printable(e)));
+          return failure_.At(q, fmt::format("'{}' is not a valid escapable character within a JSON string.", Printable(e)));
         }
         *o++ = unescaped;
         q += 2;
         continue;
       }
       const int unit = end_ - q >= 6 ? Hex4(q + 2) : -1;
-      if (unit < 0) return FailAt(q, "Invalid hex digits in a \\u escape.");
+      if (unit < 0) return failure_.At(q, "Invalid hex digits in a \\u escape.");
       q += 6;
       // Escapes outside the surrogates stand for themselves.
       if (unit < 0x80) {
@@ -1395,16 +1393,14 @@ bool Reader::ReadStringToken(bool unescape) {
       uint32_t cp = static_cast<uint32_t>(unit);
       if (unit >= 0xDC00) {
         if (!lone_surrogates_as_replacement_) {
-          lone_surrogate_failure_ = true;
-          return FailAt(q - 6, "A low surrogate escape without its high surrogate.");
+          return failure_.LoneSurrogateAt(q - 6, "A low surrogate escape without its high surrogate.");
         }
         cp = 0xFFFD;
       } else {
         const int low = end_ - q >= 6 && q[0] == '\\' && q[1] == 'u' ? Hex4(q + 2) : -1;
         if (low < 0xDC00 || low > 0xDFFF) {
           if (!lone_surrogates_as_replacement_) {
-            lone_surrogate_failure_ = true;
-            return FailAt(q - 6, "A high surrogate escape without its low surrogate.");
+            return failure_.LoneSurrogateAt(q - 6, "A high surrogate escape without its low surrogate.");
           }
           cp = 0xFFFD;  // a lone surrogate, let through only by the hub's options
         } else {
@@ -1416,7 +1412,7 @@ bool Reader::ReadStringToken(bool unescape) {
       continue;
     }
     if (c == '"') break;
-    if (c < 0x20) return FailAt(q, "A control character must be escaped within a JSON string.");
+    if (c < 0x20) return failure_.At(q, "A control character must be escaped within a JSON string.");
     // Two-byte sequences (accented Latin, Greek, Cyrillic) are checked here;
     // the rest by the full rules.
     if (c >= 0xC2 && c <= 0xDF && end_ - q >= 2 && (static_cast<unsigned char>(q[1]) & 0xC0) == 0x80) {
@@ -1427,7 +1423,7 @@ bool Reader::ReadStringToken(bool unescape) {
       continue;
     }
     size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
-    if (n == 0) return FailAt(q, "The string holds invalid UTF-8.");
+    if (n == 0) return failure_.At(q, "The string holds invalid UTF-8.");
     std::memcpy(o, q, n);
     o += n;
     q += n;
@@ -1564,7 +1560,7 @@ const char* CheckedValueEnd(const char* p, const char* end) {
 bool Reader::ReadCheckedString(bool unescape) {
   const char* const content = p_ + 1;
   const char* const q = CheckedStringEnd(content, end_, escaped_);
-  if (q == nullptr) return FailAt(end_, "Expected end of string, but the input ended.");
+  if (q == nullptr) return failure_.At(end_, "Expected end of string, but the input ended.");
   text_ = std::string_view(content, static_cast<size_t>(q - content));
   unescape_pending_ = escaped_ && unescape;
   p_ = q + 1;
@@ -1619,16 +1615,16 @@ bool Reader::Skip() {
   if (token_ == Token::kPropertyName && !Read()) return false;
   if (token_ != Token::kBeginObject && token_ != Token::kBeginArray) return true;
   if (checked_input_) return SkipCheckedContainer();
-  int target = depth_ - 1;
+  int target = nesting_.depth() - 1;
   while (Read()) {
-    if (depth_ == target) return true;
+    if (nesting_.depth() == target) return true;
   }
   return false;
 }
 
 bool Reader::SkipCheckedContainer() {
   const char* const close = CheckedContainerEnd(p_, end_);
-  if (close == nullptr) return FailAt(end_, "Expected the end of a value, but the input ended.");
+  if (close == nullptr) return failure_.At(end_, "Expected the end of a value, but the input ended.");
   p_ = close;
   return End(*close == '}' ? Token::kEndObject : Token::kEndArray);
 }
@@ -1701,7 +1697,7 @@ bool ElementCopy::TokenIsCanonical(const Reader& r) {
 }
 
 bool ElementCopy::Copy(Reader& r, JsonElement& out, std::string_view member, std::optional<std::string>* member_text) {
-  const int target = r.token_ == Token::kBeginObject || r.token_ == Token::kBeginArray ? r.depth_ - 1 : r.depth_;
+  const int target = r.token_ == Token::kBeginObject || r.token_ == Token::kBeginArray ? r.nesting_.depth() - 1 : r.nesting_.depth();
   // Input that is already canonical (no white space between tokens, strings
   // escaped minimally) is taken as it stands: `text` gets the canonical form
   // of the input up to `run_start`, and the input from there to the end of
@@ -1749,7 +1745,7 @@ bool ElementCopy::Copy(Reader& r, JsonElement& out, std::string_view member, std
           text.push_back(':');
         }
         need_comma = false;
-        taken = member_text != nullptr && r.depth_ == target + 1 && r.Text() == member;
+        taken = member_text != nullptr && r.nesting_.depth() == target + 1 && r.Text() == member;
         break;
       default:
         if (taken) {
@@ -1793,7 +1789,7 @@ bool ElementCopy::Copy(Reader& r, JsonElement& out, std::string_view member, std
     }
     if (!in_place) run_start = r.p_;
     prev_end = r.p_;
-    if (r.depth_ == target && r.token_ != Token::kPropertyName) break;
+    if (r.nesting_.depth() == target && r.token_ != Token::kPropertyName) break;
     if (!r.ReadInlined()) return false;
   }
   if (!built) {
