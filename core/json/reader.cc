@@ -898,6 +898,121 @@ __attribute__((target(DRAV_WIDEST_TARGET))) const char* UnescapeShortEscapesWide
 #undef DRAV_WIDEST_TARGET
 #endif
 
+// How a step of the fast unescaping loop left the string: to go on, at its
+// closing quote, or malformed (for the exact reader to report).
+enum class StringStep { kGoOn, kClosed, kMalformed };
+
+// Where a step stopped at a byte that is not an escape: the closing quote,
+// or a control or the input's end, which only the exact reader reports.
+[[gnu::always_inline]] inline StringStep AtNonEscapeStop(const char* q) {
+  return *q == '"' ? StringStep::kClosed : StringStep::kMalformed;
+}
+
+// The text of content read up to its closing quote at `quote`: `text`,
+// checked as UTF-8 when it holds bytes outside ASCII. The closing quote, or
+// null when the text is not UTF-8.
+[[gnu::always_inline]] inline const char* CloseFastString(const char* quote, std::string_view content,
+                                                          uint32_t non_ascii, std::string_view& text) {
+  text = content;
+  if (non_ascii != 0 && !IsValidUtf8(text)) return nullptr;
+  return quote;
+}
+
+// Keeps `room` bytes of the scratch free ahead of the output at `o`,
+// doubling it when they are not.
+[[gnu::always_inline]] inline void KeepScratchRoom(std::string& scratch, char*& o, char*& limit, size_t room) {
+  if (o <= limit) return;
+  const size_t written = static_cast<size_t>(o - scratch.data());
+  scratch.resize(std::max(written + room, scratch.size() * 2));
+  o = scratch.data() + written;
+  limit = scratch.data() + scratch.size() - room;
+}
+
+// One window of the input (reading up to a block past it): the plain runs
+// between its stops copied a block at a time, each escape undone.
+[[gnu::always_inline]] inline StringStep UnescapeWindow(const char*& q, const char* const end, char*& o,
+                                                        uint32_t& non_ascii, bool lone_surrogates_as_replacement) {
+  constexpr size_t kWindow = internal::kScanWindow;
+  const char* const window = q;
+  uint64_t stops = internal::WindowMask(window, [](const char* p) { return internal::QuoteEscapeControlMask(p); });
+  if (internal::WindowMask(window, [](const char* p) { return internal::NonAsciiMask(p); }) != 0) non_ascii = 1;
+  if (stops == 0) {
+    std::memcpy(o, window, kWindow);
+    q += kWindow;
+    o += kWindow;
+    return StringStep::kGoOn;
+  }
+  size_t at = 0;  // q == window + at
+  do {
+    const size_t k = static_cast<size_t>(std::countr_zero(stops));
+    internal::CopyRun(o, window + at, k - at);
+    o += k - at;
+    q = window + k;
+    if (*q != '\\') return AtNonEscapeStop(q);
+    if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return StringStep::kMalformed;
+    // An escaped quote or backslash is a stop too.
+    at = static_cast<size_t>(q - window);
+    stops &= at < kWindow ? ~uint64_t{0} << at : 0;
+  } while (stops != 0);
+  if (at < kWindow) {
+    internal::CopyRun(o, window + at, kWindow - at);
+    o += kWindow - at;
+    q = window + kWindow;
+  }
+  return StringStep::kGoOn;
+}
+
+// One block of the input: copied whole, then each escape in it undone and
+// the block's rest copied again after it.
+[[gnu::always_inline]] inline StringStep UnescapeBlock(const char*& q, const char* const end, char*& o,
+                                                       uint32_t& non_ascii, bool lone_surrogates_as_replacement) {
+  using internal::kScanBlock;
+  const char* const block = q;
+  uint32_t stops = internal::QuoteEscapeControlMask(block);
+  // Bytes past the closing quote may count too: that only costs a check.
+  non_ascii |= internal::NonAsciiMask(block);
+  std::memcpy(o, block, kScanBlock);
+  if (stops == 0) {
+    q += kScanBlock;
+    o += kScanBlock;
+    return StringStep::kGoOn;
+  }
+  while (true) {
+    const int k = std::countr_zero(stops);
+    o += (block + k) - q;
+    q = block + k;
+    if (*q != '\\') return AtNonEscapeStop(q);
+    if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return StringStep::kMalformed;
+    const int consumed = static_cast<int>(q - block);
+    if (consumed >= kScanBlock || end - q < kScanBlock) return StringStep::kGoOn;
+    std::memcpy(o, q, kScanBlock);
+    stops &= ~uint32_t{0} << consumed;
+    if (stops == 0) {
+      o += (block + kScanBlock) - q;
+      q = block + kScanBlock;
+      return StringStep::kGoOn;
+    }
+  }
+}
+
+// The last bytes of the input, fewer than a block (and than the room kept
+// ahead of the output), a byte at a time: closed or malformed.
+[[gnu::always_inline]] inline StringStep UnescapeTail(const char*& q, const char* const end, char*& o,
+                                                      uint32_t& non_ascii, bool lone_surrogates_as_replacement) {
+  while (q < end) {
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '\\') {
+      if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return StringStep::kMalformed;
+      continue;
+    }
+    if (c == '"') return StringStep::kClosed;
+    if (c < 0x20) return StringStep::kMalformed;
+    non_ascii |= c & 0x80;
+    *o++ = *q++;
+  }
+  return StringStep::kMalformed;
+}
+
 // The common case of a string token, fast: blocks of sixteen bytes, the
 // escapes of a block taken from one scan of it, UTF-8 checked once at the
 // end. It reads the content starting at `content` into `text` (in place or
@@ -917,9 +1032,7 @@ const char* ReadStringFast(const char* const content, const char* const end, std
   if (!ScanToStringStop(q, end, non_ascii)) return nullptr;
   if (*q != '\\') {
     if (*q != '"') return nullptr;
-    text = std::string_view(content, q - content);
-    if (non_ascii != 0 && !IsValidUtf8(text)) return nullptr;
-    return q;
+    return CloseFastString(q, std::string_view(content, q - content), non_ascii, text);
   }
   escaped = true;
   if (!unescape) return ValidateEscapedFast(content, q, end, lone_surrogates_as_replacement, non_ascii, text);
@@ -944,12 +1057,7 @@ const char* ReadStringFast(const char* const content, const char* const end, std
   const bool widest = wide_tries > 0 && internal::UseWidestScan();
 #endif
   while (true) {
-    if (o > limit) {
-      const size_t written = static_cast<size_t>(o - scratch.data());
-      scratch.resize(std::max(written + kRoom, scratch.size() * 2));
-      o = scratch.data() + written;
-      limit = scratch.data() + scratch.size() - kRoom;
-    }
+    KeepScratchRoom(scratch, o, limit, kRoom);
 #if defined(__x86_64__)
     if (wide_tries > 0) {
       const char* const from = q;
@@ -963,98 +1071,22 @@ const char* ReadStringFast(const char* const content, const char* const end, std
       if (o > limit) continue;
       // Text dense in other escapes (surrogate pairs, or \u ones in the
       // hub's text) stops the wide loop in its first window each time:
-      // after a few such stops in a row the string is left to the loop
+      // after a few such stops in a row the string is left to the steps
       // below.
       wide_tries = q - from >= static_cast<ptrdiff_t>(kWindow) ? kWideTries : wide_tries - 1;
     }
 #endif
-    // The plain runs between a window's stops are copied a block at a
-    // time, reading up to a block past the window.
+    StringStep step;
     if (static_cast<size_t>(end - q) >= kWindow + kScanBlock) {
-      const char* const window = q;
-      uint64_t stops = internal::WindowMask(window, [](const char* p) { return internal::QuoteEscapeControlMask(p); });
-      if (internal::WindowMask(window, [](const char* p) { return internal::NonAsciiMask(p); }) != 0) non_ascii = 1;
-      if (stops == 0) {
-        std::memcpy(o, window, kWindow);
-        q += kWindow;
-        o += kWindow;
-        continue;
-      }
-      size_t at = 0;  // q == window + at
-      do {
-        const size_t k = static_cast<size_t>(std::countr_zero(stops));
-        internal::CopyRun(o, window + at, k - at);
-        o += k - at;
-        q = window + k;
-        if (*q != '\\') {
-          if (*q != '"') return nullptr;
-          text = std::string_view(scratch.data(), o - scratch.data());
-          if (non_ascii != 0 && !IsValidUtf8(text)) return nullptr;
-          return q;
-        }
-        if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return nullptr;
-        // An escaped quote or backslash is a stop too.
-        at = static_cast<size_t>(q - window);
-        stops &= at < kWindow ? ~uint64_t{0} << at : 0;
-      } while (stops != 0);
-      if (at < kWindow) {
-        internal::CopyRun(o, window + at, kWindow - at);
-        o += kWindow - at;
-        q = window + kWindow;
-      }
-      continue;
+      step = UnescapeWindow(q, end, o, non_ascii, lone_surrogates_as_replacement);
+    } else if (end - q < kScanBlock) {
+      step = UnescapeTail(q, end, o, non_ascii, lone_surrogates_as_replacement);
+    } else {
+      step = UnescapeBlock(q, end, o, non_ascii, lone_surrogates_as_replacement);
     }
-    if (end - q < kScanBlock) {
-      // What is left of the input is less than the room kept ahead of the
-      // output.
-      while (q < end) {
-        const unsigned char c = static_cast<unsigned char>(*q);
-        if (c == '\\') {
-          if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return nullptr;
-          continue;
-        }
-        if (c == '"') {
-          text = std::string_view(scratch.data(), o - scratch.data());
-          if (non_ascii != 0 && !IsValidUtf8(text)) return nullptr;
-          return q;
-        }
-        if (c < 0x20) return nullptr;
-        non_ascii |= c & 0x80;
-        *o++ = *q++;
-      }
-      return nullptr;
-    }
-    const char* const block = q;
-    uint32_t stops = internal::QuoteEscapeControlMask(block);
-    // Bytes past the closing quote may count too: that only costs a check.
-    non_ascii |= internal::NonAsciiMask(block);
-    std::memcpy(o, block, kScanBlock);
-    if (stops == 0) {
-      q += kScanBlock;
-      o += kScanBlock;
-      continue;
-    }
-    while (true) {
-      const int k = std::countr_zero(stops);
-      o += (block + k) - q;
-      q = block + k;
-      if (*q != '\\') {
-        if (*q != '"') return nullptr;
-        text = std::string_view(scratch.data(), o - scratch.data());
-        if (non_ascii != 0 && !IsValidUtf8(text)) return nullptr;
-        return q;
-      }
-      if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return nullptr;
-      const int consumed = static_cast<int>(q - block);
-      if (consumed >= kScanBlock || end - q < kScanBlock) break;
-      std::memcpy(o, q, kScanBlock);
-      stops &= ~uint32_t{0} << consumed;
-      if (stops == 0) {
-        o += (block + kScanBlock) - q;
-        q = block + kScanBlock;
-        break;
-      }
-    }
+    if (step == StringStep::kGoOn) continue;
+    if (step == StringStep::kMalformed) return nullptr;
+    return CloseFastString(q, std::string_view(scratch.data(), o - scratch.data()), non_ascii, text);
   }
 }
 
