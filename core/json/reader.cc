@@ -1320,148 +1320,168 @@ void AppendUnescaped(std::string& out, std::string_view content, std::string* al
   }
 }
 
-bool Reader::ReadStringToken(bool unescape) {
+namespace {
+
+// The exact reader's scan of content without escapes, validated in place:
+// true with `q` at the closing quote or at the first escape; false on a
+// fault, recorded where it is.
+bool ScanExactPlain(const char*& q, const char* const end, ReadFailure& failure) {
   using internal::kScanBlock;
-  token_start_ = p_;
-  if (checked_input_) return ReadCheckedString(unescape);
-  if (const char* close =
-          ReadStringFast(p_ + 1, end_, scratch_, lone_surrogates_as_replacement_, unescape, text_, escaped_)) {
-    p_ = close + 1;
-    token_ = Token::kString;
-    return true;
-  }
-  escaped_ = false;
-  // The exact reader: validates as it goes, so that a fault is reported at
-  // its first byte.
-  const char* const content = p_ + 1;
-  const char* q = content;
-  // Content without escapes is only validated, and read in place.
   while (true) {
-    if (end_ - q >= kScanBlock) {
+    if (end - q >= kScanBlock) {
       const int plain = internal::FirstReadStop(q);
       q += plain;
       if (plain == kScanBlock) continue;
     } else {
-      while (q < end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
-      if (q >= end_) return failure_.At(q, "Expected end of string, but the input ended.");
+      while (q < end && kPlain[static_cast<unsigned char>(*q)]) ++q;
+      if (q >= end) return failure.At(q, "Expected end of string, but the input ended.");
     }
     const unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '"') {
-      text_ = std::string_view(content, q - content);
-      p_ = q + 1;
-      token_ = Token::kString;
-      return true;
-    }
-    if (c == '\\') break;
-    if (c < 0x20) return failure_.At(q, "A control character must be escaped within a JSON string.");
-    size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
-    if (n == 0) return failure_.At(q, "The string holds invalid UTF-8.");
+    if (c == '"' || c == '\\') return true;
+    if (c < 0x20) return failure.At(q, "A control character must be escaped within a JSON string.");
+    size_t n =
+        Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end));
+    if (n == 0) return failure.At(q, "The string holds invalid UTF-8.");
     q += n;
   }
-  escaped_ = true;
-  // From the first escape on, the content is validated and unescaped into
-  // scratch_ in the same pass. Each step stores a whole block (or an escape's
-  // at most four bytes) before it knows how much of it is output, so the
-  // scratch keeps that much room past the output.
-  constexpr size_t kRoom = 2 * kScanBlock;
-  static_assert(kRoom <= kScratchRoom);
-  const size_t prefix = static_cast<size_t>(q - content);
-  if (scratch_.size() < prefix + kRoom) scratch_.resize(std::max(prefix + kRoom, size_t{256}));
-  std::memcpy(scratch_.data(), content, prefix);
-  char* o = scratch_.data() + prefix;
-  char* limit = scratch_.data() + scratch_.size() - kRoom;
-  while (true) {
-    if (o > limit) {
-      const size_t written = static_cast<size_t>(o - scratch_.data());
-      scratch_.resize(std::max(written + kRoom, scratch_.size() * 2));
-      o = scratch_.data() + written;
-      limit = scratch_.data() + scratch_.size() - kRoom;
+}
+
+// The exact reader's undoing of the escape at `q` into `o`, advancing both
+// (at most four bytes of output); false on a fault, recorded at the escape.
+bool UnescapeExact(const char*& q, const char* const end, char*& o, bool lone_surrogates_as_replacement,
+                   ReadFailure& failure) {
+  if (q + 1 >= end) return failure.At(q, "Expected end of string, but the input ended.");
+  const char e = q[1];
+  if (e != 'u') {
+    const char unescaped = kShortEscape[static_cast<unsigned char>(e)];
+    if (unescaped == 0) {
+      return failure.At(q, fmt::format("'{}' is not a valid escapable character within a JSON string.", Printable(e)));
     }
-    if (end_ - q >= kScanBlock) {
+    *o++ = unescaped;
+    q += 2;
+    return true;
+  }
+  const int unit = end - q >= 6 ? Hex4(q + 2) : -1;
+  if (unit < 0) return failure.At(q, "Invalid hex digits in a \\u escape.");
+  q += 6;
+  // Escapes outside the surrogates stand for themselves.
+  if (unit < 0xD800 || unit > 0xDFFF) {
+    o = AppendUtf8(o, static_cast<uint32_t>(unit));
+    return true;
+  }
+  uint32_t cp = static_cast<uint32_t>(unit);
+  if (unit >= 0xDC00) {
+    if (!lone_surrogates_as_replacement) {
+      return failure.LoneSurrogateAt(q - 6, "A low surrogate escape without its high surrogate.");
+    }
+    cp = 0xFFFD;
+  } else {
+    const int low = end - q >= 6 && q[0] == '\\' && q[1] == 'u' ? Hex4(q + 2) : -1;
+    if (low < 0xDC00 || low > 0xDFFF) {
+      if (!lone_surrogates_as_replacement) {
+        return failure.LoneSurrogateAt(q - 6, "A high surrogate escape without its low surrogate.");
+      }
+      cp = 0xFFFD;  // a lone surrogate, let through only by the hub's options
+    } else {
+      q += 6;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+    }
+  }
+  o = AppendUtf8(o, cp);
+  return true;
+}
+
+// The exact reader's copy of the character at `q` (a byte outside ASCII
+// first) into `o`, advancing both; false when it is not UTF-8, recorded.
+bool CopyExactCharacter(const char*& q, const char* const end, char*& o, ReadFailure& failure) {
+  const unsigned char c = static_cast<unsigned char>(*q);
+  // Two-byte sequences (accented Latin, Greek, Cyrillic) are checked here;
+  // the rest by the full rules.
+  if (c >= 0xC2 && c <= 0xDF && end - q >= 2 && (static_cast<unsigned char>(q[1]) & 0xC0) == 0x80) {
+    o[0] = static_cast<char>(c);
+    o[1] = q[1];
+    o += 2;
+    q += 2;
+    return true;
+  }
+  size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end));
+  if (n == 0) return failure.At(q, "The string holds invalid UTF-8.");
+  std::memcpy(o, q, n);
+  o += n;
+  q += n;
+  return true;
+}
+
+// The exact reader of the string content that starts at `content`: it
+// validates as it goes, so that a fault is recorded at its first byte, and
+// reads `text` in place or, from the first escape on, unescaped into
+// `scratch` in the same pass. The closing quote, or null on a fault.
+const char* ReadStringExact(const char* const content, const char* const end, std::string& scratch,
+                            bool lone_surrogates_as_replacement, ReadFailure& failure, std::string_view& text,
+                            bool& escaped) {
+  using internal::kScanBlock;
+  escaped = false;
+  const char* q = content;
+  if (!ScanExactPlain(q, end, failure)) return nullptr;
+  if (*q == '"') {
+    text = std::string_view(content, q - content);
+    return q;
+  }
+  escaped = true;
+  // Each step stores a whole block (or an escape's at most four bytes)
+  // before it knows how much of it is output, so the scratch keeps that much
+  // room past the output.
+  constexpr size_t kRoom = 2 * kScanBlock;
+  static_assert(kRoom <= Reader::kScratchRoom);
+  const size_t prefix = static_cast<size_t>(q - content);
+  if (scratch.size() < prefix + kRoom) scratch.resize(std::max(prefix + kRoom, size_t{256}));
+  std::memcpy(scratch.data(), content, prefix);
+  char* o = scratch.data() + prefix;
+  char* limit = scratch.data() + scratch.size() - kRoom;
+  while (true) {
+    KeepScratchRoom(scratch, o, limit, kRoom);
+    if (end - q >= kScanBlock) {
       std::memcpy(o, q, kScanBlock);
       const int plain = internal::FirstReadStop(q);
       q += plain;
       o += plain;
       if (plain == kScanBlock) continue;
-    } else if (q < end_ && kPlain[static_cast<unsigned char>(*q)]) {
+    } else if (q < end && kPlain[static_cast<unsigned char>(*q)]) {
       *o++ = *q++;
       continue;
     }
-    if (q >= end_) return failure_.At(q, "Expected end of string, but the input ended.");
+    if (q >= end) {
+      failure.At(q, "Expected end of string, but the input ended.");
+      return nullptr;
+    }
     const unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '\\') {
-      if (q + 1 >= end_) return failure_.At(q, "Expected end of string, but the input ended.");
-      const char e = q[1];
-      if (e != 'u') {
-        const char unescaped = kShortEscape[static_cast<unsigned char>(e)];
-        if (unescaped == 0) {
-          return failure_.At(q, fmt::format("'{}' is not a valid escapable character within a JSON string.", Printable(e)));
-        }
-        *o++ = unescaped;
-        q += 2;
-        continue;
-      }
-      const int unit = end_ - q >= 6 ? Hex4(q + 2) : -1;
-      if (unit < 0) return failure_.At(q, "Invalid hex digits in a \\u escape.");
-      q += 6;
-      // Escapes outside the surrogates stand for themselves.
-      if (unit < 0x80) {
-        *o++ = static_cast<char>(unit);
-        continue;
-      }
-      if (unit < 0x800) {
-        o[0] = static_cast<char>(0xC0 | (unit >> 6));
-        o[1] = static_cast<char>(0x80 | (unit & 0x3F));
-        o += 2;
-        continue;
-      }
-      if (unit < 0xD800 || unit > 0xDFFF) {
-        o[0] = static_cast<char>(0xE0 | (unit >> 12));
-        o[1] = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-        o[2] = static_cast<char>(0x80 | (unit & 0x3F));
-        o += 3;
-        continue;
-      }
-      uint32_t cp = static_cast<uint32_t>(unit);
-      if (unit >= 0xDC00) {
-        if (!lone_surrogates_as_replacement_) {
-          return failure_.LoneSurrogateAt(q - 6, "A low surrogate escape without its high surrogate.");
-        }
-        cp = 0xFFFD;
-      } else {
-        const int low = end_ - q >= 6 && q[0] == '\\' && q[1] == 'u' ? Hex4(q + 2) : -1;
-        if (low < 0xDC00 || low > 0xDFFF) {
-          if (!lone_surrogates_as_replacement_) {
-            return failure_.LoneSurrogateAt(q - 6, "A high surrogate escape without its low surrogate.");
-          }
-          cp = 0xFFFD;  // a lone surrogate, let through only by the hub's options
-        } else {
-          q += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
-        }
-      }
-      o = AppendUtf8(o, cp);
-      continue;
-    }
     if (c == '"') break;
-    if (c < 0x20) return failure_.At(q, "A control character must be escaped within a JSON string.");
-    // Two-byte sequences (accented Latin, Greek, Cyrillic) are checked here;
-    // the rest by the full rules.
-    if (c >= 0xC2 && c <= 0xDF && end_ - q >= 2 && (static_cast<unsigned char>(q[1]) & 0xC0) == 0x80) {
-      o[0] = static_cast<char>(c);
-      o[1] = q[1];
-      o += 2;
-      q += 2;
-      continue;
+    if (c < 0x20) {
+      failure.At(q, "A control character must be escaped within a JSON string.");
+      return nullptr;
     }
-    size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
-    if (n == 0) return failure_.At(q, "The string holds invalid UTF-8.");
-    std::memcpy(o, q, n);
-    o += n;
-    q += n;
+    const bool read = c == '\\' ? UnescapeExact(q, end, o, lone_surrogates_as_replacement, failure)
+                                : CopyExactCharacter(q, end, o, failure);
+    if (!read) return nullptr;
   }
-  text_ = std::string_view(scratch_.data(), o - scratch_.data());
-  p_ = q + 1;
+  text = std::string_view(scratch.data(), o - scratch.data());
+  return q;
+}
+
+}  // namespace
+
+bool Reader::ReadStringToken(bool unescape) {
+  token_start_ = p_;
+  if (checked_input_) return ReadCheckedString(unescape);
+  const char* close =
+      ReadStringFast(p_ + 1, end_, scratch_, lone_surrogates_as_replacement_, unescape, text_, escaped_);
+  // A string the fast reader turns down is read again by the exact one,
+  // which reports the first fault.
+  if (close == nullptr) {
+    close = ReadStringExact(p_ + 1, end_, scratch_, lone_surrogates_as_replacement_, failure_, text_, escaped_);
+    if (close == nullptr) return false;
+  }
+  p_ = close + 1;
   token_ = Token::kString;
   return true;
 }
