@@ -1090,6 +1090,87 @@ const char* ReadStringFast(const char* const content, const char* const end, std
   }
 }
 
+// Where a run of validated content copied for the canonical form stopped:
+// after a block without escapes, at an escape, or at the content's end.
+enum class CanonicalRun { kGoOn, kEscape, kEnd };
+
+// Copies the plain bytes at `q` (a block, or the bytes of the content's last
+// block one at a time) to the output at `o` and, with `kWithText`, to the
+// text at `t`, up to the next escape.
+template <bool kWithText>
+[[gnu::always_inline]] inline CanonicalRun CopyCanonicalRun(const char*& q, const char* const end, char*& o, char*& t) {
+  using internal::kScanBlock;
+  if (end - q >= kScanBlock) {
+    // Validated content holds no quote or control: its stops are escapes.
+    const uint32_t stops = internal::QuoteEscapeControlMask(q);
+    std::memcpy(o, q, kScanBlock);
+    if constexpr (kWithText) std::memcpy(t, q, kScanBlock);
+    if (stops == 0) {
+      q += kScanBlock;
+      o += kScanBlock;
+      if constexpr (kWithText) t += kScanBlock;
+      return CanonicalRun::kGoOn;
+    }
+    const int k = std::countr_zero(stops);
+    q += k;
+    o += k;
+    if constexpr (kWithText) t += k;
+    return CanonicalRun::kEscape;
+  }
+  while (q < end && *q != '\\') {
+    if constexpr (kWithText) *t++ = *q;
+    *o++ = *q++;
+  }
+  return q == end ? CanonicalRun::kEnd : CanonicalRun::kEscape;
+}
+
+// Writes the validated escape at `q` the canonical way to `o` and, with
+// `kWithText`, its text to `t`. A short one is written from the table, in
+// registers; the others are undone (into the text's buffer when there is
+// one) and written from the bytes they gave, read back byte by byte, which
+// the processor forwards from the stores just made.
+template <bool kWithText>
+[[gnu::always_inline]] inline void AppendCanonicalEscape(const char*& q, const char* const end, char*& o, char*& t,
+                                                         bool lone_surrogates_as_replacement) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  const auto e = static_cast<unsigned char>(q[1]);
+  if (e != 'u') {
+    const CanonicalShortEscape& form = kCanonicalShortEscape[e];
+    std::memcpy(o, form.bytes, sizeof form.bytes);
+    o += form.size;
+    if constexpr (kWithText) *t++ = kShortEscape[e];
+    q += 2;
+    return;
+  }
+  char* at;
+  ptrdiff_t n;
+  if constexpr (kWithText) {
+    at = t;
+    (void)Unescape(q, end, t, lone_surrogates_as_replacement);
+    n = t - at;
+  } else {
+    at = o;
+    (void)Unescape(q, end, o, lone_surrogates_as_replacement);
+    n = o - at;
+    o = at;
+  }
+  const auto c = static_cast<unsigned char>(at[0]);
+  if (n == 1 && c < 0x20) {
+    std::memcpy(o, "\\u00", 4);
+    o[4] = kHexDigits[c >> 4];
+    o[5] = kHexDigits[c & 15];
+    o += 6;
+  } else if (n == 1 && (c == '"' || c == '\\')) {
+    o[0] = '\\';
+    o[1] = static_cast<char>(c);
+    o += 2;
+  } else {
+    // At most four bytes.
+    for (ptrdiff_t i = 0; i < n; ++i) o[i] = at[i];
+    o += n;
+  }
+}
+
 // Appends validated string content (between the quotes, escapes as the
 // input has them) to `out` with the minimal escaping of raw elements,
 // quotes included, and, with `kWithText`, its text to `*text` in the same
@@ -1104,7 +1185,6 @@ template <bool kWithText>
 void AppendCanonicalStringTo(std::string& out, std::string_view content, bool lone_surrogates_as_replacement,
                              std::string* text) {
   using internal::kScanBlock;
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
   constexpr ptrdiff_t kChunk = 1024;
   // Past the chunk: one block, or one escape written the canonical way.
   char chunk[kChunk + kScanBlock];
@@ -1117,6 +1197,13 @@ void AppendCanonicalStringTo(std::string& out, std::string_view content, bool lo
     out.append(chunk, static_cast<size_t>(to - chunk));
     if constexpr (kWithText) text->append(text_chunk, static_cast<size_t>(text_to - text_chunk));
   };
+  // Appends full chunks and starts them again.
+  const auto make_room = [&](char*& o_at, char*& t_at) {
+    if (o_at - chunk < kChunk) return;
+    flush(o_at, t_at);
+    o_at = chunk;
+    t_at = text_chunk;
+  };
   char* o = chunk;
   char* t = text_chunk;
   const char* q = content.data();
@@ -1125,85 +1212,14 @@ void AppendCanonicalStringTo(std::string& out, std::string_view content, bool lo
   if constexpr (kWithText) text->reserve(text->size() + content.size());
   *o++ = '"';
   while (true) {
-    if (o - chunk >= kChunk) {
-      flush(o, t);
-      o = chunk;
-      t = text_chunk;
-    }
-    if (end - q >= kScanBlock) {
-      // Validated content holds no quote or control: its stops are escapes.
-      const uint32_t stops = internal::QuoteEscapeControlMask(q);
-      std::memcpy(o, q, kScanBlock);
-      if constexpr (kWithText) std::memcpy(t, q, kScanBlock);
-      if (stops == 0) {
-        q += kScanBlock;
-        o += kScanBlock;
-        if constexpr (kWithText) t += kScanBlock;
-        continue;
-      }
-      const int k = std::countr_zero(stops);
-      q += k;
-      o += k;
-      if constexpr (kWithText) t += k;
-    } else {
-      while (q < end && *q != '\\') {
-        if constexpr (kWithText) *t++ = *q;
-        *o++ = *q++;
-      }
-      if (q == end) break;
-    }
-    if (o - chunk >= kChunk) {
-      flush(o, t);
-      o = chunk;
-      t = text_chunk;
-    }
-    // Validated content: the escape is well formed. A short one is written
-    // from the table, in registers; the others are undone (into the text's
-    // buffer when there is one) and written from the bytes they gave, read
-    // back byte by byte, which the processor forwards from the stores just
-    // made.
-    const auto e = static_cast<unsigned char>(q[1]);
-    if (e != 'u') {
-      const CanonicalShortEscape& form = kCanonicalShortEscape[e];
-      std::memcpy(o, form.bytes, sizeof form.bytes);
-      o += form.size;
-      if constexpr (kWithText) *t++ = kShortEscape[e];
-      q += 2;
-      continue;
-    }
-    char* at;
-    ptrdiff_t n;
-    if constexpr (kWithText) {
-      at = t;
-      (void)Unescape(q, end, t, lone_surrogates_as_replacement);
-      n = t - at;
-    } else {
-      at = o;
-      (void)Unescape(q, end, o, lone_surrogates_as_replacement);
-      n = o - at;
-      o = at;
-    }
-    const auto c = static_cast<unsigned char>(at[0]);
-    if (n == 1 && c < 0x20) {
-      std::memcpy(o, "\\u00", 4);
-      o[4] = kHexDigits[c >> 4];
-      o[5] = kHexDigits[c & 15];
-      o += 6;
-    } else if (n == 1 && (c == '"' || c == '\\')) {
-      o[0] = '\\';
-      o[1] = static_cast<char>(c);
-      o += 2;
-    } else {
-      // At most four bytes.
-      for (ptrdiff_t i = 0; i < n; ++i) o[i] = at[i];
-      o += n;
-    }
+    make_room(o, t);
+    const CanonicalRun run = CopyCanonicalRun<kWithText>(q, end, o, t);
+    if (run == CanonicalRun::kGoOn) continue;
+    if (run == CanonicalRun::kEnd) break;
+    make_room(o, t);
+    AppendCanonicalEscape<kWithText>(q, end, o, t, lone_surrogates_as_replacement);
   }
-  if (o - chunk >= kChunk) {
-    flush(o, t);
-    o = chunk;
-    t = text_chunk;
-  }
+  make_room(o, t);
   *o++ = '"';
   flush(o, t);
 }
