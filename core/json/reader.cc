@@ -1747,6 +1747,13 @@ class ElementCopy {
   // Whether the current token's text in the input is its canonical form
   // (for a property name: with the colon right after it).
   [[gnu::always_inline]] static bool TokenIsCanonical(const Reader& r);
+  // The current token, a string value whose text is taken, into
+  // `taken_text`, and into `text` too unless the copy takes it in place.
+  [[gnu::always_inline]] static void CopyTakenString(const Reader& r, std::string& text, bool in_place, bool need_comma,
+                                                     std::string& taken_text);
+  // The current token, a string, number or literal, appended to `text` in
+  // its canonical form.
+  [[gnu::always_inline]] static void AppendScalar(const Reader& r, std::string& text, bool need_comma);
 };
 
 bool ElementCopy::TokenIsCanonical(const Reader& r) {
@@ -1765,7 +1772,7 @@ bool ElementCopy::TokenIsCanonical(const Reader& r) {
 }
 
 bool ElementCopy::Copy(Reader& r, JsonElement& out, std::string_view member, std::optional<std::string>* member_text) {
-  const int target = r.token_ == Token::kBeginObject || r.token_ == Token::kBeginArray ? r.nesting_.depth() - 1 : r.nesting_.depth();
+  const int target = r.depth();
   // Input that is already canonical (no white space between tokens, strings
   // escaped minimally) is taken as it stands: `text` gets the canonical form
   // of the input up to `run_start`, and the input from there to the end of
@@ -1817,40 +1824,11 @@ bool ElementCopy::Copy(Reader& r, JsonElement& out, std::string_view member, std
         break;
       default:
         if (taken) {
-          // A string: its text, from the content as the input has it.
+          // A string (the member's text is taken only from one).
           taken = false;
-          const std::string_view content(r.token_start_ + 1, static_cast<size_t>(r.p_ - 2 - r.token_start_));
-          std::string& taken_text = member_text->emplace();
-          if (!in_place) {
-            if (need_comma) text.push_back(',');
-            if (r.escaped_) {
-              AppendCanonicalStringTo<true>(text, content, r.lone_surrogates_as_replacement_, &taken_text);
-            } else {
-              AppendMinimalString(text, content);
-              taken_text = content;
-            }
-          } else if (r.escaped_) {
-            AppendUnescaped(taken_text, content, nullptr);
-          } else {
-            taken_text = content;
-          }
-          need_comma = true;
-          break;
-        }
-        if (!in_place) {
-          if (need_comma) text.push_back(',');
-          if (r.token_ == Token::kString && r.escaped_) {
-            // The content between the quotes, as the input has it.
-            const char* const content = r.token_start_ + 1;
-            AppendCanonicalString(text, std::string_view(content, static_cast<size_t>(r.p_ - 1 - content)),
-                                  r.lone_surrogates_as_replacement_);
-          } else if (r.token_ == Token::kString) {
-            AppendMinimalString(text, r.Text());
-          } else if (r.token_ == Token::kNumber) {
-            text.append(r.number_);
-          } else {
-            text.append(r.token_ == Token::kTrue ? "true" : r.token_ == Token::kFalse ? "false" : "null");
-          }
+          CopyTakenString(r, text, in_place, need_comma, member_text->emplace());
+        } else if (!in_place) {
+          AppendScalar(r, text, need_comma);
         }
         need_comma = true;
         break;
@@ -1867,6 +1845,41 @@ bool ElementCopy::Copy(Reader& r, JsonElement& out, std::string_view member, std
     out = JsonElement(std::move(text));
   }
   return true;
+}
+
+void ElementCopy::CopyTakenString(const Reader& r, std::string& text, bool in_place, bool need_comma,
+                                  std::string& taken_text) {
+  // Its text, from the content as the input has it.
+  const std::string_view content(r.token_start_ + 1, static_cast<size_t>(r.p_ - 2 - r.token_start_));
+  if (!in_place) {
+    if (need_comma) text.push_back(',');
+    if (r.escaped_) {
+      AppendCanonicalStringTo<true>(text, content, r.lone_surrogates_as_replacement_, &taken_text);
+    } else {
+      AppendMinimalString(text, content);
+      taken_text = content;
+    }
+  } else if (r.escaped_) {
+    AppendUnescaped(taken_text, content, nullptr);
+  } else {
+    taken_text = content;
+  }
+}
+
+void ElementCopy::AppendScalar(const Reader& r, std::string& text, bool need_comma) {
+  if (need_comma) text.push_back(',');
+  if (r.token_ == Token::kString && r.escaped_) {
+    // The content between the quotes, as the input has it.
+    const char* const content = r.token_start_ + 1;
+    AppendCanonicalString(text, std::string_view(content, static_cast<size_t>(r.p_ - 1 - content)),
+                          r.lone_surrogates_as_replacement_);
+  } else if (r.token_ == Token::kString) {
+    AppendMinimalString(text, r.Text());
+  } else if (r.token_ == Token::kNumber) {
+    text.append(r.number_);
+  } else {
+    text.append(r.token_ == Token::kTrue ? "true" : r.token_ == Token::kFalse ? "false" : "null");
+  }
 }
 
 bool ReadElement(Reader& reader, JsonElement& out) { return ElementCopy::Read(reader, out, {}, nullptr); }
