@@ -299,7 +299,7 @@ bool MemberViews::CheckMembers(Reader& r) {
         // The colon must follow the name directly.
         if (r.p_[-2] != '"') return false;
         need_comma = false;
-        if (r.depth_ == target + 1) {
+        if (r.nesting_.depth() == target + 1) {
           entry.name = r.token_start_ + 1;
           entry.name_size = static_cast<uint32_t>(r.p_ - 2 - entry.name);
           entry.unescaped = -1;
@@ -317,12 +317,12 @@ bool MemberViews::CheckMembers(Reader& r) {
     }
     prev_end = r.p_;
     if (r.token_ != Token::kPropertyName) {
-      if (in_value && r.depth_ == target + 1) {
+      if (in_value && r.nesting_.depth() == target + 1) {
         entry.value = std::string_view(value_start, static_cast<size_t>(r.p_ - value_start));
         entries_.push_back(entry);
         in_value = false;
       }
-      if (r.depth_ == target) return true;
+      if (r.nesting_.depth() == target) return true;
     }
     if (!r.ReadInlined()) return false;
   }

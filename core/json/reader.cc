@@ -224,7 +224,7 @@ Reader::Reader(std::string_view input, const Options& options, std::string& scra
       case_insensitive_(options.case_insensitive_names),
       values_present_(options.values_present),
       lone_surrogates_as_replacement_(options.lone_surrogates_as_replacement),
-      max_depth_(options.max_depth),
+      nesting_(options.max_depth),
       comments_(options.comments_as_tokens),
       scratch_(scratch) {}
 
@@ -237,50 +237,48 @@ Reader::Reader(const JsonElement& element, std::string_view part) : Reader(part,
   checked_input_ = true;
 }
 
-bool Reader::FailAt(const char* at, std::string message) {
+bool ReadFailure::At(const char* at, std::string message) {
   if (!failed_) {
     failed_ = true;
     message_ = std::move(message);
-    error_at_ = at;
+    at_ = at;
   }
   return false;
 }
 
-bool Reader::Fail(std::string message) { return FailAt(token_start_, std::move(message)); }
-
-bool Reader::FailConvert(std::string_view type_name) {
-  return Fail(fmt::format("The JSON value could not be converted to {}.", type_name));
+bool ReadFailure::Unexpected(const char* at, const char* end, const char* expected) {
+  if (at >= end) return At(at, fmt::format("Expected {}, but the input ended.", expected));
+  return At(at, fmt::format("'{}' is invalid here. Expected {}.", Printable(*at), expected));
 }
 
-bool Reader::FailUnexpected(const char* expected) {
-  if (p_ >= end_) {
-    return FailAt(p_, fmt::format("Expected {}, but the input ended.", expected));
-  }
-  return FailAt(p_, fmt::format("'{}' is invalid here. Expected {}.", Printable(*p_), expected));
-}
-
-void Reader::PrependName(std::string_view name) {
+void ReadFailure::PrependName(std::string_view name) {
   bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
   reversed_path_.push_back(plain ? fmt::format(".{}", name) : fmt::format("['{}']", name));
 }
 
-void Reader::PrependIndex(size_t index) { reversed_path_.push_back(fmt::format("[{}]", index)); }
+void ReadFailure::PrependIndex(size_t index) { reversed_path_.push_back(fmt::format("[{}]", index)); }
 
-Error Reader::TakeError() const {
+Error ReadFailure::Take(const char* begin, const char* otherwise) const {
   std::string path = "$";
   for (auto it = reversed_path_.rbegin(); it != reversed_path_.rend(); ++it) path += *it;
-  const char* at = error_at_ != nullptr ? error_at_ : p_;
-  const char* line_start = begin_;
+  const char* at = at_ != nullptr ? at_ : otherwise;
+  const char* line_start = begin;
   int64_t line_number = 0;
-  for (const char* q = begin_; q < at; ++q) {
+  for (const char* q = begin; q < at; ++q) {
     if (*q == '\n') {
       ++line_number;
       line_start = q + 1;
     }
   }
   return MakeError(failed_ ? message_ : "The JSON value is invalid.", std::move(path), line_number, at - line_start);
+}
+
+bool Reader::Fail(std::string message) { return failure_.At(token_start_, std::move(message)); }
+
+bool Reader::FailConvert(std::string_view type_name) {
+  return Fail(fmt::format("The JSON value could not be converted to {}.", type_name));
 }
 
 bool Reader::ReadComment() {
@@ -297,10 +295,10 @@ bool Reader::ReadComment() {
         break;
       }
     }
-    if (close == nullptr) return FailAt(p_, "Expected end of comment, but the input ended.");
+    if (close == nullptr) return failure_.At(p_, "Expected end of comment, but the input ended.");
     p_ = close + 2;
   } else {
-    return FailAt(p_, "'/' is invalid here. Expected a comment.");
+    return failure_.At(p_, "'/' is invalid here. Expected a comment.");
   }
   token_ = Token::kComment;
   return true;
@@ -314,17 +312,17 @@ bool Reader::AtEnd() {
 bool Reader::Read() { return ReadInlined(); }
 
 bool Reader::Finish() {
-  if (failed_) return false;
+  if (failure_.failed()) return false;
   p_ = internal::SkipWhitespace(p_, end_);
-  if (p_ < end_) return FailUnexpected("the end of data after a single JSON value");
+  if (p_ < end_) return failure_.Unexpected(p_, end_, "the end of data after a single JSON value");
   return true;
 }
 
 bool Reader::ReadLiteral(std::string_view literal, Token token) {
   token_start_ = p_;
   if (static_cast<size_t>(end_ - p_) < literal.size() || std::string_view(p_, literal.size()) != literal) {
-    return FailAt(p_, fmt::format("'{}' is an invalid JSON literal. Expected the literal '{}'.", Printable(*p_),
-                                  literal));
+    return failure_.At(
+        p_, fmt::format("'{}' is an invalid JSON literal. Expected the literal '{}'.", Printable(*p_), literal));
   }
   p_ += literal.size();
   token_ = token;
@@ -338,13 +336,13 @@ std::string internal::TooDeepMessage(int max_depth, bool object) {
 
 bool Reader::ReadNumber() {
   if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) {
-    return FailAt(p_, fmt::format("'{}' is an invalid start of a value.", Printable(*p_)));
+    return failure_.At(p_, fmt::format("'{}' is an invalid start of a value.", Printable(*p_)));
   }
   token_start_ = p_;
   const char* q = p_;
   auto digit = [&] { return q < end_ && *q >= '0' && *q <= '9'; };
   if (*q == '-') ++q;
-  if (!digit()) return FailAt(q, "Expected a digit in a number.");
+  if (!digit()) return failure_.At(q, "Expected a digit in a number.");
   if (*q == '0') {
     ++q;
   } else {
@@ -352,17 +350,17 @@ bool Reader::ReadNumber() {
   }
   if (q < end_ && *q == '.') {
     ++q;
-    if (!digit()) return FailAt(q, "Expected a digit after the decimal point.");
+    if (!digit()) return failure_.At(q, "Expected a digit after the decimal point.");
     while (digit()) ++q;
   }
   if (q < end_ && (*q == 'e' || *q == 'E')) {
     ++q;
     if (q < end_ && (*q == '+' || *q == '-')) ++q;
-    if (!digit()) return FailAt(q, "Expected a digit in the exponent.");
+    if (!digit()) return failure_.At(q, "Expected a digit in the exponent.");
     while (digit()) ++q;
   }
   if (q < end_ && ((*q >= '0' && *q <= '9') || *q == '.' || *q == 'e' || *q == 'E')) {
-    return FailAt(q, "Invalid number: leading zeros are not allowed.");
+    return failure_.At(q, "Invalid number: leading zeros are not allowed.");
   }
   number_ = std::string_view(p_, q - p_);
   p_ = q;
@@ -900,6 +898,121 @@ __attribute__((target(DRAV_WIDEST_TARGET))) const char* UnescapeShortEscapesWide
 #undef DRAV_WIDEST_TARGET
 #endif
 
+// How a step of the fast unescaping loop left the string: to go on, at its
+// closing quote, or malformed (for the exact reader to report).
+enum class StringStep { kGoOn, kClosed, kMalformed };
+
+// Where a step stopped at a byte that is not an escape: the closing quote,
+// or a control or the input's end, which only the exact reader reports.
+[[gnu::always_inline]] inline StringStep AtNonEscapeStop(const char* q) {
+  return *q == '"' ? StringStep::kClosed : StringStep::kMalformed;
+}
+
+// The text of content read up to its closing quote at `quote`: `text`,
+// checked as UTF-8 when it holds bytes outside ASCII. The closing quote, or
+// null when the text is not UTF-8.
+[[gnu::always_inline]] inline const char* CloseFastString(const char* quote, std::string_view content,
+                                                          uint32_t non_ascii, std::string_view& text) {
+  text = content;
+  if (non_ascii != 0 && !IsValidUtf8(text)) return nullptr;
+  return quote;
+}
+
+// Keeps `room` bytes of the scratch free ahead of the output at `o`,
+// doubling it when they are not.
+[[gnu::always_inline]] inline void KeepScratchRoom(std::string& scratch, char*& o, char*& limit, size_t room) {
+  if (o <= limit) return;
+  const size_t written = static_cast<size_t>(o - scratch.data());
+  scratch.resize(std::max(written + room, scratch.size() * 2));
+  o = scratch.data() + written;
+  limit = scratch.data() + scratch.size() - room;
+}
+
+// One window of the input (reading up to a block past it): the plain runs
+// between its stops copied a block at a time, each escape undone.
+[[gnu::always_inline]] inline StringStep UnescapeWindow(const char*& q, const char* const end, char*& o,
+                                                        uint32_t& non_ascii, bool lone_surrogates_as_replacement) {
+  constexpr size_t kWindow = internal::kScanWindow;
+  const char* const window = q;
+  uint64_t stops = internal::WindowMask(window, [](const char* p) { return internal::QuoteEscapeControlMask(p); });
+  if (internal::WindowMask(window, [](const char* p) { return internal::NonAsciiMask(p); }) != 0) non_ascii = 1;
+  if (stops == 0) {
+    std::memcpy(o, window, kWindow);
+    q += kWindow;
+    o += kWindow;
+    return StringStep::kGoOn;
+  }
+  size_t at = 0;  // q == window + at
+  do {
+    const size_t k = static_cast<size_t>(std::countr_zero(stops));
+    internal::CopyRun(o, window + at, k - at);
+    o += k - at;
+    q = window + k;
+    if (*q != '\\') return AtNonEscapeStop(q);
+    if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return StringStep::kMalformed;
+    // An escaped quote or backslash is a stop too.
+    at = static_cast<size_t>(q - window);
+    stops &= at < kWindow ? ~uint64_t{0} << at : 0;
+  } while (stops != 0);
+  if (at < kWindow) {
+    internal::CopyRun(o, window + at, kWindow - at);
+    o += kWindow - at;
+    q = window + kWindow;
+  }
+  return StringStep::kGoOn;
+}
+
+// One block of the input: copied whole, then each escape in it undone and
+// the block's rest copied again after it.
+[[gnu::always_inline]] inline StringStep UnescapeBlock(const char*& q, const char* const end, char*& o,
+                                                       uint32_t& non_ascii, bool lone_surrogates_as_replacement) {
+  using internal::kScanBlock;
+  const char* const block = q;
+  uint32_t stops = internal::QuoteEscapeControlMask(block);
+  // Bytes past the closing quote may count too: that only costs a check.
+  non_ascii |= internal::NonAsciiMask(block);
+  std::memcpy(o, block, kScanBlock);
+  if (stops == 0) {
+    q += kScanBlock;
+    o += kScanBlock;
+    return StringStep::kGoOn;
+  }
+  while (true) {
+    const int k = std::countr_zero(stops);
+    o += (block + k) - q;
+    q = block + k;
+    if (*q != '\\') return AtNonEscapeStop(q);
+    if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return StringStep::kMalformed;
+    const int consumed = static_cast<int>(q - block);
+    if (consumed >= kScanBlock || end - q < kScanBlock) return StringStep::kGoOn;
+    std::memcpy(o, q, kScanBlock);
+    stops &= ~uint32_t{0} << consumed;
+    if (stops == 0) {
+      o += (block + kScanBlock) - q;
+      q = block + kScanBlock;
+      return StringStep::kGoOn;
+    }
+  }
+}
+
+// The last bytes of the input, fewer than a block (and than the room kept
+// ahead of the output), a byte at a time: closed or malformed.
+[[gnu::always_inline]] inline StringStep UnescapeTail(const char*& q, const char* const end, char*& o,
+                                                      uint32_t& non_ascii, bool lone_surrogates_as_replacement) {
+  while (q < end) {
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '\\') {
+      if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return StringStep::kMalformed;
+      continue;
+    }
+    if (c == '"') return StringStep::kClosed;
+    if (c < 0x20) return StringStep::kMalformed;
+    non_ascii |= c & 0x80;
+    *o++ = *q++;
+  }
+  return StringStep::kMalformed;
+}
+
 // The common case of a string token, fast: blocks of sixteen bytes, the
 // escapes of a block taken from one scan of it, UTF-8 checked once at the
 // end. It reads the content starting at `content` into `text` (in place or
@@ -919,9 +1032,7 @@ const char* ReadStringFast(const char* const content, const char* const end, std
   if (!ScanToStringStop(q, end, non_ascii)) return nullptr;
   if (*q != '\\') {
     if (*q != '"') return nullptr;
-    text = std::string_view(content, q - content);
-    if (non_ascii != 0 && !IsValidUtf8(text)) return nullptr;
-    return q;
+    return CloseFastString(q, std::string_view(content, q - content), non_ascii, text);
   }
   escaped = true;
   if (!unescape) return ValidateEscapedFast(content, q, end, lone_surrogates_as_replacement, non_ascii, text);
@@ -946,12 +1057,7 @@ const char* ReadStringFast(const char* const content, const char* const end, std
   const bool widest = wide_tries > 0 && internal::UseWidestScan();
 #endif
   while (true) {
-    if (o > limit) {
-      const size_t written = static_cast<size_t>(o - scratch.data());
-      scratch.resize(std::max(written + kRoom, scratch.size() * 2));
-      o = scratch.data() + written;
-      limit = scratch.data() + scratch.size() - kRoom;
-    }
+    KeepScratchRoom(scratch, o, limit, kRoom);
 #if defined(__x86_64__)
     if (wide_tries > 0) {
       const char* const from = q;
@@ -965,98 +1071,103 @@ const char* ReadStringFast(const char* const content, const char* const end, std
       if (o > limit) continue;
       // Text dense in other escapes (surrogate pairs, or \u ones in the
       // hub's text) stops the wide loop in its first window each time:
-      // after a few such stops in a row the string is left to the loop
+      // after a few such stops in a row the string is left to the steps
       // below.
       wide_tries = q - from >= static_cast<ptrdiff_t>(kWindow) ? kWideTries : wide_tries - 1;
     }
 #endif
-    // The plain runs between a window's stops are copied a block at a
-    // time, reading up to a block past the window.
+    StringStep step;
     if (static_cast<size_t>(end - q) >= kWindow + kScanBlock) {
-      const char* const window = q;
-      uint64_t stops = internal::WindowMask(window, [](const char* p) { return internal::QuoteEscapeControlMask(p); });
-      if (internal::WindowMask(window, [](const char* p) { return internal::NonAsciiMask(p); }) != 0) non_ascii = 1;
-      if (stops == 0) {
-        std::memcpy(o, window, kWindow);
-        q += kWindow;
-        o += kWindow;
-        continue;
-      }
-      size_t at = 0;  // q == window + at
-      do {
-        const size_t k = static_cast<size_t>(std::countr_zero(stops));
-        internal::CopyRun(o, window + at, k - at);
-        o += k - at;
-        q = window + k;
-        if (*q != '\\') {
-          if (*q != '"') return nullptr;
-          text = std::string_view(scratch.data(), o - scratch.data());
-          if (non_ascii != 0 && !IsValidUtf8(text)) return nullptr;
-          return q;
-        }
-        if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return nullptr;
-        // An escaped quote or backslash is a stop too.
-        at = static_cast<size_t>(q - window);
-        stops &= at < kWindow ? ~uint64_t{0} << at : 0;
-      } while (stops != 0);
-      if (at < kWindow) {
-        internal::CopyRun(o, window + at, kWindow - at);
-        o += kWindow - at;
-        q = window + kWindow;
-      }
-      continue;
+      step = UnescapeWindow(q, end, o, non_ascii, lone_surrogates_as_replacement);
+    } else if (end - q < kScanBlock) {
+      step = UnescapeTail(q, end, o, non_ascii, lone_surrogates_as_replacement);
+    } else {
+      step = UnescapeBlock(q, end, o, non_ascii, lone_surrogates_as_replacement);
     }
-    if (end - q < kScanBlock) {
-      // What is left of the input is less than the room kept ahead of the
-      // output.
-      while (q < end) {
-        const unsigned char c = static_cast<unsigned char>(*q);
-        if (c == '\\') {
-          if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return nullptr;
-          continue;
-        }
-        if (c == '"') {
-          text = std::string_view(scratch.data(), o - scratch.data());
-          if (non_ascii != 0 && !IsValidUtf8(text)) return nullptr;
-          return q;
-        }
-        if (c < 0x20) return nullptr;
-        non_ascii |= c & 0x80;
-        *o++ = *q++;
-      }
-      return nullptr;
-    }
-    const char* const block = q;
-    uint32_t stops = internal::QuoteEscapeControlMask(block);
-    // Bytes past the closing quote may count too: that only costs a check.
-    non_ascii |= internal::NonAsciiMask(block);
-    std::memcpy(o, block, kScanBlock);
+    if (step == StringStep::kGoOn) continue;
+    if (step == StringStep::kMalformed) return nullptr;
+    return CloseFastString(q, std::string_view(scratch.data(), o - scratch.data()), non_ascii, text);
+  }
+}
+
+// Where a run of validated content copied for the canonical form stopped:
+// after a block without escapes, at an escape, or at the content's end.
+enum class CanonicalRun { kGoOn, kEscape, kEnd };
+
+// Copies the plain bytes at `q` (a block, or the bytes of the content's last
+// block one at a time) to the output at `o` and, with `kWithText`, to the
+// text at `t`, up to the next escape.
+template <bool kWithText>
+[[gnu::always_inline]] inline CanonicalRun CopyCanonicalRun(const char*& q, const char* const end, char*& o, char*& t) {
+  using internal::kScanBlock;
+  if (end - q >= kScanBlock) {
+    // Validated content holds no quote or control: its stops are escapes.
+    const uint32_t stops = internal::QuoteEscapeControlMask(q);
+    std::memcpy(o, q, kScanBlock);
+    if constexpr (kWithText) std::memcpy(t, q, kScanBlock);
     if (stops == 0) {
       q += kScanBlock;
       o += kScanBlock;
-      continue;
+      if constexpr (kWithText) t += kScanBlock;
+      return CanonicalRun::kGoOn;
     }
-    while (true) {
-      const int k = std::countr_zero(stops);
-      o += (block + k) - q;
-      q = block + k;
-      if (*q != '\\') {
-        if (*q != '"') return nullptr;
-        text = std::string_view(scratch.data(), o - scratch.data());
-        if (non_ascii != 0 && !IsValidUtf8(text)) return nullptr;
-        return q;
-      }
-      if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return nullptr;
-      const int consumed = static_cast<int>(q - block);
-      if (consumed >= kScanBlock || end - q < kScanBlock) break;
-      std::memcpy(o, q, kScanBlock);
-      stops &= ~uint32_t{0} << consumed;
-      if (stops == 0) {
-        o += (block + kScanBlock) - q;
-        q = block + kScanBlock;
-        break;
-      }
-    }
+    const int k = std::countr_zero(stops);
+    q += k;
+    o += k;
+    if constexpr (kWithText) t += k;
+    return CanonicalRun::kEscape;
+  }
+  while (q < end && *q != '\\') {
+    if constexpr (kWithText) *t++ = *q;
+    *o++ = *q++;
+  }
+  return q == end ? CanonicalRun::kEnd : CanonicalRun::kEscape;
+}
+
+// Writes the validated escape at `q` the canonical way to `o` and, with
+// `kWithText`, its text to `t`. A short one is written from the table, in
+// registers; the others are undone (into the text's buffer when there is
+// one) and written from the bytes they gave, read back byte by byte, which
+// the processor forwards from the stores just made.
+template <bool kWithText>
+[[gnu::always_inline]] inline void AppendCanonicalEscape(const char*& q, const char* const end, char*& o, char*& t,
+                                                         bool lone_surrogates_as_replacement) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  const auto e = static_cast<unsigned char>(q[1]);
+  if (e != 'u') {
+    const CanonicalShortEscape& form = kCanonicalShortEscape[e];
+    std::memcpy(o, form.bytes, sizeof form.bytes);
+    o += form.size;
+    if constexpr (kWithText) *t++ = kShortEscape[e];
+    q += 2;
+    return;
+  }
+  char* at;
+  ptrdiff_t n;
+  if constexpr (kWithText) {
+    at = t;
+    (void)Unescape(q, end, t, lone_surrogates_as_replacement);
+    n = t - at;
+  } else {
+    at = o;
+    (void)Unescape(q, end, o, lone_surrogates_as_replacement);
+    n = o - at;
+    o = at;
+  }
+  const auto c = static_cast<unsigned char>(at[0]);
+  if (n == 1 && c < 0x20) {
+    std::memcpy(o, "\\u00", 4);
+    o[4] = kHexDigits[c >> 4];
+    o[5] = kHexDigits[c & 15];
+    o += 6;
+  } else if (n == 1 && (c == '"' || c == '\\')) {
+    o[0] = '\\';
+    o[1] = static_cast<char>(c);
+    o += 2;
+  } else {
+    // At most four bytes.
+    for (ptrdiff_t i = 0; i < n; ++i) o[i] = at[i];
+    o += n;
   }
 }
 
@@ -1074,7 +1185,6 @@ template <bool kWithText>
 void AppendCanonicalStringTo(std::string& out, std::string_view content, bool lone_surrogates_as_replacement,
                              std::string* text) {
   using internal::kScanBlock;
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
   constexpr ptrdiff_t kChunk = 1024;
   // Past the chunk: one block, or one escape written the canonical way.
   char chunk[kChunk + kScanBlock];
@@ -1087,6 +1197,13 @@ void AppendCanonicalStringTo(std::string& out, std::string_view content, bool lo
     out.append(chunk, static_cast<size_t>(to - chunk));
     if constexpr (kWithText) text->append(text_chunk, static_cast<size_t>(text_to - text_chunk));
   };
+  // Appends full chunks and starts them again.
+  const auto make_room = [&](char*& o_at, char*& t_at) {
+    if (o_at - chunk < kChunk) return;
+    flush(o_at, t_at);
+    o_at = chunk;
+    t_at = text_chunk;
+  };
   char* o = chunk;
   char* t = text_chunk;
   const char* q = content.data();
@@ -1095,85 +1212,14 @@ void AppendCanonicalStringTo(std::string& out, std::string_view content, bool lo
   if constexpr (kWithText) text->reserve(text->size() + content.size());
   *o++ = '"';
   while (true) {
-    if (o - chunk >= kChunk) {
-      flush(o, t);
-      o = chunk;
-      t = text_chunk;
-    }
-    if (end - q >= kScanBlock) {
-      // Validated content holds no quote or control: its stops are escapes.
-      const uint32_t stops = internal::QuoteEscapeControlMask(q);
-      std::memcpy(o, q, kScanBlock);
-      if constexpr (kWithText) std::memcpy(t, q, kScanBlock);
-      if (stops == 0) {
-        q += kScanBlock;
-        o += kScanBlock;
-        if constexpr (kWithText) t += kScanBlock;
-        continue;
-      }
-      const int k = std::countr_zero(stops);
-      q += k;
-      o += k;
-      if constexpr (kWithText) t += k;
-    } else {
-      while (q < end && *q != '\\') {
-        if constexpr (kWithText) *t++ = *q;
-        *o++ = *q++;
-      }
-      if (q == end) break;
-    }
-    if (o - chunk >= kChunk) {
-      flush(o, t);
-      o = chunk;
-      t = text_chunk;
-    }
-    // Validated content: the escape is well formed. A short one is written
-    // from the table, in registers; the others are undone (into the text's
-    // buffer when there is one) and written from the bytes they gave, read
-    // back byte by byte, which the processor forwards from the stores just
-    // made.
-    const auto e = static_cast<unsigned char>(q[1]);
-    if (e != 'u') {
-      const CanonicalShortEscape& form = kCanonicalShortEscape[e];
-      std::memcpy(o, form.bytes, sizeof form.bytes);
-      o += form.size;
-      if constexpr (kWithText) *t++ = kShortEscape[e];
-      q += 2;
-      continue;
-    }
-    char* at;
-    ptrdiff_t n;
-    if constexpr (kWithText) {
-      at = t;
-      (void)Unescape(q, end, t, lone_surrogates_as_replacement);
-      n = t - at;
-    } else {
-      at = o;
-      (void)Unescape(q, end, o, lone_surrogates_as_replacement);
-      n = o - at;
-      o = at;
-    }
-    const auto c = static_cast<unsigned char>(at[0]);
-    if (n == 1 && c < 0x20) {
-      std::memcpy(o, "\\u00", 4);
-      o[4] = kHexDigits[c >> 4];
-      o[5] = kHexDigits[c & 15];
-      o += 6;
-    } else if (n == 1 && (c == '"' || c == '\\')) {
-      o[0] = '\\';
-      o[1] = static_cast<char>(c);
-      o += 2;
-    } else {
-      // At most four bytes.
-      for (ptrdiff_t i = 0; i < n; ++i) o[i] = at[i];
-      o += n;
-    }
+    make_room(o, t);
+    const CanonicalRun run = CopyCanonicalRun<kWithText>(q, end, o, t);
+    if (run == CanonicalRun::kGoOn) continue;
+    if (run == CanonicalRun::kEnd) break;
+    make_room(o, t);
+    AppendCanonicalEscape<kWithText>(q, end, o, t, lone_surrogates_as_replacement);
   }
-  if (o - chunk >= kChunk) {
-    flush(o, t);
-    o = chunk;
-    t = text_chunk;
-  }
+  make_room(o, t);
   *o++ = '"';
   flush(o, t);
 }
@@ -1290,150 +1336,168 @@ void AppendUnescaped(std::string& out, std::string_view content, std::string* al
   }
 }
 
-bool Reader::ReadStringToken(bool unescape) {
+namespace {
+
+// The exact reader's scan of content without escapes, validated in place:
+// true with `q` at the closing quote or at the first escape; false on a
+// fault, recorded where it is.
+bool ScanExactPlain(const char*& q, const char* const end, ReadFailure& failure) {
   using internal::kScanBlock;
-  token_start_ = p_;
-  if (checked_input_) return ReadCheckedString(unescape);
-  if (const char* close =
-          ReadStringFast(p_ + 1, end_, scratch_, lone_surrogates_as_replacement_, unescape, text_, escaped_)) {
-    p_ = close + 1;
-    token_ = Token::kString;
-    return true;
-  }
-  escaped_ = false;
-  // The exact reader: validates as it goes, so that a fault is reported at
-  // its first byte.
-  const char* const content = p_ + 1;
-  const char* q = content;
-  // Content without escapes is only validated, and read in place.
   while (true) {
-    if (end_ - q >= kScanBlock) {
+    if (end - q >= kScanBlock) {
       const int plain = internal::FirstReadStop(q);
       q += plain;
       if (plain == kScanBlock) continue;
     } else {
-      while (q < end_ && kPlain[static_cast<unsigned char>(*q)]) ++q;
-      if (q >= end_) return FailAt(q, "Expected end of string, but the input ended.");
+      while (q < end && kPlain[static_cast<unsigned char>(*q)]) ++q;
+      if (q >= end) return failure.At(q, "Expected end of string, but the input ended.");
     }
     const unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '"') {
-      text_ = std::string_view(content, q - content);
-      p_ = q + 1;
-      token_ = Token::kString;
-      return true;
-    }
-    if (c == '\\') break;
-    if (c < 0x20) return FailAt(q, "A control character must be escaped within a JSON string.");
-    size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
-    if (n == 0) return FailAt(q, "The string holds invalid UTF-8.");
+    if (c == '"' || c == '\\') return true;
+    if (c < 0x20) return failure.At(q, "A control character must be escaped within a JSON string.");
+    size_t n =
+        Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end));
+    if (n == 0) return failure.At(q, "The string holds invalid UTF-8.");
     q += n;
   }
-  escaped_ = true;
-  // From the first escape on, the content is validated and unescaped into
-  // scratch_ in the same pass. Each step stores a whole block (or an escape's
-  // at most four bytes) before it knows how much of it is output, so the
-  // scratch keeps that much room past the output.
-  constexpr size_t kRoom = 2 * kScanBlock;
-  static_assert(kRoom <= kScratchRoom);
-  const size_t prefix = static_cast<size_t>(q - content);
-  if (scratch_.size() < prefix + kRoom) scratch_.resize(std::max(prefix + kRoom, size_t{256}));
-  std::memcpy(scratch_.data(), content, prefix);
-  char* o = scratch_.data() + prefix;
-  char* limit = scratch_.data() + scratch_.size() - kRoom;
-  while (true) {
-    if (o > limit) {
-      const size_t written = static_cast<size_t>(o - scratch_.data());
-      scratch_.resize(std::max(written + kRoom, scratch_.size() * 2));
-      o = scratch_.data() + written;
-      limit = scratch_.data() + scratch_.size() - kRoom;
+}
+
+// The exact reader's undoing of the escape at `q` into `o`, advancing both
+// (at most four bytes of output); false on a fault, recorded at the escape.
+bool UnescapeExact(const char*& q, const char* const end, char*& o, bool lone_surrogates_as_replacement,
+                   ReadFailure& failure) {
+  if (q + 1 >= end) return failure.At(q, "Expected end of string, but the input ended.");
+  const char e = q[1];
+  if (e != 'u') {
+    const char unescaped = kShortEscape[static_cast<unsigned char>(e)];
+    if (unescaped == 0) {
+      return failure.At(q, fmt::format("'{}' is not a valid escapable character within a JSON string.", Printable(e)));
     }
-    if (end_ - q >= kScanBlock) {
+    *o++ = unescaped;
+    q += 2;
+    return true;
+  }
+  const int unit = end - q >= 6 ? Hex4(q + 2) : -1;
+  if (unit < 0) return failure.At(q, "Invalid hex digits in a \\u escape.");
+  q += 6;
+  // Escapes outside the surrogates stand for themselves.
+  if (unit < 0xD800 || unit > 0xDFFF) {
+    o = AppendUtf8(o, static_cast<uint32_t>(unit));
+    return true;
+  }
+  uint32_t cp = static_cast<uint32_t>(unit);
+  if (unit >= 0xDC00) {
+    if (!lone_surrogates_as_replacement) {
+      return failure.LoneSurrogateAt(q - 6, "A low surrogate escape without its high surrogate.");
+    }
+    cp = 0xFFFD;
+  } else {
+    const int low = end - q >= 6 && q[0] == '\\' && q[1] == 'u' ? Hex4(q + 2) : -1;
+    if (low < 0xDC00 || low > 0xDFFF) {
+      if (!lone_surrogates_as_replacement) {
+        return failure.LoneSurrogateAt(q - 6, "A high surrogate escape without its low surrogate.");
+      }
+      cp = 0xFFFD;  // a lone surrogate, let through only by the hub's options
+    } else {
+      q += 6;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+    }
+  }
+  o = AppendUtf8(o, cp);
+  return true;
+}
+
+// The exact reader's copy of the character at `q` (a byte outside ASCII
+// first) into `o`, advancing both; false when it is not UTF-8, recorded.
+bool CopyExactCharacter(const char*& q, const char* const end, char*& o, ReadFailure& failure) {
+  const unsigned char c = static_cast<unsigned char>(*q);
+  // Two-byte sequences (accented Latin, Greek, Cyrillic) are checked here;
+  // the rest by the full rules.
+  if (c >= 0xC2 && c <= 0xDF && end - q >= 2 && (static_cast<unsigned char>(q[1]) & 0xC0) == 0x80) {
+    o[0] = static_cast<char>(c);
+    o[1] = q[1];
+    o += 2;
+    q += 2;
+    return true;
+  }
+  size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end));
+  if (n == 0) return failure.At(q, "The string holds invalid UTF-8.");
+  std::memcpy(o, q, n);
+  o += n;
+  q += n;
+  return true;
+}
+
+// The exact reader of the string content that starts at `content`: it
+// validates as it goes, so that a fault is recorded at its first byte, and
+// reads `text` in place or, from the first escape on, unescaped into
+// `scratch` in the same pass. The closing quote, or null on a fault.
+const char* ReadStringExact(const char* const content, const char* const end, std::string& scratch,
+                            bool lone_surrogates_as_replacement, ReadFailure& failure, std::string_view& text,
+                            bool& escaped) {
+  using internal::kScanBlock;
+  escaped = false;
+  const char* q = content;
+  if (!ScanExactPlain(q, end, failure)) return nullptr;
+  if (*q == '"') {
+    text = std::string_view(content, q - content);
+    return q;
+  }
+  escaped = true;
+  // Each step stores a whole block (or an escape's at most four bytes)
+  // before it knows how much of it is output, so the scratch keeps that much
+  // room past the output.
+  constexpr size_t kRoom = 2 * kScanBlock;
+  static_assert(kRoom <= Reader::kScratchRoom);
+  const size_t prefix = static_cast<size_t>(q - content);
+  if (scratch.size() < prefix + kRoom) scratch.resize(std::max(prefix + kRoom, size_t{256}));
+  std::memcpy(scratch.data(), content, prefix);
+  char* o = scratch.data() + prefix;
+  char* limit = scratch.data() + scratch.size() - kRoom;
+  while (true) {
+    KeepScratchRoom(scratch, o, limit, kRoom);
+    if (end - q >= kScanBlock) {
       std::memcpy(o, q, kScanBlock);
       const int plain = internal::FirstReadStop(q);
       q += plain;
       o += plain;
       if (plain == kScanBlock) continue;
-    } else if (q < end_ && kPlain[static_cast<unsigned char>(*q)]) {
+    } else if (q < end && kPlain[static_cast<unsigned char>(*q)]) {
       *o++ = *q++;
       continue;
     }
-    if (q >= end_) return FailAt(q, "Expected end of string, but the input ended.");
+    if (q >= end) {
+      failure.At(q, "Expected end of string, but the input ended.");
+      return nullptr;
+    }
     const unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '\\') {
-      if (q + 1 >= end_) return FailAt(q, "Expected end of string, but the input ended.");
-      const char e = q[1];
-      if (e != 'u') {
-        const char unescaped = kShortEscape[static_cast<unsigned char>(e)];
-        if (unescaped == 0) {
-          return FailAt(q, fmt::format("'{}' is not a valid escapable character within a JSON string.", Printable(e)));
-        }
-        *o++ = unescaped;
-        q += 2;
-        continue;
-      }
-      const int unit = end_ - q >= 6 ? Hex4(q + 2) : -1;
-      if (unit < 0) return FailAt(q, "Invalid hex digits in a \\u escape.");
-      q += 6;
-      // Escapes outside the surrogates stand for themselves.
-      if (unit < 0x80) {
-        *o++ = static_cast<char>(unit);
-        continue;
-      }
-      if (unit < 0x800) {
-        o[0] = static_cast<char>(0xC0 | (unit >> 6));
-        o[1] = static_cast<char>(0x80 | (unit & 0x3F));
-        o += 2;
-        continue;
-      }
-      if (unit < 0xD800 || unit > 0xDFFF) {
-        o[0] = static_cast<char>(0xE0 | (unit >> 12));
-        o[1] = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-        o[2] = static_cast<char>(0x80 | (unit & 0x3F));
-        o += 3;
-        continue;
-      }
-      uint32_t cp = static_cast<uint32_t>(unit);
-      if (unit >= 0xDC00) {
-        if (!lone_surrogates_as_replacement_) {
-          lone_surrogate_failure_ = true;
-          return FailAt(q - 6, "A low surrogate escape without its high surrogate.");
-        }
-        cp = 0xFFFD;
-      } else {
-        const int low = end_ - q >= 6 && q[0] == '\\' && q[1] == 'u' ? Hex4(q + 2) : -1;
-        if (low < 0xDC00 || low > 0xDFFF) {
-          if (!lone_surrogates_as_replacement_) {
-            lone_surrogate_failure_ = true;
-            return FailAt(q - 6, "A high surrogate escape without its low surrogate.");
-          }
-          cp = 0xFFFD;  // a lone surrogate, let through only by the hub's options
-        } else {
-          q += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
-        }
-      }
-      o = AppendUtf8(o, cp);
-      continue;
-    }
     if (c == '"') break;
-    if (c < 0x20) return FailAt(q, "A control character must be escaped within a JSON string.");
-    // Two-byte sequences (accented Latin, Greek, Cyrillic) are checked here;
-    // the rest by the full rules.
-    if (c >= 0xC2 && c <= 0xDF && end_ - q >= 2 && (static_cast<unsigned char>(q[1]) & 0xC0) == 0x80) {
-      o[0] = static_cast<char>(c);
-      o[1] = q[1];
-      o += 2;
-      q += 2;
-      continue;
+    if (c < 0x20) {
+      failure.At(q, "A control character must be escaped within a JSON string.");
+      return nullptr;
     }
-    size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
-    if (n == 0) return FailAt(q, "The string holds invalid UTF-8.");
-    std::memcpy(o, q, n);
-    o += n;
-    q += n;
+    const bool read = c == '\\' ? UnescapeExact(q, end, o, lone_surrogates_as_replacement, failure)
+                                : CopyExactCharacter(q, end, o, failure);
+    if (!read) return nullptr;
   }
-  text_ = std::string_view(scratch_.data(), o - scratch_.data());
-  p_ = q + 1;
+  text = std::string_view(scratch.data(), o - scratch.data());
+  return q;
+}
+
+}  // namespace
+
+bool Reader::ReadStringToken(bool unescape) {
+  token_start_ = p_;
+  if (checked_input_) return ReadCheckedString(unescape);
+  const char* close =
+      ReadStringFast(p_ + 1, end_, scratch_, lone_surrogates_as_replacement_, unescape, text_, escaped_);
+  // A string the fast reader turns down is read again by the exact one,
+  // which reports the first fault.
+  if (close == nullptr) {
+    close = ReadStringExact(p_ + 1, end_, scratch_, lone_surrogates_as_replacement_, failure_, text_, escaped_);
+    if (close == nullptr) return false;
+  }
+  p_ = close + 1;
   token_ = Token::kString;
   return true;
 }
@@ -1564,7 +1628,7 @@ const char* CheckedValueEnd(const char* p, const char* end) {
 bool Reader::ReadCheckedString(bool unescape) {
   const char* const content = p_ + 1;
   const char* const q = CheckedStringEnd(content, end_, escaped_);
-  if (q == nullptr) return FailAt(end_, "Expected end of string, but the input ended.");
+  if (q == nullptr) return failure_.At(end_, "Expected end of string, but the input ended.");
   text_ = std::string_view(content, static_cast<size_t>(q - content));
   unescape_pending_ = escaped_ && unescape;
   p_ = q + 1;
@@ -1619,16 +1683,16 @@ bool Reader::Skip() {
   if (token_ == Token::kPropertyName && !Read()) return false;
   if (token_ != Token::kBeginObject && token_ != Token::kBeginArray) return true;
   if (checked_input_) return SkipCheckedContainer();
-  int target = depth_ - 1;
+  int target = nesting_.depth() - 1;
   while (Read()) {
-    if (depth_ == target) return true;
+    if (nesting_.depth() == target) return true;
   }
   return false;
 }
 
 bool Reader::SkipCheckedContainer() {
   const char* const close = CheckedContainerEnd(p_, end_);
-  if (close == nullptr) return FailAt(end_, "Expected the end of a value, but the input ended.");
+  if (close == nullptr) return failure_.At(end_, "Expected the end of a value, but the input ended.");
   p_ = close;
   return End(*close == '}' ? Token::kEndObject : Token::kEndArray);
 }
@@ -1683,6 +1747,13 @@ class ElementCopy {
   // Whether the current token's text in the input is its canonical form
   // (for a property name: with the colon right after it).
   [[gnu::always_inline]] static bool TokenIsCanonical(const Reader& r);
+  // The current token, a string value whose text is taken, into
+  // `taken_text`, and into `text` too unless the copy takes it in place.
+  [[gnu::always_inline]] static void CopyTakenString(const Reader& r, std::string& text, bool in_place, bool need_comma,
+                                                     std::string& taken_text);
+  // The current token, a string, number or literal, appended to `text` in
+  // its canonical form.
+  [[gnu::always_inline]] static void AppendScalar(const Reader& r, std::string& text, bool need_comma);
 };
 
 bool ElementCopy::TokenIsCanonical(const Reader& r) {
@@ -1701,7 +1772,7 @@ bool ElementCopy::TokenIsCanonical(const Reader& r) {
 }
 
 bool ElementCopy::Copy(Reader& r, JsonElement& out, std::string_view member, std::optional<std::string>* member_text) {
-  const int target = r.token_ == Token::kBeginObject || r.token_ == Token::kBeginArray ? r.depth_ - 1 : r.depth_;
+  const int target = r.depth();
   // Input that is already canonical (no white space between tokens, strings
   // escaped minimally) is taken as it stands: `text` gets the canonical form
   // of the input up to `run_start`, and the input from there to the end of
@@ -1749,51 +1820,22 @@ bool ElementCopy::Copy(Reader& r, JsonElement& out, std::string_view member, std
           text.push_back(':');
         }
         need_comma = false;
-        taken = member_text != nullptr && r.depth_ == target + 1 && r.Text() == member;
+        taken = member_text != nullptr && r.nesting_.depth() == target + 1 && r.Text() == member;
         break;
       default:
         if (taken) {
-          // A string: its text, from the content as the input has it.
+          // A string (the member's text is taken only from one).
           taken = false;
-          const std::string_view content(r.token_start_ + 1, static_cast<size_t>(r.p_ - 2 - r.token_start_));
-          std::string& taken_text = member_text->emplace();
-          if (!in_place) {
-            if (need_comma) text.push_back(',');
-            if (r.escaped_) {
-              AppendCanonicalStringTo<true>(text, content, r.lone_surrogates_as_replacement_, &taken_text);
-            } else {
-              AppendMinimalString(text, content);
-              taken_text = content;
-            }
-          } else if (r.escaped_) {
-            AppendUnescaped(taken_text, content, nullptr);
-          } else {
-            taken_text = content;
-          }
-          need_comma = true;
-          break;
-        }
-        if (!in_place) {
-          if (need_comma) text.push_back(',');
-          if (r.token_ == Token::kString && r.escaped_) {
-            // The content between the quotes, as the input has it.
-            const char* const content = r.token_start_ + 1;
-            AppendCanonicalString(text, std::string_view(content, static_cast<size_t>(r.p_ - 1 - content)),
-                                  r.lone_surrogates_as_replacement_);
-          } else if (r.token_ == Token::kString) {
-            AppendMinimalString(text, r.Text());
-          } else if (r.token_ == Token::kNumber) {
-            text.append(r.number_);
-          } else {
-            text.append(r.token_ == Token::kTrue ? "true" : r.token_ == Token::kFalse ? "false" : "null");
-          }
+          CopyTakenString(r, text, in_place, need_comma, member_text->emplace());
+        } else if (!in_place) {
+          AppendScalar(r, text, need_comma);
         }
         need_comma = true;
         break;
     }
     if (!in_place) run_start = r.p_;
     prev_end = r.p_;
-    if (r.depth_ == target && r.token_ != Token::kPropertyName) break;
+    if (r.nesting_.depth() == target && r.token_ != Token::kPropertyName) break;
     if (!r.ReadInlined()) return false;
   }
   if (!built) {
@@ -1803,6 +1845,41 @@ bool ElementCopy::Copy(Reader& r, JsonElement& out, std::string_view member, std
     out = JsonElement(std::move(text));
   }
   return true;
+}
+
+void ElementCopy::CopyTakenString(const Reader& r, std::string& text, bool in_place, bool need_comma,
+                                  std::string& taken_text) {
+  // Its text, from the content as the input has it.
+  const std::string_view content(r.token_start_ + 1, static_cast<size_t>(r.p_ - 2 - r.token_start_));
+  if (!in_place) {
+    if (need_comma) text.push_back(',');
+    if (r.escaped_) {
+      AppendCanonicalStringTo<true>(text, content, r.lone_surrogates_as_replacement_, &taken_text);
+    } else {
+      AppendMinimalString(text, content);
+      taken_text = content;
+    }
+  } else if (r.escaped_) {
+    AppendUnescaped(taken_text, content, nullptr);
+  } else {
+    taken_text = content;
+  }
+}
+
+void ElementCopy::AppendScalar(const Reader& r, std::string& text, bool need_comma) {
+  if (need_comma) text.push_back(',');
+  if (r.token_ == Token::kString && r.escaped_) {
+    // The content between the quotes, as the input has it.
+    const char* const content = r.token_start_ + 1;
+    AppendCanonicalString(text, std::string_view(content, static_cast<size_t>(r.p_ - 1 - content)),
+                          r.lone_surrogates_as_replacement_);
+  } else if (r.token_ == Token::kString) {
+    AppendMinimalString(text, r.Text());
+  } else if (r.token_ == Token::kNumber) {
+    text.append(r.number_);
+  } else {
+    text.append(r.token_ == Token::kTrue ? "true" : r.token_ == Token::kFalse ? "false" : "null");
+  }
 }
 
 bool ReadElement(Reader& reader, JsonElement& out) { return ElementCopy::Read(reader, out, {}, nullptr); }

@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/json/json.h"
+#include "core/json/nesting.h"
+#include "core/json/read_failure.h"
 
 namespace drav::json {
 
@@ -74,10 +75,12 @@ class Reader {
   bool AtEnd();
   // The current container depth: a container's start and end tokens have
   // the depth of the containers around them.
-  int depth() const { return token_ == Token::kBeginObject || token_ == Token::kBeginArray ? depth_ - 1 : depth_; }
+  int depth() const {
+    return token_ == Token::kBeginObject || token_ == Token::kBeginArray ? nesting_.depth() - 1 : nesting_.depth();
+  }
   // Whether the failure was the escape of an unpaired surrogate (text that is
   // JSON by its grammar but holds no Unicode string).
-  bool failed_on_lone_surrogate() const { return lone_surrogate_failure_; }
+  bool failed_on_lone_surrogate() const { return failure_.on_lone_surrogate(); }
   // From the current token to the last token of its value (a property name
   // skips the name and its value).
   bool Skip();
@@ -116,9 +119,9 @@ class Reader {
   bool Fail(std::string message);
   // "The JSON value could not be converted to <type_name>."
   bool FailConvert(std::string_view type_name);
-  void PrependName(std::string_view name);
-  void PrependIndex(size_t index);
-  Error TakeError() const;
+  void PrependName(std::string_view name) { failure_.PrependName(name); }
+  void PrependIndex(size_t index) { failure_.PrependIndex(index); }
+  Error TakeError() const { return failure_.Take(begin_, p_); }
 
  private:
   // The steps of Read (core/json/reader_inline.h): a token costs no call
@@ -133,12 +136,6 @@ class Reader {
   bool ReadLiteral(std::string_view literal, Token token);
   [[gnu::always_inline]] inline bool Begin(Token token, bool object);
   [[gnu::always_inline]] inline bool End(Token token);
-  bool FailAt(const char* at, std::string message);
-  bool FailUnexpected(const char* expected);
-  bool InObject() const {
-    const int level = depth_ - 1;
-    return level < 64 ? (object_bits_ >> level) & 1 : (deep_object_bits_[(level - 64) / 64] >> ((level - 64) % 64)) & 1;
-  }
   bool ReadComment();
   [[gnu::always_inline]] inline bool AfterComma();
 
@@ -158,17 +155,13 @@ class Reader {
   bool values_present_;
   bool lone_surrogates_as_replacement_;
   Token token_ = Token::kNone;
-  int depth_ = 0;
-  uint64_t object_bits_ = 0;  // bit d-1: level d is an object
-  std::vector<uint64_t> deep_object_bits_;  // the same for levels past 64
-  int max_depth_;
+  Nesting nesting_;
   bool comments_;
   // Set while a comment token stands between a property name and its
   // colon, or after a comma.
   bool colon_pending_ = false;
   bool comma_pending_ = false;
   Token token_before_comment_ = Token::kNone;
-  bool lone_surrogate_failure_ = false;
   std::string_view number_;
   // A string's unescaped content: in the input when it has no escapes,
   // else in scratch_ (whose size is its room, not the text's length).
@@ -185,10 +178,7 @@ class Reader {
   std::string own_scratch_;
   std::string& scratch_;
 
-  bool failed_ = false;
-  std::string message_;
-  const char* error_at_ = nullptr;  // where the first failure was found; none before one
-  std::vector<std::string> reversed_path_;
+  ReadFailure failure_;
 };
 
 // Whole values from a reader whose current token is a value's first: each

@@ -68,14 +68,14 @@ std::string TooDeepMessage(int max_depth, bool object);
 }  // namespace internal
 
 inline bool Reader::ReadInlined() {
-  if (failed_) return false;
+  if (failure_.failed()) return false;
   p_ = internal::SkipWhitespace(p_, end_);
   if (comments_) {
     if (token_ == Token::kComment) token_ = token_before_comment_;
     if (p_ < end_ && *p_ == '/') return ReadComment();
     if (comma_pending_) return AfterComma();
     if (colon_pending_) {
-      if (p_ >= end_ || *p_ != ':') return FailUnexpected("':' after a property name");
+      if (p_ >= end_ || *p_ != ':') return failure_.Unexpected(p_, end_, "':' after a property name");
       colon_pending_ = false;
       ++p_;
       p_ = internal::SkipWhitespace(p_, end_);
@@ -85,14 +85,14 @@ inline bool Reader::ReadInlined() {
   switch (token_) {
     case Token::kNone:
       if (p_ >= end_) {
-        return FailAt(
+        return failure_.At(
             p_, "The input does not contain any JSON tokens. Expected the input to start with a valid JSON token.");
       }
       return ReadValueToken();
     case Token::kBeginObject:
       if (p_ < end_ && *p_ == '}') return End(Token::kEndObject);
       if (p_ < end_ && *p_ == '"') return ReadPropertyName();
-      return FailUnexpected("a property name or '}'");
+      return failure_.Unexpected(p_, end_, "a property name or '}'");
     case Token::kBeginArray:
       if (p_ < end_ && *p_ == ']') return End(Token::kEndArray);
       return ReadValueToken();
@@ -102,14 +102,14 @@ inline bool Reader::ReadInlined() {
       break;
   }
   // A value is complete.
-  if (depth_ == 0) return FailUnexpected("the end of data after a single JSON value");
-  bool in_object = InObject();
+  if (nesting_.depth() == 0) return failure_.Unexpected(p_, end_, "the end of data after a single JSON value");
+  bool in_object = nesting_.InObject();
   if (p_ < end_ && *p_ == ',') {
     ++p_;
     return AfterComma();
   }
   if (p_ < end_ && *p_ == (in_object ? '}' : ']')) return End(in_object ? Token::kEndObject : Token::kEndArray);
-  return FailUnexpected(in_object ? "',' or '}'" : "',' or ']'");
+  return failure_.Unexpected(p_, end_, in_object ? "',' or '}'" : "',' or ']'");
 }
 
 inline bool Reader::AfterComma() {
@@ -120,32 +120,19 @@ inline bool Reader::AfterComma() {
   }
   comma_pending_ = false;
   if (p_ < end_ && (*p_ == '}' || *p_ == ']')) {
-    return FailAt(p_, "The JSON input has a trailing comma, which is not allowed.");
+    return failure_.At(p_, "The JSON input has a trailing comma, which is not allowed.");
   }
-  if (InObject()) {
+  if (nesting_.InObject()) {
     if (p_ < end_ && *p_ == '"') return ReadPropertyName();
-    return FailUnexpected("a property name");
+    return failure_.Unexpected(p_, end_, "a property name");
   }
   return ReadValueToken();
 }
 
 inline bool Reader::Begin(Token token, bool object) {
   token_start_ = p_;
-  if (depth_ >= max_depth_) return FailAt(p_, internal::TooDeepMessage(max_depth_, object));
-  uint64_t* bits = &object_bits_;
-  int bit = depth_;
-  if (depth_ >= 64) {
-    const size_t word = static_cast<size_t>(depth_ - 64) / 64;
-    if (deep_object_bits_.size() <= word) deep_object_bits_.resize(word + 1);
-    bits = &deep_object_bits_[word];
-    bit = (depth_ - 64) % 64;
-  }
-  if (object) {
-    *bits |= uint64_t{1} << bit;
-  } else {
-    *bits &= ~(uint64_t{1} << bit);
-  }
-  ++depth_;
+  if (nesting_.full()) return failure_.At(p_, internal::TooDeepMessage(nesting_.max_depth(), object));
+  nesting_.Push(object);
   ++p_;
   token_ = token;
   return true;
@@ -153,14 +140,14 @@ inline bool Reader::Begin(Token token, bool object) {
 
 inline bool Reader::End(Token token) {
   token_start_ = p_;
-  --depth_;
+  nesting_.Pop();
   ++p_;
   token_ = token;
   return true;
 }
 
 inline bool Reader::ReadValueToken() {
-  if (p_ >= end_) return FailUnexpected("a value");
+  if (p_ >= end_) return failure_.Unexpected(p_, end_, "a value");
   switch (*p_) {
     case '{':
       return Begin(Token::kBeginObject, true);
@@ -188,7 +175,7 @@ inline bool Reader::ReadPropertyName() {
     token_ = Token::kPropertyName;
     return true;
   }
-  if (p_ >= end_ || *p_ != ':') return FailUnexpected("':' after a property name");
+  if (p_ >= end_ || *p_ != ':') return failure_.Unexpected(p_, end_, "':' after a property name");
   ++p_;
   token_ = Token::kPropertyName;
   return true;

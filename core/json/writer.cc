@@ -543,14 +543,14 @@ void OutputBuffer::Put(std::string_view text) {
 }
 
 Writer::Writer(const Options& options)
-    : escaping_(options.escaping),
+    : escaper_(options.escaping),
       indented_(options.indented),
       direct_(options.direct_writers && !options.indented),
       max_depth_(options.max_depth) {}
 
 Writer::Writer(const Options& options, std::string& buffer)
     : out_(buffer),
-      escaping_(options.escaping),
+      escaper_(options.escaping),
       indented_(options.indented),
       direct_(options.direct_writers && !options.indented),
       max_depth_(options.max_depth) {}
@@ -606,7 +606,7 @@ void Writer::EndArray() {
 void Writer::Name(std::string_view name) {
   if (need_comma_) out_.Put(',');
   if (indented_) NewLine();
-  if (!PutPlainShortString(out_, name, escaping_ == Escaping::kRelaxed)) EscapedLong(name);
+  if (!PutPlainShortString(out_, name, escaper_.relaxed())) EscapedLong(name);
   out_.Put(indented_ ? std::string_view(": ") : std::string_view(":"));
   after_name_ = true;
 }
@@ -630,41 +630,42 @@ void Writer::EscapedLong(std::string_view text) {
   }
   out_.Put('"');
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  EscapeContent<false>(s, s + text.size());
+  escaper_.Escape<false>(out_, s, s + text.size());
   out_.Put('"');
 }
 
 template <bool kCanonicalSource>
-const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigned char* const end) {
+const unsigned char* ContentEscaper::Escape(OutputBuffer& out, const unsigned char* s, const unsigned char* const end) {
 #if defined(__x86_64__)
   if (internal::UseWideScan()) {
     if constexpr (!kCanonicalSource) {
       if (escaping_ == Escaping::kConservative && internal::UseWidestScan()) {
-        EscapeConservativeWidest(out_, s, end, replaced_invalid_utf8_);
+        EscapeConservativeWidest(out, s, end, replaced_invalid_utf8_);
         return end;
       }
     }
-    return escaping_ == Escaping::kRelaxed ? EscapeContentWide<kCanonicalSource, true>(s, end)
-                                           : EscapeContentWide<kCanonicalSource, false>(s, end);
+    return relaxed() ? EscapeWide<kCanonicalSource, true>(out, s, end)
+                     : EscapeWide<kCanonicalSource, false>(out, s, end);
   }
 #endif
-  return escaping_ == Escaping::kRelaxed ? EscapeContentFor<kCanonicalSource, true, false>(s, end)
-                                         : EscapeContentFor<kCanonicalSource, false, false>(s, end);
+  return relaxed() ? EscapeFor<kCanonicalSource, true, false>(out, s, end)
+                   : EscapeFor<kCanonicalSource, false, false>(out, s, end);
 }
 
 #if defined(__x86_64__)
 // The loop compiled for AVX2 and BMI1: wide window scans, and the bit
 // steps in one instruction each.
 template <bool kCanonicalSource, bool kRelaxed>
-__attribute__((target("avx2,bmi"))) const unsigned char* Writer::EscapeContentWide(const unsigned char* s,
-                                                                                   const unsigned char* const end) {
-  return EscapeContentFor<kCanonicalSource, kRelaxed, true>(s, end);
+__attribute__((target("avx2,bmi"))) const unsigned char* ContentEscaper::EscapeWide(OutputBuffer& out,
+                                                                                    const unsigned char* s,
+                                                                                    const unsigned char* const end) {
+  return EscapeFor<kCanonicalSource, kRelaxed, true>(out, s, end);
 }
 #endif
 
 template <bool kCanonicalSource, bool kRelaxed, bool kWide>
-[[gnu::always_inline]] inline const unsigned char* Writer::EscapeContentFor(const unsigned char* s,
-                                                                           const unsigned char* const end) {
+[[gnu::always_inline]] inline const unsigned char* ContentEscaper::EscapeFor(OutputBuffer& out, const unsigned char* s,
+                                                                             const unsigned char* const end) {
   constexpr bool relaxed = kRelaxed;
   const auto& ascii = relaxed ? kRelaxedAscii : kConservativeAscii;
   // One pass over the text, in slices: the room made for a slice holds its
@@ -689,10 +690,10 @@ template <bool kCanonicalSource, bool kRelaxed, bool kWide>
 #endif
   while (s < end) {
     const unsigned char* const slice_end = s + std::min(static_cast<size_t>(end - s), kSlice);
-    char* const o_start = out_.Room((static_cast<size_t>(slice_end - s) + 2 * kWindow) * 6 + 2 * kWindow);
+    char* const o_start = out.Room((static_cast<size_t>(slice_end - s) + 2 * kWindow) * 6 + 2 * kWindow);
     char* o = o_start;
     const auto closed = [&] {
-      out_.Commit(static_cast<size_t>(o - o_start));
+      out.Commit(static_cast<size_t>(o - o_start));
       return s + 1;
     };
     while (s < slice_end) {
@@ -807,14 +808,14 @@ template <bool kCanonicalSource, bool kRelaxed, bool kWide>
       }
       if (EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed, replaced_invalid_utf8_) == Step::kClosed) return closed();
     }
-    out_.Commit(static_cast<size_t>(o - o_start));
+    out.Commit(static_cast<size_t>(o - o_start));
   }
   return s;
 }
 
 void Writer::String(std::string_view text) {
   BeforeValue();
-  if (!PutPlainShortString(out_, text, escaping_ == Escaping::kRelaxed)) EscapedLong(text);
+  if (!PutPlainShortString(out_, text, escaper_.relaxed())) EscapedLong(text);
   need_comma_ = true;
 }
 
@@ -901,7 +902,7 @@ void Writer::Element(const JsonElement& element) {
   }
   // A text written for another escaping is replayed; one written for this
   // output is copied as it stands, under the same limits.
-  if (*written_for != escaping_ || static_cast<int64_t>(element.text().size()) > kMaxStringUnits) {
+  if (*written_for != escaper_.escaping() || static_cast<int64_t>(element.text().size()) > kMaxStringUnits) {
     JsonText(element.text());
     return;
   }
@@ -922,7 +923,7 @@ void Writer::ElementValue(const JsonElement& element, std::string_view value) {
   // here after one scan.
   if (value.size() >= 2 && value.size() <= kShortPlainString + 2 && value.front() == '"') {
     BeforeValue();
-    if (!PutPlainShortString(out_, value.substr(1, value.size() - 2), escaping_ == Escaping::kRelaxed)) {
+    if (!PutPlainShortString(out_, value.substr(1, value.size() - 2), escaper_.relaxed())) {
       CompactValue(value);
     }
     need_comma_ = true;
@@ -964,7 +965,7 @@ void Writer::CompactValue(std::string_view text) {
     const std::string_view content = text.substr(1, text.size() - 2);
     // A short one with nothing to escape (a backslash included) is copied
     // after one scan.
-    if (PutPlainShortString(out_, content, escaping_ == Escaping::kRelaxed)) {
+    if (PutPlainShortString(out_, content, escaper_.relaxed())) {
       return;
     }
     if (std::memchr(content.data(), '\\', content.size()) == nullptr) {
@@ -973,14 +974,14 @@ void Writer::CompactValue(std::string_view text) {
     }
     // One with escapes is re-escaped in the pass that decodes them.
     out_.Put('"');
-    EscapeContent<true>(reinterpret_cast<const unsigned char*>(content.data()),
-                        reinterpret_cast<const unsigned char*>(text.data() + text.size()));
+    escaper_.Escape<true>(out_, reinterpret_cast<const unsigned char*>(content.data()),
+                          reinterpret_cast<const unsigned char*>(text.data() + text.size()));
     out_.Put('"');
     return;
   }
   // A container whose strings hold nothing to escape, the common case, is
   // its text, after one scan of it for the stops and its depth.
-  const bool relaxed = escaping_ == Escaping::kRelaxed;
+  const bool relaxed = escaper_.relaxed();
   if (int plain_deepest = 0;
       IsPlainContainerText(text, relaxed ? kRelaxedAscii : kConservativeAscii, relaxed, plain_deepest) &&
       depth_ + plain_deepest <= kMaxDepth) {
@@ -1010,7 +1011,7 @@ void Writer::CompactValue(std::string_view text) {
     const auto rest = static_cast<size_t>(end - quote - 1);
     if (const auto* close = static_cast<const char*>(std::memchr(quote + 1, '"', rest)); close != nullptr) {
       const std::string_view content(quote + 1, static_cast<size_t>(close - quote - 1));
-      if (PutPlainShortString(out_, content, escaping_ == Escaping::kRelaxed)) {
+      if (PutPlainShortString(out_, content, escaper_.relaxed())) {
         p = close + 1;
         continue;
       }
@@ -1024,7 +1025,8 @@ void Writer::CompactValue(std::string_view text) {
     // decodes their escapes as it meets them and ends at the closing quote.
     out_.Put('"');
     const auto* const content = reinterpret_cast<const unsigned char*>(quote + 1);
-    p = reinterpret_cast<const char*>(EscapeContent<true>(content, reinterpret_cast<const unsigned char*>(end)));
+    p = reinterpret_cast<const char*>(
+        escaper_.Escape<true>(out_, content, reinterpret_cast<const unsigned char*>(end)));
     out_.Put('"');
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/content_escaper.h"
 #include "core/json/json.h"
 #include "core/json/output_buffer.h"
 
@@ -34,7 +35,7 @@ class Writer {
   void TrimToText() { out_.TrimToText(); }
   // Whether a string or name written so far held bytes that are not UTF-8
   // (each written as U+FFFD).
-  bool replaced_invalid_utf8() const { return replaced_invalid_utf8_; }
+  bool replaced_invalid_utf8() const { return escaper_.replaced_invalid_utf8(); }
   // The deepest nesting of containers written so far, raw elements' own
   // included.
   int deepest() const { return deepest_; }
@@ -101,19 +102,6 @@ class Writer {
   // A string or name, quotes and all, escaped by the output's rules: text
   // that the short plain path (PutPlainShortString) has turned down.
   void EscapedLong(std::string_view text);
-  // Writes string content escaped by the output's rules, from s up to `end`
-  // (no quotes). With kCanonicalSource the content is a raw element's
-  // (escaped canonically) and runs to its closing quote, up to `end` at
-  // most; the answer is where the content stopped (past that quote).
-  // The escaping is a parameter of the loop, so that its table and its
-  // stop test are constants there; so is the width of its scans (AVX2
-  // where the processor has it, in a copy of the loop built for it).
-  template <bool kCanonicalSource>
-  const unsigned char* EscapeContent(const unsigned char* s, const unsigned char* end);
-  template <bool kCanonicalSource, bool kRelaxed, bool kWide>
-  const unsigned char* EscapeContentFor(const unsigned char* s, const unsigned char* end);
-  template <bool kCanonicalSource, bool kRelaxed>
-  const unsigned char* EscapeContentWide(const unsigned char* s, const unsigned char* end);
   // Whether a raw element whose containers nest `deepest` deep may be
   // written here (counted in deepest()); fails the writer when not.
   bool ElementFits(int deepest);
@@ -125,12 +113,11 @@ class Writer {
 
   OutputBuffer out_;
   std::string error_;
-  Escaping escaping_;
+  ContentEscaper escaper_;
   bool indented_;
   bool direct_;
   int depth_ = 0;
   int deepest_ = 0;
-  bool replaced_invalid_utf8_ = false;
   // A value was written at the current level, so the next needs a comma.
   bool need_comma_ = false;
   // The previous token was a member name: the value follows without comma.
