@@ -101,7 +101,7 @@ class AnsiScreen {
   [[gnu::always_inline]] inline void BlankCells(int row, int from, int to);
   void MoveVertically(int delta);
   void DecodeAndFeed(const unsigned char* p, size_t n);
-  // The three below sit inline in DecodeAndFeed's loop: an agent's output
+  // The two below sit inline in DecodeAndFeed's loop: an agent's output
   // is short runs and sequences, and a call for each cost about as much as
   // the run's own work.
   // In the ground state, from `p` (printable ASCII or a character of three
@@ -155,6 +155,8 @@ class AnsiScreen {
   // when written past, moved or read).
   std::vector<int> blank_from_;
   // Per row: written, blanked or scrolled since the last UpdateTouchedRows.
+  // Words, not bytes: a store through a byte may alias any member, which
+  // would have every write reload them all.
   std::vector<uint32_t> touched_;
   // The cells of each screen row (row after row) as the last
   // UpdateTouchedRows read them: a touched row equal to its copy needs no
