@@ -79,6 +79,33 @@ void WidenAscii(const unsigned char* from, size_t n, char16_t* to) {
   for (size_t i = 0; i < n; ++i) to[i] = from[i];
 }
 
+// After a character of three bytes written at `col - 1`, with `p` just
+// past it: the characters that repeat it (a rule, a bar), sixteen at a time
+// while all sixteen do and the row has room for them, written to `row`;
+// answers the column after them, `p` moved past.
+[[gnu::always_inline]] inline int FillRepeats(const unsigned char*& p, const unsigned char* end, char16_t unit,
+                                              char16_t* row, int col, int cols) {
+#if defined(__SSE2__)
+  // Each byte equal to the one three before it, over 48 bytes: the sixteen
+  // characters from `p` are the one before them.
+  const auto repeats = [](const unsigned char* q) {
+    const auto at = [q](int offset) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + offset)); };
+    const __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(0), at(-3)), _mm_cmpeq_epi8(at(16), at(13))),
+                                       _mm_cmpeq_epi8(at(32), at(29)));
+    return _mm_movemask_epi8(same) == 0xFFFF;
+  };
+  if (end - p < 48 || p[0] != p[-3] || cols - col < 16) return col;
+  const __m128i cells = _mm_set1_epi16(static_cast<short>(unit));
+  while (end - p >= 48 && cols - col >= 16 && repeats(p)) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + col), cells);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + col + 8), cells);
+    col += 16;
+    p += 48;
+  }
+#endif
+  return col;
+}
+
 // Blanks `n` cells: eight at a time, the last eight ending at the last
 // cell (the cells written twice are blank either way).
 void FillBlank(char16_t* to, size_t n) {
@@ -155,8 +182,17 @@ AnsiScreen::AnsiScreen(int cols, int rows) {
   row_cells_.resize(static_cast<size_t>(rows_));
   std::iota(row_cells_.begin(), row_cells_.end(), 0);
   touched_.assign(static_cast<size_t>(rows_), 1);
+  blank_from_.assign(static_cast<size_t>(rows_), cols_);
   bottom_ = rows_ - 1;
 }
+
+void AnsiScreen::Wrote(int row, int from, int to) {
+  int& blank = BlankFrom(row);
+  if (from > blank) FillBlank(RowStart(row) + blank, static_cast<size_t>(from - blank));
+  blank = std::max(blank, to);
+}
+
+void AnsiScreen::Settle(int row) { Wrote(row, cols_, cols_); }
 
 bool AnsiScreen::Fits(int64_t cols, int64_t rows) {
   return cols > 0 && rows > 0 && cols <= kMaxCells && rows <= kMaxCells && cols * rows <= kMaxCells;
@@ -168,12 +204,13 @@ void AnsiScreen::Resize(int cols, int rows) {
   int keep_rows = std::min(rows, rows_);
   int keep_cols = std::min(cols, cols_);
   for (int r = 0; r < keep_rows; ++r) {
-    std::copy_n(RowCells(r), keep_cols, cells.data() + static_cast<size_t>(r) * cols);
+    std::copy_n(RowCells(r), std::min(keep_cols, BlankFrom(r)), cells.data() + static_cast<size_t>(r) * cols);
   }
   cells_ = std::move(cells);
   row_cells_.resize(static_cast<size_t>(rows));
   std::iota(row_cells_.begin(), row_cells_.end(), 0);
   touched_.assign(static_cast<size_t>(rows), 1);
+  blank_from_.assign(static_cast<size_t>(rows), cols);
   reread_ = true;
   cols_ = cols;
   rows_ = rows;
@@ -226,7 +263,7 @@ void AnsiScreen::DecodeAndFeed(const unsigned char* p, size_t n) {
     unsigned char c = *p;
     if (state_ == State::kGround) {
       if (c >= 0x20 && c < 0x80) {
-        p = WritePrintableRun(p, end);
+        p = WriteText(p, end);
         continue;
       }
       if (c == 0x1B) {
@@ -261,7 +298,7 @@ void AnsiScreen::DecodeAndFeed(const unsigned char* p, size_t n) {
     // Characters of three bytes drawn on the screen (box drawing, most
     // symbols), the common case outside ASCII, decoded in place.
     if (c >= 0xE0 && c <= 0xEF && state_ == State::kGround && end - p >= 3) {
-      const unsigned char* after = WriteThreeByteRun(p, end);
+      const unsigned char* after = WriteText(p, end);
       if (after != p) {
         p = after;
         continue;
@@ -296,38 +333,49 @@ void AnsiScreen::DecodeAndFeed(const unsigned char* p, size_t n) {
   }
 }
 
-const unsigned char* AnsiScreen::WritePrintableRun(const unsigned char* p, const unsigned char* end) {
-  const unsigned char* run_end = PrintableAsciiEnd(p, end);
-  // A row's share of the run at a time, wrapping as each character would.
-  while (p < run_end) {
-    if (col_ >= cols_) LineFeed();
-    const auto n = static_cast<size_t>(std::min<std::ptrdiff_t>(run_end - p, cols_ - col_));
-    WidenAscii(p, n, RowStart(row_) + col_);
-    col_ += static_cast<int>(n);
-    p += n;
-  }
-  return p;
-}
-
-const unsigned char* AnsiScreen::WriteThreeByteRun(const unsigned char* p, const unsigned char* end) {
+const unsigned char* AnsiScreen::WriteText(const unsigned char* p, const unsigned char* end) {
   // Whether a well-formed character of three bytes starts at `q`.
   const auto three_bytes_at = [end](const unsigned char* q) {
+    if (end - q >= 4) {
+      // The shape in one test of four bytes read at once (the fourth is
+      // not looked at), then what the shape allows that is not a
+      // character: an overlong form (below U+0800) or a surrogate.
+      uint32_t word;
+      std::memcpy(&word, q, sizeof word);
+      if ((word & 0xC0C0F0) != 0x8080E0) return false;
+      const uint32_t code_point = ((q[0] & 0x0FU) << 12) | ((q[1] & 0x3FU) << 6);
+      return code_point >= 0x800 && code_point - 0xD800 >= 0x800;
+    }
     if (end - q < 3 || q[0] < 0xE0 || q[0] > 0xEF) return false;
     const unsigned char low = q[0] == 0xE0 ? 0xA0 : 0x80;
     const unsigned char high = q[0] == 0xED ? 0x9F : 0xBF;
     return q[1] >= low && q[1] <= high && (q[2] & 0xC0) == 0x80;
   };
-  // A row's share of the run at a time, wrapping as each character would;
-  // the column is kept in a local while the row is written.
-  while (three_bytes_at(p)) {
+  const auto printable_at = [end](const unsigned char* q) { return q < end && *q >= 0x20 && *q < 0x80; };
+  // A row's share of the text at a time, wrapping as each character would;
+  // the row and the column are kept in locals while the row is written.
+  while (printable_at(p) || three_bytes_at(p)) {
     if (col_ >= cols_) LineFeed();
-    char16_t* row = RowStart(row_);
-    int col = col_;
+    char16_t* const row = RowStart(row_);
     const int cols = cols_;
+    const int from = col_;
+    int col = from;
     do {
-      row[col++] = static_cast<char16_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
-      p += 3;
-    } while (col < cols && three_bytes_at(p));
+      if (*p < 0x80) {
+        // Looked for only as far as the row has room.
+        const unsigned char* run_end = PrintableAsciiEnd(p, p + std::min<std::ptrdiff_t>(end - p, cols - col));
+        const auto n = static_cast<size_t>(run_end - p);
+        WidenAscii(p, n, row + col);
+        col += static_cast<int>(n);
+        p += n;
+      } else {
+        const auto unit = static_cast<char16_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+        row[col++] = unit;
+        p += 3;
+        col = FillRepeats(p, end, unit, row, col, cols);
+      }
+    } while (col < cols && (printable_at(p) || three_bytes_at(p)));
+    Wrote(row_, from, col);
     col_ = col;
   }
   return p;
@@ -337,35 +385,41 @@ const unsigned char* AnsiScreen::TakeWholeControlSequence(const unsigned char* p
   if (end - p < 3 || p[1] != '[') return nullptr;
   // As the parser takes them: a marker counts only before the first digit
   // or separator, and any byte that is not a parameter, separator or
-  // intermediate ends the sequence as its final. The final is found first:
-  // the parameters of a sequence passed over (colours, modes) are never
-  // read, so only those of one acted on are taken. They go where the
-  // parser puts them; a sequence left to the parser starts them anew.
+  // intermediate ends the sequence as its final. A sequence left to the
+  // parser starts its parameters anew.
   const unsigned char* q = p + 2;
-  bool marker = false;
-  for (; q < end && *q >= 0x20 && *q <= '?' && (*q <= 0x2F || *q >= '<'); ++q) marker |= *q >= '<';
-  q = ParameterBytesEnd(q, end);
-  if (q == end || *q >= 0x80) return nullptr;
-  const unsigned char final_byte = *q;
-  if (marker || !ExecutesFinal(final_byte)) return q + 1;
-  bool has_digits = false;
-  int count = 0;
+  if (q < end && (*q <= 0x2F || *q >= '<') && *q >= 0x20 && *q <= '?') {
+    // Led by a marker or an intermediate: a private sequence (a mode), or
+    // one no final here acts on with the marker it may still take.
+    bool marker = false;
+    for (; q < end && *q >= 0x20 && *q <= '?' && (*q <= 0x2F || *q >= '<'); ++q) marker |= *q >= '<';
+    q = ParameterBytesEnd(q, end);
+    if (q == end || *q >= 0x80) return nullptr;
+    if (marker || !ExecutesFinal(*q)) return q + 1;
+    // Intermediates only: read again below, where they are passed over.
+    q = p + 2;
+  }
+  // The final first: the parameters of a sequence passed over (colours)
+  // are not read.
+  const unsigned char* final_at = ParameterBytesEnd(q, end);
+  if (final_at == end || *final_at >= 0x80) return nullptr;
+  if (!ExecutesFinal(*final_at)) return final_at + 1;
+  // The parameters in locals handed over in registers: a final acts on
+  // them as soon as they are read.
+  Parameters parameters;
   int value = 0;
-  for (const unsigned char* r = p + 2; r < q; ++r) {
-    const unsigned char c = *r;
+  for (; q < final_at; ++q) {
+    const unsigned char c = *q;
     if (c >= '0' && c <= '9') {
       value = std::min(value * 10 + (c - '0'), kMaxParameterValue);
-      has_digits = true;
     } else if (c == ';') {
-      if (count < kMaxParameters) parameters_[count++] = has_digits ? value : 0;
+      parameters.Push(value);
       value = 0;
-      has_digits = false;
     }
   }
-  if (count < kMaxParameters) parameters_[count++] = has_digits ? value : 0;
-  parameter_count_ = count;
-  Execute(final_byte);
-  return q + 1;
+  parameters.Push(value);
+  Execute(*final_at, parameters);
+  return final_at + 1;
 }
 
 const unsigned char* AnsiScreen::FeedControlRun(const unsigned char* p, const unsigned char* end) {
@@ -426,6 +480,7 @@ void AnsiScreen::FeedGround(char16_t unit) {
   if (unit >= 32) {
     if (col_ >= cols_) LineFeed();
     RowStart(row_)[col_] = unit;
+    Wrote(row_, col_, col_ + 1);
     ++col_;
     return;
   }
@@ -467,7 +522,7 @@ void AnsiScreen::FeedEscape(char16_t unit) {
       break;
     case u'[':
       state_ = State::kControlSequence;
-      parameter_count_ = 0;
+      parameters_ = Parameters();
       value_ = 0;
       has_digits_ = false;
       private_marker_ = false;
@@ -481,7 +536,7 @@ void AnsiScreen::FeedEscape(char16_t unit) {
 }
 
 void AnsiScreen::FeedControlSequence(char16_t unit) {
-  if (unit >= u'<' && unit <= u'?' && !has_digits_ && parameter_count_ == 0) {
+  if (unit >= u'<' && unit <= u'?' && !has_digits_ && parameters_.count == 0) {
     private_marker_ = true;
   } else if (unit >= u'0' && unit <= u'9') {
     value_ = std::min(value_ * 10 + (unit - u'0'), kMaxParameterValue);
@@ -492,20 +547,16 @@ void AnsiScreen::FeedControlSequence(char16_t unit) {
     // An intermediate byte: no final of ours uses one.
   } else {
     PushParameter();
-    if (!private_marker_) Execute(unit);
+    if (!private_marker_) Execute(unit, parameters_);
     state_ = State::kGround;
   }
 }
 
 void AnsiScreen::PushParameter() {
-  if (parameter_count_ < kMaxParameters) parameters_[parameter_count_++] = has_digits_ ? value_ : 0;
+  // Without digits the value is 0, as an empty parameter is.
+  parameters_.Push(value_);
   value_ = 0;
   has_digits_ = false;
-}
-
-int AnsiScreen::Parameter(int index, int fallback) const {
-  if (index < parameter_count_ && parameters_[index] > 0) return parameters_[index];
-  return fallback;
 }
 
 // Acts on the finals ExecutesFinal lists (a final added here or in
@@ -513,8 +564,8 @@ int AnsiScreen::Parameter(int index, int fallback) const {
 // AnsiScreenTest.EveryFinalGivesTheSameScreenWholeAndByteByByte fails
 // otherwise): the cursor moves here, kept small to sit inline in the
 // parser's loop, and the rest in ExecuteEdit.
-void AnsiScreen::Execute(char16_t final_unit) {
-  const int n = Parameter(0, 1);
+void AnsiScreen::Execute(char16_t final_unit, Parameters parameters) {
+  const int n = parameters.First(1);
   switch (final_unit) {
     case u'A':
       MoveVertically(-n);
@@ -546,7 +597,7 @@ void AnsiScreen::Execute(char16_t final_unit) {
     case u'H':
     case u'f':
       row_ = std::min(n - 1, rows_ - 1);
-      col_ = std::min(Parameter(1, 1) - 1, cols_ - 1);
+      col_ = std::min(parameters.Second(1) - 1, cols_ - 1);
       break;
     case u's':
       saved_row_ = row_;
@@ -556,24 +607,33 @@ void AnsiScreen::Execute(char16_t final_unit) {
       row_ = saved_row_;
       col_ = saved_col_;
       break;
+    case u'K':
+      // Erasing the line or to its end, about every line an agent draws,
+      // only moves where the row is blank from.
+      if (parameters.first == 0 || parameters.first == 2) {
+        BlankCells(row_, parameters.first == 0 ? col_ : 0, cols_);
+        break;
+      }
+      ExecuteEdit(final_unit, parameters);
+      break;
     default:
-      ExecuteEdit(final_unit);
+      ExecuteEdit(final_unit, parameters);
       break;
   }
 }
 
 // The finals that write, blank or scroll cells, and the scroll region.
-void AnsiScreen::ExecuteEdit(char16_t final_unit) {
-  const int n = Parameter(0, 1);
+void AnsiScreen::ExecuteEdit(char16_t final_unit, Parameters parameters) {
+  const int n = parameters.First(1);
   auto clamp_col = [this] { col_ = std::min(col_, cols_ - 1); };
   switch (final_unit) {
     case u'J': {
-      int mode = Parameter(0, 0);
+      int mode = parameters.First(0);
       if (mode == 0) {
         BlankCells(row_, std::min(col_, cols_), cols_);
         for (int r = row_ + 1; r < rows_; ++r) BlankCells(r, 0, cols_);
       } else if (mode == 2 || mode == 3) {
-        std::fill(cells_.begin(), cells_.end(), kBlankCell);
+        std::fill(blank_from_.begin(), blank_from_.end(), 0);
         TouchRows(0, rows_ - 1);
         row_ = 0;
         col_ = 0;
@@ -584,7 +644,7 @@ void AnsiScreen::ExecuteEdit(char16_t final_unit) {
       break;
     }
     case u'K': {
-      int mode = Parameter(0, 0);
+      int mode = parameters.First(0);
       if (mode == 0) {
         BlankCells(row_, std::min(col_, cols_), cols_);
       } else if (mode == 2) {
@@ -609,6 +669,7 @@ void AnsiScreen::ExecuteEdit(char16_t final_unit) {
     case u'@': {
       clamp_col();
       int k = std::min(n, cols_ - col_);
+      Settle(row_);
       char16_t* line = RowStart(row_);
       std::copy_backward(line + col_, line + cols_ - k, line + cols_);
       std::fill(line + col_, line + col_ + k, kBlankCell);
@@ -617,6 +678,7 @@ void AnsiScreen::ExecuteEdit(char16_t final_unit) {
     case u'P': {
       clamp_col();
       int k = std::min(n, cols_ - col_);
+      Settle(row_);
       char16_t* line = RowStart(row_);
       std::copy(line + col_ + k, line + cols_, line + col_);
       std::fill(line + cols_ - k, line + cols_, kBlankCell);
@@ -626,15 +688,15 @@ void AnsiScreen::ExecuteEdit(char16_t final_unit) {
       ScrollUp(top_, bottom_, n);
       break;
     case u'T':
-      if (parameter_count_ <= 1) ScrollDown(top_, bottom_, n);
+      if (parameters.count <= 1) ScrollDown(top_, bottom_, n);
       break;
     case u'X':
       clamp_col();
       BlankCells(row_, col_, static_cast<int>(std::min<int64_t>(int64_t{col_} + n, cols_)));
       break;
     case u'r': {
-      int top = Parameter(0, 1) - 1;
-      int bottom = std::min(Parameter(1, rows_) - 1, rows_ - 1);
+      int top = parameters.First(1) - 1;
+      int bottom = std::min(parameters.Second(rows_) - 1, rows_ - 1);
       if (top >= 0 && top < bottom) {
         top_ = top;
         bottom_ = bottom;
@@ -677,7 +739,7 @@ void AnsiScreen::ReverseIndex() {
 }
 
 void AnsiScreen::TouchRows(int from, int to_inclusive) {
-  std::fill(touched_.begin() + from, touched_.begin() + to_inclusive + 1, uint8_t{1});
+  std::fill(touched_.begin() + from, touched_.begin() + to_inclusive + 1, uint32_t{1});
 }
 
 void AnsiScreen::ScrollUp(int top, int bottom, int n) {
@@ -700,7 +762,13 @@ void AnsiScreen::ScrollDown(int top, int bottom, int n) {
 
 void AnsiScreen::BlankCells(int row, int from, int to) {
   if (from >= to) return;
-  FillBlank(RowStart(row) + from, static_cast<size_t>(to - from));
+  char16_t* line = RowStart(row);
+  int& blank = BlankFrom(row);
+  if (to >= cols_) {
+    blank = std::min(blank, from);
+  } else if (from < blank) {
+    FillBlank(line + from, static_cast<size_t>(std::min(to, blank) - from));
+  }
 }
 
 namespace {
@@ -738,6 +806,10 @@ int ScreenRowEnd(const char16_t* line, int cols) {
 
 }  // namespace
 
+int AnsiScreen::RowEnd(int row) const {
+  return ScreenRowEnd(RowCells(row), blank_from_[static_cast<size_t>(row_cells_[static_cast<size_t>(row)])]);
+}
+
 std::string AnsiScreen::Text() const {
   // Written through a pointer into a buffer sized for the worst case (three
   // UTF-8 bytes per cell plus a line feed per row), then cut to length.
@@ -745,8 +817,7 @@ std::string AnsiScreen::Text() const {
   char* out = text.data();
   for (int r = 0; r < rows_; ++r) {
     const char16_t* line = RowCells(r);
-    ForEachScreenCodePoint(line, ScreenRowEnd(line, cols_),
-                           [&out](uint32_t code_point) { out = json::AppendUtf8(out, code_point); });
+    ForEachScreenCodePoint(line, RowEnd(r), [&out](uint32_t code_point) { out = json::AppendUtf8(out, code_point); });
     *out++ = '\n';
   }
   while (out != text.data() && out[-1] == '\n') --out;
@@ -785,21 +856,25 @@ void DecodeScreenRow(const char16_t* line, int end, std::u32string& row) {
 
 void AnsiScreen::CodePointRows(std::vector<std::u32string>& rows) const {
   int last = rows_;
-  while (last > 0 && ScreenRowEnd(RowCells(last - 1), cols_) == 0) --last;
+  while (last > 0 && RowEnd(last - 1) == 0) --last;
   rows.resize(static_cast<size_t>(std::max(last, 1)));
   rows.front().clear();
   for (int r = 0; r < last; ++r) {
-    const char16_t* line = RowCells(r);
-    DecodeScreenRow(line, ScreenRowEnd(line, cols_), rows[static_cast<size_t>(r)]);
+    DecodeScreenRow(RowCells(r), RowEnd(r), rows[static_cast<size_t>(r)]);
   }
 }
 
 bool AnsiScreen::UpdateTouchedRows(std::vector<std::u32string>& rows) {
-  if (!reread_ && std::find(touched_.begin(), touched_.end(), uint8_t{1}) == touched_.end()) return false;
+  decoded_.assign(static_cast<size_t>(rows_), 0);
+  if (!reread_ && std::find(touched_.begin(), touched_.end(), uint32_t{1}) == touched_.end()) return false;
   const auto cols = static_cast<size_t>(cols_);
   if (reread_) read_cells_.assign(cells_.size(), kBlankCell);
+  // The touched rows' cells as they read, for comparing and copying whole.
+  for (int r = 0; r < rows_; ++r) {
+    if (touched_[static_cast<size_t>(r)] != 0) Settle(r);
+  }
   int last = rows_;
-  while (last > 0 && ScreenRowEnd(RowCells(last - 1), cols_) == 0) --last;
+  while (last > 0 && RowEnd(last - 1) == 0) --last;
   // A row past the previous reading's end was blank then; untouched, it
   // still is, and resizing gives it as empty.
   const auto count = static_cast<size_t>(std::max(last, 1));
@@ -807,6 +882,7 @@ bool AnsiScreen::UpdateTouchedRows(std::vector<std::u32string>& rows) {
   rows.resize(count);
   if (last == 0 && !rows.front().empty()) {
     rows.front().clear();
+    decoded_.front() = 1;
     changed = true;
   }
   for (int r = 0; r < last; ++r) {
@@ -817,7 +893,8 @@ bool AnsiScreen::UpdateTouchedRows(std::vector<std::u32string>& rows) {
     // writing them anew): the decoded row still holds.
     if (!reread_ && std::memcmp(line, read, cols * sizeof(char16_t)) == 0) continue;
     std::memcpy(read, line, cols * sizeof(char16_t));
-    DecodeScreenRow(line, ScreenRowEnd(line, cols_), rows[static_cast<size_t>(r)]);
+    DecodeScreenRow(line, RowEnd(r), rows[static_cast<size_t>(r)]);
+    decoded_[static_cast<size_t>(r)] = 1;
     changed = true;
   }
   // The rows from `last` on are blank: their copies follow.
@@ -825,7 +902,7 @@ bool AnsiScreen::UpdateTouchedRows(std::vector<std::u32string>& rows) {
     if (touched_[static_cast<size_t>(r)] == 0) continue;
     std::memcpy(read_cells_.data() + static_cast<size_t>(r) * cols, RowCells(r), cols * sizeof(char16_t));
   }
-  std::fill(touched_.begin(), touched_.end(), uint8_t{0});
+  std::fill(touched_.begin(), touched_.end(), uint32_t{0});
   reread_ = false;
   return changed;
 }

@@ -56,10 +56,31 @@ class AnsiScreen {
   // resized since. A row blanked and drawn again with the same characters,
   // or changed and changed back, reads as it did.
   bool UpdateTouchedRows(std::vector<std::u32string>& rows);
+  // Whether the last UpdateTouchedRows wrote row `row` of its `rows` anew;
+  // a row it did not write holds what it held before (a row it added past
+  // the previous end is empty).
+  bool RowDecoded(size_t row) const { return row < decoded_.size() && decoded_[row] != 0; }
 
  private:
   enum class State : uint8_t { kGround, kEscape, kControlSequence, kOperatingSystemString, kSkipOne };
   static constexpr int kMaxParameters = 8;
+  // What a final acts on: the first two parameters (0 when absent or
+  // empty) and how many there were, up to kMaxParameters.
+  struct Parameters {
+    int first = 0;
+    int second = 0;
+    int count = 0;
+    void Push(int value) {
+      if (count == 0) {
+        first = value;
+      } else if (count == 1) {
+        second = value;
+      }
+      if (count < kMaxParameters) ++count;
+    }
+    int First(int fallback) const { return first > 0 ? first : fallback; }
+    int Second(int fallback) const { return second > 0 ? second : fallback; }
+  };
 
   void Feed(char16_t unit);
   // As UTF-16: a surrogate pair above U+FFFF.
@@ -69,28 +90,24 @@ class AnsiScreen {
   void FeedControlSequence(char16_t unit);
   void PushParameter();
   // The cursor moves inline; the finals that change cells in ExecuteEdit.
-  [[gnu::always_inline]] inline void Execute(char16_t final_unit);
-  void ExecuteEdit(char16_t final_unit);
+  [[gnu::always_inline]] inline void Execute(char16_t final_unit, Parameters parameters);
+  void ExecuteEdit(char16_t final_unit, Parameters parameters);
   void LineFeed();
   void ReverseIndex();
   void ScrollUp(int top, int bottom, int n);
   void ScrollDown(int top, int bottom, int n);
-  void BlankCells(int row, int from, int to);
+  // Cells [from, to) of `row` blanked; to the row's end, they are filled
+  // only when written past, moved or read.
+  [[gnu::always_inline]] inline void BlankCells(int row, int from, int to);
   void MoveVertically(int delta);
-  int Parameter(int index, int fallback) const;
   void DecodeAndFeed(const unsigned char* p, size_t n);
-  // The three below sit inline in DecodeAndFeed's loop: an agent's output
+  // The two below sit inline in DecodeAndFeed's loop: an agent's output
   // is short runs and sequences, and a call for each cost about as much as
   // the run's own work.
-  // In the ground state, from `p` (printable ASCII): the run of printable
-  // ASCII written as FeedGround writes each; answers where the run ends.
-  [[gnu::always_inline]] inline const unsigned char* WritePrintableRun(const unsigned char* p,
-                                                                       const unsigned char* end);
-  // In the ground state, from `p` (a character of three bytes): the run of
-  // such characters written as FeedGround writes each; answers where the
-  // run ends (`p` when the first is malformed).
-  [[gnu::always_inline]] inline const unsigned char* WriteThreeByteRun(const unsigned char* p,
-                                                                       const unsigned char* end);
+  // In the ground state, from `p` (printable ASCII or a character of three
+  // bytes): the run of such characters written as FeedGround writes each;
+  // answers where the run ends (`p` when the first is malformed).
+  [[gnu::always_inline]] inline const unsigned char* WriteText(const unsigned char* p, const unsigned char* end);
   // In the ground state, at an escape: a control sequence wholly inside
   // [p, end) read at once and executed as the parser would (or passed
   // over when it changes nothing on the screen: a private one, or one whose
@@ -105,16 +122,27 @@ class AnsiScreen {
   // Inside an operating-system command, from `p` (ASCII): skips to its
   // bell or escape (fed) or the first byte that is not ASCII.
   const unsigned char* SkipOperatingSystemRun(const unsigned char* p, const unsigned char* end);
-  // For writing: the row counts as touched.
+  // For writing: the row counts as touched. Its cells from BlankFrom(row)
+  // on hold anything; Wrote and Settle keep that true.
   char16_t* RowStart(int row) {
     touched_[static_cast<size_t>(row)] = 1;
     return cells_.data() + static_cast<size_t>(row_cells_[static_cast<size_t>(row)]) * cols_;
   }
-  // For reading: the cells of screen row `row`.
+  // For reading: the cells of screen row `row`, blank from BlankFrom(row)
+  // on whatever they hold.
   const char16_t* RowCells(int row) const {
     return cells_.data() + static_cast<size_t>(row_cells_[static_cast<size_t>(row)]) * cols_;
   }
+  // Where the cells of `row` that read blank whatever they hold start.
+  int& BlankFrom(int row) { return blank_from_[static_cast<size_t>(row_cells_[static_cast<size_t>(row)])]; }
+  // After cells [from, to) of `row` were written: the blank cells before
+  // them are filled, and the row is blank from `to` on at most.
+  [[gnu::always_inline]] inline void Wrote(int row, int from, int to);
+  // Every cell of `row` as it reads, for an edit that moves cells.
+  void Settle(int row);
   void TouchRows(int from, int to_inclusive);
+  // Where the cells of `row` before its trailing blanks end.
+  int RowEnd(int row) const;
 
   int cols_ = kDefaultCols;
   int rows_ = kDefaultRows;
@@ -122,12 +150,20 @@ class AnsiScreen {
   // Per screen row, the row of cells_ that holds it: a scroll moves these
   // numbers, not the cells.
   std::vector<int> row_cells_;
+  // Per row of cells_: where the cells blanked and not written since start
+  // (a line erased or scrolled in is blanked here, its cells filled only
+  // when written past, moved or read).
+  std::vector<int> blank_from_;
   // Per row: written, blanked or scrolled since the last UpdateTouchedRows.
-  std::vector<uint8_t> touched_;
+  // Words, not bytes: a store through a byte may alias any member, which
+  // would have every write reload them all.
+  std::vector<uint32_t> touched_;
   // The cells of each screen row (row after row) as the last
   // UpdateTouchedRows read them: a touched row equal to its copy needs no
   // decoding.
   std::vector<char16_t> read_cells_;
+  // Per row of the last UpdateTouchedRows' reading: written anew by it.
+  std::vector<uint8_t> decoded_;
   // Set until the first UpdateTouchedRows after construction or a resize:
   // then every row is decoded and the call answers true.
   bool reread_ = true;
@@ -139,8 +175,7 @@ class AnsiScreen {
   int bottom_ = 0;
 
   State state_ = State::kGround;
-  std::array<int, kMaxParameters> parameters_{};
-  int parameter_count_ = 0;
+  Parameters parameters_;
   int value_ = 0;
   bool has_digits_ = false;
   bool private_marker_ = false;

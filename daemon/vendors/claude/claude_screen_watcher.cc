@@ -12,6 +12,7 @@ namespace drav {
 namespace {
 
 using Rows = std::vector<std::u32string>;
+using Facts = std::vector<ClaudeRowFacts>;
 using Reading = std::pair<std::optional<TerminalDialogDto>, bool>;
 
 constexpr char32_t kCursor = U'\u276F';
@@ -54,14 +55,16 @@ bool IsRuleChar(char32_t c) { return c == U'\u2500' || c == U'\u2501' || c == U'
 bool IsHeavyEdge(char32_t c) { return c == U'\u2500' || c == U'\u2501'; }
 
 bool BeginsWithTabBarMark(std::u32string_view trimmed) {
-  return !trimmed.empty() && std::u32string_view(U"\u2610\u2612\u2714\u2190").find(trimmed[0]) != std::u32string_view::npos;
+  return !trimmed.empty() &&
+         std::u32string_view(U"\u2610\u2612\u2714\u2190").find(trimmed[0]) != std::u32string_view::npos;
 }
 
 bool HasPart(std::u32string_view row, std::u32string_view part) {
   size_t start = 0;
   for (;;) {
     const size_t at = row.find(kPartSeparator, start);
-    const std::u32string_view piece = row.substr(start, at == std::u32string_view::npos ? std::u32string_view::npos : at - start);
+    const std::u32string_view piece =
+        row.substr(start, at == std::u32string_view::npos ? std::u32string_view::npos : at - start);
     if (piece == part) return true;
     if (at == std::u32string_view::npos) return false;
     start = at + kPartSeparator.size();
@@ -73,7 +76,8 @@ Rows SplitRows(std::string_view screen) {
   size_t start = 0;
   for (;;) {
     const size_t at = screen.find('\n', start);
-    rows.push_back(json::ToCodePoints(screen.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
+    rows.push_back(
+        json::ToCodePoints(screen.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
     if (at == std::string_view::npos) return rows;
     start = at + 1;
   }
@@ -193,8 +197,9 @@ OptionReading ReadOptions(const Rows& rows, int cols, bool descriptions) {
     labels.push_back(ClaudeTerminalDialogDetector::StripNumber(Trim(text)));
     continued.push_back(false);
   }
-  const bool checkbox = std::any_of(labels.begin(), labels.end(),
-                                    [](const std::u32string& label) { return ClaudeTerminalDialogDetector::IsCheckbox(label); });
+  const bool checkbox = std::any_of(labels.begin(), labels.end(), [](const std::u32string& label) {
+    return ClaudeTerminalDialogDetector::IsCheckbox(label);
+  });
   if (labels.size() < 2 || checkbox) return {{}, -1, start, false};
   OptionReading reading;
   for (const std::u32string& label : labels) reading.options.push_back(json::FromCodePoints(label));
@@ -213,14 +218,15 @@ Reading Build(const Rows& region, const OptionReading& read, bool drop_tab_bar) 
   return {std::move(dialog), read.tentative};
 }
 
-std::optional<Rows> QuestionRegion(const Rows& rows, size_t e, std::u32string_view footer) {
-  const bool select = footer.size() >= 18 && Begins(footer, kSelectFooter) && ClaudeTerminalDialogDetector::ClosesWithEsc(footer);
+std::optional<Rows> QuestionRegion(const Rows& rows, const Facts& facts, size_t e, std::u32string_view footer) {
+  const bool select =
+      footer.size() >= 18 && Begins(footer, kSelectFooter) && ClaudeTerminalDialogDetector::ClosesWithEsc(footer);
   std::optional<size_t> rule;
   std::optional<size_t> first;
   for (size_t r = e; r-- > 0;) {
-    if (!ClaudeTerminalDialogDetector::IsRule(rows[r])) continue;
+    if (!facts[r].rule) continue;
     size_t f = r + 1;
-    while (f < rows.size() && IsBlank(rows[f])) ++f;
+    while (f < rows.size() && facts[f].blank) ++f;
     if (f < rows.size() && f <= e && !ClaudeTerminalDialogDetector::IsOptionRow(rows[f])) {
       rule = r;
       first = f;
@@ -230,30 +236,29 @@ std::optional<Rows> QuestionRegion(const Rows& rows, size_t e, std::u32string_vi
   if (!rule) return std::nullopt;
   const std::u32string_view head = Trim(rows[*first]);
   if (!BeginsWithTabBarMark(head)) return std::nullopt;
-  if (!select && (head.front() != U'\u2190' || head.back() != U'\u2192' ||
-                  !ClaudeTerminalDialogDetector::IsOptionRow(rows[e]))) {
+  if (!select &&
+      (head.front() != U'\u2190' || head.back() != U'\u2192' || !ClaudeTerminalDialogDetector::IsOptionRow(rows[e]))) {
     return std::nullopt;
   }
   Rows region;
   const size_t last = select ? e - 1 : e;
   for (size_t i = *rule + 1; i <= last && i < rows.size(); ++i) {
-    if (!ClaudeTerminalDialogDetector::IsRule(rows[i])) region.push_back(rows[i]);
+    if (!facts[i].rule) region.push_back(rows[i]);
   }
   return region;
 }
 
-Reading OfferReading(const Rows& rows, size_t e, int cols) {
+Reading OfferReading(const Rows& rows, const Facts& facts, size_t e, int cols) {
   std::optional<size_t> q;
   for (size_t i = e + 1; i-- > 0;) {
-    const std::u32string_view trimmed = Trim(rows[i]);
-    for (std::u32string_view question : kOfferQuestions) {
-      if (Begins(trimmed, question)) q = i;
+    if (facts[i].offer_question) {
+      q = i;
+      break;
     }
-    if (q) break;
   }
   if (!q) return {std::nullopt, false};
   for (size_t i = *q + 1; i <= e; ++i) {
-    if (ClaudeTerminalDialogDetector::IsRule(rows[i])) return {std::nullopt, false};
+    if (facts[i].rule) return {std::nullopt, false};
   }
   const Rows region = Slice(rows, *q, e);
   std::vector<size_t> cursors;
@@ -272,10 +277,10 @@ Reading OfferReading(const Rows& rows, size_t e, int cols) {
   return Build(region, read, false);
 }
 
-Reading FooterlessReading(const Rows& rows, size_t e, int cols) {
+Reading FooterlessReading(const Rows& rows, const Facts& facts, size_t e, int cols) {
   std::optional<size_t> k;
   for (size_t i = e + 1; i-- > 0;) {
-    if (IsBlank(rows[i])) break;
+    if (facts[i].blank) break;
     if (!ClaudeTerminalDialogDetector::IsOptionRow(rows[i])) continue;
     const size_t label = ClaudeTerminalDialogDetector::LabelColumn(rows[i]);
     bool indented = true;
@@ -285,11 +290,10 @@ Reading FooterlessReading(const Rows& rows, size_t e, int cols) {
     if (indented) k = i;
     break;
   }
-  if (!k) return OfferReading(rows, e, cols);
+  if (!k) return OfferReading(rows, facts, e, cols);
   std::optional<size_t> rule;
   for (size_t r = *k + 1; r-- > 0;) {
-    const std::u32string_view trimmed = Trim(rows[r]);
-    if (ClaudeTerminalDialogDetector::IsRule(rows[r]) && IsHeavyEdge(trimmed.front())) {
+    if (facts[r].rule && IsHeavyEdge(Trim(rows[r]).front())) {
       rule = r;
       break;
     }
@@ -352,7 +356,9 @@ size_t NumberPrefix(std::u32string_view text) {
 
 }  // namespace
 
-bool ClaudeTerminalDialogDetector::IsOptionRow(std::u32string_view row) { return NumberPrefix(OptionText(row).first) > 0; }
+bool ClaudeTerminalDialogDetector::IsOptionRow(std::u32string_view row) {
+  return NumberPrefix(OptionText(row).first) > 0;
+}
 
 size_t ClaudeTerminalDialogDetector::LabelColumn(std::u32string_view row) {
   const auto [text, offset] = OptionText(row);
@@ -384,36 +390,55 @@ bool ClaudeTerminalDialogDetector::IsPromptBoxBottom(const std::vector<std::u32s
   return index >= 2 && index < rows.size() && IsCursorRow(rows[index - 1]) && IsPromptRule(rows[index - 2]);
 }
 
-std::optional<size_t> ClaudeTerminalDialogDetector::PanelTop(const std::vector<std::u32string>& rows, size_t index) {
+namespace {
+
+// ClaudeTerminalDialogDetector::PanelTop with the rows' facts.
+std::optional<size_t> PanelTopOf(const Rows& rows, const Facts& facts, size_t index) {
   for (size_t i = std::min(index, rows.size()); i-- > 0;) {
-    if (IsPromptRule(rows[i])) return std::nullopt;
-    const std::u32string_view trimmed = TrimStart(rows[i]);
-    if (trimmed.size() > 7 && std::all_of(trimmed.begin(), trimmed.begin() + 8, [](char32_t c) { return c == kPanelTopChar; })) {
-      return i;
-    }
+    // IsPromptRule: a rule that starts at the row's start.
+    if (facts[i].rule && !IsSpace(rows[i][0])) return std::nullopt;
+    if (facts[i].panel_top) return i;
   }
   return std::nullopt;
 }
 
-std::pair<std::optional<TerminalDialogDto>, bool> ClaudeTerminalDialogDetector::Read(std::string_view screen, int cols) {
+bool BeginsWithPanelTop(std::u32string_view row) {
+  const std::u32string_view trimmed = TrimStart(row);
+  return trimmed.size() > 7 &&
+         std::all_of(trimmed.begin(), trimmed.begin() + 8, [](char32_t c) { return c == kPanelTopChar; });
+}
+
+}  // namespace
+
+std::optional<size_t> ClaudeTerminalDialogDetector::PanelTop(const std::vector<std::u32string>& rows, size_t index) {
+  return PanelTopOf(rows, ClaudeRowFacts::OfRows(rows), index);
+}
+
+std::pair<std::optional<TerminalDialogDto>, bool> ClaudeTerminalDialogDetector::Read(std::string_view screen,
+                                                                                     int cols) {
   return Read(SplitRows(screen), cols);
 }
 
 std::pair<std::optional<TerminalDialogDto>, bool> ClaudeTerminalDialogDetector::Read(
     const std::vector<std::u32string>& rows, int cols) {
+  return Read(rows, ClaudeRowFacts::OfRows(rows), cols);
+}
+
+std::pair<std::optional<TerminalDialogDto>, bool> ClaudeTerminalDialogDetector::Read(
+    const std::vector<std::u32string>& rows, const std::vector<ClaudeRowFacts>& facts, int cols) {
   size_t e = rows.size();
-  while (e > 0 && IsBlank(rows[e - 1])) --e;
+  while (e > 0 && facts[e - 1].blank) --e;
   if (e == 0) return {std::nullopt, false};
   --e;
   const std::u32string_view footer = Trim(rows[e]);
   const bool confirm = Begins(footer, kConfirmFooter) || (Begins(footer, U"Enter to ") && ClosesWithEsc(footer));
   const bool amend = Begins(footer, kAmendFooter);
 
-  if (std::optional<Rows> region = QuestionRegion(rows, e, footer)) {
+  if (std::optional<Rows> region = QuestionRegion(rows, facts, e, footer)) {
     return Build(*region, ReadOptions(*region, cols, true), true);
   }
 
-  if (std::optional<size_t> p = PanelTop(rows, e)) {
+  if (std::optional<size_t> p = PanelTopOf(rows, facts, e)) {
     const bool esc_footer = ClosesWithEsc(footer);
     if (esc_footer || ScrolledPastFooter(rows[e])) {
       const Rows region = esc_footer ? Slice(rows, *p + 1, e - 1) : Slice(rows, *p + 1, e);
@@ -427,11 +452,11 @@ std::pair<std::optional<TerminalDialogDto>, bool> ClaudeTerminalDialogDetector::
 
   const bool change = Begins(footer, kChangeFooter);
   const bool esc = !confirm && !amend && !change && ClosesWithEsc(footer);
-  if (!confirm && !amend && !change && !esc) return FooterlessReading(rows, e, cols);
+  if (!confirm && !amend && !change && !esc) return FooterlessReading(rows, facts, e, cols);
 
   std::optional<size_t> rule;
   for (size_t r = e + 1; r-- > 0;) {
-    if (!IsRule(rows[r])) continue;
+    if (!facts[r].rule) continue;
     if (amend && !IsHeavyEdge(Trim(rows[r]).front())) continue;
     rule = r;
     break;
@@ -506,11 +531,14 @@ bool NormalizesTo(std::u32string_view row, std::u32string_view want) {
 }
 
 bool IsKnownLimitLabel(std::u32string_view label) {
-  static constexpr std::u32string_view kPrefixes[] = {
-      U"Stop and wait for limit to reset", U"Wait here, then continue automatically",
-      U"Don't continue automatically",     U"Don\u2019t continue automatically",
-      U"Ask your admin for more usage",    U"Add funds to continue",
-      U"Switch to usage",                  U"Upgrade your plan"};
+  static constexpr std::u32string_view kPrefixes[] = {U"Stop and wait for limit to reset",
+                                                      U"Wait here, then continue automatically",
+                                                      U"Don't continue automatically",
+                                                      U"Don\u2019t continue automatically",
+                                                      U"Ask your admin for more usage",
+                                                      U"Add funds to continue",
+                                                      U"Switch to usage",
+                                                      U"Upgrade your plan"};
   if (label == U"Stop") return true;
   return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
                      [&](std::u32string_view prefix) { return Begins(label, prefix); });
@@ -529,6 +557,8 @@ std::optional<UsageLimitOptionDto> LimitOption(std::u32string_view row) {
   return UsageLimitOptionDto{number, json::FromCodePoints(label)};
 }
 
+constexpr std::u32string_view kLimitQuestion = U"What do you want to do?";
+
 bool ContainsIgnoringCase(std::u32string_view text, std::string_view word) {
   std::string lowered;
   for (char32_t c : text) lowered += c < 0x80 ? ToLowerAscii(static_cast<char>(c)) : '\x01';
@@ -542,10 +572,14 @@ std::optional<UsageLimitNoticeDto> ClaudeUsageLimitDetector::Parse(std::string_v
 }
 
 std::optional<UsageLimitNoticeDto> ClaudeUsageLimitDetector::Parse(const std::vector<std::u32string>& rows) {
-  static constexpr std::u32string_view kQuestion = U"What do you want to do?";
+  return Parse(rows, ClaudeRowFacts::OfRows(rows));
+}
+
+std::optional<UsageLimitNoticeDto> ClaudeUsageLimitDetector::Parse(const std::vector<std::u32string>& rows,
+                                                                   const std::vector<ClaudeRowFacts>& facts) {
   std::optional<size_t> q;
   for (size_t i = rows.size(); i-- > 0;) {
-    if (NormalizesTo(rows[i], kQuestion)) {
+    if (facts[i].limit_question) {
       q = i;
       break;
     }
@@ -568,7 +602,8 @@ std::optional<UsageLimitNoticeDto> ClaudeUsageLimitDetector::Parse(const std::ve
   std::optional<std::u32string> summary;
   for (size_t i = *q; i-- > 0 && *q - i <= 8;) {
     std::u32string row = NormalizeLimitRow(rows[i]);
-    if (ContainsIgnoringCase(row, "limit") || ContainsIgnoringCase(row, "usage") || ContainsIgnoringCase(row, "reset")) {
+    if (ContainsIgnoringCase(row, "limit") || ContainsIgnoringCase(row, "usage") ||
+        ContainsIgnoringCase(row, "reset")) {
       summary = std::move(row);
       break;
     }
@@ -599,10 +634,14 @@ bool ClaudePromptBox::IsEdge(std::u32string_view row) {
 bool ClaudePromptBox::IsShown(std::string_view screen) { return IsShown(SplitRows(screen)); }
 
 bool ClaudePromptBox::IsShown(const std::vector<std::u32string>& rows) {
+  return IsShown(rows, ClaudeRowFacts::OfRows(rows));
+}
+
+bool ClaudePromptBox::IsShown(const std::vector<std::u32string>& rows, const std::vector<ClaudeRowFacts>& facts) {
   std::optional<size_t> b;
   std::optional<size_t> a;
   for (size_t i = rows.size(); i-- > 0;) {
-    if (!IsEdge(rows[i])) continue;
+    if (!facts[i].prompt_edge) continue;
     if (!b) {
       b = i;
     } else {
@@ -620,25 +659,49 @@ void ClaudeScreenWatcher::Write(std::string_view chunk) {
   unread_bytes_ += chunk.size();
 }
 
+ClaudeRowFacts ClaudeRowFacts::Of(std::u32string_view row) {
+  ClaudeRowFacts facts;
+  facts.blank = IsBlank(row);
+  if (facts.blank) return facts;
+  facts.rule = ClaudeTerminalDialogDetector::IsRule(row);
+  facts.prompt_edge = ClaudePromptBox::IsEdge(row);
+  facts.panel_top = BeginsWithPanelTop(row);
+  facts.limit_question = NormalizesTo(row, kLimitQuestion);
+  const std::u32string_view trimmed = Trim(row);
+  facts.offer_question = std::any_of(std::begin(kOfferQuestions), std::end(kOfferQuestions),
+                                     [trimmed](std::u32string_view question) { return Begins(trimmed, question); });
+  return facts;
+}
+
+std::vector<ClaudeRowFacts> ClaudeRowFacts::OfRows(const std::vector<std::u32string>& rows) {
+  std::vector<ClaudeRowFacts> facts;
+  facts.reserve(rows.size());
+  for (const std::u32string& row : rows) facts.push_back(Of(row));
+  return facts;
+}
+
 ScreenObservation ClaudeScreenWatcher::Observe(std::string_view chunk) {
   screen_.Write(chunk);
   unread_bytes_ = 0;
   // One decoding of the touched rows for the three readers, into the rows
   // of the last one; the same rows read the same.
   if (!screen_.UpdateTouchedRows(rows_)) return seen_;
-  const std::vector<std::u32string>& rows = rows_;
-  auto [dialog, tentative] = ClaudeTerminalDialogDetector::Read(rows, screen_.Cols());
-  if (!tentative) {
-    dialog_ = std::move(dialog);
-  } else if (dialog && !(dialog_ && !dialog_->options.empty() && dialog_->heading == dialog->heading)) {
-    dialog_ = std::move(dialog);
+  // The facts of the rows written anew, and of those added past the end.
+  const size_t known = facts_.size();
+  facts_.resize(rows_.size());
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    if (i >= known || screen_.RowDecoded(i)) facts_[i] = ClaudeRowFacts::Of(rows_[i]);
   }
-  ScreenObservation seen;
-  seen.limit = ClaudeUsageLimitDetector::Parse(rows);
-  seen.dialog = dialog_;
-  seen.prompt_shown = ClaudePromptBox::IsShown(rows);
-  seen_ = seen;
-  return seen;
+  auto [dialog, tentative] = ClaudeTerminalDialogDetector::Read(rows_, facts_, screen_.Cols());
+  std::optional<TerminalDialogDto>& kept = seen_.dialog;
+  if (!tentative) {
+    kept = std::move(dialog);
+  } else if (dialog && !(kept && !kept->options.empty() && kept->heading == dialog->heading)) {
+    kept = std::move(dialog);
+  }
+  seen_.limit = ClaudeUsageLimitDetector::Parse(rows_, facts_);
+  seen_.prompt_shown = ClaudePromptBox::IsShown(rows_, facts_);
+  return seen_;
 }
 
 }  // namespace drav

@@ -20,12 +20,35 @@
 
 namespace drav {
 
+// What the readers below ask of each row of a screen, worked out once for a
+// row as it reads: the readers look for these rows over the whole screen
+// at every reading, while an agent changes a few rows between readings.
+struct ClaudeRowFacts {
+  bool blank = true;
+  // ClaudeTerminalDialogDetector::IsRule.
+  bool rule = false;
+  // ClaudePromptBox::IsEdge.
+  bool prompt_edge = false;
+  // Eight of the characters that draw a panel's top after the indent.
+  bool panel_top = false;
+  // The question of the usage-limit notice, frame characters aside.
+  bool limit_question = false;
+  // The start of a question Claude Code offers a setting with.
+  bool offer_question = false;
+
+  static ClaudeRowFacts Of(std::u32string_view row);
+  static std::vector<ClaudeRowFacts> OfRows(const std::vector<std::u32string>& rows);
+};
+
 struct ClaudeTerminalDialogDetector {
   // The dialog shown, and whether the reading is tentative (a menu with no
   // or several cursor rows, whose previous reading may be kept).
   static std::pair<std::optional<TerminalDialogDto>, bool> Read(std::string_view screen, int cols);
   // The same over the screen's rows as code points (AnsiScreen::CodePointRows).
   static std::pair<std::optional<TerminalDialogDto>, bool> Read(const std::vector<std::u32string>& rows, int cols);
+  // The same with the rows' facts (one per row) already known.
+  static std::pair<std::optional<TerminalDialogDto>, bool> Read(const std::vector<std::u32string>& rows,
+                                                                const std::vector<ClaudeRowFacts>& facts, int cols);
 
   // Row predicates over the characters of one row.
   static bool IsRule(std::u32string_view row);
@@ -45,18 +68,22 @@ struct ClaudeUsageLimitDetector {
   static constexpr size_t kSummaryLimit = 160;
   static std::optional<UsageLimitNoticeDto> Parse(std::string_view screen);
   static std::optional<UsageLimitNoticeDto> Parse(const std::vector<std::u32string>& rows);
+  static std::optional<UsageLimitNoticeDto> Parse(const std::vector<std::u32string>& rows,
+                                                  const std::vector<ClaudeRowFacts>& facts);
 };
 
 struct ClaudePromptBox {
   static bool IsShown(std::string_view screen);
   static bool IsShown(const std::vector<std::u32string>& rows);
+  static bool IsShown(const std::vector<std::u32string>& rows, const std::vector<ClaudeRowFacts>& facts);
   static bool IsEdge(std::u32string_view row);
 };
 
 // One per hosted Claude Code agent: its own screen model and the dialog it
 // last reported. A reading decodes only the rows whose cells changed since
-// the last one, and a screen that reads as it did (nothing touched, or rows
-// drawn again as they were) is not read again.
+// the last one and works out only their facts, and a screen that reads as
+// it did (nothing touched, or rows drawn again as they were) is not read
+// again.
 class ClaudeScreenWatcher final : public IScreenWatcher {
  public:
   // A size that does not fit the screen model gives 120 by 40.
@@ -71,10 +98,11 @@ class ClaudeScreenWatcher final : public IScreenWatcher {
 
  private:
   AnsiScreen screen_;
-  // The screen's rows as last read (their storage is reused).
+  // The screen's rows as last read (their storage is reused), and each
+  // one's facts.
   std::vector<std::u32string> rows_;
-  std::optional<TerminalDialogDto> dialog_;
-  // The last reading, while nothing touched the screen since.
+  std::vector<ClaudeRowFacts> facts_;
+  // The last reading; its dialog is the one last reported.
   ScreenObservation seen_;
   size_t unread_bytes_ = 0;
 };

@@ -98,6 +98,28 @@ const ScreenCase kScreenCases[] = {
      "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\n\xef\xbf\xbd(", 1, 2},
     {"a long printable run stops at a control inside it", 40, 2, {"0123456789abcdefghij\x08XYZ0123456789abcdefghij\x7f!"},
      "0123456789abcdefghiXYZ0123456789abcdefgh\nij\x7f!", 1, 4},
+    // An erased line's cells read blank however they are reached afterwards.
+    {"a write past an erased line's start leaves blanks before it", 10, 2, {"abcdefgh", "\r\x1b[K\x1b[1;6Hx"},
+     "     x", 0, 6},
+    {"a line scrolled in and written past its start", 6, 2, {"abcdef\r\nghijkl\r\n", "\x1b[2;4Hx"}, "ghijkl\n   x", 1, 4},
+    {"a screen cleared and written past a row's start", 6, 2, {"abcdef\r\nghijkl\x1b[2J\x1b[2;3Hx"}, "\n  x", 1, 3},
+    {"cells inserted into an erased line's end are blank", 10, 2, {"abcdefgh\x1b[1;3H\x1b[K\x1b[1;1H\x1b[2@"}, "  ab", 0, 0},
+    {"cells deleted from an erased line bring blanks in", 10, 2, {"abcdefgh\x1b[1;5H\x1b[K\x1b[1;2H\x1b[P\x1b[1;9Hz"},
+     "acd     z", 0, 9},
+    {"characters erased across an erased line's start", 10, 2, {"abcdefgh\x1b[1;4H\x1b[K\x1b[1;2H\x1b[5X\x1b[1;8Hz"},
+     "a      z", 0, 8},
+    {"erasing to the cursor inside an erased line", 10, 2, {"abcdefgh\x1b[1;5H\x1b[K\x1b[1;3H\x1b[1K"}, "   d", 0, 2},
+    {"erasing the display to the cursor over erased lines", 6, 3,
+     {"abcdef\r\nghijkl\r\nmnopqr\x1b[2;3H\x1b[K\x1b[3;5H\x1b[1J"}, "\n\n     r", 2, 4},
+    {"text of both widths in one run wraps at the margin", 5, 3, {"ab\xe2\x94\x80" "cd\xe2\x9c\xbb" "e"},
+     "ab\xe2\x94\x80" "cd\n\xe2\x9c\xbb" "e", 1, 2},
+    {"a rule of one repeated character across rows", 20, 3,
+     {"x\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"
+      "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"
+      "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x82y"},
+     "x\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"
+     "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"
+     "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\n\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x82y", 1, 5},
 };
 // clang-format on
 
@@ -466,6 +488,15 @@ TEST(AnsiScreenTest, ResizeKeepsTheTopLeftAndClampsTheCursor) {
   EXPECT_EQ(scrolled.Text(), "2\n3\n4");
   scrolled.Write("\n5\n6");
   EXPECT_EQ(scrolled.Text(), "3\n4\n5\n6");
+
+  // Erased cells stay blank through a resize, grown or shrunk, and after it.
+  AnsiScreen erased(8, 2);
+  erased.Write("abcdefgh\x1b[1;3H\x1b[K\r\n12345678\x1b[2;1H\x1b[2K");
+  erased.Resize(6, 3);
+  EXPECT_EQ(erased.Text(), "ab");
+  erased.Resize(10, 3);
+  erased.Write("\x1b[1;6Hx\x1b[2;4Hy");
+  EXPECT_EQ(erased.Text(), "ab   x\n   y");
 }
 
 }  // namespace

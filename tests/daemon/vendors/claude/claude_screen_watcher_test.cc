@@ -221,6 +221,68 @@ TEST(ClaudeScreenWatcherTest, AResizeReadsTheUnchangedRowsAtTheNewWidth) {
   EXPECT_EQ(watcher.Observe(menu), narrow);
 }
 
+// The watcher works out the facts of the rows a write changed and keeps
+// those of the others. Rows drawn, changed and erased one at a time (a
+// dialog's rule, a notice's question, the input box's edges, an offer, a
+// panel's top), scrolled and resized, read at every step what the readers
+// read off the whole screen afresh.
+TEST(ClaudeScreenWatcherTest, ReadingsAfterRowByRowChangesAreTheReadingsOfTheWholeScreen) {
+  const std::string edge = kRule + kRule;
+  const std::string panel_top = "\u2594\u2594\u2594\u2594\u2594\u2594\u2594\u2594\u2594\u2594";
+  const auto at = [](int row, const std::string& text) { return "\x1b[" + std::to_string(row) + ";1H\x1b[2K" + text; };
+  const std::vector<std::string> steps = {
+      std::string(kClear) + Lines(kMenu) + " Enter to confirm \u00B7 Esc to cancel",
+      at(2, "no longer a rule"),
+      at(2, kRule),
+      at(5, "   1. Yes"),
+      at(6, " " + kCursor + " 2. No"),
+      std::string(kClear) +
+          Lines({"\u256D" + kRule + "\u256E", "You've hit your usage limit", "", "What do you want to do?",
+                 kCursor + " 1. Stop and wait for limit to reset", "  2. Upgrade your plan"}),
+      at(4, "What else?"),
+      at(4, "\u2502 What do you want to do? \u2502"),
+      std::string(kClear) + Lines({"Welcome", edge, kCursor + " try it", edge, "  ? for shortcuts"}),
+      at(2, "edge gone"),
+      at(2, edge),
+      "\x1b[12;1H" + Lines({"scrolled", "and more", "and more"}) + "\n\n\n\n\n\n\n\n",
+      std::string(kClear) +
+          Lines({"Make auto mode your default permission mode?", "", " " + kCursor + " 1. Yes", "   2. No"}),
+      at(1, "Make auto mode something else?"),
+      at(1, "Make auto mode your default permission mode?"),
+      std::string(kClear) + Lines({"output", panel_top, " Panel heading", "", " some text", " Esc to close"}),
+      at(2, "not a panel"),
+      at(2, panel_top),
+      "\x1b[2J",
+  };
+  for (const bool resize : {false, true}) {
+    ClaudeScreenWatcher watcher(60, 16);
+    size_t dialogs = 0;
+    size_t limits = 0;
+    size_t prompts = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (resize) watcher.Resize(i % 2 == 0 ? 60 : 52, i % 3 == 0 ? 16 : 14);
+      const ScreenObservation seen = watcher.Observe(steps[i]);
+      const std::string text = watcher.Screen().Text();
+      SCOPED_TRACE(testing::Message() << "step " << i << (resize ? " with resizes" : "") << "\n" << text);
+      EXPECT_EQ(seen.limit, ClaudeUsageLimitDetector::Parse(text));
+      EXPECT_EQ(seen.prompt_shown, ClaudePromptBox::IsShown(text));
+      const auto [dialog, tentative] = ClaudeTerminalDialogDetector::Read(text, watcher.Screen().Cols());
+      if (!tentative) EXPECT_EQ(seen.dialog, dialog);
+      if (steps[i].find(panel_top) != std::string::npos) {
+        ASSERT_TRUE(seen.dialog);
+        EXPECT_EQ(seen.dialog->heading, "Panel heading");
+      }
+      dialogs += seen.dialog ? 1 : 0;
+      limits += seen.limit ? 1 : 0;
+      prompts += seen.prompt_shown ? 1 : 0;
+    }
+    // Each reading came and went.
+    EXPECT_GE(dialogs, 4u);
+    EXPECT_GE(limits, 2u);
+    EXPECT_GE(prompts, 2u);
+  }
+}
+
 TEST(ClaudeScreenWatcherTest, SizeThatDoesNotFitFallsBackTo120By40) {
   ClaudeScreenWatcher watcher(0, 24);
   EXPECT_EQ(watcher.Screen().Cols(), 120);
