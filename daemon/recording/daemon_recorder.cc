@@ -33,13 +33,13 @@ DaemonRecorder::DaemonRecorder(asio::any_io_executor executor, DaemonRecorderSet
       time_(time),
       logger_(std::move(logger)),
       sources_(executor, settings_.daemon_name, settings_.config_root, settings_.state_directory, roots_, time_,
-               logger_),
+               parts_.writes, logger_),
       input_logs_(settings_.state_directory, time_, logger_),
       background_(executor),
       ends_(sources_, *this, background_, input_logs_, parts_.session_ends, settings_.run, settings_.claimant_wait,
-            settings_.config_root, time_, logger_),
+            settings_.config_root, time_, parts_.writes, logger_),
       restore_(sources_, *this, ends_, background_, input_logs_, probe_, settings_.record_hosted_claude,
-               RecorderSpoolPlace{settings_.config_root, settings_.server_url}, time_, logger_) {}
+               RecorderSpoolPlace{settings_.config_root, settings_.server_url, parts_.writes}, time_, logger_) {}
 
 DaemonRecorder::~DaemonRecorder() = default;
 
@@ -61,9 +61,9 @@ RecorderHost& DaemonRecorder::Host() {
   const RecorderServer server{
       settings_.server_url.empty() ? std::nullopt : std::optional<std::string>(settings_.server_url),
       settings_.config_root.Directory()};
-  contexts_ =
-      std::make_unique<RecorderHostContexts>(link_->Transport(), parts_.housekeeping, sources_, *this, ends_,
-                                             input_logs_, server, roots_, parts_.cursor_markers, time_, logger_);
+  contexts_ = std::make_unique<RecorderHostContexts>(link_->Transport(), parts_.housekeeping, sources_, *this, ends_,
+                                                     input_logs_, server, roots_, parts_.cursor_markers, parts_.writes,
+                                                     time_, logger_);
   host_ = std::make_unique<RecorderHost>(link_->Transport(), *contexts_, time_, &sources_.Claims(), executor_);
   return *host_;
 }
@@ -105,7 +105,8 @@ bool DaemonRecorder::ReleaseClaim(const RecordedSource& source) {
 bool DaemonRecorder::Start(const Entry& entry) {
   const std::string key = entry->source.Key();
   try {
-    if (!stopping_ && !entry->leaving && !sources_.IsDisabled(entry->source) && Host().TryAdd(entry->source.Recording())) {
+    if (!stopping_ && !entry->leaving && !sources_.IsDisabled(entry->source) &&
+        Host().TryAdd(entry->source.Recording())) {
       entry->started = true;
       if (entry->source.process) ends_.WatchProcesses();
       if (HostedVendorTraits::Of(entry->source.vendor).warms_judge && !entry->source.subagent_id) {
@@ -281,8 +282,9 @@ asio::awaitable<void> DaemonRecorder::FinishUnderGateAsync(std::string agent_id)
 
 void DaemonRecorder::DiscardSpool(const std::string& session_id) const {
   LoggedSpoolFailures failures(logger_);
-  const TranscriptSpool spool(SpoolPartition::Server(settings_.config_root.Path("transcript-spool"), settings_.server_url),
-                              time_, failures, kTranscriptSpoolCap);
+  const TranscriptSpool spool(
+      SpoolPartition::Server(settings_.config_root.Path("transcript-spool"), settings_.server_url), time_, failures,
+      parts_.writes, kTranscriptSpoolCap);
   spool.Discard(session_id);
 }
 
@@ -303,7 +305,7 @@ asio::awaitable<RecordingDisable> DaemonRecorder::SettledAsync(std::string sessi
                     }(*link_, session_id, silenced));
   TimeLimit limit = co_await TimeLimit::Start(time_, kDisableBound, cancel);
   Result<bool> answer = co_await silenced.Wait(limit.Token());
-  co_return answer && *answer ? RecordingDisable::kNotHeld : RecordingDisable::kSendInFlight;
+  co_return answer&&* answer ? RecordingDisable::kNotHeld : RecordingDisable::kSendInFlight;
 }
 
 asio::awaitable<RecordingDisable> DaemonRecorder::DisableSessionAsync(std::string session_id, CancelToken cancel) {
@@ -374,9 +376,7 @@ void DaemonRecorder::SettleRestoredAsync(Shared<const IAgentsRunning> running) {
   restore_.SettleRestoredAsync(std::move(running));
 }
 
-void DaemonRecorder::SaidNo() {
-  background_.Spawn("recording let every source go", LetEverySourceGoAsync());
-}
+void DaemonRecorder::SaidNo() { background_.Spawn("recording let every source go", LetEverySourceGoAsync()); }
 
 asio::awaitable<void> DaemonRecorder::LetEverySourceGoAsync() {
   std::vector<asio::awaitable<void>> steps;
@@ -410,8 +410,7 @@ asio::awaitable<void> DaemonRecorder::StopAsync(const IRecordingsKeptAtShutdown&
       entry->settled.TrySet(Done{});
       continue;
     }
-    if (!entry->source.process &&
-        (entry->source.agent_id.empty() || !kept.Keeps(entry->source.agent_id))) {
+    if (!entry->source.process && (entry->source.agent_id.empty() || !kept.Keeps(entry->source.agent_id))) {
       sources_.Forget(entry);
       continue;
     }
