@@ -1,5 +1,5 @@
-#include "recording/recorder_log.h"
 #include "recording/recorder_drain.h"
+#include "recording/recorder_log.h"
 
 #include <array>
 #include <filesystem>
@@ -31,13 +31,13 @@ std::optional<std::string> DrainServerUrl(const RecorderContext& context) { retu
 RecorderDrain::RecorderDrain(RecorderDrainParts parts)
     : parts_(parts),
       spool_(SpoolPartition::Server(parts.root.Path("transcript-spool"), DrainServerUrl(parts.context)), parts.time,
-             parts.log, kSpoolCapBytes),
+             parts.log, parts.context.writes, kSpoolCapBytes),
       path_log_(parts.log),
       replay_capture_(ReplayCapture::With(MakeShared<SecretLineRedaction>(parts.context.redaction_clock))),
       route_(parts.transport, parts.source, parts.time, parts.log, *replay_capture_),
       held_store_(parts.root, parts.source.session_id, parts.source.agent_id, parts.time),
       held_lines_(held_store_, parts.time, parts.context.redaction_clock, parts.log),
-      numbering_(parts.root, DrainServerUrl(parts.context)),
+      numbering_(parts.root, DrainServerUrl(parts.context), parts.context.writes),
       rewritable_(parts.source, numbering_, parts.log),
       steps_(VendorDrainSteps::For(DrainStepParts{.source = parts.source,
                                                   .transcript_path = parts.transcript_path,
@@ -68,7 +68,7 @@ boost::asio::awaitable<bool> RecorderDrain::EnterGateAsync(CancelToken cancel) {
 }
 
 boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainGatedAsync(bool final, CancelToken cancel,
-                                                                               std::shared_ptr<void> keep_alive) {
+                                                                                std::shared_ptr<void> keep_alive) {
   if (parts_.owner.IsAbandoned() && parts_.claim.HasLostClaim()) co_return std::vector<std::string>{};
   co_await parts_.context.housekeeping.RefreshTranscriptAsync(parts_.transcript_path);
   if (!co_await EnterGateAsync(cancel)) co_return std::vector<std::string>{};
@@ -108,7 +108,8 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainGatedAsync(
 void RecorderDrain::PublishAckedLines() {
   if (!Main() || !steps_->PublishesAckedLines() || parts_.owner.IsAbandoned()) return;
   if (parts_.state.lines_processed == published_ack_line_) return;
-  if (parts_.ack_cursor.Write(parts_.source.session_id, parts_.state.lines_processed)) published_ack_line_ = parts_.state.lines_processed;
+  if (parts_.ack_cursor.Write(parts_.source.session_id, parts_.state.lines_processed))
+    published_ack_line_ = parts_.state.lines_processed;
 }
 
 std::optional<LineStamps> RecorderDrain::StampLines(std::span<const std::string_view> lines,
@@ -125,7 +126,7 @@ std::optional<LineStamps> RecorderDrain::StampLines(std::span<const std::string_
 }
 
 boost::asio::awaitable<Result<NewTranscriptLines>> RecorderDrain::ReadFromAsync(int32_t line, bool final,
-                                                                                    CancelToken cancel) {
+                                                                                CancelToken cancel) {
   const IncompleteFinalLinePolicy policy =
       final ? IncompleteFinalLinePolicy::kAcceptCompleteRecord : IncompleteFinalLinePolicy::kHoldBack;
   // Before the first real turn every pass reads the held lines again, so a
@@ -133,8 +134,8 @@ boost::asio::awaitable<Result<NewTranscriptLines>> RecorderDrain::ReadFromAsync(
   const TranscriptReadSlice slice{
       .max_bytes = kReadSliceBytes,
       .min_lines = Main() && !parts_.state.real_turn_seen ? TranscriptLineText::kFlushThreshold : size_t{1}};
-  co_return co_await TranscriptReader::ReadNewCompleteLinesAsync(parts_.transcript_path, line, policy, cancel, std::nullopt,
-                                                                 &parts_.state.line_index, slice);
+  co_return co_await TranscriptReader::ReadNewCompleteLinesAsync(parts_.transcript_path, line, policy, cancel,
+                                                                 std::nullopt, &parts_.state.line_index, slice);
 }
 
 boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsync(
@@ -148,8 +149,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
   co_return co_await SendPassAsync(pass, final, cancel);
 }
 
-boost::asio::awaitable<std::optional<NewTranscriptLines>> RecorderDrain::ReadPassAsync(bool final,
-                                                                                      CancelToken cancel) {
+boost::asio::awaitable<std::optional<NewTranscriptLines>> RecorderDrain::ReadPassAsync(bool final, CancelToken cancel) {
   const std::string path = parts_.transcript_path;
   std::error_code missing;
   if (!std::filesystem::exists(path, missing)) co_return std::nullopt;
@@ -195,10 +195,9 @@ boost::asio::awaitable<RecorderDrain::DrainPass> RecorderDrain::RedactPassAsync(
   // nothing after it is taken.
   std::array<int32_t, TranscriptCapture::kLossReasonCount> losses{};
   CapturedLines capture = co_await RunOnPool([&] {
-    return held_lines_.Capture(lines.lines, lines.line_numbers,
-                               [&losses](RedactionLossReason reason, int32_t count) {
-                                 losses[static_cast<size_t>(reason)] += count;
-                               });
+    return held_lines_.Capture(lines.lines, lines.line_numbers, [&losses](RedactionLossReason reason, int32_t count) {
+      losses[static_cast<size_t>(reason)] += count;
+    });
   });
   parts_.beat_throttle.Tick();
   for (size_t reason = 0; reason < losses.size(); ++reason) {
@@ -277,7 +276,7 @@ bool RecorderDrain::HoldsBack(const DrainPass& pass, const std::shared_ptr<void>
 }
 
 boost::asio::awaitable<std::vector<std::string>> RecorderDrain::SendPassAsync(DrainPass& pass, bool final,
-                                                                             CancelToken cancel) {
+                                                                              CancelToken cancel) {
   WatchState& state = parts_.state;
   co_await SessionLineObservers::ApplyEvidenceScanAsync(state, parts_.source.vendor, pass.redacted, final,
                                                         &parts_.beat_throttle);
@@ -340,7 +339,8 @@ boost::asio::awaitable<void> RecorderDrain::ReplayForCanonicalAsync(int32_t curs
 boost::asio::awaitable<Result<std::optional<ChunkedSend>>> RecorderDrain::SendBatchAsync(
     const TranscriptBatch& batch, const std::optional<LineStamps>& stamps, int32_t cursor, CancelToken cancel) {
   TranscriptBatchBuffer::SendChunk send_chunk =
-      [this, &stamps, cursor, cancel](const TranscriptBatch& chunk) -> boost::asio::awaitable<Result<std::optional<int32_t>>> {
+      [this, &stamps, cursor,
+       cancel](const TranscriptBatch& chunk) -> boost::asio::awaitable<Result<std::optional<int32_t>>> {
     Result<bool> canonical = co_await route_.TrySendAsync(chunk, stamps ? &*stamps : nullptr, cursor, cancel);
     if (!canonical) co_return canonical.error();
     if (*canonical) co_return std::optional<int32_t>();
@@ -393,8 +393,8 @@ boost::asio::awaitable<Result<std::optional<NewTranscriptLines>>> RecorderDrain:
       .start_line_offset = offset};
   const IncompleteFinalLinePolicy policy =
       final ? IncompleteFinalLinePolicy::kAcceptCompleteRecord : IncompleteFinalLinePolicy::kHoldBack;
-  Result<NewTranscriptLines> read =
-      co_await TranscriptReader::ReadNewCompleteLinesAsync(parts_.transcript_path, first_line, policy, cancel, snapshot);
+  Result<NewTranscriptLines> read = co_await TranscriptReader::ReadNewCompleteLinesAsync(
+      parts_.transcript_path, first_line, policy, cancel, snapshot);
   if (!read) co_return Answer(read.error());
   cursor_passes_ = pass;
   const std::string_view bytes = read->snapshot_bytes ? std::string_view(*read->snapshot_bytes) : std::string_view();
@@ -412,8 +412,8 @@ boost::asio::awaitable<Result<std::optional<NewTranscriptLines>>> RecorderDrain:
     OnCursorRewriteDetected();
     co_return Answer(std::optional<NewTranscriptLines>());
   }
-  cursor_pass_ = CursorPass{.bytes = std::move(*read->snapshot_bytes), .start = start, .offset = offset,
-                            .first_line = first_line};
+  cursor_pass_ =
+      CursorPass{.bytes = std::move(*read->snapshot_bytes), .start = start, .offset = offset, .first_line = first_line};
   read->snapshot_bytes.reset();
   co_return Answer(std::optional<NewTranscriptLines>(std::move(*read)));
 }
@@ -448,12 +448,14 @@ void RecorderDrain::CommitCursorOffset(int32_t next_line) {
   if (next_line < pass.first_line) return;
   const std::string_view bytes(pass.bytes);
   const std::string_view from_offset = bytes.substr(static_cast<size_t>(pass.offset - pass.start));
-  const int64_t committed = TranscriptReader::ByteOffsetForAckedLines(from_offset, pass.offset, next_line - pass.first_line);
+  const int64_t committed =
+      TranscriptReader::ByteOffsetForAckedLines(from_offset, pass.offset, next_line - pass.first_line);
   parts_.state.byte_offset = committed;
   const int64_t zone = std::min(CursorRewriteGuard::kPriorZoneBytes, committed);
   cursor_guard_->SetCheckpoint(CursorRewriteGuard::Checkpoint{
       .offset = committed,
-      .sha256 = Sha256Hex(bytes.substr(static_cast<size_t>(committed - zone - pass.start), static_cast<size_t>(zone)))});
+      .sha256 =
+          Sha256Hex(bytes.substr(static_cast<size_t>(committed - zone - pass.start), static_cast<size_t>(zone)))});
 }
 
 void RecorderDrain::OnCursorRewriteDetected() {

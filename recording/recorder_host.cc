@@ -1,5 +1,5 @@
-#include "recording/recorder_log.h"
 #include "recording/recorder_host.h"
+#include "recording/recorder_log.h"
 
 #include <cmath>
 
@@ -130,7 +130,8 @@ std::shared_ptr<RecorderHost::Attempt> RecorderHost::Create(const std::shared_pt
                                          .log = *attempt->parts->log,
                                          .beat = *attempt->parts->liveness,
                                          .transcript_roots = owned.transcript_roots,
-                                         .cursor_markers = owned.cursor_markers};
+                                         .cursor_markers = owned.cursor_markers,
+                                         .writes = owned.writes};
   attempt->parts->stamper = owner_.StamperFor(entry->source);
   attempt->parts->owner = std::make_unique<AttemptOwner>(*this, entry, attempt->parts->liveness);
   std::optional<std::reference_wrapper<IRowStamper>> stamper;
@@ -145,16 +146,17 @@ std::shared_ptr<RecorderHost::Attempt> RecorderHost::Create(const std::shared_pt
 std::shared_ptr<RecorderHost::Operation> RecorderHost::Start(std::string name,
                                                              boost::asio::awaitable<Result<void>> task) {
   auto operation = std::make_shared<Operation>(executor_);
-  runs_.Spawn(std::move(name), [](std::shared_ptr<Operation> operation,
-                                  boost::asio::awaitable<Result<void>> task) -> boost::asio::awaitable<void> {
-    try {
-      Result<void> result = co_await std::move(task);
-      if (!result) operation->failure = result.error();
-    } catch (const std::exception& failure) {
-      operation->failure = Error::Make(ErrorReason::kInvalidOperation, failure.what());
-    }
-    operation->done.TrySet(Done{});
-  }(operation, std::move(task)));
+  runs_.Spawn(std::move(name),
+              [](std::shared_ptr<Operation> operation,
+                 boost::asio::awaitable<Result<void>> task) -> boost::asio::awaitable<void> {
+                try {
+                  Result<void> result = co_await std::move(task);
+                  if (!result) operation->failure = result.error();
+                } catch (const std::exception& failure) {
+                  operation->failure = Error::Make(ErrorReason::kInvalidOperation, failure.what());
+                }
+                operation->done.TrySet(Done{});
+              }(operation, std::move(task)));
   return operation;
 }
 
@@ -210,25 +212,26 @@ boost::asio::awaitable<bool> RecorderHost::EndsBeatingAsync(const Operation& ope
 Error RecorderHost::Supersede(const Entry& entry, const std::shared_ptr<Attempt>& attempt,
                               const std::shared_ptr<Operation>& operation, const std::string& reason) {
   const auto quiet = time_.SteadyNow() - attempt->parts->liveness->LastBeat();
-  const std::string message =
-      "Recording " + entry.source.Key() + " went " +
-      std::to_string(std::llround(std::chrono::duration<double>(quiet).count())) + "s without a beat";
+  const std::string message = "Recording " + entry.source.Key() + " went " +
+                              std::to_string(std::llround(std::chrono::duration<double>(quiet).count())) +
+                              "s without a beat";
   attempt->parts->liveness->MarkSuperseded();
   attempt->recorder->Supersede();
   // Disposed only once its operation has completed.
-  runs_.Spawn("superseded recorder", [](std::shared_ptr<Attempt> attempt,
-                                        std::shared_ptr<Operation> operation) -> boost::asio::awaitable<void> {
-    co_await operation->done.Wait();
-    attempt->recorder->Dispose();
-  }(attempt, operation));
+  runs_.Spawn(
+      "superseded recorder",
+      [](std::shared_ptr<Attempt> attempt, std::shared_ptr<Operation> operation) -> boost::asio::awaitable<void> {
+        co_await operation->done.Wait();
+        attempt->recorder->Dispose();
+      }(attempt, operation));
   Log(entry, recorder_log::kLogSuperseded, message, reason);
   return Error::Make(ErrorReason::kTimeout, message);
 }
 
 Error RecorderHost::GiveUpDrain(const std::shared_ptr<Entry>& entry, const std::shared_ptr<Attempt>& attempt,
                                 const std::shared_ptr<Operation>& operation) {
-  Error failure = Supersede(*entry, attempt, operation,
-                            entry->abandoned ? "it ends here" : "it is marked for import and ends");
+  Error failure =
+      Supersede(*entry, attempt, operation, entry->abandoned ? "it ends here" : "it is marked for import and ends");
   MarkNeedsImport(*entry, "final drain stuck: " + failure.message);
   return failure;
 }
@@ -283,7 +286,9 @@ boost::asio::awaitable<void> RecorderHost::RunAsync(std::shared_ptr<Entry> entry
         stopping = entry->run.IsCancelled() || recorder->Stopping().IsCancelled();
         const bool ends = entry->abandoned;
         failure = Supersede(*entry, attempt, operation,
-                            ends ? "it ends here" : stopping ? "it drains once" : "another attempt takes over");
+                            ends       ? "it ends here"
+                            : stopping ? "it drains once"
+                                       : "another attempt takes over");
         ReportAttempt(*entry, attempt, ends, failure, true);
         if (ends) break;
       } else {
@@ -407,7 +412,7 @@ boost::asio::awaitable<bool> RecorderHost::DetachAsync(RecordingSource source, c
   if (!detached && context) {
     GuardedRecorderLog(&context->context.log)
         .Log(detached.error().IsCancelled() && !limit.Expired() ? recorder_log::kLogDetachCutShort
-                                                                 : recorder_log::kLogDetachFailed,
+                                                                : recorder_log::kLogDetachFailed,
              source.Key(), detached.error().message);
   }
   co_return true;
@@ -429,7 +434,8 @@ void RecorderHost::MarkNeedsImport(const Entry& entry, const std::string& reason
   try {
     const ConfigRoot root(server.config_root);
     GuardedRecorderLog failures(&entry.context->context.log);
-    TranscriptSpool spool(SpoolPartition::Server(root.Path("transcript-spool"), server.url), time_, failures);
+    TranscriptSpool spool(SpoolPartition::Server(root.Path("transcript-spool"), server.url), time_, failures,
+                          entry.context->context.writes);
     if (!spool.MarkNeedsImport(entry.source.session_id, reason)) {
       Log(entry, recorder_log::kLogImportMarkFailed, entry.source.Key());
     }
@@ -460,7 +466,8 @@ boost::asio::awaitable<void> RecorderHost::StopEntriesAsync(std::vector<std::sha
   const Clock::SteadyTime started = time_.SteadyNow();
   std::vector<Completion<Done>> all;
   for (const auto& entry : snapshot) all.push_back(entry->done);
-  const std::chrono::nanoseconds grace = bound / 2 < kLongestGrace ? bound / 2 : std::chrono::nanoseconds(kLongestGrace);
+  const std::chrono::nanoseconds grace =
+      bound / 2 < kLongestGrace ? bound / 2 : std::chrono::nanoseconds(kLongestGrace);
   for (const auto& entry : snapshot) {
     entry->stop_requested = true;
     CancelOffThread(entry->run, executor_);

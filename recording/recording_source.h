@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fs/atomic_write.h"
 #include "core/logging/log.h"
 
 namespace drav {
@@ -88,6 +89,8 @@ struct RecorderContext {
   // The owner's one set of Cursor markers, shared by all its recorders: a
   // session quarantined by one stays quarantined for the others.
   CursorMarkers& cursor_markers;
+  // What the recorder's spool, numbering and markers are written through.
+  AtomicWriteCalls& writes;
 };
 
 }  // namespace drav

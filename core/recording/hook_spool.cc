@@ -12,8 +12,8 @@
 #include "core/base/sha256_hex.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
-#include "core/fs/shared_read.h"
 #include "core/fs/path_text.h"
+#include "core/fs/shared_read.h"
 #include "core/json/codec.h"
 #include "core/json/element_access.h"
 #include "core/json/json.h"
@@ -31,7 +31,10 @@ constexpr std::string_view kRunStarted = "run-started";
 constexpr std::string_view kPolicySnapshot = "policy-snapshot";
 constexpr std::string_view kSessionStart = "session-start";
 constexpr std::string_view kSessionEnd = "session-end";
-constexpr size_t kMaxMarkerBytes = 64 * 1024;
+
+constexpr LogMessage kLogSnapshotMarkerUnwritten{
+    201155, LogLevel::kWarning, "LogSnapshotMarkerUnwritten",
+    "The delivery of a policy snapshot could not be marked at {Path}: {Reason}"};
 
 const Logger& HookSpoolLog() {
   static const Logger logger = LoggerFactory::Instance().CreateLogger("drav.recording.hook_spool");
@@ -50,28 +53,12 @@ struct SpoolLine {
       json::Record("SpoolLine", json::Member("route", &SpoolLine::route), json::Member("body", &SpoolLine::body));
 };
 
-// The run an ended marker was written by.
-struct EndedMarker {
-  std::optional<std::string> agent_host_id;
-  std::optional<std::string> daemon_epoch;
-  static constexpr auto kJson =
-      json::Record("EndedMarker", json::Member("agent_host_id", &EndedMarker::agent_host_id),
-                   json::Member("daemon_epoch", &EndedMarker::daemon_epoch));
-};
-
 // Records of plain strings always write (text that is not UTF-8 becomes the
 // replacement character).
 template <class T>
 std::string WriteRecord(const T& record) {
   Result<std::string> text = json::Write(record);
   return text ? std::move(*text) : std::string();
-}
-
-// The element when the text is one JSON object, read by the contract's reader.
-std::optional<json::JsonElement> ParseObject(std::string_view text) {
-  Result<json::JsonElement> element = json::ParseElement(text);
-  if (!element || element->kind() != Kind::kObject) return std::nullopt;
-  return std::move(*element);
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -90,10 +77,13 @@ asio::awaitable<DrainOutcome> PostOrStop(const HookSpool::Post& post, const Hook
 
 }  // namespace
 
-HookSpool::HookSpool(ConfigRoot root, const Clock& clock, std::optional<std::string> server_url, size_t cap_bytes)
+HookSpool::HookSpool(ConfigRoot root, const Clock& clock, std::optional<std::string> server_url,
+                     AtomicWriteCalls& writes, size_t cap_bytes)
     : root_(std::move(root)),
       clock_(clock),
+      writes_(writes),
       partition_(SpoolPartition::Server(root_.Path("spool"), server_url)),
+      markers_(partition_, writes),
       cap_bytes_(cap_bytes) {}
 
 bool HookSpool::IsRetryable(int status) { return status >= 500 || status == 401 || status == 408 || status == 429; }
@@ -123,7 +113,7 @@ std::string HookSpool::EncodeEntry(std::string_view route, std::string_view body
 
 std::optional<HookSpoolEntry> HookSpool::Entry(std::string_view line) {
   if (TrimAscii(line).empty()) return std::nullopt;
-  std::optional<json::JsonElement> object = ParseObject(line);
+  std::optional<json::JsonElement> object = SpoolJsonObject(line);
   if (!object) return std::nullopt;
   std::optional<std::string> route = json::StringMemberOf(*object, "route");
   std::optional<std::string> body = json::StringMemberOf(*object, "body");
@@ -142,7 +132,7 @@ std::string HookSpool::EntryId(std::string_view route, std::string_view body) {
 
 HookSpool::Note HookSpool::NoteOf(std::string_view body) {
   Note note;
-  std::optional<json::JsonElement> object = ParseObject(body);
+  std::optional<json::JsonElement> object = SpoolJsonObject(body);
   if (!object) return note;
   if (std::optional<json::JsonElement> list = json::MemberOf(*object, "supersedes")) {
     for (const json::JsonElement& item : json::ArrayOf(*list).value_or(std::vector<json::JsonElement>{})) {
@@ -153,38 +143,6 @@ HookSpool::Note HookSpool::NoteOf(std::string_view body) {
     if (lifts->kind() == Kind::kTrue || lifts->kind() == Kind::kFalse) note.lifts = lifts->kind() == Kind::kTrue;
   }
   return note;
-}
-
-namespace {
-
-// None when a member is there with a type other than a string (null counts
-// as absent).
-std::optional<SpoolRunIdentity> IdentityOf(const json::JsonElement& object) {
-  SpoolRunIdentity run;
-  for (auto [name, field] : {std::pair{"agent_host_id", &SpoolRunIdentity::agent_host_id},
-                             std::pair{"daemon_epoch", &SpoolRunIdentity::daemon_epoch}}) {
-    std::optional<json::JsonElement> value = json::MemberOf(object, name);
-    if (!value || value->kind() == Kind::kNull) continue;
-    std::optional<std::string> text = json::StringOf(*value);
-    if (!text) return std::nullopt;
-    run.*field = std::move(*text);
-  }
-  return run;
-}
-
-}  // namespace
-
-SpoolRunIdentity HookSpool::RunOf(std::string_view body) {
-  std::optional<json::JsonElement> object = ParseObject(body);
-  if (!object) return {};
-  return IdentityOf(*object).value_or(SpoolRunIdentity{});
-}
-
-bool HookSpool::NamesAnotherRun(std::string_view body, const SpoolRunIdentity& run) {
-  const SpoolRunIdentity own = RunOf(body);
-  const bool other_host = own.agent_host_id && run.agent_host_id && *own.agent_host_id != *run.agent_host_id;
-  const bool other_epoch = own.daemon_epoch && run.daemon_epoch && *own.daemon_epoch != *run.daemon_epoch;
-  return other_host || other_epoch;
 }
 
 int64_t HookSpool::TempSequence(std::string_view path) {
@@ -244,7 +202,8 @@ bool HookSpool::EnsureUnderCap(const std::string& path, int64_t length, size_t i
     total -= (*lines)[first].size() + 1;
     ++first;
   }
-  return SpoolFiles::Rewrite(path, std::vector<std::string>(lines->begin() + static_cast<ptrdiff_t>(first), lines->end()))
+  return SpoolFiles::Rewrite(writes_, path,
+                             std::vector<std::string>(lines->begin() + static_cast<ptrdiff_t>(first), lines->end()))
       .has_value();
 }
 
@@ -324,7 +283,8 @@ asio::awaitable<std::pair<int, bool>> HookSpool::DrainFileAsync(const std::strin
     (void)SpoolFiles::Delete(path);
     co_return std::pair{passed, false};
   }
-  (void)SpoolFiles::Rewrite(path, std::vector<std::string>(lines->begin() + static_cast<ptrdiff_t>(at), lines->end()));
+  (void)SpoolFiles::Rewrite(writes_, path,
+                            std::vector<std::string>(lines->begin() + static_cast<ptrdiff_t>(at), lines->end()));
   co_return std::pair{passed, true};
 }
 
@@ -349,55 +309,65 @@ asio::awaitable<int> HookSpool::DrainRoutesAsync(std::string id, bool terminal, 
   co_return count + passed;
 }
 
-asio::awaitable<bool> HookSpool::SettleEarlierRunsAsync(std::string id, FrozenName frozen_name, Post post,
-                                                        StopTest stop, CancelToken cancel) const {
-  const std::optional<std::string> key = KeyFor(id);
-  if (!key || !IsExistingDirectory(partition_.directory)) co_return true;
-  const std::string live = *LivePathFor(id);
-  if (Exists(live)) (void)SpoolFiles::MoveNoReplace(live, JoinPath(partition_.directory, frozen_name(*key)));
+namespace {
 
-  struct FileEntry {
-    HookSpoolEntry entry;
-    size_t line;
-    size_t sequence;  // position in the joined sequence
-  };
-  struct File {
-    std::string path;
-    std::vector<std::string> lines;
-    std::vector<FileEntry> entries;
-  };
-  std::vector<File> files;
-  std::vector<const HookSpoolEntry*> sequence;
-  for (std::string& path : Temps(*key)) {
-    Result<bool> quiet = co_await SpoolFiles::AwaitAppendersAsync(path, kAppenderWait, clock_, cancel);
-    if (!quiet || !*quiet) co_return false;
+// An entry of a frozen file being settled: where it stands in its file and
+// in the session's joined sequence.
+struct FileEntry {
+  HookSpoolEntry entry;
+  size_t line;
+  size_t sequence;
+};
+
+struct FrozenFile {
+  std::string path;
+  std::vector<std::string> lines;
+  std::vector<FileEntry> entries;
+};
+
+// The session's frozen files, oldest first, once no appender writes into
+// them; none when one cannot be read yet (it may hold the session's earliest
+// entries: nothing is settled until it can be).
+asio::awaitable<std::optional<std::vector<FrozenFile>>> ReadQuietFilesAsync(std::vector<std::string> paths,
+                                                                            const Clock& clock, CancelToken cancel) {
+  std::vector<FrozenFile> files;
+  for (std::string& path : paths) {
+    Result<bool> quiet = co_await SpoolFiles::AwaitAppendersAsync(path, HookSpool::kAppenderWait, clock, cancel);
+    if (!quiet || !*quiet) co_return std::nullopt;
     Result<std::vector<std::string>> lines = SpoolFiles::ReadLines(path);
-    // An unreadable file may hold this session's earliest entries: settle
-    // nothing until it can be read.
-    if (!lines) co_return false;
-    files.push_back(File{std::move(path), std::move(*lines), {}});
+    if (!lines) co_return std::nullopt;
+    files.push_back(FrozenFile{std::move(path), std::move(*lines), {}});
   }
-  for (File& file : files) {
+  co_return files;
+}
+
+// Reads the entries of every file and numbers them in one sequence across
+// the files; answers the sequence (pointing into `files`).
+std::vector<const HookSpoolEntry*> JoinEntries(std::vector<FrozenFile>& files) {
+  for (FrozenFile& file : files) {
     for (size_t line = 0; line < file.lines.size(); ++line) {
-      if (std::optional<HookSpoolEntry> entry = Entry(file.lines[line])) {
+      if (std::optional<HookSpoolEntry> entry = HookSpool::Entry(file.lines[line])) {
         file.entries.push_back(FileEntry{std::move(*entry), line, 0});
       }
     }
   }
-  for (File& file : files) {
+  std::vector<const HookSpoolEntry*> sequence;
+  for (FrozenFile& file : files) {
     for (FileEntry& entry : file.entries) {
       entry.sequence = sequence.size();
       sequence.push_back(&entry.entry);
     }
   }
+  return sequence;
+}
 
-  std::vector<Note> notes;
-  for (const HookSpoolEntry* entry : sequence) {
-    if (entry->route == kRunStarted) notes.push_back(NoteOf(entry->body));
-  }
-  const bool lifted = std::any_of(notes.begin(), notes.end(), [](const Note& note) { return note.lifts; });
+// The entries the run-started notes consume: the notes themselves, and as
+// many copies of each superseded entry as the note naming it most often
+// names it.
+std::vector<bool> ConsumedEntries(const std::vector<const HookSpoolEntry*>& sequence,
+                                  const std::vector<HookSpool::Note>& notes) {
   std::map<std::string, int> credits;
-  for (const Note& note : notes) {
+  for (const HookSpool::Note& note : notes) {
     std::map<std::string, int> counts;
     for (const std::string& superseded : note.supersedes) ++counts[superseded];
     for (const auto& [entry_id, count] : counts) credits[entry_id] = std::max(credits[entry_id], count);
@@ -408,152 +378,151 @@ asio::awaitable<bool> HookSpool::SettleEarlierRunsAsync(std::string id, FrozenNa
       consumed[i] = true;
       continue;
     }
-    auto credit = credits.find(EntryId(sequence[i]->route, sequence[i]->body));
+    auto credit = credits.find(HookSpool::EntryId(sequence[i]->route, sequence[i]->body));
     if (credit != credits.end() && credit->second >= 1) {
       --credit->second;
       consumed[i] = true;
     }
   }
-  const bool ended = IsMarkedEnded(id) && !lifted;
-  const SpoolRunIdentity ended_run = ended ? EndedRun(id).value_or(SpoolRunIdentity{}) : SpoolRunIdentity{};
+  return consumed;
+}
 
-  // Survivor numbers by position in the sequence.
-  std::vector<std::optional<size_t>> survivor(sequence.size());
-  std::vector<const HookSpoolEntry*> survivors;
+bool NamesAnotherRun(std::string_view body, const SpoolRunIdentity& run) {
+  return SpoolRunIdentity::Of(body).IsAnotherThan(run);
+}
+
+// The entries left once the consumed ones are taken out, with each one's
+// number among them by its position in the sequence.
+struct Survivors {
+  std::vector<std::optional<size_t>> number;
+  std::vector<const HookSpoolEntry*> entries;
+};
+
+Survivors SurvivorsOf(const std::vector<const HookSpoolEntry*>& sequence, const std::vector<bool>& consumed) {
+  Survivors survivors{std::vector<std::optional<size_t>>(sequence.size()), {}};
   for (size_t i = 0; i < sequence.size(); ++i) {
     if (consumed[i]) continue;
-    survivor[i] = survivors.size();
-    survivors.push_back(sequence[i]);
+    survivors.number[i] = survivors.entries.size();
+    survivors.entries.push_back(sequence[i]);
   }
-  std::optional<size_t> boundary;
+  return survivors;
+}
+
+// Where the current run begins among the survivors: its last session start;
+// for an ended session, else its first entry of another run than the ended
+// one; else its last session end.
+std::optional<size_t> CurrentRunBoundary(const std::vector<const HookSpoolEntry*>& survivors, bool ended,
+                                         const SpoolRunIdentity& ended_run) {
   for (size_t n = survivors.size(); n-- > 0;) {
-    if (RouteHead(survivors[n]->route) == kSessionStart) {
-      boundary = n;
-      break;
-    }
+    if (HookSpool::RouteHead(survivors[n]->route) == kSessionStart) return n;
   }
-  if (!boundary && ended) {
+  if (ended) {
     for (size_t n = 0; n < survivors.size(); ++n) {
-      if (NamesAnotherRun(survivors[n]->body, ended_run)) {
-        boundary = n;
-        break;
-      }
+      if (NamesAnotherRun(survivors[n]->body, ended_run)) return n;
     }
   }
-  if (!boundary) {
-    for (size_t n = survivors.size(); n-- > 0;) {
-      if (IsTerminalRoute(survivors[n]->route)) {
-        boundary = n;
-        break;
-      }
-    }
+  for (size_t n = survivors.size(); n-- > 0;) {
+    if (HookSpool::IsTerminalRoute(survivors[n]->route)) return n;
   }
+  return std::nullopt;
+}
+
+// What settling one file leaves of it.
+struct SettledFile {
+  std::vector<std::string> kept;
+  bool dropped = false;  // some line went: the file is rewritten with `kept`
+  bool stopped = false;  // a post stopped: the rest of the session waits
+};
+
+// Posts the file's survivors before the boundary (but terminal entries and
+// those of the ended run, which are dropped), keeps those from the boundary
+// on, and drops the consumed ones.
+asio::awaitable<SettledFile> SettleFileAsync(const FrozenFile& file, const Survivors& survivors, size_t boundary,
+                                             bool ended, const SpoolRunIdentity& ended_run, const HookSpool::Post& post,
+                                             const HookSpool::StopTest& stop, const CancelToken& cancel) {
+  SettledFile settled;
+  for (size_t e = 0; e < file.entries.size(); ++e) {
+    const FileEntry& entry = file.entries[e];
+    const std::optional<size_t> number = survivors.number[entry.sequence];
+    if (!number) {
+      settled.dropped = true;
+      continue;
+    }
+    if (*number >= boundary) {
+      settled.kept.push_back(file.lines[entry.line]);
+      continue;
+    }
+    if (HookSpool::IsTerminalRoute(entry.entry.route) || (ended && !NamesAnotherRun(entry.entry.body, ended_run))) {
+      settled.dropped = true;
+      continue;
+    }
+    bool stopping = Stopped(stop, cancel);
+    if (!stopping) stopping = co_await PostOrStop(post, entry.entry) == DrainOutcome::kTransientStop;
+    if (!stopping) {
+      settled.dropped = true;
+      continue;
+    }
+    for (size_t rest = e; rest < file.entries.size(); ++rest) {
+      settled.kept.push_back(file.lines[file.entries[rest].line]);
+    }
+    settled.dropped = true;
+    settled.stopped = true;
+    co_return settled;
+  }
+  co_return settled;
+}
+
+}  // namespace
+
+asio::awaitable<bool> HookSpool::SettleEarlierRunsAsync(std::string id, FrozenName frozen_name, Post post,
+                                                        StopTest stop, CancelToken cancel) const {
+  const std::optional<std::string> key = KeyFor(id);
+  if (!key || !IsExistingDirectory(partition_.directory)) co_return true;
+  const std::string live = *LivePathFor(id);
+  if (Exists(live)) (void)SpoolFiles::MoveNoReplace(live, JoinPath(partition_.directory, frozen_name(*key)));
+
+  std::optional<std::vector<FrozenFile>> files = co_await ReadQuietFilesAsync(Temps(*key), clock_, cancel);
+  if (!files) co_return false;
+  const std::vector<const HookSpoolEntry*> sequence = JoinEntries(*files);
+  std::vector<Note> notes;
+  for (const HookSpoolEntry* entry : sequence) {
+    if (entry->route == kRunStarted) notes.push_back(NoteOf(entry->body));
+  }
+  const bool lifted = std::any_of(notes.begin(), notes.end(), [](const Note& note) { return note.lifts; });
+  const bool ended = markers_.IsMarkedEnded(id) && !lifted;
+  const SpoolRunIdentity ended_run = ended ? markers_.EndedRun(id).value_or(SpoolRunIdentity{}) : SpoolRunIdentity{};
+
+  const Survivors survivors = SurvivorsOf(sequence, ConsumedEntries(sequence, notes));
+  std::optional<size_t> boundary = CurrentRunBoundary(survivors.entries, ended, ended_run);
   const bool found = boundary.has_value();
   if (!found) {
     if (!ended && notes.empty()) co_return true;
-    boundary = ended ? survivors.size() : 0;
+    boundary = ended ? survivors.entries.size() : 0;
   }
 
   const Post recording = RecordingDeliveries(std::move(post));
-  for (File& file : files) {
-    std::vector<std::string> kept;
-    bool dropped = false;
-    for (size_t e = 0; e < file.entries.size(); ++e) {
-      const FileEntry& entry = file.entries[e];
-      const std::optional<size_t> number = survivor[entry.sequence];
-      if (!number) {
-        dropped = true;
-        continue;
-      }
-      if (*number >= *boundary) {
-        kept.push_back(file.lines[entry.line]);
-        continue;
-      }
-      if (IsTerminalRoute(entry.entry.route) || (ended && !NamesAnotherRun(entry.entry.body, ended_run))) {
-        dropped = true;
-        continue;
-      }
-      bool stopping = Stopped(stop, cancel);
-      if (!stopping) stopping = co_await PostOrStop(recording, entry.entry) == DrainOutcome::kTransientStop;
-      if (!stopping) {
-        dropped = true;
-        continue;
-      }
-      for (size_t rest = e; rest < file.entries.size(); ++rest) kept.push_back(file.lines[file.entries[rest].line]);
+  for (const FrozenFile& file : *files) {
+    const SettledFile settled =
+        co_await SettleFileAsync(file, survivors, *boundary, ended, ended_run, recording, stop, cancel);
+    if (settled.dropped) {
       ReportUnreadable(file.path, file.lines, file.lines.size());
-      (void)SpoolFiles::Rewrite(file.path, kept);
-      co_return false;
+      (void)SpoolFiles::Rewrite(writes_, file.path, settled.kept);
     }
-    if (dropped) {
-      ReportUnreadable(file.path, file.lines, file.lines.size());
-      (void)SpoolFiles::Rewrite(file.path, kept);
-    }
+    if (settled.stopped) co_return false;
   }
-  if (lifted || (found && ended)) ClearEnded(id);
+  if (lifted || (found && ended)) markers_.ClearEnded(id);
   co_return true;
-}
-
-std::optional<std::string> HookSpool::EndedMarkerPath(std::string_view id) const {
-  std::optional<std::string> key = KeyFor(id);
-  if (!key) return std::nullopt;
-  return JoinPath(partition_.directory, ".ended-" + *key);
-}
-
-bool HookSpool::IsMarkedEnded(std::string_view id) const {
-  const std::optional<std::string> path = EndedMarkerPath(id);
-  return path && Exists(*path);
-}
-
-void HookSpool::MarkEnded(std::string_view id, std::optional<std::string_view> body) const {
-  const std::optional<std::string> path = EndedMarkerPath(id);
-  if (!path || !partition_.EnsureDirectory()) return;
-  const SpoolRunIdentity run = body ? RunOf(*body) : SpoolRunIdentity{};
-  AtomicWriteOptions options;
-  options.mode = kOwnerOnlyFileMode;
-  (void)WriteFileAtomic(*path, WriteRecord(EndedMarker{run.agent_host_id, run.daemon_epoch}), options);
-}
-
-std::optional<SpoolRunIdentity> HookSpool::EndedRun(std::string_view id) const {
-  const std::optional<std::string> path = EndedMarkerPath(id);
-  if (!path) return std::nullopt;
-  Result<std::string> text = SharedFileText::ReadAllTextShared(*path, kMaxMarkerBytes, /*follow_links=*/false);
-  if (!text) return std::nullopt;
-  std::optional<json::JsonElement> object = ParseObject(*text);
-  if (!object) return std::nullopt;
-  return IdentityOf(*object);
-}
-
-void HookSpool::ClearEnded(std::string_view id) const {
-  if (const std::optional<std::string> path = EndedMarkerPath(id)) (void)SpoolFiles::Delete(*path);
-}
-
-std::optional<std::string> HookSpool::PolicySnapshotMarkerPath(std::string_view session_id,
-                                                               std::string_view snapshot_id) const {
-  std::optional<std::string> key = KeyFor(session_id);
-  if (!key || snapshot_id.empty()) return std::nullopt;
-  const std::string name = ".policy-snapshot-" + *key + "-" + std::string(snapshot_id.substr(0, 16));
-  // The snapshot id comes from a request body: it never names a path.
-  if (!IsPlainFileName(name)) return std::nullopt;
-  return JoinPath(partition_.directory, name);
-}
-
-void HookSpool::RecordPolicySnapshotDelivered(std::string_view body) const {
-  std::optional<json::JsonElement> object = ParseObject(body);
-  if (!object) return;
-  const std::optional<std::string> session = json::StringMemberOf(*object, "session_id");
-  const std::optional<std::string> snapshot = json::StringMemberOf(*object, "snapshot_id");
-  if (!session || !snapshot) return;
-  const std::optional<std::string> path = PolicySnapshotMarkerPath(*session, *snapshot);
-  if (!path || !partition_.EnsureDirectory()) return;
-  AtomicWriteOptions options;
-  options.mode = kOwnerOnlyFileMode;
-  (void)WriteFileAtomic(*path, "", options);
 }
 
 HookSpool::Post HookSpool::RecordingDeliveries(Post post) const {
   return [this, post = std::move(post)](std::string route, std::string body) -> asio::awaitable<DrainOutcome> {
     const DrainOutcome outcome = co_await post(route, body);
-    if (outcome == DrainOutcome::kDelivered && route == kPolicySnapshot) RecordPolicySnapshotDelivered(body);
+    if (outcome == DrainOutcome::kDelivered && route == kPolicySnapshot) {
+      // The marker only remembers the delivery: the entry is passed either way.
+      if (Result<void> marked = markers_.RecordPolicySnapshotDelivered(body); !marked) {
+        HookSpoolLog().Log(kLogSnapshotMarkerUnwritten, marked.error().subject, marked.error().message);
+      }
+    }
     co_return outcome;
   };
 }

@@ -4,10 +4,10 @@
 // other processes: one live file per session ("<key>.jsonl", entries
 // appended as {"route":…,"body":"<JSON as a string>"} lines), frozen by a
 // drain under a name unique to the draining process ("<key>.ordered-<pid>-
-// <n>") and posted later in order. Beside the entries: the ended marker
-// (".ended-<key>") and the policy-snapshot delivery markers. Nothing here
-// locks: appenders only append to live files, and one drain at a time (the
-// drain lease) freezes, rewrites and deletes frozen files.
+// <n>") and posted later in order. Beside the entries: its markers
+// (HookSpoolMarkers). Nothing here locks: appenders only append to live
+// files, and one drain at a time (the drain lease) freezes, rewrites and
+// deletes frozen files.
 
 #include <chrono>
 #include <cstddef>
@@ -23,17 +23,11 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/config/config_root.h"
+#include "core/fs/atomic_write.h"
+#include "core/recording/hook_spool_markers.h"
 #include "core/recording/spool_partition.h"
 
 namespace drav {
-
-// The run of a session an entry belongs to.
-struct SpoolRunIdentity {
-  std::optional<std::string> agent_host_id;
-  std::optional<std::string> daemon_epoch;
-
-  bool operator==(const SpoolRunIdentity&) const = default;
-};
 
 struct HookSpoolEntry {
   std::string route;
@@ -53,11 +47,13 @@ class HookSpool {
   using StopTest = std::function<bool()>;
   using FrozenName = std::function<std::string(std::string_view key)>;
 
-  // `clock` must outlive this (it serves the partition's expiry sweep).
-  HookSpool(ConfigRoot root, const Clock& clock, std::optional<std::string> server_url,
+  // `clock` (it serves the partition's expiry sweep) and `writes` (every
+  // rewrite of a file and every marker goes through them) outlive this.
+  HookSpool(ConfigRoot root, const Clock& clock, std::optional<std::string> server_url, AtomicWriteCalls& writes,
             size_t cap_bytes = kDefaultCapBytes);
 
   const SpoolPartition& Partition() const { return partition_; }
+  const HookSpoolMarkers& Markers() const { return markers_; }
 
   // 500 and above, 401, 408 and 429: a refusal worth retrying. Any other
   // unsuccessful status is a refusal for good.
@@ -86,18 +82,10 @@ class HookSpool {
                                                CancelToken cancel) const;
   // Delivers or discards the entries of the session's earlier runs and those
   // a newer run declared superseded. False when it stopped early.
-  boost::asio::awaitable<bool> SettleEarlierRunsAsync(std::string id, FrozenName frozen_name, Post post,
-                                                      StopTest stop, CancelToken cancel) const;
+  boost::asio::awaitable<bool> SettleEarlierRunsAsync(std::string id, FrozenName frozen_name, Post post, StopTest stop,
+                                                      CancelToken cancel) const;
 
-  bool IsMarkedEnded(std::string_view id) const;
-  void MarkEnded(std::string_view id, std::optional<std::string_view> body) const;
-  std::optional<SpoolRunIdentity> EndedRun(std::string_view id) const;
-  void ClearEnded(std::string_view id) const;
-  std::optional<std::string> EndedMarkerPath(std::string_view id) const;
-
-  std::optional<std::string> PolicySnapshotMarkerPath(std::string_view session_id,
-                                                      std::string_view snapshot_id) const;
-  void RecordPolicySnapshotDelivered(std::string_view body) const;
+  // `post`, with the delivery of each "policy-snapshot" entry marked.
   Post RecordingDeliveries(Post post) const;
 
   void Discard(std::string_view id) const;
@@ -113,8 +101,6 @@ class HookSpool {
     bool lifts = false;
   };
   static Note NoteOf(std::string_view body);
-  static SpoolRunIdentity RunOf(std::string_view body);
-  static bool NamesAnotherRun(std::string_view body, const SpoolRunIdentity& run);
   static int64_t TempSequence(std::string_view path);
   // The frozen files of a key, oldest first.
   std::vector<std::string> Temps(std::string_view key) const;
@@ -126,13 +112,14 @@ class HookSpool {
   bool EnsureUnderCap(const std::string& path, int64_t length, size_t incoming_bytes) const;
   // Posts the walk of one frozen file; answers (passed, lines left).
   static void ReportUnreadable(const std::string& path, const std::vector<std::string>& lines, size_t end);
-  boost::asio::awaitable<std::pair<int, bool>> DrainFileAsync(const std::string& path, bool terminal,
-                                                              const Post& post, const StopTest& stop,
-                                                              const CancelToken& cancel) const;
+  boost::asio::awaitable<std::pair<int, bool>> DrainFileAsync(const std::string& path, bool terminal, const Post& post,
+                                                              const StopTest& stop, const CancelToken& cancel) const;
 
   ConfigRoot root_;
   const Clock& clock_;
+  AtomicWriteCalls& writes_;
   SpoolPartition partition_;
+  HookSpoolMarkers markers_;
   size_t cap_bytes_;
 };
 

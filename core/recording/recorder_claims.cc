@@ -9,8 +9,8 @@
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
 #include "core/fs/move_aside.h"
-#include "core/fs/shared_read.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/shared_read.h"
 
 namespace drav {
 
@@ -36,8 +36,9 @@ timespec ToTimespec(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
-RecorderClaims::RecorderClaims(WatcherPaths paths, const Clock& clock, std::optional<std::string> claimant)
-    : paths_(std::move(paths)), clock_(clock), claimant_(std::move(claimant)) {}
+RecorderClaims::RecorderClaims(WatcherPaths paths, const Clock& clock, std::optional<std::string> claimant,
+                               AtomicWriteCalls& writes)
+    : paths_(std::move(paths)), clock_(clock), claimant_(std::move(claimant)), writes_(writes) {}
 
 std::optional<std::string> RecorderClaims::ClaimFile(std::string_view key) const {
   return paths_.FileFor(key, ".claim");
@@ -94,7 +95,7 @@ bool RecorderClaims::TryTake(std::string_view key, std::string_view claimant, bo
   if (!OwnerOnlyDirectory::Ensure(paths_.directory)) return false;
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;
-  if (!WriteFileAtomic(*path, Encode(hosted, claimant), options)) return false;
+  if (!WriteFileAtomicWith(writes_, *path, Encode(hosted, claimant), options)) return false;
   Beat(key);
   return true;
 }

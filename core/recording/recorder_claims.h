@@ -15,6 +15,7 @@
 
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/fs/atomic_write.h"
 #include "core/recording/watcher_paths.h"
 
 namespace drav {
@@ -33,9 +34,10 @@ class RecorderClaims {
  public:
   static constexpr std::chrono::seconds kFreshFor{60};
 
-  // `clock` must outlive this. `claimant` is this process's holder text (the
-  // daemon's name); may be absent.
-  RecorderClaims(WatcherPaths paths, const Clock& clock, std::optional<std::string> claimant);
+  // `clock` and `writes` (every claim is written through them) must outlive
+  // this. `claimant` is this process's holder text (the daemon's name); may
+  // be absent.
+  RecorderClaims(WatcherPaths paths, const Clock& clock, std::optional<std::string> claimant, AtomicWriteCalls& writes);
 
   // "<key>.claim" in the watcher directory; none for a key that is not a
   // plain file name (every operation then answers its negative).
@@ -69,6 +71,7 @@ class RecorderClaims {
   WatcherPaths paths_;
   const Clock& clock_;
   std::optional<std::string> claimant_;
+  AtomicWriteCalls& writes_;
 };
 
 }  // namespace drav

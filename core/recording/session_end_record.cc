@@ -10,10 +10,10 @@
 #include "core/base/sha256_hex.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
-#include "core/fs/shared_read.h"
-#include "core/fs/unique_fd.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/path_text.h"
+#include "core/fs/shared_read.h"
+#include "core/fs/unique_fd.h"
 #include "core/fs/watcher_heartbeat.h"
 #include "core/json/values.h"
 #include "core/recording/session_ids.h"
@@ -32,10 +32,11 @@ int64_t UnixNanos(std::chrono::system_clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
-Result<void> Replace(const std::string& path, std::string_view state, std::chrono::system_clock::time_point now) {
+Result<void> Replace(AtomicWriteCalls& writes, const std::string& path, std::string_view state,
+                     std::chrono::system_clock::time_point now) {
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;
-  return WriteFileAtomic(path, SessionEndRecord::Encode(state, now), options);
+  return WriteFileAtomicWith(writes, path, SessionEndRecord::Encode(state, now), options);
 }
 
 }  // namespace
@@ -43,8 +44,8 @@ Result<void> Replace(const std::string& path, std::string_view state, std::chron
 std::optional<std::string> SessionEndRecord::PathOf(const WatcherPaths& paths, std::string_view session_id,
                                                     const ProcessIncarnation& incarnation) {
   const std::string id = SessionIds::Canonical(session_id).value_or(std::string(session_id));
-  std::string stem = id + "." + std::to_string(incarnation.pid) + "-" +
-                     Sha256Hex(incarnation.start_token).substr(0, 16);
+  std::string stem =
+      id + "." + std::to_string(incarnation.pid) + "-" + Sha256Hex(incarnation.start_token).substr(0, 16);
   return paths.FileFor(stem, kSuffix);
 }
 
@@ -75,8 +76,8 @@ SessionEndState SessionEndRecord::Read(const std::string& path) {
   return Parse(*text);
 }
 
-SessionEndClaim SessionEndRecord::TryClaim(const WatcherPaths& paths, std::string_view session_id,
-                                           const ProcessIncarnation& incarnation,
+SessionEndClaim SessionEndRecord::TryClaim(AtomicWriteCalls& writes, const WatcherPaths& paths,
+                                           std::string_view session_id, const ProcessIncarnation& incarnation,
                                            std::chrono::system_clock::time_point now) {
   const std::optional<std::string> path = PathOf(paths, session_id, incarnation);
   // An id that names no file in the directory cannot be coordinated: the
@@ -89,37 +90,39 @@ SessionEndClaim SessionEndRecord::TryClaim(const WatcherPaths& paths, std::strin
     (void)::fsync(created->get());
     return SessionEndClaim::kClaimed;
   }
-  if (created.error().system.value() == EEXIST) return TakeOverIfStale(*path, now);
+  if (created.error().system.value() == EEXIST) return TakeOverIfStale(writes, *path, now);
   return SessionEndClaim::kClaimed;
 }
 
-SessionEndClaim SessionEndRecord::TakeOverIfStale(const std::string& path, std::chrono::system_clock::time_point now) {
+SessionEndClaim SessionEndRecord::TakeOverIfStale(AtomicWriteCalls& writes, const std::string& path,
+                                                  std::chrono::system_clock::time_point now) {
   const SessionEndState record = Read(path);
   if (record.state == kPosted || record.state == kSettled) return SessionEndClaim::kFinished;
   if (record.state == kClaimed && record.time) {
     const auto distance = now > *record.time ? now - *record.time : *record.time - now;
     if (distance < kHeldFor) return SessionEndClaim::kHeld;
   }
-  (void)Replace(path, kClaimed, now);
+  // Claiming fails open: a record that cannot be replaced still claims.
+  (void)Replace(writes, path, kClaimed, now);
   return SessionEndClaim::kClaimed;
 }
 
-void SessionEndRecord::MarkPosted(const WatcherPaths& paths, std::string_view session_id,
+bool SessionEndRecord::MarkPosted(AtomicWriteCalls& writes, const WatcherPaths& paths, std::string_view session_id,
                                   const ProcessIncarnation& incarnation, std::chrono::system_clock::time_point now) {
   const std::optional<std::string> path = PathOf(paths, session_id, incarnation);
-  if (!path) return;
+  if (!path) return false;
   struct stat info {};
-  if (::lstat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  (void)Replace(*path, kPosted, now);
+  if (::lstat(path->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return Replace(writes, *path, kPosted, now).has_value();
 }
 
-void SessionEndRecord::Settle(const WatcherPaths& paths, std::string_view session_id,
+bool SessionEndRecord::Settle(AtomicWriteCalls& writes, const WatcherPaths& paths, std::string_view session_id,
                               const ProcessIncarnation& incarnation, std::chrono::system_clock::time_point now) {
   const std::optional<std::string> path = PathOf(paths, session_id, incarnation);
-  if (!path) return;
-  if (Read(*path).state == kPosted) return;
-  if (!OwnerOnlyDirectory::Ensure(paths.directory)) return;
-  (void)Replace(*path, kSettled, now);
+  if (!path) return false;
+  if (Read(*path).state == kPosted) return true;
+  if (!OwnerOnlyDirectory::Ensure(paths.directory)) return false;
+  return Replace(writes, *path, kSettled, now).has_value();
 }
 
 bool SessionEndRecord::IsSettled(const WatcherPaths& paths, std::string_view session_id,
@@ -146,8 +149,9 @@ void SessionEndRecord::Prune(const WatcherPaths& paths, std::chrono::system_cloc
     const std::string path = JoinPath(paths.directory, name);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    const auto written =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
     if (written < cutoff) (void)::unlink(path.c_str());
   }
   ::closedir(dir);

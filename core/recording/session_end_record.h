@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fs/atomic_write.h"
 #include "core/process/process_start_token.h"
 #include "core/recording/watcher_paths.h"
 
@@ -36,16 +37,18 @@ struct SessionEndRecord {
   // None for an id or incarnation that names no plain file name.
   static std::optional<std::string> PathOf(const WatcherPaths& paths, std::string_view session_id,
                                            const ProcessIncarnation& incarnation);
-  static SessionEndClaim TryClaim(const WatcherPaths& paths, std::string_view session_id,
+  // A record is replaced through `writes`. MarkPosted and Settle answer
+  // whether the record now says so.
+  static SessionEndClaim TryClaim(AtomicWriteCalls& writes, const WatcherPaths& paths, std::string_view session_id,
                                   const ProcessIncarnation& incarnation, std::chrono::system_clock::time_point now);
-  static void MarkPosted(const WatcherPaths& paths, std::string_view session_id,
+  static bool MarkPosted(AtomicWriteCalls& writes, const WatcherPaths& paths, std::string_view session_id,
                          const ProcessIncarnation& incarnation, std::chrono::system_clock::time_point now);
-  static void Settle(const WatcherPaths& paths, std::string_view session_id, const ProcessIncarnation& incarnation,
-                     std::chrono::system_clock::time_point now);
-  static bool IsSettled(const WatcherPaths& paths, std::string_view session_id,
-                        const ProcessIncarnation& incarnation);
+  static bool Settle(AtomicWriteCalls& writes, const WatcherPaths& paths, std::string_view session_id,
+                     const ProcessIncarnation& incarnation, std::chrono::system_clock::time_point now);
+  static bool IsSettled(const WatcherPaths& paths, std::string_view session_id, const ProcessIncarnation& incarnation);
   static SessionEndState Read(const std::string& path);
-  static SessionEndClaim TakeOverIfStale(const std::string& path, std::chrono::system_clock::time_point now);
+  static SessionEndClaim TakeOverIfStale(AtomicWriteCalls& writes, const std::string& path,
+                                         std::chrono::system_clock::time_point now);
   static std::string Encode(std::string_view state, std::chrono::system_clock::time_point now);
   // The record's state and time from its text.
   static SessionEndState Parse(std::string_view text);

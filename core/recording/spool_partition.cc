@@ -13,10 +13,10 @@
 #include "core/fs/exclusive_publish.h"
 #include "core/fs/file_lock.h"
 #include "core/fs/file_modes.h"
-#include "core/fs/unique_fd.h"
-#include "core/fs/shared_read.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/path_text.h"
+#include "core/fs/shared_read.h"
+#include "core/fs/unique_fd.h"
 #include "core/http/server_identity.h"
 
 namespace drav {
@@ -71,8 +71,9 @@ void SpoolPartition::DeleteExpired(std::chrono::system_clock::time_point now) co
         continue;
       }
       if (name == ".drain-lease") continue;
-      const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+      const auto written =
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
       if (written < cutoff) (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
     ::closedir(dir);
@@ -128,7 +129,8 @@ Result<std::vector<std::string>> SpoolFiles::ReadLines(const std::string& path) 
   return lines;
 }
 
-Result<void> SpoolFiles::Rewrite(const std::string& path, const std::vector<std::string>& lines) {
+Result<void> SpoolFiles::Rewrite(AtomicWriteCalls& writes, const std::string& path,
+                                 const std::vector<std::string>& lines) {
   if (lines.empty()) return Delete(path);
   std::string text;
   for (const std::string& line : lines) {
@@ -137,7 +139,7 @@ Result<void> SpoolFiles::Rewrite(const std::string& path, const std::vector<std:
   }
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;
-  return WriteFileAtomic(path, text, options);
+  return WriteFileAtomicWith(writes, path, text, options);
 }
 
 Result<void> SpoolFiles::Append(const std::string& path, std::string_view bytes,
@@ -153,7 +155,8 @@ Result<void> SpoolFiles::Append(const std::string& path, std::string_view bytes,
       room_made = make_room(static_cast<int64_t>(status.st_size));
       if (room_made) continue;
     }
-    if (const int err = WriteAll(held->get(), bytes); err != 0) return Error::FromErrno(err, "Could not append to", path);
+    if (const int err = WriteAll(held->get(), bytes); err != 0)
+      return Error::FromErrno(err, "Could not append to", path);
     return {};
   }
 }

@@ -21,6 +21,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/fs/atomic_write.h"
 
 namespace drav {
 
@@ -66,9 +67,9 @@ struct SpoolFiles {
   static int64_t CreatedAt(const std::string& path);
   // The file's lines, split at "\n", "\r\n" or "\r". Links are not followed.
   static Result<std::vector<std::string>> ReadLines(const std::string& path);
-  // Replaces the file by `lines`, each followed by a line feed (0600), or
-  // deletes it when there are none.
-  static Result<void> Rewrite(const std::string& path, const std::vector<std::string>& lines);
+  // Replaces the file by `lines`, each followed by a line feed (0600),
+  // through `writes`, or deletes it when there are none.
+  static Result<void> Rewrite(AtomicWriteCalls& writes, const std::string& path, const std::vector<std::string>& lines);
   // Appends `bytes` in one write, creating the file 0600 when missing; never
   // through a link. Other processes append to the same file and a drain
   // renames it away to freeze it, so the write happens under the file's own

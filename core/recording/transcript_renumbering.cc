@@ -21,9 +21,8 @@ namespace {
 
 bool UsableKey(std::string_view key) {
   if (key.empty() || key.size() > TranscriptRenumbering::kMaxKeyLength) return false;
-  return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
+  return std::all_of(key.begin(), key.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 // An optional sign and decimal digits, nothing else, within 32 bits.
@@ -58,8 +57,9 @@ std::vector<std::string_view> SplitSpaces(std::string_view line) {
 
 }  // namespace
 
-TranscriptRenumbering::TranscriptRenumbering(const ConfigRoot& root, std::optional<std::string> server_url)
-    : directory_(SpoolPartition::Server(root.Path(kFolder), server_url).directory) {}
+TranscriptRenumbering::TranscriptRenumbering(const ConfigRoot& root, std::optional<std::string> server_url,
+                                             AtomicWriteCalls& writes)
+    : directory_(SpoolPartition::Server(root.Path(kFolder), server_url).directory), writes_(writes) {}
 
 std::optional<std::string> TranscriptRenumbering::PathFor(std::string_view key) const {
   if (!UsableKey(key)) return std::nullopt;
@@ -120,10 +120,11 @@ std::vector<uint64_t> TranscriptRenumbering::ParseHashes(std::string_view bytes)
   return hashes;
 }
 
-void TranscriptRenumbering::Record(std::string_view key, const TranscriptLineMap& map) const {
+bool TranscriptRenumbering::Record(std::string_view key, const TranscriptLineMap& map) const {
   auto path = PathFor(key);
-  if (!path || !OwnerOnlyDirectory::Ensure(directory_)) return;
-  (void)WriteFileAtomic(*path, FormatNumbering(map), AtomicWriteOptions{.mode = kOwnerOnlyFileMode});
+  if (!path || !OwnerOnlyDirectory::Ensure(directory_)) return false;
+  return WriteFileAtomicWith(writes_, *path, FormatNumbering(map), AtomicWriteOptions{.mode = kOwnerOnlyFileMode})
+      .has_value();
 }
 
 std::optional<TranscriptLineMap> TranscriptRenumbering::Read(std::string_view key) const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config/config_root.h"
+#include "core/fs/atomic_write.h"
 #include "core/recording/transcript_line_map.h"
 
 namespace drav {
@@ -23,14 +24,16 @@ class TranscriptRenumbering {
   static constexpr std::string_view kFolder = "transcript-renumbering";
   static constexpr size_t kMaxKeyLength = 128;
 
-  TranscriptRenumbering(const ConfigRoot& root, std::optional<std::string> server_url);
+  // `writes` (the numbering files are replaced through them) outlives this.
+  TranscriptRenumbering(const ConfigRoot& root, std::optional<std::string> server_url, AtomicWriteCalls& writes);
 
   const std::string& Directory() const { return directory_; }
   // The numbering file of `key`, or none for an unusable key.
   std::optional<std::string> PathFor(std::string_view key) const;
 
-  // Replaces the numbering file atomically with the map's segments and pins.
-  void Record(std::string_view key, const TranscriptLineMap& map) const;
+  // Replaces the numbering file atomically with the map's segments and pins;
+  // false when it could not (the file then holds the earlier numbering).
+  bool Record(std::string_view key, const TranscriptLineMap& map) const;
   // A map holding the stored segments and pins (no hashes), or none.
   std::optional<TranscriptLineMap> Read(std::string_view key) const;
   // Stores the hashes of file lines below `to`, keeping the first
@@ -47,6 +50,7 @@ class TranscriptRenumbering {
 
  private:
   std::string directory_;
+  AtomicWriteCalls& writes_;
 };
 
 }  // namespace drav

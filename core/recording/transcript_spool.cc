@@ -11,8 +11,8 @@
 #include "core/base/ascii_text.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
-#include "core/fs/shared_read.h"
 #include "core/fs/path_text.h"
+#include "core/fs/shared_read.h"
 #include "core/fs/watcher_heartbeat.h"
 #include "core/json/codec.h"
 #include "core/json/values.h"
@@ -43,8 +43,8 @@ constexpr LogMessage kLogSpoolFailure{201160, LogLevel::kWarning, "LogSpoolFailu
 }  // namespace
 
 TranscriptSpool::TranscriptSpool(SpoolPartition partition, const Clock& clock, ISpoolFailureSink& failures,
-                                 size_t cap_bytes)
-    : partition_(std::move(partition)), clock_(clock), failures_(failures), cap_bytes_(cap_bytes) {}
+                                 AtomicWriteCalls& writes, size_t cap_bytes)
+    : partition_(std::move(partition)), clock_(clock), failures_(failures), writes_(writes), cap_bytes_(cap_bytes) {}
 
 void LoggedSpoolFailures::WriteFailure(std::string_view line) { logger_.Log(kLogSpoolFailure, line); }
 
@@ -156,11 +156,11 @@ bool TranscriptSpool::MarkNeedsImport(std::string_view session_id, std::string_v
   if (written) {
     AtomicWriteOptions options;
     options.mode = kOwnerOnlyFileMode;
-    written = WriteFileAtomic(*path, text, options);
+    written = WriteFileAtomicWith(writes_, *path, text, options);
   }
   if (!written) {
-    ReportFailure("[drav] transcript spool: failed to write needs-import marker for " + std::string(session_id) +
-                  ": " + written.error().message);
+    ReportFailure("[drav] transcript spool: failed to write needs-import marker for " + std::string(session_id) + ": " +
+                  written.error().message);
     return false;
   }
   return true;
@@ -236,7 +236,8 @@ asio::awaitable<bool> TranscriptSpool::DrainFileAsync(std::string path, Post pos
     (void)SpoolFiles::Delete(path);
     co_return false;
   }
-  (void)SpoolFiles::Rewrite(path, std::vector<std::string>(lines->begin() + static_cast<ptrdiff_t>(at), lines->end()));
+  (void)SpoolFiles::Rewrite(writes_, path,
+                            std::vector<std::string>(lines->begin() + static_cast<ptrdiff_t>(at), lines->end()));
   co_return true;
 }
 
@@ -270,7 +271,7 @@ void TranscriptSpool::Discard(std::string_view session_id) const {
   const std::optional<std::string> key = SpoolKeys::KeyFor(session_id);
   if (!key || !IsExistingDirectory(partition_.directory)) return;
   for (const std::string& suffix : {std::string(kLiveSuffix), ".*" + std::string(kDrainingSuffix),
-                                   std::string(kMarkerSuffix), ".p*" + std::string(kMarkerSuffix)}) {
+                                    std::string(kMarkerSuffix), ".p*" + std::string(kMarkerSuffix)}) {
     Result<std::vector<std::string>> names = SpoolFiles::List(partition_.directory, *key + suffix);
     if (!names) {
       ReportFailure("[drav] transcript spool: failed to discard " + std::string(session_id) + ": " +

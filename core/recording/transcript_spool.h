@@ -22,6 +22,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/contracts/transcript_upload_records.h"
+#include "core/fs/atomic_write.h"
 #include "core/logging/log.h"
 #include "core/recording/spool_partition.h"
 
@@ -54,8 +55,9 @@ class TranscriptSpool {
 
   using Post = std::function<boost::asio::awaitable<DrainOutcome>(std::string line)>;
   using StopTest = std::function<bool()>;
-  // `clock` (for the markers' time stamps) and `failures` must outlive this.
-  TranscriptSpool(SpoolPartition partition, const Clock& clock, ISpoolFailureSink& failures,
+  // `clock` (for the markers' time stamps), `failures` and `writes` (every
+  // marker and rewrite goes through them) must outlive this.
+  TranscriptSpool(SpoolPartition partition, const Clock& clock, ISpoolFailureSink& failures, AtomicWriteCalls& writes,
                   size_t cap_bytes = kDefaultCapBytes);
 
   // The sink that writes each failure line to standard error.
@@ -98,6 +100,7 @@ class TranscriptSpool {
   SpoolPartition partition_;
   const Clock& clock_;
   ISpoolFailureSink& failures_;
+  AtomicWriteCalls& writes_;
   size_t cap_bytes_;
 };
 

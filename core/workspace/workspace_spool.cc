@@ -73,8 +73,9 @@ std::chrono::milliseconds WorkspaceAttemptLimit(std::chrono::nanoseconds left) {
 
 }  // namespace
 
-WorkspaceSpool::WorkspaceSpool(const ConfigRoot& root, std::optional<std::string_view> server_url, const Clock& clock)
-    : root_(SpoolPartition::Server(root.Path(kFolder), server_url).directory), clock_(clock) {}
+WorkspaceSpool::WorkspaceSpool(const ConfigRoot& root, std::optional<std::string_view> server_url, const Clock& clock,
+                               AtomicWriteCalls& writes)
+    : root_(SpoolPartition::Server(root.Path(kFolder), server_url).directory), clock_(clock), writes_(writes) {}
 
 std::optional<std::string> WorkspaceSpool::SessionDir(std::string_view session_id) const {
   std::optional<std::string> key = HookSpool::KeyFor(session_id);
@@ -96,7 +97,7 @@ bool WorkspaceSpool::Write(const WorkspaceChangesRequest& request) const {
   if (!text) return false;
   MakeRoom(*dir, static_cast<int64_t>(text->size()));
   if (!OwnerOnlyDirectory::Ensure(root_)) return false;
-  return WorkspaceFiles::WriteAtomic(*dir + "/" + FileName(request.span_id), *text);
+  return WorkspaceFiles::WriteAtomic(writes_, *dir + "/" + FileName(request.span_id), *text);
 }
 
 Result<std::vector<WorkspaceSpool::Spooled>> WorkspaceSpool::Pending(const std::string& directory) {
@@ -160,7 +161,7 @@ bool WorkspaceSpool::IsPaused() const {
 }
 
 void WorkspaceSpool::MarkRouteMissing() const {
-  WorkspaceFiles::WriteAtomic(root_ + "/" + std::string(kRouteMissingName),
+  WorkspaceFiles::WriteAtomic(writes_, root_ + "/" + std::string(kRouteMissingName),
                               FormatRoundTripUtc(clock_.UtcNow() + kRouteMissingPause));
 }
 
@@ -175,7 +176,7 @@ asio::awaitable<WorkspaceDrainRun> WorkspaceSpool::DrainIfDueAsync(const HttpCli
   }
   const WorkspaceDrainStop stop =
       co_await DrainAsync(client, std::move(server_url), budget, std::move(cancel), std::move(skip));
-  if (stop != WorkspaceDrainStop::kBusy) WorkspaceFiles::WriteAtomic(last_drain, "", clock_.UtcNow());
+  if (stop != WorkspaceDrainStop::kBusy) WorkspaceFiles::WriteAtomic(writes_, last_drain, "", clock_.UtcNow());
   co_return WorkspaceDrainRun{true, stop};
 }
 
@@ -228,14 +229,14 @@ asio::awaitable<WorkspaceDrainStop> WorkspaceSpool::DrainAsync(const HttpClient&
   co_return WorkspaceDrainStop::kDrained;
 }
 
-bool WorkspaceFiles::WriteAtomic(const std::string& path, std::string_view text,
+bool WorkspaceFiles::WriteAtomic(AtomicWriteCalls& writes, const std::string& path, std::string_view text,
                                  std::optional<std::chrono::system_clock::time_point> times) {
   const std::filesystem::path target(path);
   if (!OwnerOnlyDirectory::CreateMissing(target.parent_path().string())) return false;
   AtomicWriteOptions options;
   options.temporary_name = WideTemporaryName;
   options.times = times;
-  return WriteFileAtomic(path, text, options).has_value();
+  return WriteFileAtomicWith(writes, path, text, options).has_value();
 }
 
 void WorkspaceFiles::TryDelete(const std::string& path) {

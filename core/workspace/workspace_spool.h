@@ -23,6 +23,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/config/config_root.h"
+#include "core/fs/atomic_write.h"
 #include "core/http/http_handler.h"
 #include "core/json/values.h"
 #include "core/workspace/workspace_records.h"
@@ -60,8 +61,10 @@ class WorkspaceSpool {
   static constexpr std::string_view kLastDrainName = ".last-drain";
   static constexpr std::string_view kRouteMissingName = ".route-missing-until";
 
-  // `clock` outlives the spool.
-  WorkspaceSpool(const ConfigRoot& root, std::optional<std::string_view> server_url, const Clock& clock);
+  // `clock` and `writes` (every file of the spool is written through them)
+  // outlive the spool.
+  WorkspaceSpool(const ConfigRoot& root, std::optional<std::string_view> server_url, const Clock& clock,
+                 AtomicWriteCalls& writes);
 
   // The server's spool root.
   const std::string& Root() const { return root_; }
@@ -106,12 +109,13 @@ class WorkspaceSpool {
 
   std::string root_;
   const Clock& clock_;
+  AtomicWriteCalls& writes_;
 };
 
 // The atomic replacement of a workspace file: the temporary is
 // "<path>.<32 hex>.tmp", the directory is created owner-only when missing.
 struct WorkspaceFiles {
-  static bool WriteAtomic(const std::string& path, std::string_view text,
+  static bool WriteAtomic(AtomicWriteCalls& writes, const std::string& path, std::string_view text,
                           std::optional<std::chrono::system_clock::time_point> times = std::nullopt);
   // Errors are ignored.
   static void TryDelete(const std::string& path);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/async/spawn.h"
+#include "core/fs/atomic_write.h"
 #include "core/fs/path_safety.h"
 #include "core/fs/path_text.h"
 #include "core/harness/claude/claude_paths.h"
@@ -88,9 +89,11 @@ ServerRecorderLinkFactory::ServerRecorderLinkFactory(asio::any_io_executor execu
 std::unique_ptr<IRecorderLink> ServerRecorderLinkFactory::Create() {
   std::unique_ptr<signalr::HubConnection> hub =
       DaemonHub::Build(executor_, config_, sign_in_.AccessTokenProvider(), sign_in_.BearerRejected(), clock_);
-  auto link = std::make_unique<ServerRecorderLink>(
-      executor_, std::move(hub), clock_,
-      RecorderClaims(WatcherPaths::FromEnvironment(*config_.paths.config_root), clock_, config_.hub.name), logger_);
+  auto link =
+      std::make_unique<ServerRecorderLink>(executor_, std::move(hub), clock_,
+                                           RecorderClaims(WatcherPaths::FromEnvironment(*config_.paths.config_root),
+                                                          clock_, config_.hub.name, SystemAtomicWriteCalls()),
+                                           logger_);
   // A new sign-in restarts the recording connection with the new identity.
   sign_in_.OnRestart(link->Restartable());
   return link;
@@ -187,7 +190,7 @@ ServerSessionEndPosting::ServerSessionEndPosting(ConfigRoot config, std::string 
 
 asio::awaitable<SessionEndDelivery> ServerSessionEndPosting::PostAsync(RecordedSource source, std::string body) {
   EndPostLog log(logger_, source.Key());
-  SessionEndPoster poster(config_, server_url_, *http_, clock_, log, whats_done_);
+  SessionEndPoster poster(config_, server_url_, *http_, clock_, log, whats_done_, SystemAtomicWriteCalls());
   co_return co_await poster.PostAsync(source.session_id, source.vendor, std::move(body), "Process-exit");
 }
 
@@ -303,7 +306,8 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
                                                            .cli = *cli,
                                                            .warmup = *warmup,
                                                            .binaries = **config.paths.binaries,
-                                                           .cursor_markers = *cursor_markers},
+                                                           .cursor_markers = *cursor_markers,
+                                                           .writes = SystemAtomicWriteCalls()},
                                        // Claude Code's projects, Codex's sessions, the Gemini CLI's chat
                                        // logs, the Copilot CLI's sessions and VS Code's workspace storage
                                        // (its Copilot chats), Cursor's folder (its agent transcripts) and

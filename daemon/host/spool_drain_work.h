@@ -33,13 +33,13 @@ class SpoolDrainWork final : public IPeriodicWork {
         handed_session_ends_(clock, root, server_url, store, SystemAtomicWriteCalls(),
                              LoggerFactory::Instance().CreateLogger("drav.Recording.HandedSessionEnds")),
         cursor_(cursor_markers),
-        workspace_(clock, root, server_url),
-        workspace_ends_(git, clock, root, server_url),
-        copilot_span_closes_(clock, root, server_url, workspace_ends_),
-        copilot_pending_ends_(clock, root, server_url, copilot_span_closes_),
+        workspace_(clock, root, server_url, SystemAtomicWriteCalls()),
+        workspace_ends_(git, clock, root, server_url, SystemAtomicWriteCalls()),
+        copilot_span_closes_(clock, root, server_url, workspace_ends_, SystemAtomicWriteCalls()),
+        copilot_pending_ends_(clock, root, server_url, copilot_span_closes_, SystemAtomicWriteCalls()),
         loop_(clock, std::move(root), std::move(server_url), *http_,
               ParkedEndSteps{handed_session_ends_, copilot_span_closes_, copilot_pending_ends_}, cursor_,
-              copilot_pending_ends_, whats_done, workspace_, std::move(roots),
+              copilot_pending_ends_, whats_done, workspace_, std::move(roots), SystemAtomicWriteCalls(),
               LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")) {}
 
   boost::asio::awaitable<void> TickAsync(CancelToken cancel) override { return loop_.TickAsync(std::move(cancel)); }

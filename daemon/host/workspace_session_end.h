@@ -22,11 +22,12 @@ class WorkspaceSessionEnd final : public IWorkspaceSessionEnd {
  public:
   static constexpr std::chrono::seconds kBudget{3};
 
-  // `git` and `clock` outlive the object.
-  WorkspaceSessionEnd(GitRunner& git, const Clock& clock, const ConfigRoot& root, const std::string& server_url)
+  // `git`, `clock` and `writes` (the spool's) outlive the object.
+  WorkspaceSessionEnd(GitRunner& git, const Clock& clock, const ConfigRoot& root, const std::string& server_url,
+                      AtomicWriteCalls& writes)
       : git_(git),
         snapshotter_(git_),
-        spool_(root, server_url, clock),
+        spool_(root, server_url, clock, writes),
         store_(WorkspaceSpanStore::SpansRoot(root, server_url), spool_, snapshotter_, clock) {}
 
   boost::asio::awaitable<bool> EndSessionAsync(std::string session_id, WorkspaceRunCutoff cutoff) override {

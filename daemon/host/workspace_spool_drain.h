@@ -19,9 +19,9 @@ class WorkspaceSpoolDrain final : public IWorkspaceSpoolDrain {
  public:
   static constexpr std::chrono::seconds kBudget{3};
 
-  // `clock` outlives the object.
-  WorkspaceSpoolDrain(const Clock& clock, ConfigRoot root, std::string server_url)
-      : root_(std::move(root)), server_url_(std::move(server_url)), spool_(root_, server_url_, clock) {}
+  // `clock` and `writes` (the spool's) outlive the object.
+  WorkspaceSpoolDrain(const Clock& clock, ConfigRoot root, std::string server_url, AtomicWriteCalls& writes)
+      : root_(std::move(root)), server_url_(std::move(server_url)), spool_(root_, server_url_, clock, writes) {}
 
   boost::asio::awaitable<Result<void>> DrainIfDueAsync(HttpClient client, CancelToken cancel) override;
 

@@ -113,13 +113,13 @@ std::pair<std::optional<int64_t>, std::optional<std::string>> PidFileLines(const
 }  // namespace
 
 CopilotPendingEnd::CopilotPendingEnd(const Clock& clock, ConfigRoot root, std::string server_url,
-                                     CopilotSpanClose& span_close)
+                                     CopilotSpanClose& span_close, AtomicWriteCalls& writes)
     : clock_(clock),
       root_(root),
       server_url_(std::move(server_url)),
       span_close_(span_close),
       watchers_(WatcherPaths::FromEnvironment(root)),
-      hooks_(root, clock, server_url_.empty() ? std::nullopt : std::optional<std::string>(server_url_)) {}
+      hooks_(root, clock, server_url_.empty() ? std::nullopt : std::optional<std::string>(server_url_), writes) {}
 
 std::optional<std::string> CopilotPendingEnd::FileFor(std::string_view session) const {
   return watchers_.FileFor(session, kSuffix);
@@ -172,7 +172,8 @@ std::string CopilotPendingEnd::IdentityOf(std::string_view text) {
 std::string CopilotPendingEnd::ShapeOf(std::string_view path) {
   struct stat st;
   if (path.empty()) return "missing";
-  if (::stat(std::string(path).c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? "missing" : "unreadable";
+  if (::stat(std::string(path).c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? "missing" : "unreadable";
   const int64_t nanos = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   return std::to_string(st.st_size) + ":" + std::to_string(DateTimeOffset::FromUnixNanos(nanos).utc_ticks);
 }
@@ -287,8 +288,8 @@ boost::asio::awaitable<int> CopilotPendingEnd::SpoolDueAsync(std::optional<std::
     if (outcome.kind == Kind::kWait) continue;
     const std::optional<std::string> lock_path = watchers_.FileFor(session, kLockSuffix);
     if (!lock_path || !OwnerOnlyDirectory::CreateMissing(watchers_.directory)) continue;
-    Result<std::optional<UniqueFd>> lock = co_await FileLock::AcquireAsync(
-        *lock_path, lock_wait.value_or(kDefaultLockWait), clock_, cancel, kLockPoll);
+    Result<std::optional<UniqueFd>> lock =
+        co_await FileLock::AcquireAsync(*lock_path, lock_wait.value_or(kDefaultLockWait), clock_, cancel, kLockPoll);
     if (!lock || !*lock) continue;
     const std::optional<std::string> again = ReadText(session);
     if (!again || IdentityOf(*again) != IdentityOf(*text)) continue;

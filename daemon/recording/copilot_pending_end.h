@@ -66,8 +66,9 @@ class CopilotPendingEnd final : public IParkedEndStep, public IHookPostWatch {
     }
   };
 
-  // `clock` and `span_close` outlive the object.
-  CopilotPendingEnd(const Clock& clock, ConfigRoot root, std::string server_url, CopilotSpanClose& span_close);
+  // `clock`, `span_close` and `writes` (the hook spool's) outlive the object.
+  CopilotPendingEnd(const Clock& clock, ConfigRoot root, std::string server_url, CopilotSpanClose& span_close,
+                    AtomicWriteCalls& writes);
 
   // The tick's pass: no lock wait given (2 s) and no time budget.
   boost::asio::awaitable<Result<void>> SpoolDueAsync(CancelToken cancel) override;

@@ -35,12 +35,12 @@ bool EndsWithSpanCloseSuffix(std::string_view name) {
 }  // namespace
 
 CopilotSpanClose::CopilotSpanClose(const Clock& clock, ConfigRoot root, std::string server_url,
-                                   IWorkspaceSessionEnd& spans)
+                                   IWorkspaceSessionEnd& spans, AtomicWriteCalls& writes)
     : clock_(clock),
       server_url_(std::move(server_url)),
       spans_(spans),
       watchers_(WatcherPaths::FromEnvironment(root)),
-      hooks_(root, clock, server_url_.empty() ? std::nullopt : std::optional<std::string>(server_url_)) {}
+      hooks_(root, clock, server_url_.empty() ? std::nullopt : std::optional<std::string>(server_url_), writes) {}
 
 std::optional<std::string> CopilotSpanClose::FileFor(std::string_view session) const {
   return watchers_.FileFor(session, kSuffix);
@@ -160,8 +160,9 @@ boost::asio::awaitable<bool> CopilotSpanClose::CloseOneAsync(const std::string& 
   }
   struct stat st;
   if (hooks_.HasBacklog(session) || ::stat(path.c_str(), &st) != 0) co_return false;
-  const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto written =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (clock_.UtcNow() - written > kUndeliveredAge) TryDelete(path);
   co_return false;
 }

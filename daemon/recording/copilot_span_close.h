@@ -48,8 +48,9 @@ class CopilotSpanClose final : public IParkedEndStep {
   static constexpr std::chrono::seconds kPassBudget{3};
   static constexpr std::chrono::hours kUndeliveredAge{24};
 
-  // `clock` and `spans` outlive the object.
-  CopilotSpanClose(const Clock& clock, ConfigRoot root, std::string server_url, IWorkspaceSessionEnd& spans);
+  // `clock`, `spans` and `writes` (the hook spool's) outlive the object.
+  CopilotSpanClose(const Clock& clock, ConfigRoot root, std::string server_url, IWorkspaceSessionEnd& spans,
+                   AtomicWriteCalls& writes);
 
   // The close pass of a tick, within 3 s.
   boost::asio::awaitable<Result<void>> SpoolDueAsync(CancelToken cancel) override;

@@ -33,14 +33,14 @@ DaemonRecorder::DaemonRecorder(asio::any_io_executor executor, DaemonRecorderSet
       time_(time),
       logger_(std::move(logger)),
       sources_(executor, settings_.daemon_name, settings_.config_root, settings_.state_directory, roots_, time_,
-               logger_),
+               parts_.writes, logger_),
       claims_(sources_, time_, logger_),
       input_logs_(settings_.state_directory, time_, logger_),
       background_(executor),
       ends_(sources_, *this, background_, input_logs_, parts_.session_ends, settings_.run, settings_.claimant_wait,
-            settings_.config_root, time_, logger_),
+            settings_.config_root, time_, parts_.writes, logger_),
       restore_(sources_, *this, ends_, background_, input_logs_, probe_, settings_.record_hosted_claude,
-               RecorderSpoolPlace{settings_.config_root, settings_.server_url}, time_, logger_),
+               RecorderSpoolPlace{settings_.config_root, settings_.server_url, parts_.writes}, time_, logger_),
       hosting_(RecorderHostingParts{
           .links = parts_.links,
           .housekeeping = parts_.housekeeping,
@@ -53,6 +53,7 @@ DaemonRecorder::DaemonRecorder(asio::any_io_executor executor, DaemonRecorderSet
                                    settings_.config_root.Directory()},
           .roots = roots_,
           .cursor_markers = parts_.cursor_markers,
+          .writes = parts_.writes,
           .binaries = parts_.binaries,
           .time = time_,
           .logger = logger_,
@@ -61,7 +62,7 @@ DaemonRecorder::DaemonRecorder(asio::any_io_executor executor, DaemonRecorderSet
                                        .sources = sources_,
                                        .hosting = hosting_,
                                        .background = background_,
-                                       .spool = RecorderSpoolPlace{settings_.config_root, settings_.server_url},
+                                       .spool = RecorderSpoolPlace{settings_.config_root, settings_.server_url, parts_.writes},
                                        .time = time_,
                                        .logger = logger_}) {}
 
@@ -281,9 +282,7 @@ void DaemonRecorder::SettleRestoredAsync(Shared<const IAgentsRunning> running) {
   restore_.SettleRestoredAsync(std::move(running));
 }
 
-void DaemonRecorder::SaidNo() {
-  background_.Spawn("recording let every source go", LetEverySourceGoAsync());
-}
+void DaemonRecorder::SaidNo() { background_.Spawn("recording let every source go", LetEverySourceGoAsync()); }
 
 asio::awaitable<void> DaemonRecorder::LetEverySourceGoAsync() {
   std::vector<asio::awaitable<void>> steps;
@@ -317,8 +316,7 @@ asio::awaitable<void> DaemonRecorder::StopAsync(const IRecordingsKeptAtShutdown&
       entry->settled.TrySet(Done{});
       continue;
     }
-    if (!entry->source.process &&
-        (entry->source.agent_id.empty() || !kept.Keeps(entry->source.agent_id))) {
+    if (!entry->source.process && (entry->source.agent_id.empty() || !kept.Keeps(entry->source.agent_id))) {
       sources_.Forget(entry);
       continue;
     }

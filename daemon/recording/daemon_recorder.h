@@ -73,6 +73,9 @@ struct DaemonRecorderParts {
   const BinaryProbe& binaries;
   // The daemon's one set of Cursor markers (the spool drain's too).
   CursorMarkers& cursor_markers;
+  // The atomic writer's calls every claim, record, spool and numbering file
+  // of the recorder is written through.
+  AtomicWriteCalls& writes;
 };
 
 class DaemonRecorder final : public IRecordingSteps, public IRecordingRefusalListener {

@@ -14,7 +14,7 @@ HandedSessionEndStep::HandedSessionEndStep(const Clock& clock, ConfigRoot root, 
       store_(store),
       writes_(writes),
       watchers_(WatcherPaths::FromEnvironment(root)),
-      spool_(root, clock, server_url_),
+      spool_(root, clock, server_url_, writes),
       notes_(root),
       logger_(std::move(logger)) {}
 

@@ -30,11 +30,13 @@ constexpr LogMessage kLogNeedsImport{201150, LogLevel::kWarning, "LogNeedsImport
 constexpr LogMessage kLogRouteRefused{201151, LogLevel::kWarning, "LogSpooledRouteRefused",
                                       "A spooled hook entry of session {SessionId} names the route {Route}, which is "
                                       "no hook route; dropping it"};
+constexpr LogMessage kLogEndedMarkerUnwritten{
+    201154, LogLevel::kWarning, "LogEndedMarkerUnwritten",
+    "The end of session {Session} was delivered but could not be marked: {Reason}"};
 
 bool IsRouteChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 }  // namespace
-
 
 struct LifecycleSpoolDrain::Pass {
   HttpClient client;
@@ -127,7 +129,7 @@ asio::awaitable<void> LifecycleSpoolDrain::DrainSessionAsync(Pass& pass, const s
   const bool settled =
       co_await hooks_.SettleEarlierRunsAsync(session_id, &HookSpool::NewOrderedTempName, post, stop, pass.cancel);
   if (!settled) co_return;
-  if (hooks_.IsMarkedEnded(session_id)) {
+  if (hooks_.Markers().IsMarkedEnded(session_id)) {
     // Its end went out earlier: what is left of its transcript is not posted,
     // but its loss is reported, once.
     if (transcripts_.HasBacklog(session_id) && reported_ended_.insert(session_id).second) {
@@ -154,10 +156,12 @@ asio::awaitable<void> LifecycleSpoolDrain::DrainSessionAsync(Pass& pass, const s
     co_return outcome;
   };
   const int passed = co_await hooks_.DrainRoutesAsync(session_id, true, remembering, stop, pass.cancel);
-  if (passed > 0) {
-    hooks_.MarkEnded(session_id,
-                     *last_end ? std::optional<std::string_view>(**last_end) : std::optional<std::string_view>());
-  }
+  if (passed == 0) co_return;
+  const Result<void> marked = hooks_.Markers().MarkEnded(
+      session_id, *last_end ? std::optional<std::string_view>(**last_end) : std::optional<std::string_view>());
+  // Without its marker the session is not taken as ended: a later pass
+  // posts what is spooled for it still, and a new run needs no lifting.
+  if (!marked) logger_.Log(kLogEndedMarkerUnwritten, session_id, marked.error().message);
 }
 
 void LifecycleSpoolDrain::ReportNeedsImport(const std::string& session_id) {
@@ -165,16 +169,15 @@ void LifecycleSpoolDrain::ReportNeedsImport(const std::string& session_id) {
                                  [this](std::string_view id) { logger_.Log(kLogNeedsImport, std::string(id)); });
 }
 
-asio::awaitable<DrainOutcome> LifecycleSpoolDrain::HookPostAsync(Pass& pass, std::string session_id,
-                                                                 std::string route, std::string body) {
+asio::awaitable<DrainOutcome> LifecycleSpoolDrain::HookPostAsync(Pass& pass, std::string session_id, std::string route,
+                                                                 std::string body) {
   if (DisabledSessions::IsDisabledByPerson(session_id, root_)) co_return DrainOutcome::kDrop;
   if (!IsPlainRoute(route)) {
     logger_.Log(kLogRouteRefused, session_id, route);
     co_return DrainOutcome::kDrop;
   }
   co_return co_await UnansweredPosts::TrackAsync(
-      hooks_.Partition().directory, session_id,
-      [this, &pass, route, body]() -> asio::awaitable<Result<DrainOutcome>> {
+      hooks_.Partition().directory, session_id, [this, &pass, route, body]() -> asio::awaitable<Result<DrainOutcome>> {
         if (watch_.HeldForWatcher(route, body)) co_return DrainOutcome::kTransientStop;
         Result<DrainOutcome> outcome = co_await PostOnceAsync(pass.client, route, body, pass.cancel);
         if (outcome && !watch_.NoteOutcome(route, body, *outcome)) co_return DrainOutcome::kTransientStop;
@@ -191,11 +194,10 @@ asio::awaitable<DrainOutcome> LifecycleSpoolDrain::TranscriptPostAsync(Pass& pas
 }
 
 asio::awaitable<Result<DrainOutcome>> LifecycleSpoolDrain::PostOnceAsync(const HttpClient& client, std::string route,
-                                                                          std::string body, CancelToken cancel) {
+                                                                         std::string body, CancelToken cancel) {
   std::string request_body = body;
-  Result<HttpResponse> response = co_await drav::PostOnceAsync(client, server_url_ + "/hooks/" + route,
-                                                               std::move(request_body), clock_, kPostTimeout, cancel,
-                                                               kJsonContentType);
+  Result<HttpResponse> response = co_await drav::PostOnceAsync(
+      client, server_url_ + "/hooks/" + route, std::move(request_body), clock_, kPostTimeout, cancel, kJsonContentType);
   if (!response) {
     if (!UnansweredPosts::Sent(response.error())) co_return DrainOutcome::kTransientStop;
     co_return response.error();
@@ -229,9 +231,8 @@ asio::awaitable<Result<DrainOutcome>> LifecycleSpoolDrain::PostTranscriptAsync(P
   if (!batch) co_return co_await PostOnceAsync(pass.client, "transcript", std::move(line), pass.cancel);
   Result<std::shared_ptr<CanonicalRoute>> route = co_await pass.routes->ForAsync(*batch, pass.cancel);
   if (!route) co_return DrainOutcome::kTransientStop;
-  Result<HttpResponse> response =
-      co_await TranscriptPost::SendOnceAsync(pass.client, server_url_, *batch, std::move(line), route->get(), clock_,
-                                             kPostTimeout, pass.cancel);
+  Result<HttpResponse> response = co_await TranscriptPost::SendOnceAsync(
+      pass.client, server_url_, *batch, std::move(line), route->get(), clock_, kPostTimeout, pass.cancel);
   if (!response) {
     if (!UnansweredPosts::Sent(response.error())) co_return DrainOutcome::kTransientStop;
     co_return response.error();

@@ -44,7 +44,8 @@ RecorderHostContexts::RecorderHostContexts(ISilenceableRecorderTransport& transp
                                            IRecorderHousekeepingFactory& housekeeping, TrackedSources& sources,
                                            IRecordingSteps& steps, RecorderSessionEnds& ends, InputLogs& input_logs,
                                            RecorderServer server, const TranscriptRoots& roots,
-                                           CursorMarkers& cursor_markers, const Clock& time, Logger logger)
+                                           CursorMarkers& cursor_markers, AtomicWriteCalls& writes, const Clock& time,
+                                           Logger logger)
     : transport_(transport),
       housekeeping_(housekeeping),
       sources_(sources),
@@ -54,6 +55,7 @@ RecorderHostContexts::RecorderHostContexts(ISilenceableRecorderTransport& transp
       server_(std::move(server)),
       roots_(roots),
       cursor_markers_(cursor_markers),
+      writes_(writes),
       time_(time),
       logger_(std::move(logger)) {}
 
@@ -81,7 +83,8 @@ OwnedRecorderContext RecorderHostContexts::ContextFor(const RecordingSource& sou
                                                          .log = *owned->log,
                                                          .beat = attempt_beat,
                                                          .transcript_roots = roots_,
-                                                         .cursor_markers = cursor_markers_},
+                                                         .cursor_markers = cursor_markers_,
+                                                         .writes = writes_},
                               .owned = owned};
 }
 

@@ -33,7 +33,7 @@ class RecorderHostContexts final : public IRecorderHostOwner {
   RecorderHostContexts(ISilenceableRecorderTransport& transport, IRecorderHousekeepingFactory& housekeeping,
                        TrackedSources& sources, IRecordingSteps& steps, RecorderSessionEnds& ends,
                        InputLogs& input_logs, RecorderServer server, const TranscriptRoots& roots,
-                       CursorMarkers& cursor_markers, const Clock& time, Logger logger);
+                       CursorMarkers& cursor_markers, AtomicWriteCalls& writes, const Clock& time, Logger logger);
 
   OwnedRecorderContext ContextFor(const RecordingSource& source, RecorderBeat& attempt_beat) override;
   std::optional<Shared<IRowStamper>> StamperFor(const RecordingSource& source) override;
@@ -50,6 +50,7 @@ class RecorderHostContexts final : public IRecorderHostOwner {
   RecorderServer server_;
   const TranscriptRoots& roots_;
   CursorMarkers& cursor_markers_;
+  AtomicWriteCalls& writes_;
   const Clock& time_;
   Logger logger_;
 };

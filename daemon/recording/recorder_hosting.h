@@ -32,6 +32,8 @@ struct RecorderHostingParts {
   RecorderServer server;
   const TranscriptRoots& roots;
   CursorMarkers& cursor_markers;
+  // What the recorder's spools and markers are written through.
+  AtomicWriteCalls& writes;
   // Where "git" and "gh" are looked up.
   const BinaryProbe& binaries;
   const Clock& time;

@@ -153,7 +153,8 @@ void RecorderRestore::SettleRestoredAsync(Shared<const IAgentsRunning> running) 
   while (!let_go_.empty()) {
     auto [source, may_import] = std::move(let_go_.front());
     let_go_.pop_front();
-    background_.Spawn("recording settle let-go " + source.Key(), SettleLetGoAsync(std::move(source), may_import, running));
+    background_.Spawn("recording settle let-go " + source.Key(),
+                      SettleLetGoAsync(std::move(source), may_import, running));
   }
 }
 
@@ -186,7 +187,7 @@ void RecorderRestore::MarkForImport(const RecordedSource& source) {
   try {
     LoggedSpoolFailures failures(logger_);
     const TranscriptSpool spool(SpoolPartition::Server(spool_.config_root.Path("transcript-spool"), spool_.server_url),
-                                time_, failures, kTranscriptSpoolCap);
+                                time_, failures, spool_.writes, kTranscriptSpoolCap);
     if (spool.MarkNeedsImport(source.session_id, kImportReason)) logger_.Log(kLogMarkedForImport, key);
   } catch (const std::exception& e) {
     logger_.Log(kLogMarkFailed, key, e.what());

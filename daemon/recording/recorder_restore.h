@@ -40,6 +40,8 @@ namespace drav {
 struct RecorderSpoolPlace {
   ConfigRoot config_root;
   std::string server_url;
+  // What the spool's markers are written through.
+  AtomicWriteCalls& writes;
 };
 
 class RecorderRestore {

@@ -18,7 +18,7 @@ using Entry = TrackedSources::Entry;
 RecorderSessionEnds::RecorderSessionEnds(TrackedSources& sources, IRecordingSteps& steps, TaskScope& background,
                                          InputLogs& input_logs, ISessionEndPosting& posting, SessionEndRun run,
                                          std::chrono::nanoseconds claimant_wait, ConfigRoot config_root,
-                                         const Clock& time, Logger logger)
+                                         const Clock& time, AtomicWriteCalls& writes, Logger logger)
     : sources_(sources),
       steps_(steps),
       background_(background),
@@ -28,6 +28,7 @@ RecorderSessionEnds::RecorderSessionEnds(TrackedSources& sources, IRecordingStep
       claimant_wait_(claimant_wait),
       config_root_(std::move(config_root)),
       time_(time),
+      writes_(writes),
       logger_(std::move(logger)) {}
 
 void RecorderSessionEnds::OnAttemptEnded(const RecorderAttemptEnded& ended) {
@@ -93,8 +94,7 @@ asio::awaitable<void> RecorderSessionEnds::SettleAsync(Entry entry, bool lost_cl
       co_return;
     }
     const bool ended = entry->end_state == TrackedSource::kProcessExited || entry->ended_on_shutdown;
-    const bool exited_main = ended && entry->owns_session_end &&
-                             !entry->leaving && !entry->source.subagent_id;
+    const bool exited_main = ended && entry->owns_session_end && !entry->leaving && !entry->source.subagent_id;
     if (!exited_main) {
       if (entry->drained_cleanly && entry->finishing) input_logs_.Delete(key);
       sources_.Forget(entry);
@@ -142,7 +142,8 @@ std::optional<ProcessIncarnation> RecorderSessionEnds::LiveClaimant(
 }
 
 void RecorderSessionEnds::SettleEndRecord(const RecordedSource& source) {
-  if (source.process) SessionEndRecord::Settle(sources_.Paths(), source.session_id, *source.process, time_.UtcNow());
+  if (source.process)
+    SessionEndRecord::Settle(writes_, sources_.Paths(), source.session_id, *source.process, time_.UtcNow());
 }
 
 bool RecorderSessionEnds::TryFollowClaimant(const Entry& entry, const ProcessIncarnation& process) {
@@ -151,7 +152,7 @@ bool RecorderSessionEnds::TryFollowClaimant(const Entry& entry, const ProcessInc
   if (!claimant) return false;
   const std::string key = entry->source.Key();
   logger_.Log(kLogFollowed, process.pid, key, claimant->pid);
-  SessionEndRecord::Settle(sources_.Paths(), entry->source.session_id, process, time_.UtcNow());
+  SessionEndRecord::Settle(writes_, sources_.Paths(), entry->source.session_id, process, time_.UtcNow());
   RecordedSource next = entry->source;
   next.process = *claimant;
   entry->source = next;
@@ -246,7 +247,8 @@ asio::awaitable<bool> RecorderSessionEnds::DecideEndAsync(Entry entry) {
 
 asio::awaitable<bool> RecorderSessionEnds::PostEndAsync(Entry entry) {
   const std::string key = entry->source.Key();
-  const std::optional<std::string_view> reason = SessionEnd::DecideEndReason(!entry->ended_on_shutdown, false, false, false, entry->ended_on_shutdown);
+  const std::optional<std::string_view> reason =
+      SessionEnd::DecideEndReason(!entry->ended_on_shutdown, false, false, false, entry->ended_on_shutdown);
   const auto now = time_.UtcNow();
   if (entry->leaving || sources_.IsDisabled(entry->source) || !entry->source.process || entry->source.subagent_id ||
       !reason) {
@@ -254,7 +256,7 @@ asio::awaitable<bool> RecorderSessionEnds::PostEndAsync(Entry entry) {
     co_return true;
   }
   const ProcessIncarnation process = *entry->source.process;
-  switch (SessionEndRecord::TryClaim(sources_.Paths(), entry->source.session_id, process, now)) {
+  switch (SessionEndRecord::TryClaim(writes_, sources_.Paths(), entry->source.session_id, process, now)) {
     case SessionEndClaim::kFinished:
       logger_.Log(kLogNoEndPosted, key);
       co_return true;
@@ -268,10 +270,10 @@ asio::awaitable<bool> RecorderSessionEnds::PostEndAsync(Entry entry) {
   const SessionEndDelivery delivery = co_await posting_.PostAsync(entry->source, std::move(body));
   switch (delivery) {
     case SessionEndDelivery::kDelivered:
-      SessionEndRecord::MarkPosted(sources_.Paths(), entry->source.session_id, process, time_.UtcNow());
+      SessionEndRecord::MarkPosted(writes_, sources_.Paths(), entry->source.session_id, process, time_.UtcNow());
       co_return true;
     case SessionEndDelivery::kRejected:
-      SessionEndRecord::Settle(sources_.Paths(), entry->source.session_id, process, time_.UtcNow());
+      SessionEndRecord::Settle(writes_, sources_.Paths(), entry->source.session_id, process, time_.UtcNow());
       co_return true;
     case SessionEndDelivery::kLost:
       break;

@@ -60,7 +60,7 @@ class RecorderSessionEnds {
   // before its end is decided.
   RecorderSessionEnds(TrackedSources& sources, IRecordingSteps& steps, TaskScope& background, InputLogs& input_logs,
                       ISessionEndPosting& posting, SessionEndRun run, std::chrono::nanoseconds claimant_wait,
-                      ConfigRoot config_root, const Clock& time, Logger logger);
+                      ConfigRoot config_root, const Clock& time, AtomicWriteCalls& writes, Logger logger);
 
   // How an attempt ended, as the recorder host tells it.
   void OnAttemptEnded(const RecorderAttemptEnded& ended);
@@ -95,6 +95,7 @@ class RecorderSessionEnds {
   std::chrono::nanoseconds claimant_wait_;
   ConfigRoot config_root_;
   const Clock& time_;
+  AtomicWriteCalls& writes_;
   Logger logger_;
   bool watching_ = false;
 };

@@ -18,7 +18,7 @@ void SessionDisabling::DiscardSpool(const std::string& session_id) const {
   LoggedSpoolFailures failures(parts_.logger);
   const TranscriptSpool spool(
       SpoolPartition::Server(parts_.spool.config_root.Path("transcript-spool"), parts_.spool.server_url), parts_.time,
-      failures, RecorderRestore::kTranscriptSpoolCap);
+      failures, parts_.spool.writes, RecorderRestore::kTranscriptSpoolCap);
   spool.Discard(session_id);
 }
 

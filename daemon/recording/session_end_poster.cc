@@ -15,18 +15,20 @@ namespace drav {
 namespace asio = boost::asio;
 
 SessionEndPoster::SessionEndPoster(ConfigRoot config, std::string server_url, IBrindavalHttpClient& http,
-                                   const Clock& time, RecorderLog& log, IWhatsDoneGenerator& whats_done)
+                                   const Clock& time, RecorderLog& log, IWhatsDoneGenerator& whats_done,
+                                   AtomicWriteCalls& writes)
     : config_(std::move(config)),
       server_url_(std::move(server_url)),
       http_(http),
       time_(time),
       log_(log),
-      whats_done_(whats_done) {}
+      whats_done_(whats_done),
+      writes_(writes) {}
 
 SessionEndDelivery SessionEndPoster::Spool(const std::string& session_id, const std::string& vendor,
                                            const std::string& body, const std::string& prefix,
                                            const std::string& reason) const {
-  const HookSpool spool(config_, time_, server_url_);
+  const HookSpool spool(config_, time_, server_url_, writes_);
   const bool spooled = spool.Append(session_id, "session-end/" + vendor, body);
   log_.Log(spooled ? recorder_log::kLogEndSpooled : recorder_log::kLogEndLost, prefix, reason);
   return spooled ? SessionEndDelivery::kDelivered : SessionEndDelivery::kLost;
@@ -34,7 +36,7 @@ SessionEndDelivery SessionEndPoster::Spool(const std::string& session_id, const 
 
 asio::awaitable<SessionEndDelivery> SessionEndPoster::PostAsync(std::string session_id, std::string vendor,
                                                                 std::string body, std::string log_prefix) {
-  const HookSpool spool(config_, time_, server_url_);
+  const HookSpool spool(config_, time_, server_url_, writes_);
   if (spool.HasBacklog(session_id)) {
     co_return Spool(session_id, vendor, body, log_prefix, "queued behind the session's spooled hooks");
   }

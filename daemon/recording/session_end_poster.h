@@ -25,9 +25,10 @@ class SessionEndPoster {
  public:
   static constexpr std::chrono::seconds kPostTimeout{15};
 
-  // Every reference outlives the poster; `log` takes each line.
+  // Every reference outlives the poster; `log` takes each line, `writes`
+  // the hook spool's rewrites.
   SessionEndPoster(ConfigRoot config, std::string server_url, IBrindavalHttpClient& http, const Clock& time,
-                   RecorderLog& log, IWhatsDoneGenerator& whats_done);
+                   RecorderLog& log, IWhatsDoneGenerator& whats_done, AtomicWriteCalls& writes);
 
   // `body` is a JSON object; every line starts with `log_prefix`.
   boost::asio::awaitable<SessionEndDelivery> PostAsync(std::string session_id, std::string vendor, std::string body,
@@ -43,6 +44,7 @@ class SessionEndPoster {
   const Clock& time_;
   RecorderLog& log_;
   IWhatsDoneGenerator& whats_done_;
+  AtomicWriteCalls& writes_;
 };
 
 }  // namespace drav

@@ -25,16 +25,16 @@ bool SkipsDelivery(AuthStatus status) {
 SpoolDrainLoop::SpoolDrainLoop(const Clock& clock, ConfigRoot root, std::string server_url, IBrindavalHttpClient& http,
                                ParkedEndSteps parked, const ICursorSessionMarkers& cursor, IHookPostWatch& watch,
                                IWhatsDoneGenerator& whats_done, IWorkspaceSpoolDrain& workspace, TranscriptRoots roots,
-                               Logger logger)
+                               AtomicWriteCalls& writes, Logger logger)
     : clock_(clock),
       server_url_(server_url),
       http_(http),
       parked_(parked),
       workspace_(workspace),
       logger_(std::move(logger)),
-      hooks_(root, clock, server_url),
+      hooks_(root, clock, server_url, writes),
       spool_failures_(logger_),
-      transcripts_(SpoolPartition::Server(root.Path("transcript-spool"), server_url), clock, spool_failures_),
+      transcripts_(SpoolPartition::Server(root.Path("transcript-spool"), server_url), clock, spool_failures_, writes),
       capture_(ReplayCapture::With(MakeShared<SecretLineRedaction>(SystemClock()))),
       roots_(std::move(roots)),
       drain_(root, server_url, hooks_, transcripts_, clock, cursor, watch, whats_done, *capture_, roots_, logger_) {}
@@ -46,8 +46,8 @@ boost::asio::awaitable<void> SpoolDrainLoop::TickAsync(CancelToken cancel) {
   transcripts_.Partition().DeleteExpired(clock_.UtcNow());
   // One unreadable parked request must not hold back every delivery until
   // expiry: a failing step is logged and the tick goes on.
-  for (IParkedEndStep* step : {&parked_.handed_session_ends, &parked_.copilot_span_closes,
-                               &parked_.copilot_pending_ends}) {
+  for (IParkedEndStep* step :
+       {&parked_.handed_session_ends, &parked_.copilot_span_closes, &parked_.copilot_pending_ends}) {
     if (cancel.IsCancelled()) co_return;
     Result<void> moved = co_await step->SpoolDueAsync(cancel);
     if (!moved && !cancel.IsCancelled()) LogFault(moved.error());

@@ -43,7 +43,7 @@ class SpoolDrainLoop {
   SpoolDrainLoop(const Clock& clock, ConfigRoot root, std::string server_url, IBrindavalHttpClient& http,
                  ParkedEndSteps parked, const ICursorSessionMarkers& cursor, IHookPostWatch& watch,
                  IWhatsDoneGenerator& whats_done, IWorkspaceSpoolDrain& workspace, TranscriptRoots roots,
-                 Logger logger);
+                 AtomicWriteCalls& writes, Logger logger);
 
   // One tick. Never fails: a failing step is logged and, for a parked-end
   // step, the tick goes on; the caller's cancellation ends it quietly.

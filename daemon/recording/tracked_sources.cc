@@ -14,17 +14,21 @@ using namespace recorder_log;
 
 std::string_view ClaimOutcomeName(ClaimOutcome outcome) {
   switch (outcome) {
-    case ClaimOutcome::kContended: return "Contended";
-    case ClaimOutcome::kTaken: return "Taken";
-    case ClaimOutcome::kHeldByWatcher: return "HeldByWatcher";
-    case ClaimOutcome::kDisabled: return "Disabled";
+    case ClaimOutcome::kContended:
+      return "Contended";
+    case ClaimOutcome::kTaken:
+      return "Taken";
+    case ClaimOutcome::kHeldByWatcher:
+      return "HeldByWatcher";
+    case ClaimOutcome::kDisabled:
+      return "Disabled";
   }
   return "Contended";
 }
 
 TrackedSources::TrackedSources(asio::any_io_executor executor, std::string daemon_name, ConfigRoot config_root,
                                const std::string& state_directory, const TranscriptRoots& roots, const Clock& time,
-                               Logger logger)
+                               AtomicWriteCalls& writes, Logger logger)
     : executor_(std::move(executor)),
       daemon_name_(std::move(daemon_name)),
       config_root_(std::move(config_root)),
@@ -32,7 +36,7 @@ TrackedSources::TrackedSources(asio::any_io_executor executor, std::string daemo
       time_(time),
       logger_(std::move(logger)),
       paths_(WatcherPaths::FromEnvironment(config_root_)),
-      claims_(paths_, time_, daemon_name_),
+      claims_(paths_, time_, daemon_name_, writes),
       list_(state_directory, time_, logger_) {}
 
 void TrackedSources::LogFailure(const std::string& key, const std::string& what) const {
@@ -125,7 +129,7 @@ asio::awaitable<std::pair<ClaimOutcome, bool>> TrackedSources::TakeOnceAsync(con
         claims_.ReleaseIfHeldBy(key, daemon_name_);
       } else {
         outcome = claims_.TryTake(key, daemon_name_, !source.agent_id.empty()) ? ClaimOutcome::kTaken
-                                                                                : ClaimOutcome::kContended;
+                                                                               : ClaimOutcome::kContended;
       }
       co_return;
     });

@@ -79,7 +79,8 @@ class TrackedSources {
 
   // `roots` and `time` outlive the object.
   TrackedSources(boost::asio::any_io_executor executor, std::string daemon_name, ConfigRoot config_root,
-                 const std::string& state_directory, const TranscriptRoots& roots, const Clock& time, Logger logger);
+                 const std::string& state_directory, const TranscriptRoots& roots, const Clock& time,
+                 AtomicWriteCalls& writes, Logger logger);
 
   Entry Find(const std::string& key) const;
   bool IsCurrent(const Entry& entry) const;

@@ -86,7 +86,7 @@ class HostTest : public testing_support::RecorderTest, public IRecorderHostOwner
   std::string SpoolMarker(const std::string& session) const {
     const TranscriptSpool spool(
         SpoolPartition::Server(ConfigRoot(server_.config_root).Path("transcript-spool"), server_.url), clock_,
-        TranscriptSpool::StandardErrorSink());
+        TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
     std::ifstream in(*spool.MarkerPathFor(session, std::nullopt));
     std::stringstream text;
     text << in.rdbuf();
@@ -158,13 +158,15 @@ TEST_F(HostTest, FailedAttemptsAreRetriedAfterGrowingDelays) {
   ASSERT_TRUE(Host().TryAdd(source));
   std::vector<Clock::SteadyTime> attempts;
   size_t seen = 0;
-  AdvanceUntil([&] {
-    if (transport_.connects.size() > seen) {
-      seen = transport_.connects.size();
-      attempts.push_back(clock_.SteadyNow());
-    }
-    return attempts.size() == 8;
-  }, 200);
+  AdvanceUntil(
+      [&] {
+        if (transport_.connects.size() > seen) {
+          seen = transport_.connects.size();
+          attempts.push_back(clock_.SteadyNow());
+        }
+        return attempts.size() == 8;
+      },
+      200);
   ASSERT_EQ(attempts.size(), 8u);
   std::vector<int64_t> delays;
   for (size_t i = 1; i < attempts.size(); ++i) {
@@ -257,7 +259,8 @@ TEST_F(HostTest, AOneDrainWhoseConnectNeverAnswersIsBoundedAndMarkedForImport) {
   boost::asio::co_spawn(io_, Host().FinishAsync("s1-a7", CancelToken(), true),
                         [&](std::exception_ptr, Result<void> result) { finished = result; });
   ASSERT_TRUE(AdvanceUntil([&] { return finished.has_value(); }, 60));
-  EXPECT_TRUE(Logged("Final drain of s1-a7 failed, marking it for import: The connect of s1-a7 did not answer within 30 s"));
+  EXPECT_TRUE(
+      Logged("Final drain of s1-a7 failed, marking it for import: The connect of s1-a7 did not answer within 30 s"));
   EXPECT_NE(SpoolMarker("s1").find("final drain did not complete: "), std::string::npos);
   ASSERT_FALSE(ends.empty());
   EXPECT_TRUE(ends.back().source_ended);

@@ -88,7 +88,8 @@ class RecorderTest : public ScratchDirTest {
                            .log = log_,
                            .beat = beat_,
                            .transcript_roots = *roots_,
-                           .cursor_markers = *cursor_markers_};
+                           .cursor_markers = *cursor_markers_,
+                           .writes = SystemAtomicWriteCalls()};
   }
 
   std::shared_ptr<TranscriptRecorder> Make(const RecordingSource& source, const RecorderClaims* claims = nullptr) {

@@ -38,23 +38,23 @@ class RewritableTranscriptTest : public testing_support::ScratchDirTest {
   void RewriteInPlace(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
-    const testing_support::ChildResult child = testing_support::RunChild(
-        {"/bin/sh", "-c", "printf '%s' \"$1\" 1<> \"$2\" && truncate -s \"$3\" \"$2\"", "rewrite", text,
-         source_.transcript_path, std::to_string(text.size())});
+    const testing_support::ChildResult child =
+        testing_support::RunChild({"/bin/sh", "-c", "printf '%s' \"$1\" 1<> \"$2\" && truncate -s \"$3\" \"$2\"",
+                                   "rewrite", text, source_.transcript_path, std::to_string(text.size())});
     ASSERT_EQ(child.exit_code, 0) << child.stderr_text;
   }
 
   TranscriptRenumbering Numbering() const {
-    return TranscriptRenumbering(ConfigRoot((root_ / "config").string()), std::string("https://team.example/"));
+    return TranscriptRenumbering(ConfigRoot((root_ / "config").string()), std::string("https://team.example/"),
+                                 SystemAtomicWriteCalls());
   }
 
   // One drain pass of the recorder: the lines it would send, with their
   // server numbers; the server then takes them all.
   std::optional<NewTranscriptLines> Pass(const RewritableTranscript& transcript, bool verify) {
     auto read_from = [this](int32_t line) {
-      return TranscriptReader::ReadNewCompleteLinesAsync(source_.transcript_path, line,
-                                                         IncompleteFinalLinePolicy::kHoldBack, CancelToken(), {},
-                                                         &state_.line_index);
+      return TranscriptReader::ReadNewCompleteLinesAsync(
+          source_.transcript_path, line, IncompleteFinalLinePolicy::kHoldBack, CancelToken(), {}, &state_.line_index);
     };
     Result<std::optional<NewTranscriptLines>> read = RunAwaitable(transcript.ReadRewritableAsync(
         state_.lines_processed, *state_.line_map, &state_.line_index, read_from, verify, CancelToken()));
@@ -109,8 +109,13 @@ TEST_F(RewritableTranscriptTest, RewritesRenumberFromTheServersCursor) {
        {R"({"n":33})"},
        {5},
        7},
-      {"line 3 changed, unseen by a plain pass", {R"({"n":0})", R"({"n":1})", R"({"n":2})", R"({"n":33})", R"({"n":4})"},
-       false, {}, {}, {}, 5},
+      {"line 3 changed, unseen by a plain pass",
+       {R"({"n":0})", R"({"n":1})", R"({"n":2})", R"({"n":33})", R"({"n":4})"},
+       false,
+       {},
+       {},
+       {},
+       5},
       {"lines 3 and 4 removed",
        {R"({"n":0})", R"({"n":1})", R"({"n":2})"},
        false,
@@ -172,7 +177,8 @@ TEST_F(RewritableTranscriptTest, TheNumberingSurvivesARestart) {
   EXPECT_EQ(state_.line_map->ToFile(6), 5);
   EXPECT_EQ(state_.line_map->Hashes().size(), 5u);
 
-  std::ofstream(source_.transcript_path, std::ios::app) << R"({"n":5})" << "\n";
+  std::ofstream(source_.transcript_path, std::ios::app) << R"({"n":5})"
+                                                        << "\n";
   const std::optional<NewTranscriptLines> next = Pass(restarted, true);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->lines, std::vector<std::string_view>{R"({"n":5})"});
@@ -210,8 +216,8 @@ TEST_F(RewritableTranscriptTest, AFileThatKeepsChangingGivesNoRead) {
     return TranscriptReader::ReadNewCompleteLinesAsync(source_.transcript_path, line,
                                                        IncompleteFinalLinePolicy::kHoldBack, CancelToken());
   };
-  Result<std::optional<NewTranscriptLines>> read = RunAwaitable(
-      transcript.ReadRewritableAsync(state_.lines_processed, *state_.line_map, nullptr, read_from, false, CancelToken()));
+  Result<std::optional<NewTranscriptLines>> read = RunAwaitable(transcript.ReadRewritableAsync(
+      state_.lines_processed, *state_.line_map, nullptr, read_from, false, CancelToken()));
   ASSERT_TRUE(read);
   EXPECT_FALSE(*read);
   EXPECT_EQ(log_.Lines().size(), 3u);

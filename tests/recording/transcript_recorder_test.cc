@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/contracts/transcript_upload_records.h"
 #include "core/async/event.h"
-#include "core/json/json.h"
+#include "core/contracts/transcript_upload_records.h"
 #include "core/harness/disabled_sessions.h"
+#include "core/json/json.h"
 #include "core/recording/watcher_paths.h"
 #include "tests/recording/recorder_test_fixture.h"
 #include "tests/support/runtime_test_files.h"
@@ -57,7 +57,8 @@ class TitleHousekeeping final : public IRecorderHousekeeping {
       co_return std::nullopt;
     }
     if (!title) co_return std::nullopt;
-    co_return GeneratedTitle{.result = *title, .model = "m", .input_tokens = 10, .output_tokens = 2, .cost_usd = 0.0012};
+    co_return GeneratedTitle{
+        .result = *title, .model = "m", .input_tokens = 10, .output_tokens = 2, .cost_usd = 0.0012};
   }
   void HandOffTitle(const std::string& path) override { handed_off.push_back(path); }
   std::vector<std::string> SpawnedChildKeys() const override { return {}; }
@@ -105,8 +106,11 @@ TEST_F(TranscriptRecorderTest, TenPlainLinesFlushAndVendorsThatNeverWaitSendAtOn
     std::optional<std::string> agent;
     int lines;
   };
-  for (const Case& c : std::vector<Case>{{"claude", std::nullopt, 10}, {"claude", "a7", 1}, {"cursor", std::nullopt, 1},
-                                         {"muse", std::nullopt, 1}, {"grok", std::nullopt, 1}}) {
+  for (const Case& c : std::vector<Case>{{"claude", std::nullopt, 10},
+                                         {"claude", "a7", 1},
+                                         {"cursor", std::nullopt, 1},
+                                         {"muse", std::nullopt, 1},
+                                         {"grok", std::nullopt, 1}}) {
     SCOPED_TRACE(c.vendor + (c.agent ? " subagent" : ""));
     transport_.batches.clear();
     const RecordingSource source = Source(c.vendor, c.agent, "s-" + c.vendor + (c.agent ? "-sub" : ""));
@@ -245,7 +249,8 @@ TEST_F(TranscriptRecorderTest, ASendFailureKeepsTheCursorAndTheNextPassSendsTheS
   transport_.refuse_sends = true;
   auto recorder = Make(source);
   Start(recorder);
-  ASSERT_TRUE(AdvanceUntil([&] { return Logged("SendTranscriptBatch failed, will retry from line 0: the hub is gone"); }));
+  ASSERT_TRUE(
+      AdvanceUntil([&] { return Logged("SendTranscriptBatch failed, will retry from line 0: the hub is gone"); }));
   EXPECT_EQ(recorder->State().lines_processed, 0);
   transport_.refuse_sends = false;
   ASSERT_TRUE(AdvanceUntil([&] { return !transport_.batches.empty(); }));
@@ -257,15 +262,16 @@ TEST_F(TranscriptRecorderTest, AClaimTakenByAnotherProcessStopsTheRecorderWithNo
   Append(source.transcript_path, Lines(0, 2, ClaudeSystem));
   const WatcherPaths paths{(root_ / "watchers").string()};
   std::filesystem::create_directories(paths.directory);
-  RecorderClaims claims(paths, clock_, std::string("me"));
+  RecorderClaims claims(paths, clock_, std::string("me"), SystemAtomicWriteCalls());
   ASSERT_TRUE(claims.TryTake(source.Key(), "me", true));
   auto recorder = Make(source, &claims);
   Start(recorder);
   ASSERT_TRUE(AdvanceUntil([&] { return !transport_.batches.empty(); }));
   // Another process writes itself into the claim file.
-  ASSERT_EQ(testing_support::RunChild({"/bin/sh", "-c", "printf 'hosted\\nother' > \"$0\"", *claims.ClaimFile(source.Key())})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      testing_support::RunChild({"/bin/sh", "-c", "printf 'hosted\\nother' > \"$0\"", *claims.ClaimFile(source.Key())})
+          .exit_code,
+      0);
   Append(source.transcript_path, Lines(2, 3, ClaudeSystem));
   ASSERT_TRUE(AdvanceUntil([&] { return run_done_; }));
   EXPECT_TRUE(Logged("s1-a7 is no longer this recorder's; stopping with no final drain"));
@@ -315,11 +321,12 @@ TEST_F(TranscriptRecorderTest, AStopWhileTheTransportRefusesSpillsTheUnacknowled
   stop.Cancel();
   ASSERT_TRUE(AdvanceUntil([&] { return run_done_; }, 5));
   EXPECT_TRUE(Finish(recorder));
-  EXPECT_TRUE(Logged(
-      "Spooled 15 undelivered transcript line(s) at shutdown for s1 — will replay on the next global drain"));
+  EXPECT_TRUE(
+      Logged("Spooled 15 undelivered transcript line(s) at shutdown for s1 — will replay on the next global drain"));
   EXPECT_FALSE(recorder->Outcome().left_lines);
-  const TranscriptSpool spool(SpoolPartition::Server(ConfigRoot(server_.config_root).Path("transcript-spool"), server_.url),
-                              clock_, TranscriptSpool::StandardErrorSink());
+  const TranscriptSpool spool(
+      SpoolPartition::Server(ConfigRoot(server_.config_root).Path("transcript-spool"), server_.url), clock_,
+      TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
   const std::string text = ReadText(*spool.LivePathFor("s1"));
   auto batch = json::Read<TranscriptBatch>(text.substr(0, text.find('\n')), json::ContextOptions());
   ASSERT_TRUE(batch) << text;
@@ -334,8 +341,9 @@ TEST_F(TranscriptRecorderTest, ASpoolFileAtItsCapMarksTheSessionForImportAndLeav
   Append(source.transcript_path, Lines(0, 3, ClaudeSystem));
   transport_.refuse_sends = true;
   transport_.connected = false;
-  const TranscriptSpool spool(SpoolPartition::Server(ConfigRoot(server_.config_root).Path("transcript-spool"), server_.url),
-                              clock_, TranscriptSpool::StandardErrorSink());
+  const TranscriptSpool spool(
+      SpoolPartition::Server(ConfigRoot(server_.config_root).Path("transcript-spool"), server_.url), clock_,
+      TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
   std::filesystem::create_directories(std::filesystem::path(*spool.LivePathFor("s1")).parent_path());
   std::ofstream(*spool.LivePathFor("s1")) << std::string(TranscriptSpool::kDefaultCapBytes - 10, 'x');
   auto recorder = Make(source);
@@ -358,8 +366,9 @@ TEST_F(TranscriptRecorderTest, AMainTranscriptWithNoRealTurnSendsNothingAtTheEnd
   EXPECT_TRUE(Logged("Session ended with no real turn (3 line(s) buffered); not sending its lines"));
   EXPECT_TRUE(transport_.batches.empty());
   EXPECT_EQ(transport_.drain_completes, std::vector<std::string>{"s1"});
-  const TranscriptSpool spool(SpoolPartition::Server(ConfigRoot(server_.config_root).Path("transcript-spool"), server_.url),
-                              clock_, TranscriptSpool::StandardErrorSink());
+  const TranscriptSpool spool(
+      SpoolPartition::Server(ConfigRoot(server_.config_root).Path("transcript-spool"), server_.url), clock_,
+      TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
   EXPECT_FALSE(std::filesystem::exists(*spool.LivePathFor("s1")));
 }
 
@@ -472,8 +481,9 @@ TEST_F(TranscriptRecorderTest, ATranscriptOutsideTheVendorsFoldersOrBehindALinkI
   }
   EXPECT_TRUE(transport_.batches.empty());
   EXPECT_EQ(Count("under the vendor's transcript folders; not reading it"), 2);
-  const TranscriptSpool spool(SpoolPartition::Server(ConfigRoot(server_.config_root).Path("transcript-spool"), server_.url),
-                              clock_, TranscriptSpool::StandardErrorSink());
+  const TranscriptSpool spool(
+      SpoolPartition::Server(ConfigRoot(server_.config_root).Path("transcript-spool"), server_.url), clock_,
+      TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
   EXPECT_FALSE(std::filesystem::exists(*spool.LivePathFor("s1")));
 }
 

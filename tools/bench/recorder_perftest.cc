@@ -85,7 +85,7 @@ void BM_DrainPass(benchmark::State& state) {
   Owner owner;
   TranscriptRoots roots({root + "/projects"});
   CursorMarkers markers(ConfigRoot(server.config_root), SystemClock(), log);
-  RecorderContext context{server, housekeeping, SystemClock(), log, beat, roots, markers};
+  RecorderContext context{server, housekeeping, SystemClock(), log, beat, roots, markers, SystemAtomicWriteCalls()};
   // Claude Code also feeds its pending tool calls from every line; Gemini
   // feeds no tracker.
   const std::string vendor = state.range(0) == 0 ? "claude" : "gemini";
@@ -154,7 +154,7 @@ void BM_DrainBacklogMemory(benchmark::State& state) {
   Owner owner;
   TranscriptRoots roots({root + "/projects"});
   CursorMarkers markers(ConfigRoot(server.config_root), SystemClock(), log);
-  RecorderContext context{server, housekeeping, SystemClock(), log, beat, roots, markers};
+  RecorderContext context{server, housekeeping, SystemClock(), log, beat, roots, markers, SystemAtomicWriteCalls()};
   const RecordingSource source{"b", std::string("sub"), root + "/projects/b.jsonl", "claude", root};
   double before = 0, peak = 0, after = 0, released = 0;
   size_t sent = 0;

@@ -13,7 +13,9 @@
 #include "core/async/clock.h"
 #include "core/base/sha256_hex.h"
 #include "core/fs/path_text.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/child_run.h"
+#include "tests/support/faulty_atomic_write_calls.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/runtime_test_files.h"
@@ -45,7 +47,9 @@ struct HookPosts {
   }
 };
 
-std::string EntryLine(std::string_view route, std::string_view body) { return HookSpool::EncodeEntry(route, body) + "\n"; }
+std::string EntryLine(std::string_view route, std::string_view body) {
+  return HookSpool::EncodeEntry(route, body) + "\n";
+}
 
 class HookSpoolTest : public ::testing::Test {
  protected:
@@ -71,8 +75,8 @@ class HookSpoolTest : public ::testing::Test {
     return *drained;
   }
   bool Settle(std::string_view id, HookPosts& recorder, HookSpool::StopTest stop = {}) {
-    return RunAwaitable(spool_.SettleEarlierRunsAsync(std::string(id), &HookSpool::NewOrderedTempName,
-                                                      recorder.Post(), std::move(stop), {}));
+    return RunAwaitable(spool_.SettleEarlierRunsAsync(std::string(id), &HookSpool::NewOrderedTempName, recorder.Post(),
+                                                      std::move(stop), {}));
   }
   // The entries' bodies left in the session's files, in drain order.
   std::vector<std::string> Left(std::string_view id) const {
@@ -89,7 +93,7 @@ class HookSpoolTest : public ::testing::Test {
 
   TempDir dir_;
   ManualClock clock_;
-  HookSpool spool_{ConfigRoot(dir_.path()), clock_, std::string(kServer), 1'048'576};
+  HookSpool spool_{ConfigRoot(dir_.path()), clock_, std::string(kServer), SystemAtomicWriteCalls(), 1'048'576};
 };
 
 TEST(HookSpoolRulesTest, RetryableStatuses) {
@@ -115,10 +119,10 @@ TEST(HookSpoolRulesTest, EntriesNotesRunsAndSequences) {
   const HookSpool::Note note = HookSpool::NoteOf(R"({"supersedes":["A",1,"B"],"lifts":true})");
   EXPECT_EQ(note.supersedes, (std::vector<std::string>{"A", "B"}));
   EXPECT_TRUE(note.lifts);
-  EXPECT_EQ(HookSpool::RunOf(R"({"agent_host_id":"h","daemon_epoch":"e"})"), (SpoolRunIdentity{"h", "e"}));
-  EXPECT_EQ(HookSpool::RunOf(R"({"agent_host_id":"h","daemon_epoch":7})"), SpoolRunIdentity{});
-  EXPECT_TRUE(HookSpool::NamesAnotherRun(R"({"agent_host_id":"h2"})", {"h1", std::nullopt}));
-  EXPECT_FALSE(HookSpool::NamesAnotherRun(R"({"daemon_epoch":"e"})", {"h1", std::nullopt}));
+  EXPECT_EQ(SpoolRunIdentity::Of(R"({"agent_host_id":"h","daemon_epoch":"e"})"), (SpoolRunIdentity{"h", "e"}));
+  EXPECT_EQ(SpoolRunIdentity::Of(R"({"agent_host_id":"h","daemon_epoch":7})"), SpoolRunIdentity{});
+  EXPECT_TRUE(SpoolRunIdentity::Of(R"({"agent_host_id":"h2"})").IsAnotherThan({"h1", std::nullopt}));
+  EXPECT_FALSE(SpoolRunIdentity::Of(R"({"daemon_epoch":"e"})").IsAnotherThan({"h1", std::nullopt}));
   EXPECT_EQ(HookSpool::TempSequence("k.ordered-12-7"), 7);
   EXPECT_EQ(HookSpool::TempSequence("/d/k.123-4.draining"), 4);
   EXPECT_EQ(HookSpool::TempSequence("k.x.draining"), 0);
@@ -126,13 +130,14 @@ TEST(HookSpoolRulesTest, EntriesNotesRunsAndSequences) {
 
 TEST_F(HookSpoolTest, UnusableIdsTouchNothing) {
   HookPosts recorder;
-  for (std::string id : {std::string("a.b"), std::string("a/b"), std::string("../x"), std::string(65, 'a'), std::string("abc\n"), std::string()}) {
+  for (std::string id : {std::string("a.b"), std::string("a/b"), std::string("../x"), std::string(65, 'a'),
+                         std::string("abc\n"), std::string()}) {
     EXPECT_FALSE(spool_.Append(id, "r", "{}")) << id;
     EXPECT_FALSE(spool_.HasBacklog(id));
     EXPECT_EQ(Drain(id, false, recorder), 0);
     EXPECT_TRUE(Settle(id, recorder));
     spool_.Discard(id);
-    spool_.MarkEnded(id, "{}");
+    spool_.Markers().MarkEnded(id, "{}");
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "spool"));
 }
@@ -145,7 +150,7 @@ TEST_F(HookSpoolTest, AppendKeepsTheLiveFileUnderTheCapDroppingTheOldest) {
   EXPECT_EQ(ModeBits(dir_ / "spool"), 0700u);
   EXPECT_EQ(ReadText(Live("AbC-1")), EntryLine("session-start", R"({"n":1})"));
 
-  HookSpool small(ConfigRoot(dir_.path()), clock_, std::string(kServer), 200);
+  HookSpool small(ConfigRoot(dir_.path()), clock_, std::string(kServer), SystemAtomicWriteCalls(), 200);
   std::vector<std::string> lines;
   for (int i = 0; i < 6; ++i) {
     const std::string body = "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(20, 'x') + "\"}";
@@ -317,18 +322,23 @@ TEST_F(HookSpoolTest, SettlingCases) {
        {},
        {"A"},
        false},
-      {"the last terminal entry is the boundary", {{"a", "A"}, {"session-end", "E"}}, std::nullopt, {"a A"}, {"E"}, false},
+      {"the last terminal entry is the boundary",
+       {{"a", "A"}, {"session-end", "E"}},
+       std::nullopt,
+       {"a A"},
+       {"E"},
+       false},
   };
   for (const SettleCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "s" + std::to_string(&c - cases);
     for (const auto& [route, body] : c.entries) ASSERT_TRUE(spool_.Append(id, route, body));
-    if (c.ended_body) spool_.MarkEnded(id, *c.ended_body);
+    if (c.ended_body) spool_.Markers().MarkEnded(id, *c.ended_body);
     HookPosts recorder;
     EXPECT_TRUE(Settle(id, recorder));
     EXPECT_EQ(recorder.posted, c.posted);
     EXPECT_EQ(Left(id), c.left);
-    EXPECT_EQ(spool_.IsMarkedEnded(id), c.ended_after);
+    EXPECT_EQ(spool_.Markers().IsMarkedEnded(id), c.ended_after);
   }
 }
 
@@ -345,21 +355,21 @@ TEST_F(HookSpoolTest, SettlingStopsWithTheEntryKept) {
 }
 
 TEST_F(HookSpoolTest, EndedMarkerCarriesTheRunIdentity) {
-  spool_.MarkEnded("s", R"({"agent_host_id":"h","daemon_epoch":"e","x":1})");
-  EXPECT_EQ(ReadText(*spool_.EndedMarkerPath("s")), R"({"agent_host_id":"h","daemon_epoch":"e"})");
-  EXPECT_EQ(ModeBits(*spool_.EndedMarkerPath("s")), 0600u);
-  EXPECT_EQ(spool_.EndedRun("s"), (SpoolRunIdentity{"h", "e"}));
-  spool_.MarkEnded("s", std::nullopt);
-  EXPECT_EQ(ReadText(*spool_.EndedMarkerPath("s")), R"({"agent_host_id":null,"daemon_epoch":null})");
-  EXPECT_EQ(spool_.EndedRun("s"), SpoolRunIdentity{});
+  spool_.Markers().MarkEnded("s", R"({"agent_host_id":"h","daemon_epoch":"e","x":1})");
+  EXPECT_EQ(ReadText(*spool_.Markers().EndedMarkerPath("s")), R"({"agent_host_id":"h","daemon_epoch":"e"})");
+  EXPECT_EQ(ModeBits(*spool_.Markers().EndedMarkerPath("s")), 0600u);
+  EXPECT_EQ(spool_.Markers().EndedRun("s"), (SpoolRunIdentity{"h", "e"}));
+  spool_.Markers().MarkEnded("s", std::nullopt);
+  EXPECT_EQ(ReadText(*spool_.Markers().EndedMarkerPath("s")), R"({"agent_host_id":null,"daemon_epoch":null})");
+  EXPECT_EQ(spool_.Markers().EndedRun("s"), SpoolRunIdentity{});
   const std::string whole = R"({"agent_host_id":"h","daemon_epoch":"e"})";
   for (size_t length = 0; length < whole.size(); ++length) {
-    WriteText(*spool_.EndedMarkerPath("s"), whole.substr(0, length));
-    EXPECT_EQ(spool_.EndedRun("s"), std::nullopt) << length;
-    EXPECT_TRUE(spool_.IsMarkedEnded("s"));
+    WriteText(*spool_.Markers().EndedMarkerPath("s"), whole.substr(0, length));
+    EXPECT_EQ(spool_.Markers().EndedRun("s"), std::nullopt) << length;
+    EXPECT_TRUE(spool_.Markers().IsMarkedEnded("s"));
   }
-  spool_.ClearEnded("s");
-  EXPECT_FALSE(spool_.IsMarkedEnded("s"));
+  spool_.Markers().ClearEnded("s");
+  EXPECT_FALSE(spool_.Markers().IsMarkedEnded("s"));
 }
 
 TEST_F(HookSpoolTest, DeliveredPolicySnapshotsLeaveAMarker) {
@@ -371,7 +381,23 @@ TEST_F(HookSpoolTest, DeliveredPolicySnapshotsLeaveAMarker) {
   recorder.answers[R"({"session_id":"dropped","snapshot_id":"1"})"] = DrainOutcome::kDrop;
   EXPECT_EQ(Drain("s", false, recorder), 3);
   EXPECT_EQ(Files(), (std::vector<std::string>{".policy-snapshot-abc-" + snapshot.substr(0, 16)}));
-  EXPECT_EQ(spool_.PolicySnapshotMarkerPath("abc", "a/b"), std::nullopt);
+  EXPECT_EQ(spool_.Markers().PolicySnapshotMarkerPath("abc", "a/b"), std::nullopt);
+}
+
+// A snapshot delivered whose marker cannot be written is still passed (the
+// marker only remembers the delivery), and the failure is said.
+TEST_F(HookSpoolTest, ASnapshotMarkerThatCannotBeWrittenIsLoggedAndNotLeft) {
+  testing_support::FaultyAtomicWriteCalls writes = testing_support::FaultyAtomicWriteCalls::FailingEvery("rename");
+  const HookSpool spool(ConfigRoot(dir_.path()), clock_, std::string(kServer), writes);
+  ASSERT_TRUE(spool.Append("s", "policy-snapshot", R"({"session_id":"abc","snapshot_id":"1"})"));
+  testing_support::CapturedLog log;
+  HookPosts recorder;
+  EXPECT_EQ(RunAwaitable(spool.DrainRoutesAsync("s", false, recorder.Post(), {}, {})), 1);
+  EXPECT_EQ(writes.Count("rename"), 1u);
+  EXPECT_EQ(Files(), std::vector<std::string>{});
+  EXPECT_TRUE(log.Contains("The delivery of a policy snapshot could not be marked at " +
+                           *spool.Markers().PolicySnapshotMarkerPath("abc", "1")))
+      << ::testing::PrintToString(log.Texts());
 }
 
 TEST_F(HookSpoolTest, SessionsWithBacklogAndLegacyAdoption) {
@@ -396,9 +422,10 @@ TEST_F(HookSpoolTest, SessionsWithBacklogAndLegacyAdoption) {
 }
 
 TEST_F(HookSpoolTest, PartitionsAreKeptApartPerServer) {
-  HookSpool other(ConfigRoot(dir_.path()), clock_, std::string("https://other.example"), 1'048'576);
-  HookSpool same(ConfigRoot(dir_.path()), clock_, std::string(kServer) + "/", 1'048'576);
-  HookSpool none(ConfigRoot(dir_.path()), clock_, std::nullopt, 1'048'576);
+  HookSpool other(ConfigRoot(dir_.path()), clock_, std::string("https://other.example"), SystemAtomicWriteCalls(),
+                  1'048'576);
+  HookSpool same(ConfigRoot(dir_.path()), clock_, std::string(kServer) + "/", SystemAtomicWriteCalls(), 1'048'576);
+  HookSpool none(ConfigRoot(dir_.path()), clock_, std::nullopt, SystemAtomicWriteCalls(), 1'048'576);
   EXPECT_NE(other.Partition().directory, Dir());
   EXPECT_EQ(same.Partition().directory, Dir());
   EXPECT_EQ(none.Partition().directory, dir_ / "spool/none");
@@ -427,7 +454,7 @@ TEST_F(HookSpoolTest, AnAppendingProcessLosesNoEntryToAFreezingDrain) {
   ASSERT_TRUE(spool_.Append("s", "a", "first"));
   pid_t child = ::fork();
   if (child == 0) {
-    HookSpool appender(ConfigRoot(dir_.path()), clock_, std::string(kServer), 1'048'576);
+    HookSpool appender(ConfigRoot(dir_.path()), clock_, std::string(kServer), SystemAtomicWriteCalls(), 1'048'576);
     for (int i = 0; i < kEntries; ++i) {
       if (!appender.Append("s", "a", std::to_string(i))) ::_exit(1);
     }

@@ -24,7 +24,8 @@ using testing_support::ReadText;
 using testing_support::TempDir;
 using testing_support::WriteText;
 
-const std::chrono::system_clock::time_point kEndNow = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h + 6min + 7s;
+const std::chrono::system_clock::time_point kEndNow =
+    std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h + 6min + 7s;
 const ProcessIncarnation kEndProcess{4242, "linux:boot:1234"};
 
 void SetRecordMtime(const std::string& path, std::chrono::system_clock::time_point time) {
@@ -50,17 +51,22 @@ TEST(SessionEndRecordTest, PathNamesTheCanonicalIdThePidAndTheTokensDigest) {
 TEST(SessionEndRecordTest, ClaimIsHeldWithinThirtySecondsEitherWayThenTakenOver) {
   TempDir dir;
   WatcherPaths paths{dir / "watchers"};
-  EXPECT_EQ(SessionEndRecord::TryClaim(paths, "abc", kEndProcess, kEndNow), SessionEndClaim::kClaimed);
+  EXPECT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "abc", kEndProcess, kEndNow),
+            SessionEndClaim::kClaimed);
   const std::string path = *SessionEndRecord::PathOf(paths, "abc", kEndProcess);
   EXPECT_EQ(ReadText(path), "claimed\n2026-03-04T05:06:07.0000000+00:00");
   EXPECT_EQ(ModeBits(path), 0600u);
   EXPECT_EQ(ModeBits(paths.directory), 0700u);
-  EXPECT_EQ(SessionEndRecord::TryClaim(paths, "abc", kEndProcess, kEndNow + 10s), SessionEndClaim::kHeld);
-  EXPECT_EQ(SessionEndRecord::TryClaim(paths, "abc", kEndProcess, kEndNow - 29s), SessionEndClaim::kHeld);
+  EXPECT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "abc", kEndProcess, kEndNow + 10s),
+            SessionEndClaim::kHeld);
+  EXPECT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "abc", kEndProcess, kEndNow - 29s),
+            SessionEndClaim::kHeld);
   // Another incarnation of the session keeps a record of its own.
-  EXPECT_EQ(SessionEndRecord::TryClaim(paths, "abc", ProcessIncarnation{4243, "x"}, kEndNow + 1s),
+  EXPECT_EQ(
+      SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "abc", ProcessIncarnation{4243, "x"}, kEndNow + 1s),
+      SessionEndClaim::kClaimed);
+  EXPECT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "abc", kEndProcess, kEndNow + 31s),
             SessionEndClaim::kClaimed);
-  EXPECT_EQ(SessionEndRecord::TryClaim(paths, "abc", kEndProcess, kEndNow + 31s), SessionEndClaim::kClaimed);
   EXPECT_EQ(ReadText(path), "claimed\n2026-03-04T05:06:38.0000000+00:00");
   EXPECT_EQ(ModeBits(path), 0600u);
 }
@@ -69,22 +75,26 @@ TEST(SessionEndRecordTest, PostedAndSettledAreFinishedAndSettleKeepsPosted) {
   TempDir dir;
   WatcherPaths paths{dir / "watchers"};
   // Marking a record that does not exist creates nothing.
-  SessionEndRecord::MarkPosted(paths, "abc", kEndProcess, kEndNow);
+  SessionEndRecord::MarkPosted(SystemAtomicWriteCalls(), paths, "abc", kEndProcess, kEndNow);
   EXPECT_FALSE(std::filesystem::exists(*SessionEndRecord::PathOf(paths, "abc", kEndProcess)));
 
-  ASSERT_EQ(SessionEndRecord::TryClaim(paths, "abc", kEndProcess, kEndNow), SessionEndClaim::kClaimed);
-  SessionEndRecord::MarkPosted(paths, "abc", kEndProcess, kEndNow + 1s);
-  EXPECT_EQ(SessionEndRecord::TryClaim(paths, "abc", kEndProcess, kEndNow + 2h), SessionEndClaim::kFinished);
-  SessionEndRecord::Settle(paths, "abc", kEndProcess, kEndNow + 2s);
+  ASSERT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "abc", kEndProcess, kEndNow),
+            SessionEndClaim::kClaimed);
+  SessionEndRecord::MarkPosted(SystemAtomicWriteCalls(), paths, "abc", kEndProcess, kEndNow + 1s);
+  EXPECT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "abc", kEndProcess, kEndNow + 2h),
+            SessionEndClaim::kFinished);
+  SessionEndRecord::Settle(SystemAtomicWriteCalls(), paths, "abc", kEndProcess, kEndNow + 2s);
   EXPECT_EQ(SessionEndRecord::Read(*SessionEndRecord::PathOf(paths, "abc", kEndProcess)).state, "posted");
   EXPECT_FALSE(SessionEndRecord::IsSettled(paths, "abc", kEndProcess));
 
-  ASSERT_EQ(SessionEndRecord::TryClaim(paths, "def", kEndProcess, kEndNow), SessionEndClaim::kClaimed);
-  SessionEndRecord::Settle(paths, "def", kEndProcess, kEndNow + 1s);
+  ASSERT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "def", kEndProcess, kEndNow),
+            SessionEndClaim::kClaimed);
+  SessionEndRecord::Settle(SystemAtomicWriteCalls(), paths, "def", kEndProcess, kEndNow + 1s);
   EXPECT_TRUE(SessionEndRecord::IsSettled(paths, "def", kEndProcess));
-  EXPECT_EQ(SessionEndRecord::TryClaim(paths, "def", kEndProcess, kEndNow + 5s), SessionEndClaim::kFinished);
+  EXPECT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "def", kEndProcess, kEndNow + 5s),
+            SessionEndClaim::kFinished);
   // Settle creates a record that was never claimed.
-  SessionEndRecord::Settle(paths, "ghi", kEndProcess, kEndNow);
+  SessionEndRecord::Settle(SystemAtomicWriteCalls(), paths, "ghi", kEndProcess, kEndNow);
   EXPECT_TRUE(SessionEndRecord::IsSettled(paths, "ghi", kEndProcess));
 }
 
@@ -97,14 +107,16 @@ TEST(SessionEndRecordTest, ATornOrForeignRecordIsTakenOverAtEveryTruncation) {
     WriteText(path, whole.substr(0, length));
     // Only a record with its whole time still holds; a cut time no longer
     // parses (or parses as an earlier instant) and is taken over.
-    const SessionEndClaim claim = SessionEndRecord::TryClaim(paths, "abc", kEndProcess, kEndNow + 1s);
+    const SessionEndClaim claim =
+        SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "abc", kEndProcess, kEndNow + 1s);
     EXPECT_TRUE(claim == SessionEndClaim::kClaimed || claim == SessionEndClaim::kHeld) << length;
-    if (claim == SessionEndClaim::kClaimed) EXPECT_EQ(ReadText(path), SessionEndRecord::Encode("claimed", kEndNow + 1s));
+    if (claim == SessionEndClaim::kClaimed)
+      EXPECT_EQ(ReadText(path), SessionEndRecord::Encode("claimed", kEndNow + 1s));
   }
   for (std::string text : {"posted", "posted\ngarbage", "settled\n", "unknown\n2026-03-04T05:06:07.0000000+00:00"}) {
     WriteText(path, text);
     const bool finished = text.starts_with("posted") || text.starts_with("settled");
-    EXPECT_EQ(SessionEndRecord::TryClaim(paths, "abc", kEndProcess, kEndNow),
+    EXPECT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "abc", kEndProcess, kEndNow),
               finished ? SessionEndClaim::kFinished : SessionEndClaim::kClaimed)
         << text;
   }
@@ -115,21 +127,25 @@ TEST(SessionEndRecordTest, ErrorsFailOpen) {
   // The watcher directory cannot be made: a file stands in its place.
   WriteText(dir / "watchers", "");
   WatcherPaths paths{dir / "watchers"};
-  EXPECT_EQ(SessionEndRecord::TryClaim(paths, "abc", kEndProcess, kEndNow), SessionEndClaim::kClaimed);
-  EXPECT_EQ(SessionEndRecord::TryClaim(paths, "../escape", kEndProcess, kEndNow), SessionEndClaim::kClaimed);
+  EXPECT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "abc", kEndProcess, kEndNow),
+            SessionEndClaim::kClaimed);
+  EXPECT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "../escape", kEndProcess, kEndNow),
+            SessionEndClaim::kClaimed);
   EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
 }
 
 TEST(SessionEndRecordTest, ARecordLinkedElsewhereIsNeitherReadNorWrittenThrough) {
   TempDir dir;
   WatcherPaths paths{dir / "watchers"};
-  ASSERT_EQ(SessionEndRecord::TryClaim(paths, "seed", kEndProcess, kEndNow), SessionEndClaim::kClaimed);
+  ASSERT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "seed", kEndProcess, kEndNow),
+            SessionEndClaim::kClaimed);
   const std::string path = *SessionEndRecord::PathOf(paths, "abc", kEndProcess);
   WriteText(dir / "victim", "posted\n2026-03-04T05:06:07.0000000+00:00");
   testing_support::MakeLink(dir / "victim", path);
   // The link is not read as "posted", and the take-over replaces the link,
   // not the file it points to.
-  EXPECT_EQ(SessionEndRecord::TryClaim(paths, "abc", kEndProcess, kEndNow), SessionEndClaim::kClaimed);
+  EXPECT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "abc", kEndProcess, kEndNow),
+            SessionEndClaim::kClaimed);
   EXPECT_FALSE(testing_support::IsSymlink(path));
   EXPECT_EQ(ReadText(dir / "victim"), "posted\n2026-03-04T05:06:07.0000000+00:00");
 }
@@ -138,7 +154,8 @@ TEST(SessionEndRecordTest, PruneKeepsLiveSessionsAndRecentRecords) {
   TempDir dir;
   WatcherPaths paths{dir / "watchers"};
   for (std::string_view id : {"live", "old", "young"}) {
-    ASSERT_EQ(SessionEndRecord::TryClaim(paths, id, kEndProcess, kEndNow), SessionEndClaim::kClaimed);
+    ASSERT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, id, kEndProcess, kEndNow),
+              SessionEndClaim::kClaimed);
   }
   SetRecordMtime(*SessionEndRecord::PathOf(paths, "live", kEndProcess), kEndNow - 40 * 24h);
   SetRecordMtime(*SessionEndRecord::PathOf(paths, "old", kEndProcess), kEndNow - 31 * 24h);
@@ -155,7 +172,8 @@ TEST(SessionEndRecordTest, PruneKeepsLiveSessionsAndRecentRecords) {
 TEST(SessionEndRecordTest, RecordPrunedByTouchTimesOfAnotherProgram) {
   TempDir dir;
   WatcherPaths paths{dir.path()};
-  ASSERT_EQ(SessionEndRecord::TryClaim(paths, "old", kEndProcess, kEndNow), SessionEndClaim::kClaimed);
+  ASSERT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "old", kEndProcess, kEndNow),
+            SessionEndClaim::kClaimed);
   const std::string path = *SessionEndRecord::PathOf(paths, "old", kEndProcess);
   ASSERT_EQ(testing_support::RunChild({"/usr/bin/touch", "-d", "31 days ago", path}).exit_code, 0);
   SessionEndRecord::Prune(paths, SystemClock().UtcNow(), {});
@@ -167,7 +185,8 @@ TEST(SessionEndRecordTest, RecordPrunedByTouchTimesOfAnotherProgram) {
 TEST(SessionEndRecordChildProcess, Claims) {
   const char* directory = std::getenv("DRAV_TEST_END_RECORD_DIR");
   if (directory == nullptr) GTEST_SKIP() << "run by SessionEndRecordTest.AClaimOfAnotherProcessIsHeldThenTakenOver";
-  ASSERT_EQ(SessionEndRecord::TryClaim(WatcherPaths{directory}, "abc", kEndProcess, kEndNow), SessionEndClaim::kClaimed);
+  ASSERT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), WatcherPaths{directory}, "abc", kEndProcess, kEndNow),
+            SessionEndClaim::kClaimed);
 }
 
 TEST(SessionEndRecordTest, AClaimOfAnotherProcessIsHeldThenTakenOver) {
@@ -179,8 +198,10 @@ TEST(SessionEndRecordTest, AClaimOfAnotherProcessIsHeldThenTakenOver) {
       testing_support::RunChild({EndRecordTestBinary(), "--gtest_filter=SessionEndRecordChildProcess.Claims"}, options);
   ASSERT_EQ(child.exit_code, 0) << child.stdout_text;
   WatcherPaths paths{dir.path()};
-  EXPECT_EQ(SessionEndRecord::TryClaim(paths, "abc", kEndProcess, kEndNow + 10s), SessionEndClaim::kHeld);
-  EXPECT_EQ(SessionEndRecord::TryClaim(paths, "abc", kEndProcess, kEndNow + 31s), SessionEndClaim::kClaimed);
+  EXPECT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "abc", kEndProcess, kEndNow + 10s),
+            SessionEndClaim::kHeld);
+  EXPECT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), paths, "abc", kEndProcess, kEndNow + 31s),
+            SessionEndClaim::kClaimed);
 }
 
 TEST(SessionCommitsTest, ReadsCompleteLinesOnceAndRestartsAfterTheFileShrank) {

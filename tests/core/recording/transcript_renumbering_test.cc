@@ -29,7 +29,8 @@ mode_t RenumberingModeOf(const std::string& path) {
 class TranscriptRenumberingTest : public testing_support::ScratchDirTest {
  protected:
   TranscriptRenumbering Store() const {
-    return TranscriptRenumbering(ConfigRoot((root_ / "config").string()), "https://team.example:443/");
+    return TranscriptRenumbering(ConfigRoot((root_ / "config").string()), "https://team.example:443/",
+                                 SystemAtomicWriteCalls());
   }
 };
 

@@ -47,10 +47,11 @@ class TranscriptSpoolTest : public ::testing::Test {
  protected:
   TranscriptSpool Spool(size_t cap = TranscriptSpool::kDefaultCapBytes) {
     return TranscriptSpool(SpoolPartition::Server(dir_ / "transcript-spool", "https://drav.example"), clock_,
-                           failure_lines_, cap);
+                           failure_lines_, SystemAtomicWriteCalls(), cap);
   }
   std::string Dir() { return Spool().Partition().directory; }
-  void Drain(const TranscriptSpool& spool, std::string_view id, SpooledLines& lines, TranscriptSpool::StopTest stop = {}) {
+  void Drain(const TranscriptSpool& spool, std::string_view id, SpooledLines& lines,
+             TranscriptSpool::StopTest stop = {}) {
     RunAwaitable(spool.DrainAsync(std::string(id), lines.Post(), std::move(stop), {}));
   }
 
@@ -125,8 +126,9 @@ TEST_F(TranscriptSpoolTest, NamesKeysAndOwners) {
             Dir() + "/0B6E2A105F4C4D0B9E8A3C2D1B0A9F8E.transcript.jsonl");
   EXPECT_EQ(spool.MarkerPathFor("Ab", 42), Dir() + "/~ab.p42.needs-import");
   const std::pair<std::string_view, std::optional<int64_t>> owners[] = {
-      {"abc.p4242.needs-import", 4242}, {"abc.px.needs-import", std::nullopt}, {"abc.needs-import", std::nullopt},
-      {".p4242.needs-import", std::nullopt}, {"a.p.needs-import", std::nullopt}, {"a.p1.needs-import", 1}, {"ab.p-3.needs-import", -3},
+      {"abc.p4242.needs-import", 4242},      {"abc.px.needs-import", std::nullopt}, {"abc.needs-import", std::nullopt},
+      {".p4242.needs-import", std::nullopt}, {"a.p.needs-import", std::nullopt},    {"a.p1.needs-import", 1},
+      {"ab.p-3.needs-import", -3},
   };
   for (const auto& [name, owner] : owners) EXPECT_EQ(TranscriptSpool::OwnerOf(name), owner) << name;
   const std::string batch = TranscriptSpool::BuildTranscriptSpoolBatch("s", "a", "claude", {"l1", "l2"}, {3, 4},
@@ -138,7 +140,8 @@ TEST_F(TranscriptSpoolTest, NamesKeysAndOwners) {
 
 TEST_F(TranscriptSpoolTest, DrainStopsAtATransientStopAndKeepsOrder) {
   TranscriptSpool spool = Spool();
-  for (std::string line : {"1", "2", "3", "4", "5"}) ASSERT_EQ(spool.Append("s", line), TranscriptAppendResult::kAppended);
+  for (std::string line : {"1", "2", "3", "4", "5"})
+    ASSERT_EQ(spool.Append("s", line), TranscriptAppendResult::kAppended);
   SpooledLines lines;
   lines.answers["3"] = DrainOutcome::kTransientStop;
   lines.answers["2"] = DrainOutcome::kDrop;

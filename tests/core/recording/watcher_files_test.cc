@@ -16,8 +16,8 @@
 #include "core/recording/subagent_hook_payloads.h"
 #include "core/recording/watch_state.h"
 #include "core/recording/watcher_liveness.h"
-#include "tests/support/flock_holder.h"
 #include "tests/support/child_run.h"
+#include "tests/support/flock_holder.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/runtime_test_files.h"
@@ -67,8 +67,8 @@ class RecorderClaimsTest : public ::testing::Test {
   TempDir dir_;
   WatcherPaths paths_{dir_ / "watchers"};
   ManualClock clock_{kClaimNow};
-  RecorderClaims a_{paths_, clock_, "daemon-a"};
-  RecorderClaims b_{paths_, clock_, "daemon-b"};
+  RecorderClaims a_{paths_, clock_, "daemon-a", SystemAtomicWriteCalls()};
+  RecorderClaims b_{paths_, clock_, "daemon-b", SystemAtomicWriteCalls()};
 };
 
 TEST_F(RecorderClaimsTest, FreshnessIsTheModificationTimeWithinSixtySecondsEitherWay) {
@@ -135,7 +135,7 @@ TEST_F(RecorderClaimsTest, UnreadableContentsCountAsHeldButNamingNoHolder) {
   WriteText(path, "hosted");
   EXPECT_EQ(a_.Holder("s-1"), std::nullopt);
   EXPECT_TRUE(a_.Keeps("s-1"));
-  RecorderClaims anonymous(paths_, clock_, std::nullopt);
+  RecorderClaims anonymous(paths_, clock_, std::nullopt, SystemAtomicWriteCalls());
   EXPECT_TRUE(anonymous.Keeps("s-1"));
   a_.ReleaseIfHeldBy("s-1", "daemon-a");
   EXPECT_TRUE(std::filesystem::exists(path));
@@ -151,8 +151,12 @@ TEST_F(RecorderClaimsTest, ADamagedClaimIsSetAsideAndTheKeyTakenAtOnce) {
   const std::string path = *a_.ClaimFile("s-1");
   enum class Planted { kText, kDirectory, kLink };
   const std::pair<Planted, std::string> cases[] = {
-      {Planted::kText, ""},          {Planted::kText, "hosted\n"},        {Planted::kText, "\x01\x02garbage"},
-      {Planted::kText, "other\nd-b"}, {Planted::kText, std::string(70 * 1024, 'x')}, {Planted::kDirectory, ""},
+      {Planted::kText, ""},
+      {Planted::kText, "hosted\n"},
+      {Planted::kText, "\x01\x02garbage"},
+      {Planted::kText, "other\nd-b"},
+      {Planted::kText, std::string(70 * 1024, 'x')},
+      {Planted::kDirectory, ""},
       {Planted::kLink, ""},
   };
   for (const auto& [planted, text] : cases) {
@@ -273,13 +277,11 @@ TEST(AgentSessionNotesTest, ClaimantsAreDigitNamesAndNotesOfExactlyTwoLines) {
   WriteText(dir / ("agent-sessions/" + self), "AB-CD-ef\n" + token);
   AgentSessionNotes notes(root);
   auto never_gone = [](int, std::string_view) { return false; };
-  EXPECT_EQ(notes.LiveClaimant(*SessionId::Parse("abcdEF"), never_gone),
-            (ProcessIncarnation{::getpid(), token}));
+  EXPECT_EQ(notes.LiveClaimant(*SessionId::Parse("abcdEF"), never_gone), (ProcessIncarnation{::getpid(), token}));
   EXPECT_EQ(notes.LiveClaimantOtherThan(*SessionId::Parse("abcdef"), ::getpid(), never_gone), std::nullopt);
   // The default gone test sees this process alive.
   EXPECT_TRUE(notes.LiveClaimantOtherThan(*SessionId::Parse("abcdef"), 0).has_value());
-  EXPECT_EQ(notes.LiveClaimant(*SessionId::Parse("abcdef"), [](int, std::string_view) { return true; }),
-            std::nullopt);
+  EXPECT_EQ(notes.LiveClaimant(*SessionId::Parse("abcdef"), [](int, std::string_view) { return true; }), std::nullopt);
   WriteText(dir / ("agent-sessions/" + self), "abcdef\n" + token + "\n");
   EXPECT_EQ(notes.LiveClaimant(*SessionId::Parse("abcdef"), never_gone), std::nullopt);
   EXPECT_TRUE(AgentSessionNotes(ConfigRoot(dir / "missing")).Claimants().empty());

@@ -1,7 +1,7 @@
 #include "core/resume/handed_session_end.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,7 +59,9 @@ class HandedSessionEndTest : public testing_support::ScratchDirTest {
     std::sort(names.begin(), names.end());
     return names;
   }
-  HookSpool Spool() const { return HookSpool(ConfigRoot((root_ / "config").string()), clock_, kHandedEndServer); }
+  HookSpool Spool() const {
+    return HookSpool(ConfigRoot((root_ / "config").string()), clock_, kHandedEndServer, SystemAtomicWriteCalls());
+  }
   std::vector<HookSpoolEntry> Spooled(const std::string& session) const {
     std::vector<HookSpoolEntry> entries;
     std::optional<std::string> path = Spool().LivePathFor(session);
@@ -100,9 +102,11 @@ TEST(HandedSessionEndParseTest, TheHandOverMemberIsReadOrTheWholeTextKept) {
   const Case cases[] = {
       {"no hand-over", payload, stateless(payload)},
       {"full state", full, {payload, "https://a", "codex", 2, 638000000000000000, 42}},
-      {"nulls and empty vendor", R"({"session_id":"s","reason":"exit","drav_handoff":{"server":null,"vendor":"","agent_pid":null}})",
+      {"nulls and empty vendor",
+       R"({"session_id":"s","reason":"exit","drav_handoff":{"server":null,"vendor":"","agent_pid":null}})",
        {payload, std::nullopt, "muse", 0, 0, std::nullopt}},
-      {"negative not_before", R"({"drav_handoff":{"not_before":-1}})", stateless(R"({"drav_handoff":{"not_before":-1}})")},
+      {"negative not_before", R"({"drav_handoff":{"not_before":-1}})",
+       stateless(R"({"drav_handoff":{"not_before":-1}})")},
       {"not_before past the last tick", R"({"drav_handoff":{"not_before":3155378976000000000}})",
        stateless(R"({"drav_handoff":{"not_before":3155378976000000000}})")},
       {"attempts beyond 32 bits", R"({"drav_handoff":{"attempts":2147483648}})",
@@ -157,14 +161,10 @@ TEST(HandedSessionEndNamesTest, NameRules) {
     bool of_session;  // of session "Abc"
   };
   const Case cases[] = {
-      {"abc.t-end-requested", true, true},
-      {"ABC.t-end-requested", true, true},
-      {"abc.x.t-end-requested", true, true},
-      {"abc.x.y.t-end-requested", true, false},
-      {"abcd.t-end-requested", true, false},
-      {".t-end-requested", false, false},
-      {"abc-end-requested", false, false},
-      {"abc.t-end-requested.1.claimed", false, false},
+      {"abc.t-end-requested", true, true},   {"ABC.t-end-requested", true, true},
+      {"abc.x.t-end-requested", true, true}, {"abc.x.y.t-end-requested", true, false},
+      {"abcd.t-end-requested", true, false}, {".t-end-requested", false, false},
+      {"abc-end-requested", false, false},   {"abc.t-end-requested.1.claimed", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,12 +197,15 @@ TEST_F(HandedSessionEndTest, ListingSessionsAndTheirRequests) {
 // A claim takes the oldest due request of the right server; a fresh one is
 // claimed at once by the recorder but left to a live recorder by the sweep.
 TEST_F(HandedSessionEndTest, ClaimingTakesDueRequestsOfTheServer) {
-  const std::string other = Park("s1.a-end-requested", R"({"drav_handoff":{"server":"https://other","attempts":1}})", 900s);
-  const std::string later = Park("s1.b-end-requested",
-                                 R"({"r":1,"drav_handoff":{"attempts":1,"not_before":)" +
-                                     std::to_string(Request::TicksOf(now_ + 10s)) + "}}",
-                                 800s);
-  const std::string mine = Park("s1.c-end-requested", R"({"r":2,"drav_handoff":{"server":"https://team.example.com","vendor":"codex","agent_pid":9}})", 5s);
+  const std::string other =
+      Park("s1.a-end-requested", R"({"drav_handoff":{"server":"https://other","attempts":1}})", 900s);
+  const std::string later =
+      Park("s1.b-end-requested",
+           R"({"r":1,"drav_handoff":{"attempts":1,"not_before":)" + std::to_string(Request::TicksOf(now_ + 10s)) + "}}",
+           800s);
+  const std::string mine =
+      Park("s1.c-end-requested",
+           R"({"r":2,"drav_handoff":{"server":"https://team.example.com","vendor":"codex","agent_pid":9}})", 5s);
   std::optional<Request> claimed = Request::ClaimHandedEnd(watchers_, "s1", std::string(kHandedEndServer), clock_);
   ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->payload, R"({"r":2})");
@@ -318,7 +321,8 @@ TEST(HandedSessionEndSpoolableTest, BodiesAlwaysNameTheSessionAndTheEnd) {
       {R"({"session_id":"other","hook_event_name":"Stop"})",
        R"({"session_id":"s","hook_event_name":"Stop","transcript_path":"","cwd":""})"},
       {"[1,2]", R"({"session_id":"s","transcript_path":"","cwd":"","hook_event_name":"SessionEnd"})"},
-      {"not json", R"({"reason":"other","session_id":"s","transcript_path":"","cwd":"","hook_event_name":"SessionEnd"})"},
+      {"not json",
+       R"({"reason":"other","session_id":"s","transcript_path":"","cwd":"","hook_event_name":"SessionEnd"})"},
   };
   for (const auto& [payload, body] : cases) EXPECT_EQ(HandedSessionEndSweep::Spoolable(payload, "s"), body) << payload;
 }
@@ -329,10 +333,9 @@ TEST_F(HandedSessionEndTest, TheSweepSpoolsOldRequests) {
   Park("old.t-end-requested", R"({"reason":"exit","drav_handoff":{"vendor":"codex"}})", 600s);
   const std::string fresh = Park("fresh.t-end-requested", R"({"reason":"exit"})", 10s);
   const std::string foreign = Park("foreign.t-end-requested", R"({"drav_handoff":{"server":"https://other"}})", 600s);
-  const std::string waiting = Park("wait.t-end-requested",
-                                   R"({"drav_handoff":{"attempts":1,"not_before":)" +
-                                       std::to_string(Request::TicksOf(now_ + 60s)) + "}}",
-                                   600s);
+  const std::string waiting = Park(
+      "wait.t-end-requested",
+      R"({"drav_handoff":{"attempts":1,"not_before":)" + std::to_string(Request::TicksOf(now_ + 60s)) + "}}", 600s);
   Park("gone.t-end-requested", R"({"reason":"exit"})", 600s);
   ASSERT_TRUE(DisabledSessions::Mark("gone", ConfigRoot((root_ / "config").string())));
   Park("resumed.t-end-requested", R"({"reason":"exit"})", 600s);

@@ -84,7 +84,7 @@ class WorkspaceSpanStoreTest : public ::testing::Test {
   GitRunner git_{processes_, clock_};
   WorkspaceGit workspace_git_{git_};
   WorkspaceSnapshotter snapshotter_{workspace_git_};
-  WorkspaceSpool spool_{root_, kSpanServer, clock_};
+  WorkspaceSpool spool_{root_, kSpanServer, clock_, SystemAtomicWriteCalls()};
   WorkspaceSpanStore store_{WorkspaceSpanStore::SpansRoot(root_, kSpanServer), spool_, snapshotter_, clock_};
 };
 

@@ -112,7 +112,7 @@ class WorkspaceSpoolTest : public testing_support::ScratchDirTest {
 };
 
 TEST_F(WorkspaceSpoolTest, FilesAreCompactCamelCaseJsonNamedBySpan) {
-  const WorkspaceSpool spool(Root(), "http://server.test", clock_);
+  const WorkspaceSpool spool(Root(), "http://server.test", clock_, SystemAtomicWriteCalls());
   WorkspaceChangesRequest request = Request("s-1", 7);
   request.repo_root = std::nullopt;
   ASSERT_TRUE(spool.Write(request));
@@ -141,7 +141,7 @@ TEST_F(WorkspaceSpoolTest, EveryTruncationOfARequestReadsOrFailsCleanly) {
 }
 
 TEST_F(WorkspaceSpoolTest, ASessionOverItsCapDropsItsOldestFilesFirst) {
-  const WorkspaceSpool spool(Root(), "http://server.test", clock_);
+  const WorkspaceSpool spool(Root(), "http://server.test", clock_, SystemAtomicWriteCalls());
   // Eight files of about 1 MiB each fill the session to just under 8 MiB.
   const std::string big_path(1'048'000, 'p');
   std::vector<WorkspaceChangesRequest> requests;
@@ -202,7 +202,7 @@ TEST_F(WorkspaceSpoolTest, DrainOutcomes) {
     // The URL's trailing "/" is not doubled.
     const std::string url = server->base_url() + "/";
     if (c.post == 0) server->Stop();
-    const WorkspaceSpool spool(Root(), url, clock_);
+    const WorkspaceSpool spool(Root(), url, clock_, SystemAtomicWriteCalls());
     const std::vector<fs::path> files = Spool(spool, {Request("s-1", 1), Request("s-2", 2)});
     const std::string oldest = ReadText(files[0]);
 
@@ -234,7 +234,7 @@ TEST_F(WorkspaceSpoolTest, DrainOutcomes) {
 TEST_F(WorkspaceSpoolTest, DrainsArePacedLeasedAndBudgeted) {
   std::unique_ptr<TestHubServer> server = Server();
   const std::string url = server->base_url();
-  const WorkspaceSpool spool(Root(), url, clock_);
+  const WorkspaceSpool spool(Root(), url, clock_, SystemAtomicWriteCalls());
   const fs::path last_drain = fs::path(spool.Root()) / ".last-drain";
   std::vector<fs::path> files = Spool(spool, {Request("s-1", 1)});
 
@@ -278,7 +278,7 @@ TEST_F(WorkspaceSpoolTest, DrainsArePacedLeasedAndBudgeted) {
 TEST_F(WorkspaceSpoolTest, ADisabledSessionsFilesAreDroppedUnsent) {
   std::unique_ptr<TestHubServer> server = Server();
   const std::string url = server->base_url();
-  const WorkspaceSpool spool(Root(), url, clock_);
+  const WorkspaceSpool spool(Root(), url, clock_, SystemAtomicWriteCalls());
   const std::vector<fs::path> files = Spool(spool, {Request("s-off", 1), Request("s-on", 2)});
   // A file that does not parse is still uploaded, as it stands.
   const fs::path foreign = fs::path(*spool.SessionDir("s-off")) / "ff000000000000000000000000000000.json";
@@ -298,7 +298,7 @@ TEST_F(WorkspaceSpoolTest, ADisabledSessionsFilesAreDroppedUnsent) {
 }
 
 TEST_F(WorkspaceSpoolTest, OnlyADateAheadPausesTheSpool) {
-  const WorkspaceSpool spool(Root(), "http://server.test", clock_);
+  const WorkspaceSpool spool(Root(), "http://server.test", clock_, SystemAtomicWriteCalls());
   const fs::path marker = fs::path(spool.Root()) / ".route-missing-until";
   EXPECT_FALSE(spool.IsPaused());
   fs::create_directories(spool.Root());

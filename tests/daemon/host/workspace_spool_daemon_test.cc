@@ -23,8 +23,8 @@
 #include "core/base/round_trip_time.h"
 #include "core/config/config_root.h"
 #include "core/json/values.h"
-#include "core/recording/hook_spool.h"
 #include "core/process/process_runner.h"
+#include "core/recording/hook_spool.h"
 #include "core/workspace/workspace_span_store.h"
 #include "core/workspace/workspace_spool.h"
 #include "tests/support/daemon_process.h"
@@ -121,7 +121,7 @@ TEST_F(WorkspaceSpoolDaemonTest, TheServersAnswerSettlesASpooledSpan) {
     ASSERT_TRUE(server.Start());
     server.transcript_ingest().SetHookReply(std::string(kRoute), c.post);
     server.transcript_ingest().SetProbeReply(std::string(kRoute), c.probe);
-    const WorkspaceSpool spool(Config(), server.base_url(), SystemClock());
+    const WorkspaceSpool spool(Config(), server.base_url(), SystemClock(), SystemAtomicWriteCalls());
     const fs::path file = SpoolSpan(spool, "sess-ws", 1);
     const std::string text = ReadText(file);
 
@@ -157,7 +157,7 @@ TEST_F(WorkspaceSpoolDaemonTest, AMissingRoutePausesTheSpoolForADayAcrossARestar
   ASSERT_TRUE(server.Start());
   server.transcript_ingest().SetHookReply(std::string(kRoute), 404);
   server.transcript_ingest().SetProbeReply(std::string(kRoute), 404);
-  const WorkspaceSpool spool(Config(), server.base_url(), SystemClock());
+  const WorkspaceSpool spool(Config(), server.base_url(), SystemClock(), SystemAtomicWriteCalls());
   const fs::path file = SpoolSpan(spool, "sess-ws", 1);
   const fs::path marker = fs::path(spool.Root()) / ".route-missing-until";
   {
@@ -177,7 +177,7 @@ TEST_F(WorkspaceSpoolDaemonTest, AMissingRoutePausesTheSpoolForADayAcrossARestar
 
   // Without the pacing marker only the pause holds the next drain back.
   fs::remove(fs::path(spool.Root()) / ".last-drain");
-  const HookSpool hooks(Config(), SystemClock(), server.base_url());
+  const HookSpool hooks(Config(), SystemClock(), server.base_url(), SystemAtomicWriteCalls());
   DaemonProcess daemon(DrainingDaemon(server, "ws"));
   for (const std::string session : {"sess-tick-1", "sess-tick-2"}) {
     ASSERT_TRUE(hooks.Append(session, "session-start", R"({"session_id":")" + session + R"("})"));
@@ -195,7 +195,7 @@ TEST_F(WorkspaceSpoolDaemonTest, TwoDaemonsPostEachSpooledSpanOnce) {
   fs::create_directories(root_ / "home");
   test_server::TestHubServer server;
   ASSERT_TRUE(server.Start());
-  const WorkspaceSpool spool(Config(), server.base_url(), SystemClock());
+  const WorkspaceSpool spool(Config(), server.base_url(), SystemClock(), SystemAtomicWriteCalls());
   std::vector<fs::path> files;
   for (uint8_t span = 1; span <= 6; ++span) files.push_back(SpoolSpan(spool, "sess-" + std::to_string(span % 2), span));
 
@@ -233,17 +233,18 @@ TEST_F(WorkspaceSpoolDaemonTest, AClosedSpanOfARealRepositoryReachesTheServer) {
   GitRunner runner(processes, SystemClock());
   const WorkspaceGit workspace_git(runner);
   const WorkspaceSnapshotter snapshotter(workspace_git);
-  const WorkspaceSpool spool(Config(), server.base_url(), SystemClock());
+  const WorkspaceSpool spool(Config(), server.base_url(), SystemClock(), SystemAtomicWriteCalls());
   const WorkspaceSpanStore store(WorkspaceSpanStore::SpansRoot(Config(), server.base_url()), spool, snapshotter,
                                  SystemClock());
   json::Guid id;
   id.bytes[0] = 0x5b;
-  const WorkspaceSpan span{.span_id = id,
-                           .session_id = "sess-real",
-                           .repo_root = repo.string(),
-                           .opened_at = json::DateTimeOffset::FromSystemTime(SystemClock().UtcNow()),
-                           .snapshot = testing_support::RunAwaitable(snapshotter.TakeAsync(repo.string(), std::chrono::seconds(30))),
-                           .run = std::nullopt};
+  const WorkspaceSpan span{
+      .span_id = id,
+      .session_id = "sess-real",
+      .repo_root = repo.string(),
+      .opened_at = json::DateTimeOffset::FromSystemTime(SystemClock().UtcNow()),
+      .snapshot = testing_support::RunAwaitable(snapshotter.TakeAsync(repo.string(), std::chrono::seconds(30))),
+      .run = std::nullopt};
   const fs::path session_dir = *store.SessionDir("sess-real");
   git.WriteFile(session_dir / "opened.json", *json::Write(span));
 
@@ -294,19 +295,19 @@ TEST_F(WorkspaceSpoolDaemonTest, ADeliveredCopilotEndClosesItsSpanInTheDaemon) {
   GitRunner runner(processes, SystemClock());
   const WorkspaceGit workspace_git(runner);
   const WorkspaceSnapshotter snapshotter(workspace_git);
-  const WorkspaceSpool spool(Config(), server.base_url(), SystemClock());
+  const WorkspaceSpool spool(Config(), server.base_url(), SystemClock(), SystemAtomicWriteCalls());
   const WorkspaceSpanStore store(WorkspaceSpanStore::SpansRoot(Config(), server.base_url()), spool, snapshotter,
                                  SystemClock());
   const std::string session = "sess-copilot";
   json::Guid id;
   id.bytes[0] = 0x5c;
-  const WorkspaceSpan span{.span_id = id,
-                           .session_id = session,
-                           .repo_root = repo.string(),
-                           .opened_at = json::DateTimeOffset::FromSystemTime(SystemClock().UtcNow()),
-                           .snapshot = testing_support::RunAwaitable(
-                               snapshotter.TakeAsync(repo.string(), std::chrono::seconds(30))),
-                           .run = std::nullopt};
+  const WorkspaceSpan span{
+      .span_id = id,
+      .session_id = session,
+      .repo_root = repo.string(),
+      .opened_at = json::DateTimeOffset::FromSystemTime(SystemClock().UtcNow()),
+      .snapshot = testing_support::RunAwaitable(snapshotter.TakeAsync(repo.string(), std::chrono::seconds(30))),
+      .run = std::nullopt};
   const fs::path session_dir = *store.SessionDir(session);
   git.WriteFile(session_dir / "opened.json", *json::Write(span));
 
@@ -319,8 +320,7 @@ TEST_F(WorkspaceSpoolDaemonTest, ADeliveredCopilotEndClosesItsSpanInTheDaemon) {
   git.WriteFile(repo / "README", "edited\n");
   const fs::path watchers = root_ / "watchers";
   const fs::path marker = watchers / (session + ".span-close-pending");
-  git.WriteFile(marker, R"({"server":")" + server.base_url() +
-                            R"(","end":"{}","delivered":true,"recorded_at":")" +
+  git.WriteFile(marker, R"({"server":")" + server.base_url() + R"(","end":"{}","delivered":true,"recorded_at":")" +
                             FormatRoundTripUtc(SystemClock().UtcNow() + std::chrono::seconds(1)) +
                             R"(","run_id":null})");
 

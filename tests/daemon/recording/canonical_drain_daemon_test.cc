@@ -85,15 +85,15 @@ class CanonicalDrainDaemonTest : public testing_support::ScratchDirTest {
     std::filesystem::create_directories(root_ / "home");
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-canonical", "secret-canonical");
-    transcripts_.emplace(SpoolPartition::Server(ConfigRoot((root_ / "config").string()).Path("transcript-spool"),
-                                                server_.base_url()),
-                         SystemClock(), TranscriptSpool::StandardErrorSink());
+    transcripts_.emplace(
+        SpoolPartition::Server(ConfigRoot((root_ / "config").string()).Path("transcript-spool"), server_.base_url()),
+        SystemClock(), TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
   }
 
   void Spool(const std::string& sid, int first, int count, std::optional<std::string> path = std::nullopt) {
-    const std::string batch = TranscriptSpool::BuildTranscriptSpoolBatch(
-        sid, std::nullopt, "claude", PromptLines(sid, first, count), Numbers(first, count), std::nullopt, false,
-        std::move(path));
+    const std::string batch =
+        TranscriptSpool::BuildTranscriptSpoolBatch(sid, std::nullopt, "claude", PromptLines(sid, first, count),
+                                                   Numbers(first, count), std::nullopt, false, std::move(path));
     ASSERT_EQ(transcripts_->Append(sid, batch), TranscriptAppendResult::kAppended);
     spooled_.push_back(batch);
   }
@@ -197,8 +197,11 @@ TEST_F(CanonicalDrainDaemonTest, CanonicalPostsFallBackRetryAndShareRoutes) {
     }
     return false;
   };
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return Drained({shared, outside, refused}) && busy_tried(); },
-                                         kTwoTicks))
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        return Drained({shared, outside, refused}) && busy_tried();
+      },
+      kTwoTicks))
       << daemon_->Text();
   const std::vector<test_server::IngestRequest> first_pass = Requests();
   auto of = [&](const std::string& sid) {

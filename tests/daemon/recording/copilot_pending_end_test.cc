@@ -39,8 +39,8 @@ class CopilotPendingEndTest : public testing_support::ScratchDirTest {
     clock_.SetUtcNow(TimePoint(std::chrono::hours(24 * 365 * 56)));
     transcript_ = root_ / "session-state" / "s" / "events.jsonl";
     fs::create_directories(transcript_.parent_path());
-    span_close_.emplace(clock_, Config(), kPendingServer, spans_);
-    pending_.emplace(clock_, Config(), kPendingServer, *span_close_);
+    span_close_.emplace(clock_, Config(), kPendingServer, spans_, SystemAtomicWriteCalls());
+    pending_.emplace(clock_, Config(), kPendingServer, *span_close_, SystemAtomicWriteCalls());
   }
   ConfigRoot Config() const { return ConfigRoot((root_ / "config").string()); }
   fs::path Watchers() const { return WatcherPaths::FromEnvironment(Config()).directory; }
@@ -92,40 +92,80 @@ TEST_F(CopilotPendingEndTest, DecideAppliesItsRulesInOrder) {
   };
   const std::vector<Case> cases = {
       {"not json", "not json", {kPendingStartLine, kPendingShutdownLine}, now, Kind::kDrop, "the record is unreadable"},
-      {"another server waits", R"({"server":"https://other.example.com","written_at":")" + FormatRoundTripUtc(now) +
-                                   R"(","body":"{}"})",
-       {kPendingStartLine, kPendingShutdownLine}, now, Kind::kWait},
-      {"31 days old", Record(run, now - std::chrono::hours(24 * 31)), {kPendingStartLine, kPendingShutdownLine}, now, Kind::kDrop},
-      {"no written_at", R"({"transcript_path":"x","body":"{}"})", {kPendingStartLine, kPendingShutdownLine}, now, Kind::kDrop},
+      {"another server waits",
+       R"({"server":"https://other.example.com","written_at":")" + FormatRoundTripUtc(now) + R"(","body":"{}"})",
+       {kPendingStartLine, kPendingShutdownLine},
+       now,
+       Kind::kWait},
+      {"31 days old",
+       Record(run, now - std::chrono::hours(24 * 31)),
+       {kPendingStartLine, kPendingShutdownLine},
+       now,
+       Kind::kDrop},
+      {"no written_at",
+       R"({"transcript_path":"x","body":"{}"})",
+       {kPendingStartLine, kPendingShutdownLine},
+       now,
+       Kind::kDrop},
       {"no transcript while the run is named", Record(run, now), {}, now, Kind::kWait},
       {"a later run began: first seen", Record("", now), {kPendingStartLine, kPendingTurnLine}, now, Kind::kRewrite},
-      {"its run is gone: first seen", Record(R"("run_id":"run-0")", now), {kPendingStartLine, kPendingTurnLine}, now, Kind::kRewrite},
+      {"its run is gone: first seen",
+       Record(R"("run_id":"run-0")", now),
+       {kPendingStartLine, kPendingTurnLine},
+       now,
+       Kind::kRewrite},
       {"no run on either side", Record("", now), {kPendingTurnLine}, now, Kind::kWait},
       {"ended on a shutdown", Record(run, now), {kPendingStartLine, kPendingShutdownLine}, now, Kind::kSpool},
-      {"ended without a body", R"({"written_at":")" + FormatRoundTripUtc(now) + R"(","run_id":"run-1","transcript_path":")" +
-                                   transcript_.string() + R"("})",
-       {kPendingStartLine, kPendingShutdownLine}, now, Kind::kDrop},
-      {"its program is gone", Record(run + R"(,"runtime_pid":)" + std::to_string(getpid()) + R"(,"runtime_token":")" +
-                                         own_token + R"(x")",
-                                     now),
-       {kPendingStartLine, kPendingTurnLine}, now, Kind::kSpool},
-      {"quiet for exactly ten minutes", Record(run, now - std::chrono::minutes(10)), {kPendingStartLine, kPendingTurnLine},
-       now - std::chrono::minutes(10), Kind::kSpool},
-      {"quiet for nine minutes", Record(run, now - std::chrono::minutes(10)), {kPendingStartLine, kPendingTurnLine},
-       now - std::chrono::minutes(9), Kind::kWait},
-      {"a live program is never quiet", Record(run + R"(,"runtime_pid":)" + std::to_string(getpid()) +
-                                                   R"(,"runtime_token":")" + own_token + R"(")",
-                                               now - std::chrono::hours(1)),
-       {kPendingStartLine, kPendingTurnLine}, now - std::chrono::hours(1), Kind::kWait},
+      {"ended without a body",
+       R"({"written_at":")" + FormatRoundTripUtc(now) + R"(","run_id":"run-1","transcript_path":")" +
+           transcript_.string() + R"("})",
+       {kPendingStartLine, kPendingShutdownLine},
+       now,
+       Kind::kDrop},
+      {"its program is gone",
+       Record(run + R"(,"runtime_pid":)" + std::to_string(getpid()) + R"(,"runtime_token":")" + own_token + R"(x")",
+              now),
+       {kPendingStartLine, kPendingTurnLine},
+       now,
+       Kind::kSpool},
+      {"quiet for exactly ten minutes",
+       Record(run, now - std::chrono::minutes(10)),
+       {kPendingStartLine, kPendingTurnLine},
+       now - std::chrono::minutes(10),
+       Kind::kSpool},
+      {"quiet for nine minutes",
+       Record(run, now - std::chrono::minutes(10)),
+       {kPendingStartLine, kPendingTurnLine},
+       now - std::chrono::minutes(9),
+       Kind::kWait},
+      {"a live program is never quiet",
+       Record(run + R"(,"runtime_pid":)" + std::to_string(getpid()) + R"(,"runtime_token":")" + own_token + R"(")",
+              now - std::chrono::hours(1)),
+       {kPendingStartLine, kPendingTurnLine},
+       now - std::chrono::hours(1),
+       Kind::kWait},
       {"a stale mismatch on a matching run is removed",
        Record(run + R"(,"mismatch":{"since":"2020-01-01T00:00:00.0000000+00:00","shape":"1:2"})", now),
-       {kPendingStartLine, kPendingTurnLine}, now, Kind::kRewrite},
-      {"an already spooled end", Record(run + R"(,"spooled":true)", now), {kPendingStartLine, kPendingTurnLine}, now, Kind::kDrop},
-      {"a body naming another session", R"({"written_at":")" + FormatRoundTripUtc(now) +
-                                            R"(","run_id":"run-1","body":"{\"session_id\":\"other\"}"})",
-       {kPendingStartLine, kPendingShutdownLine}, now, Kind::kDrop, "its body names another session, other"},
-      {"a body naming no session", R"({"written_at":")" + FormatRoundTripUtc(now) + R"(","run_id":"run-1","body":"{}"})",
-       {kPendingStartLine, kPendingShutdownLine}, now, Kind::kDrop, "its body names no session"},
+       {kPendingStartLine, kPendingTurnLine},
+       now,
+       Kind::kRewrite},
+      {"an already spooled end",
+       Record(run + R"(,"spooled":true)", now),
+       {kPendingStartLine, kPendingTurnLine},
+       now,
+       Kind::kDrop},
+      {"a body naming another session",
+       R"({"written_at":")" + FormatRoundTripUtc(now) + R"(","run_id":"run-1","body":"{\"session_id\":\"other\"}"})",
+       {kPendingStartLine, kPendingShutdownLine},
+       now,
+       Kind::kDrop,
+       "its body names another session, other"},
+      {"a body naming no session",
+       R"({"written_at":")" + FormatRoundTripUtc(now) + R"(","run_id":"run-1","body":"{}"})",
+       {kPendingStartLine, kPendingShutdownLine},
+       now,
+       Kind::kDrop,
+       "its body names no session"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +238,7 @@ TEST_F(CopilotPendingEndTest, SpoolingWritesTheMarkerAndTheHookEntryAndDeletesTh
   EXPECT_FALSE(marker->delivered);
   EXPECT_EQ(marker->run_id, "run-1");
   EXPECT_EQ(marker->recorded_at, FormatRoundTripUtc(Now()));
-  const HookSpool hooks(Config(), clock_, std::string(kPendingServer));
+  const HookSpool hooks(Config(), clock_, std::string(kPendingServer), SystemAtomicWriteCalls());
   EXPECT_TRUE(hooks.HasBacklog(kPendingSession));
   struct stat st;
   ASSERT_EQ(::stat(span_close_->FileFor(kPendingSession)->c_str(), &st), 0);
@@ -213,12 +253,13 @@ TEST_F(CopilotPendingEndTest, AnEndForAnotherSessionIsDroppedWithTheMarkerLeftFo
   const std::string body = R"({"session_id":"other"})";
   // An earlier tick recorded the span close but could not spool the end.
   ASSERT_TRUE(span_close_->Record(kPendingSession, body, "run-1"));
-  std::ofstream(*ends().FileFor(kPendingSession))
-      << R"({"written_at":")" << FormatRoundTripUtc(Now()) << R"(","run_id":"run-1","body":"{\"session_id\":\"other\"}"})";
+  std::ofstream(*ends().FileFor(kPendingSession)) << R"({"written_at":")" << FormatRoundTripUtc(Now())
+                                                  << R"(","run_id":"run-1","body":"{\"session_id\":\"other\"}"})";
   EXPECT_EQ(testing_support::RunAwaitable(ends().SpoolDueAsync(std::nullopt, std::nullopt, {})), 0);
   EXPECT_FALSE(fs::exists(*ends().FileFor(kPendingSession)));
   EXPECT_FALSE(span_close_->Read(kPendingSession));
-  EXPECT_FALSE(HookSpool(Config(), clock_, std::string(kPendingServer)).HasBacklog(kPendingSession));
+  EXPECT_FALSE(
+      HookSpool(Config(), clock_, std::string(kPendingServer), SystemAtomicWriteCalls()).HasBacklog(kPendingSession));
   EXPECT_FALSE(fs::exists(Watchers() / (std::string(kPendingSession) + ".copilot-pending-end.lock")));
 
   // A marker of another end of the session stays.
@@ -233,7 +274,8 @@ TEST_F(CopilotPendingEndTest, AHeldLockSkipsTheSessionThisTick) {
   WriteTranscript({kPendingStartLine, kPendingShutdownLine}, Now());
   fs::create_directories(Watchers());
   std::ofstream(*ends().FileFor(kPendingSession)) << Record(R"("run_id":"run-1")", Now());
-  testing_support::FlockHolder holder((Watchers() / (std::string(kPendingSession) + ".copilot-pending-end.lock")).string());
+  testing_support::FlockHolder holder(
+      (Watchers() / (std::string(kPendingSession) + ".copilot-pending-end.lock")).string());
   EXPECT_EQ(testing_support::RunAwaitable(ends().SpoolDueAsync(std::nullopt, std::nullopt, {})), 0);
   EXPECT_TRUE(fs::exists(*ends().FileFor(kPendingSession)));
   holder.Release();

@@ -29,7 +29,7 @@ class CopilotSpanCloseTest : public testing_support::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     clock_.SetUtcNow(TimePoint(std::chrono::hours(24 * 365 * 56)));
-    close_.emplace(clock_, ConfigRoot((root_ / "config").string()), kSpanServer, spans_);
+    close_.emplace(clock_, ConfigRoot((root_ / "config").string()), kSpanServer, spans_, SystemAtomicWriteCalls());
   }
   CopilotSpanClose& close() { return *close_; }
   int CloseDue(std::optional<std::chrono::nanoseconds> budget = std::nullopt) {
@@ -51,8 +51,8 @@ TEST_F(CopilotSpanCloseTest, OutcomesOfTheEndsPostMoveTheMarker) {
   };
   for (const Case& c : std::vector<Case>{
            {"delivered", "session-end/copilot", kSpanEnd, DrainOutcome::kDelivered, true},
-           {"another end of the session", "session-end/copilot", R"({"session_id":"sess-a"})",
-            DrainOutcome::kDelivered, false},
+           {"another end of the session", "session-end/copilot", R"({"session_id":"sess-a"})", DrainOutcome::kDelivered,
+            false},
            {"kept for a retry", "session-end/copilot", kSpanEnd, DrainOutcome::kTransientStop, false},
            {"refused for good", "session-end/copilot", kSpanEnd, DrainOutcome::kDrop, std::nullopt},
            {"another route", "session-end/claude", kSpanEnd, DrainOutcome::kDrop, false},
@@ -110,7 +110,8 @@ TEST_F(CopilotSpanCloseTest, UnreadableAndOtherServersMarkers) {
 TEST_F(CopilotSpanCloseTest, AnUndeliveredMarkerGoesAfterADayWithoutSpooledHooks) {
   ASSERT_TRUE(close().Record("sess-a", kSpanEnd, std::nullopt));
   ASSERT_TRUE(close().Record("sess-b", kSpanEnd, std::nullopt));
-  const HookSpool hooks(ConfigRoot((root_ / "config").string()), clock_, std::string(kSpanServer));
+  const HookSpool hooks(ConfigRoot((root_ / "config").string()), clock_, std::string(kSpanServer),
+                        SystemAtomicWriteCalls());
   ASSERT_TRUE(hooks.Append("sess-b", "session-end/copilot", kSpanEnd));
   const fs::path dir = close().Watchers().directory;
   const auto day_ago = fs::file_time_type::clock::from_sys(clock_.UtcNow() - std::chrono::hours(25));

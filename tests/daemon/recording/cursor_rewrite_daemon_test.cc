@@ -97,8 +97,8 @@ TEST_F(CursorRewriteDaemonTest, ATranscriptCutBelowTheAcknowledgedOffsetIsQuaran
   TerminalRecordingSession terminal(root_, session, TerminalTranscript("cursor", TranscriptOf(session), lines));
   auto daemon = StartRecordingDaemon(server.base_url());
   Record(*daemon, terminal, server.base_url());
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).size() == 4; },
-                                         testing_support::kDaemonEventLimit))
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return hub.Lines(session).size() == 4; }, testing_support::kDaemonEventLimit))
       << daemon->Text();
   const std::map<int32_t, std::string> sent = hub.Lines(session);
 
@@ -144,8 +144,8 @@ TEST_F(CursorRewriteDaemonTest, ASameLengthRewriteBeforeTheAcknowledgedOffsetFai
   TerminalRecordingSession terminal(root_, session, TerminalTranscript("cursor", TranscriptOf(session), lines));
   auto daemon = StartRecordingDaemon(server.base_url());
   Record(*daemon, terminal, server.base_url());
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).size() == 2; },
-                                         testing_support::kDaemonEventLimit))
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return hub.Lines(session).size() == 2; }, testing_support::kDaemonEventLimit))
       << daemon->Text();
   const std::map<int32_t, std::string> sent = hub.Lines(session);
 
@@ -226,7 +226,7 @@ TEST_F(CursorRewriteDaemonTest, ASessionWhoseMarkerCannotBeWrittenStaysQuarantin
   fs::remove(blocker);
   const ConfigRoot config((root_ / "config").string());
   const TranscriptSpool transcripts(SpoolPartition::Server(config.Path("transcript-spool"), server.base_url()),
-                                    SystemClock(), TranscriptSpool::StandardErrorSink());
+                                    SystemClock(), TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
   ASSERT_EQ(transcripts.Append(session, TranscriptSpool::BuildTranscriptSpoolBatch(
                                             session, std::nullopt, "cursor", {CursorRewriteLine("user", "spooled")},
                                             {4}, std::nullopt, false, std::nullopt)),

@@ -61,13 +61,16 @@ TEST_F(RecorderEndTest, AnExitedTerminalProcessPostsItsEndFifteenSecondsLater) {
   ASSERT_EQ(ends_.posted.size(), 1u);
   const std::string& body = ends_.posted[0].second;
   for (const std::string& member :
-       {std::string("\"session_id\":\"") + testing_support::kRecordedSession + "\"", std::string("\"reason\":\"parent_exited\""),
-        std::string("\"hook_event_name\":\"session_end\""), std::string("\"cwd\":\"/repo\""),
-        std::string("\"agent_host_id\":\"host-1\""), std::string("\"daemon_epoch\":\"epoch-1\"")}) {
+       {std::string("\"session_id\":\"") + testing_support::kRecordedSession + "\"",
+        std::string("\"reason\":\"parent_exited\""), std::string("\"hook_event_name\":\"session_end\""),
+        std::string("\"cwd\":\"/repo\""), std::string("\"agent_host_id\":\"host-1\""),
+        std::string("\"daemon_epoch\":\"epoch-1\"")}) {
     EXPECT_NE(body.find(member), std::string::npos) << member << " in " << body;
   }
   // Posted once across the tool's processes, then forgotten.
-  EXPECT_EQ(SessionEndRecord::TryClaim(Watchers(), testing_support::kRecordedSession, process, clock_.UtcNow()), SessionEndClaim::kFinished);
+  EXPECT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), Watchers(), testing_support::kRecordedSession, process,
+                                       clock_.UtcNow()),
+            SessionEndClaim::kFinished);
   EXPECT_FALSE(recorder.Claims().Holds(testing_support::kRecordedSession));
   EXPECT_FALSE(std::filesystem::exists(ClaimFile()));
   EXPECT_EQ(Listed(), "[]");
@@ -114,8 +117,11 @@ TEST_F(RecorderEndTest, AnEndAHookAlreadyPostedIsNotPostedAgain) {
   Answer(true);
   const ProcessIncarnation process = Sleeper();
   RecordTerminal(recorder, process);
-  ASSERT_EQ(SessionEndRecord::TryClaim(Watchers(), testing_support::kRecordedSession, process, clock_.UtcNow()), SessionEndClaim::kClaimed);
-  SessionEndRecord::MarkPosted(Watchers(), testing_support::kRecordedSession, process, clock_.UtcNow());
+  ASSERT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), Watchers(), testing_support::kRecordedSession, process,
+                                       clock_.UtcNow()),
+            SessionEndClaim::kClaimed);
+  SessionEndRecord::MarkPosted(SystemAtomicWriteCalls(), Watchers(), testing_support::kRecordedSession, process,
+                               clock_.UtcNow());
   Kill(process);
   ASSERT_TRUE(AdvanceUntil([&] { return log_.Contains("has exited; finishing its recording"); }, 6));
   const auto exit_seen = clock_.SteadyNow();
@@ -126,7 +132,8 @@ TEST_F(RecorderEndTest, AnEndAHookAlreadyPostedIsNotPostedAgain) {
   EXPECT_FALSE(recorder.Claims().Holds(testing_support::kRecordedSession));
   EXPECT_FALSE(std::filesystem::exists(ClaimFile()));
   EXPECT_EQ(Listed(), "[]");
-  EXPECT_EQ(SessionEndRecord::TryClaim(Watchers(), testing_support::kRecordedSession, process, clock_.UtcNow()),
+  EXPECT_EQ(SessionEndRecord::TryClaim(SystemAtomicWriteCalls(), Watchers(), testing_support::kRecordedSession, process,
+                                       clock_.UtcNow()),
             SessionEndClaim::kFinished);
 }
 
@@ -215,13 +222,13 @@ class RecorderRestoreTest : public testing_support::DaemonRecorderTest {
   void Leave(const RecordedSource& source) {
     RecordedSourceList list((root_ / "state").string(), clock_, LoggerFactory::Instance().CreateLogger("test"));
     ASSERT_TRUE(list.TryAdd(source));
-    RecorderClaims claims(Watchers(), clock_, std::string(testing_support::kRecorderDaemon));
+    RecorderClaims claims(Watchers(), clock_, std::string(testing_support::kRecorderDaemon), SystemAtomicWriteCalls());
     ASSERT_TRUE(claims.TryTake(source.Key(), testing_support::kRecorderDaemon, !source.agent_id.empty()));
     Write(source.transcript_path, "{\"type\":\"system\"}\n");
   }
   bool MarkedForImport() const {
-    const TranscriptSpool spool(SpoolPartition::Server(Root().Path("transcript-spool"), "https://team.example"),
-                                clock_, TranscriptSpool::StandardErrorSink());
+    const TranscriptSpool spool(SpoolPartition::Server(Root().Path("transcript-spool"), "https://team.example"), clock_,
+                                TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
     std::optional<std::string> marker = spool.MarkerPathFor(testing_support::kRecordedSession, std::nullopt);
     return marker && std::filesystem::exists(*marker);
   }
@@ -305,7 +312,7 @@ TEST_F(RecorderRestoreTest, AClaimAnotherDaemonKeepsFreshIsRetriedForSixtyFiveSe
   Answer(true);
   bool done = false;
   boost::asio::co_spawn(io_, recorder.RestoreAsync(scope_, CancelToken()), [&](std::exception_ptr) { done = true; });
-  RecorderClaims other(Watchers(), clock_, std::string("other-daemon"));
+  RecorderClaims other(Watchers(), clock_, std::string("other-daemon"), SystemAtomicWriteCalls());
   int steps = 0;
   for (; steps < 80 && !done; ++steps) {
     // The other daemon keeps its claim fresh.

@@ -83,8 +83,7 @@ TEST_F(DaemonRecorderCases, ClaimOutcomesByWhatHoldsTheKey) {
   const std::string other = std::string("hosted\nother-daemon");
   const std::vector<Case> cases = {
       {"free", [] {}, true, std::string("hosted\n") + testing_support::kRecorderDaemon},
-      {"a fresh claim of another daemon",
-       [&] { Write(ClaimFile(), other); }, false, other},
+      {"a fresh claim of another daemon", [&] { Write(ClaimFile(), other); }, false, other},
       {"a live watcher, with a claim of this daemon",
        [&] {
          Write(std::filesystem::path(Watchers().directory) / (std::string(testing_support::kRecordedSession) + ".pid"),
@@ -259,7 +258,7 @@ TEST_F(DaemonRecorderCases, DisableAnswersByWhatTheDaemonRecordsAndWhatTheServer
       Settle();
       // The session's spool holds a line that goes with it.
       const TranscriptSpool spool(SpoolPartition::Server(Root().Path("transcript-spool"), "https://team.example"),
-                                  clock_, TranscriptSpool::StandardErrorSink());
+                                  clock_, TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
       (void)spool.Append(testing_support::kRecordedSession, "{}");
       ASSERT_TRUE(spool.HasBacklog(testing_support::kRecordedSession));
       // The person's marker comes first (the control socket writes it).
@@ -268,7 +267,7 @@ TEST_F(DaemonRecorderCases, DisableAnswersByWhatTheDaemonRecordsAndWhatTheServer
     EXPECT_EQ(Run(recorder.Disabling().DisableSessionAsync(c.session, CancelToken())), c.answer);
     if (c.recording) {
       const TranscriptSpool spool(SpoolPartition::Server(Root().Path("transcript-spool"), "https://team.example"),
-                                  clock_, TranscriptSpool::StandardErrorSink());
+                                  clock_, TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
       EXPECT_FALSE(spool.HasBacklog(testing_support::kRecordedSession));
       EXPECT_FALSE(recorder.Claims().Holds(source.Key()));
       EXPECT_FALSE(Run(recorder.Claims().ClaimAsync(source, CancelToken())));

@@ -150,7 +150,8 @@ class DaemonRecorderTest : public ScratchDirTest {
                                                              .cli = cli_,
                                                              .warmup = warmup_,
                                                              .binaries = binaries_,
-                                                             .cursor_markers = *cursor_markers_},
+                                                             .cursor_markers = *cursor_markers_,
+                                                             .writes = SystemAtomicWriteCalls()},
                                          TranscriptRoots({(root_ / "claude" / "projects").string()}), clock_,
                                          LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
     return *recorder_;
@@ -267,8 +268,9 @@ class DaemonRecorderTest : public ScratchDirTest {
   ScriptedEnds ends_;
   StartedWarmups warmup_;
   ProcessRunner runner_;
-  CliHandOff cli_{io_.get_executor(), runner_, std::nullopt, "https://team.example", "/nowhere",
-                  LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder")};
+  CliHandOff cli_{io_.get_executor(), runner_,
+                  std::nullopt,       "https://team.example",
+                  "/nowhere",         LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder")};
   CountedRefusals refusals_;
   RecordingProbe probe_{io_.get_executor(), refusals_};
   LineLog marker_log_;

@@ -13,19 +13,18 @@
 #include "core/http/curl_transport.h"
 #include "core/recording/spool_drain_lease.h"
 #include "recording/redaction/transcript_capture.h"
-#include "tests/support/spool_drain_doubles.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/daemon_recorder_doubles.h"
+#include "tests/support/faulty_atomic_write_calls.h"
 #include "tests/support/flock_holder.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/spool_drain_doubles.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
 namespace {
-
-
 
 constexpr char kDrainSession[] = "s1";
 const std::string kStart = R"({"session_id":"s1","hook":"start"})";
@@ -54,9 +53,10 @@ class LifecycleSpoolDrainTest : public testing_support::ScratchDirTest {
     ScratchDirTest::SetUp();
     ASSERT_TRUE(server_.Start());
     url_ = server_.base_url();
-    hooks_ = std::make_unique<HookSpool>(ConfigRoot(root_.string()), clock_, url_);
-    transcripts_ = std::make_unique<TranscriptSpool>(SpoolPartition::Server((root_ / "transcript-spool").string(), url_),
-                                                     clock_, TranscriptSpool::StandardErrorSink());
+    hooks_ = std::make_unique<HookSpool>(ConfigRoot(root_.string()), clock_, url_, writes_);
+    transcripts_ =
+        std::make_unique<TranscriptSpool>(SpoolPartition::Server((root_ / "transcript-spool").string(), url_), clock_,
+                                          TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
     drain_ = std::make_unique<LifecycleSpoolDrain>(ConfigRoot(root_.string()), url_, *hooks_, *transcripts_, clock_,
                                                    cursor_, watch_, whats_done_, *capture_, roots_,
                                                    LoggerFactory::Instance().CreateLogger("test"));
@@ -94,6 +94,8 @@ class LifecycleSpoolDrainTest : public testing_support::ScratchDirTest {
   RecordingWhatsDone whats_done_;
   std::unique_ptr<LineCaptureDecider> capture_ = ReplayCapture::With(MakeShared<KeepLine>());
   TranscriptRoots roots_{{}};
+  // The hook spool's writes: each reaches the system unless a test fails it.
+  testing_support::FaultyAtomicWriteCalls writes_;
   std::unique_ptr<HookSpool> hooks_;
   std::unique_ptr<TranscriptSpool> transcripts_;
   std::unique_ptr<LifecycleSpoolDrain> drain_;
@@ -109,8 +111,8 @@ TEST_F(LifecycleSpoolDrainTest, HooksThenTranscriptThenTheEndWhichMarksTheSessio
   EXPECT_EQ(requests[0].body, kStart);
   EXPECT_EQ(requests[2].body, Batch(0)) << "a raw batch goes out as it was spooled";
   EXPECT_EQ(requests[3].body, kEnd);
-  EXPECT_TRUE(hooks_->IsMarkedEnded(kDrainSession));
-  EXPECT_EQ(hooks_->EndedRun(kDrainSession), (SpoolRunIdentity{"host-7", "epoch-3"}));
+  EXPECT_TRUE(hooks_->Markers().IsMarkedEnded(kDrainSession));
+  EXPECT_EQ(hooks_->Markers().EndedRun(kDrainSession), (SpoolRunIdentity{"host-7", "epoch-3"}));
   EXPECT_FALSE(hooks_->HasBacklog(kDrainSession));
   EXPECT_FALSE(transcripts_->HasBacklog(kDrainSession));
 }
@@ -123,7 +125,7 @@ TEST_F(LifecycleSpoolDrainTest, TheEndWaitsForTheTranscriptAndItsOwnStatusDecide
   Pass();
   EXPECT_EQ(Posts(), (std::vector<std::string>{"POST /hooks/session-start", "POST /hooks/user-prompt",
                                                "POST /hooks/transcript"}));
-  EXPECT_FALSE(hooks_->IsMarkedEnded(kDrainSession));
+  EXPECT_FALSE(hooks_->Markers().IsMarkedEnded(kDrainSession));
 
   struct Case {
     int end_status;
@@ -140,7 +142,7 @@ TEST_F(LifecycleSpoolDrainTest, TheEndWaitsForTheTranscriptAndItsOwnStatusDecide
     ASSERT_GE(posts.size(), before + 1);
     EXPECT_EQ(posts.back(), "POST /hooks/session-end/claude");
     if (c.end_status == 503) EXPECT_EQ(posts[before], "POST /hooks/transcript") << "the held transcript goes first";
-    EXPECT_EQ(hooks_->IsMarkedEnded(kDrainSession), c.ended);
+    EXPECT_EQ(hooks_->Markers().IsMarkedEnded(kDrainSession), c.ended);
     EXPECT_EQ(hooks_->HasBacklog(kDrainSession), c.end_kept);
   }
 }
@@ -201,7 +203,7 @@ TEST_F(LifecycleSpoolDrainTest, AnUnreadableSpooledLineGoesAsItIsAndAWhatsDoneAs
 // A session whose end went out earlier: its later transcript is never
 // posted, but its loss is reported, once.
 TEST_F(LifecycleSpoolDrainTest, LeftoverTranscriptOfAnEndedSessionIsReportedOnceAndNotPosted) {
-  hooks_->MarkEnded(kDrainSession, kEnd);
+  hooks_->Markers().MarkEnded(kDrainSession, kEnd);
   ASSERT_EQ(transcripts_->Append(kDrainSession, Batch(5)), TranscriptAppendResult::kAppended);
   testing_support::CapturedLog log;
   Pass();
@@ -212,6 +214,27 @@ TEST_F(LifecycleSpoolDrainTest, LeftoverTranscriptOfAnEndedSessionIsReportedOnce
     if (text.find("drav import --session s1") != std::string::npos) ++reports;
   }
   EXPECT_EQ(reports, 1) << ::testing::PrintToString(log.Texts());
+}
+
+// The end goes out but its marker cannot be written: the drain says so and
+// does not take the session as ended, so a hook spooled after the end is
+// posted on the next pass rather than dropped as a straggler of an ended run.
+TEST_F(LifecycleSpoolDrainTest, AnEndWhoseMarkerCannotBeWrittenIsLoggedAndLeavesTheSessionOpen) {
+  ASSERT_TRUE(hooks_->Append(kDrainSession, "session-end/claude", kEnd));
+  writes_ = testing_support::FaultyAtomicWriteCalls::FailingEvery("rename");
+  testing_support::CapturedLog log;
+  Pass();
+  EXPECT_EQ(Posts(), (std::vector<std::string>{"POST /hooks/session-end/claude"}));
+  EXPECT_GT(writes_.Count("rename"), 0u);
+  EXPECT_FALSE(hooks_->Markers().IsMarkedEnded(kDrainSession));
+  EXPECT_TRUE(log.Contains("The end of session s1 was delivered but could not be marked"))
+      << ::testing::PrintToString(log.Texts());
+
+  writes_.Heal();
+  ASSERT_TRUE(hooks_->Append(kDrainSession, "user-prompt", kPrompt));
+  Pass();
+  EXPECT_EQ(Posts(), (std::vector<std::string>{"POST /hooks/session-end/claude", "POST /hooks/user-prompt"}));
+  EXPECT_FALSE(hooks_->HasBacklog(kDrainSession));
 }
 
 TEST_F(LifecycleSpoolDrainTest, ThePassStopsAtItsBudget) {

@@ -62,8 +62,7 @@ testing_support::DaemonProcessOptions RecordingOptions(const fs::path& root, con
 // The line numbers of each batch sent with `method`, in order of arrival:
 // a raw batch names them in "line_numbers", a canonical one in each line's
 // "number".
-std::vector<std::vector<int32_t>> BatchLineNumbers(const test_server::ServerRecords& records,
-                                                   std::string_view method) {
+std::vector<std::vector<int32_t>> BatchLineNumbers(const test_server::ServerRecords& records, std::string_view method) {
   std::vector<std::vector<int32_t>> batches;
   for (const test_server::ReceivedMessage& received : records.messages) {
     if (received.message.target != method || received.message.arguments.empty()) continue;
@@ -232,12 +231,13 @@ TEST_F(RecordedTranscriptDaemonTest, AStopWhileTheHubRefusesBatchesSpillsTheLine
   ASSERT_NO_FATAL_FAILURE(run.Stop());
   DaemonProcess& daemon = *run.daemon;
   test_server::TestRecordingHub& hub = run.hub;
-  EXPECT_TRUE(daemon.WaitForLine(std::string("Spooled 10 undelivered transcript line(s) at shutdown for ") + kSessionId))
+  EXPECT_TRUE(
+      daemon.WaitForLine(std::string("Spooled 10 undelivered transcript line(s) at shutdown for ") + kSessionId))
       << daemon.Text();
   EXPECT_TRUE(hub.Lines(kSessionId).empty());
-  const TranscriptSpool spool(SpoolPartition::Server((root_ / "config" / "transcript-spool").string(),
-                                                     run.server.base_url()),
-                              SystemClock(), TranscriptSpool::StandardErrorSink());
+  const TranscriptSpool spool(
+      SpoolPartition::Server((root_ / "config" / "transcript-spool").string(), run.server.base_url()), SystemClock(),
+      TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
   const std::optional<std::string> path = spool.LivePathFor(kSessionId);
   ASSERT_TRUE(path && fs::exists(*path)) << daemon.Text();
   std::ifstream in(*path);
@@ -307,7 +307,8 @@ TEST_F(RecordedTranscriptDaemonTest, SelfIdentifyingTokensAndCredentialLinesGoOu
       R"({"type":"assistant","message":{"content":")" + text + R"("}})",
   };
   const auto expect_redacted = [&](const std::string& sent) {
-    for (const std::string& secret : secrets) EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " in " << sent;
+    for (const std::string& secret : secrets)
+      EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " in " << sent;
     EXPECT_NE(sent.find("aws_secret_access_key = [REDACTED]"), std::string::npos) << sent;
     EXPECT_NE(sent.find("curl -u admin:[REDACTED] https://api.example.com"), std::string::npos) << sent;
   };
@@ -323,8 +324,7 @@ TEST_F(RecordedTranscriptDaemonTest, SelfIdentifyingTokensAndCredentialLinesGoOu
     ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
         << daemon.Text();
     const RecordTerminalSourceDto request = session.Request(server.base_url());
-    ASSERT_EQ(TerminalRecordingSession::AskOnceDecided((root / "daemons" / "rec.sock").string(), request),
-              "recording")
+    ASSERT_EQ(TerminalRecordingSession::AskOnceDecided((root / "daemons" / "rec.sock").string(), request), "recording")
         << daemon.Text();
     ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(kSessionId).size() == lines.size(); }))
         << daemon.Text();
@@ -339,12 +339,12 @@ TEST_F(RecordedTranscriptDaemonTest, SelfIdentifyingTokensAndCredentialLinesGoOu
 
   RefusedBatchesRun run(root_ / "spooled", lines);
   ASSERT_NO_FATAL_FAILURE(run.Stop());
-  EXPECT_TRUE(run.daemon->WaitForLine(std::string("Spooled 2 undelivered transcript line(s) at shutdown for ") +
-                                      kSessionId))
+  EXPECT_TRUE(
+      run.daemon->WaitForLine(std::string("Spooled 2 undelivered transcript line(s) at shutdown for ") + kSessionId))
       << run.daemon->Text();
-  const TranscriptSpool spool(SpoolPartition::Server((root_ / "spooled" / "config" / "transcript-spool").string(),
-                                                     run.server.base_url()),
-                              SystemClock(), TranscriptSpool::StandardErrorSink());
+  const TranscriptSpool spool(
+      SpoolPartition::Server((root_ / "spooled" / "config" / "transcript-spool").string(), run.server.base_url()),
+      SystemClock(), TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
   const std::optional<std::string> path = spool.LivePathFor(kSessionId);
   ASSERT_TRUE(path && fs::exists(*path)) << run.daemon->Text();
   std::ifstream in(*path);

@@ -15,9 +15,9 @@
 #include "core/async/clock.h"
 #include "core/http/curl_transport.h"
 #include "core/recording/hook_spool.h"
-#include "tests/support/recorder_doubles.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/recorder_doubles.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 
@@ -42,10 +42,13 @@ class SessionEndPosterTest : public testing_support::ScratchDirTest {
     std::filesystem::create_directories(root_ / "config");
   }
 
-  HookSpool Spool() const { return HookSpool(ConfigRoot((root_ / "config").string()), clock_, server_.Url("")); }
+  HookSpool Spool() const {
+    return HookSpool(ConfigRoot((root_ / "config").string()), clock_, server_.Url(""), SystemAtomicWriteCalls());
+  }
 
   SessionEndDelivery Post(const std::string& body = R"({"session_id":"s1"})") {
-    SessionEndPoster poster(ConfigRoot((root_ / "config").string()), server_.Url(""), http_, clock_, log_, whats_done_);
+    SessionEndPoster poster(ConfigRoot((root_ / "config").string()), server_.Url(""), http_, clock_, log_, whats_done_,
+                            SystemAtomicWriteCalls());
     std::optional<SessionEndDelivery> delivery;
     boost::asio::co_spawn(io_, poster.PostAsync("s1", "claude", body, "Process-exit"),
                           [&](std::exception_ptr, SessionEndDelivery value) { delivery = value; });
@@ -121,8 +124,7 @@ TEST_F(SessionEndPosterTest, AnEndBehindSpooledHooksIsSpooledWithoutAPost) {
   ASSERT_TRUE(Spool().Append("s1", "stop", R"({"session_id":"s1"})"));
   EXPECT_EQ(Post(), SessionEndDelivery::kDelivered);
   EXPECT_TRUE(server_.requests().empty());
-  EXPECT_TRUE(Logged(
-      "Process-exit session-end queued behind the session's spooled hooks; spooled for the next drain"));
+  EXPECT_TRUE(Logged("Process-exit session-end queued behind the session's spooled hooks; spooled for the next drain"));
 }
 
 TEST_F(SessionEndPosterTest, AnUnansweredPostIsSpooledAfterFifteenSeconds) {

@@ -17,8 +17,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -79,7 +79,8 @@ TEST_F(SpoolDrainDaemonTest, ADamagedSpoolLineIsReportedOnceAndTheRestPosted) {
   test_server::TestHubServer server;
   ASSERT_TRUE(server.Start());
   server.auth().AcceptClientCredentials("machine-damaged-spool", "secret-damaged-spool");
-  const HookSpool hooks(ConfigRoot((root_ / "config").string()), SystemClock(), server.base_url());
+  const HookSpool hooks(ConfigRoot((root_ / "config").string()), SystemClock(), server.base_url(),
+                        SystemAtomicWriteCalls());
   ASSERT_TRUE(hooks.Append("d1", "session-start", R"({"session_id":"d1"})"));
   const std::string damaged = "{\"route\":\"user-pro";
   {
@@ -100,8 +101,8 @@ TEST_F(SpoolDrainDaemonTest, ADamagedSpoolLineIsReportedOnceAndTheRestPosted) {
   ASSERT_TRUE(testing_support::WaitUntil([&] { return posted().size() >= 2; }, std::chrono::seconds(90)))
       << daemon.Text();
   EXPECT_EQ(posted(), (std::vector<std::string>{"/hooks/session-start", "/hooks/user-prompt"}));
-  const std::string report = "dropped 1 record(s), " + std::to_string(damaged.size() + 1) +
-                             " byte(s): a line does not read as a spool entry";
+  const std::string report =
+      "dropped 1 record(s), " + std::to_string(damaged.size() + 1) + " byte(s): a line does not read as a spool entry";
   ASSERT_TRUE(daemon.WaitForLine(report)) << daemon.Text();
   const std::string text = daemon.Text();
   EXPECT_EQ(text.find(report), text.rfind(report)) << text;
@@ -113,9 +114,9 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
   ASSERT_TRUE(server.Start());
   server.auth().AcceptClientCredentials("machine-spools", "secret-spools");
   const ConfigRoot config((root_ / "config").string());
-  const HookSpool hooks(config, SystemClock(), server.base_url());
+  const HookSpool hooks(config, SystemClock(), server.base_url(), SystemAtomicWriteCalls());
   const TranscriptSpool transcripts(SpoolPartition::Server(config.Path("transcript-spool"), server.base_url()),
-                                    SystemClock(), TranscriptSpool::StandardErrorSink());
+                                    SystemClock(), TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
   const std::string end = R"({"session_id":"s1","agent_host_id":"host-1","daemon_epoch":"e-1"})";
   ASSERT_TRUE(hooks.Append("s1", "session-start", R"({"session_id":"s1"})"));
   ASSERT_TRUE(hooks.Append("s1", "user-prompt", R"({"session_id":"s1","prompt":"hi"})"));
@@ -126,17 +127,16 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
   ASSERT_TRUE(hooks.Append("s1", "../x", R"({"session_id":"s1"})"));
   ASSERT_TRUE(hooks.Append("s1", "session-end/claude", end));
   // s2 ended earlier; its leftover transcript is reported, not posted.
-  hooks.MarkEnded("s2", R"({"session_id":"s2"})");
-  ASSERT_EQ(transcripts.Append("s2", TranscriptSpool::BuildTranscriptSpoolBatch("s2", std::nullopt, "codex",
-                                                                                {"{}"}, {3}, std::nullopt, false,
-                                                                                std::nullopt)),
+  hooks.Markers().MarkEnded("s2", R"({"session_id":"s2"})");
+  ASSERT_EQ(transcripts.Append("s2", TranscriptSpool::BuildTranscriptSpoolBatch(
+                                         "s2", std::nullopt, "codex", {"{}"}, {3}, std::nullopt, false, std::nullopt)),
             TranscriptAppendResult::kAppended);
   // s3's transcript is refused with 503: its end waits for it.
   server.transcript_ingest().SetSessionReply(std::string(test_server::kRawTranscriptPath), "s3", 503);
   ASSERT_TRUE(hooks.Append("s3", "session-start", R"({"session_id":"s3"})"));
-  ASSERT_EQ(transcripts.Append("s3", TranscriptSpool::BuildTranscriptSpoolBatch("s3", std::nullopt, "codex",
-                                                                                {R"({"type":"message"})"}, {0},
-                                                                                std::nullopt, false, std::nullopt)),
+  ASSERT_EQ(transcripts.Append(
+                "s3", TranscriptSpool::BuildTranscriptSpoolBatch("s3", std::nullopt, "codex", {R"({"type":"message"})"},
+                                                                 {0}, std::nullopt, false, std::nullopt)),
             TranscriptAppendResult::kAppended);
   ASSERT_TRUE(hooks.Append("s3", "session-end/claude", R"({"session_id":"s3"})"));
 
@@ -154,8 +154,8 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
     for (const test_server::IngestRequest& request : requests) posts.push_back(request.method + " " + request.path);
     return posts;
   };
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return hooks.IsMarkedEnded("s1") && of_session("s3").size() >= 2; },
-                                         std::chrono::seconds(90)))
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return hooks.Markers().IsMarkedEnded("s1") && of_session("s3").size() >= 2; }, std::chrono::seconds(90)))
       << daemon.Text();
 
   const std::vector<test_server::IngestRequest> requests = of_session("s1");
@@ -166,15 +166,16 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
   EXPECT_EQ(requests[3].body, end);
   // The 503 stops s3's drain for the pass: its end stays spooled behind its
   // transcript, and s3 is not marked ended.
-  EXPECT_EQ(targets(of_session("s3")), (std::vector<std::string>{"POST /hooks/session-start", "POST /hooks/transcript"}));
-  EXPECT_FALSE(hooks.IsMarkedEnded("s3"));
+  EXPECT_EQ(targets(of_session("s3")),
+            (std::vector<std::string>{"POST /hooks/session-start", "POST /hooks/transcript"}));
+  EXPECT_FALSE(hooks.Markers().IsMarkedEnded("s3"));
   EXPECT_TRUE(hooks.HasBacklog("s3"));
   EXPECT_TRUE(transcripts.HasBacklog("s3"));
-  EXPECT_EQ(hooks.EndedRun("s1"), (SpoolRunIdentity{"host-1", "e-1"}));
+  EXPECT_EQ(hooks.Markers().EndedRun("s1"), (SpoolRunIdentity{"host-1", "e-1"}));
   EXPECT_FALSE(hooks.HasBacklog("s1"));
   EXPECT_TRUE(daemon.WaitForLine("names the route ../x, which is no hook route; dropping it")) << daemon.Text();
-  EXPECT_TRUE(daemon.WaitForLine(
-      "Part of a session's transcript was not sent; to send it, run: drav import --session s2"))
+  EXPECT_TRUE(
+      daemon.WaitForLine("Part of a session's transcript was not sent; to send it, run: drav import --session s2"))
       << daemon.Text();
 
   daemon.Signal(SIGTERM);
@@ -197,12 +198,12 @@ TEST_F(SpoolDrainDaemonTest, CursorQuarantineDropsASessionsSpooledLinesAndABarri
   server.auth().AcceptClientCredentials("machine-cursor", "secret-cursor");
   const ConfigRoot config((root_ / "config").string());
   const TranscriptSpool transcripts(SpoolPartition::Server(config.Path("transcript-spool"), server.base_url()),
-                                    SystemClock(), TranscriptSpool::StandardErrorSink());
+                                    SystemClock(), TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
   std::map<std::string, std::string> batches;
   for (const std::string session_id : {"cur-plain", "cur-quarantined", "cur-barrier"}) {
-    batches[session_id] = TranscriptSpool::BuildTranscriptSpoolBatch(
-        session_id, std::nullopt, "cursor", {R"({"role":"user","message":{"content":"hi"}})"}, {0}, std::nullopt,
-        false, std::nullopt);
+    batches[session_id] = TranscriptSpool::BuildTranscriptSpoolBatch(session_id, std::nullopt, "cursor",
+                                                                     {R"({"role":"user","message":{"content":"hi"}})"},
+                                                                     {0}, std::nullopt, false, std::nullopt);
     ASSERT_EQ(transcripts.Append(session_id, batches[session_id]), TranscriptAppendResult::kAppended);
   }
   testing_support::LineLog marker_failures;
@@ -230,8 +231,8 @@ TEST_F(SpoolDrainDaemonTest, CursorQuarantineDropsASessionsSpooledLinesAndABarri
       << daemon.Text();
   // A tick that started after that pass has run to its end.
   const std::filesystem::path later_tick = ParkOldHandedEnd(root_, "sess-later-tick");
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return !std::filesystem::exists(later_tick); },
-                                         std::chrono::seconds(90)))
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return !std::filesystem::exists(later_tick); }, std::chrono::seconds(90)))
       << daemon.Text();
   EXPECT_EQ(posts_of("cur-plain"), std::vector<std::string>{batches["cur-plain"]});
   EXPECT_EQ(posts_of("cur-quarantined"), std::vector<std::string>{});
@@ -266,8 +267,8 @@ TEST_F(SpoolDrainDaemonTest, HandedSessionEndsNobodyClaimedAreSpooledAndPosted) 
   const std::filesystem::path fresh_end = watchers / "sess-fresh.t-end-requested";
   std::ofstream(old_end) << R"({"session_id":"sess-old","reason":"exit","drav_handoff":{"vendor":"codex"}})";
   std::ofstream(fresh_end) << R"({"session_id":"sess-fresh","drav_handoff":{"vendor":"codex"}})";
-  const auto ten_minutes_ago = std::chrono::duration_cast<std::chrono::seconds>(
-                                   SystemClock().UtcNow().time_since_epoch()).count() - 600;
+  const auto ten_minutes_ago =
+      std::chrono::duration_cast<std::chrono::seconds>(SystemClock().UtcNow().time_since_epoch()).count() - 600;
   const timespec times[2] = {{ten_minutes_ago, 0}, {ten_minutes_ago, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, old_end.c_str(), times, 0), 0);
 
@@ -286,8 +287,9 @@ TEST_F(SpoolDrainDaemonTest, HandedSessionEndsNobodyClaimedAreSpooledAndPosted) 
   }
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].method, "POST");
-  EXPECT_EQ(ends[0].body,
-            R"({"session_id":"sess-old","reason":"exit","transcript_path":"","cwd":"","hook_event_name":"SessionEnd"})");
+  EXPECT_EQ(
+      ends[0].body,
+      R"({"session_id":"sess-old","reason":"exit","transcript_path":"","cwd":"","hook_event_name":"SessionEnd"})");
   EXPECT_FALSE(std::filesystem::exists(old_end));
   EXPECT_TRUE(std::filesystem::exists(fresh_end));
 
@@ -306,7 +308,7 @@ TEST_F(SpoolDrainDaemonTest, ADrainLeaseHeldByAnotherProcessBlocksEveryPost) {
   ASSERT_TRUE(server.Start());
   server.auth().AcceptClientCredentials("machine-lease", "secret-lease");
   const ConfigRoot config((root_ / "config").string());
-  const HookSpool hooks(config, SystemClock(), server.base_url());
+  const HookSpool hooks(config, SystemClock(), server.base_url(), SystemAtomicWriteCalls());
   ASSERT_TRUE(hooks.Append("s1", "session-start", R"({"session_id":"s1"})"));
   ASSERT_TRUE(hooks.Append("s1", "session-end/claude", R"({"session_id":"s1"})"));
   std::filesystem::create_directories(hooks.Partition().directory);
@@ -316,17 +318,16 @@ TEST_F(SpoolDrainDaemonTest, ADrainLeaseHeldByAnotherProcessBlocksEveryPost) {
 
   DaemonProcess daemon(DrainingDaemon(server, "lease"));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'lease'")) << daemon.Text();
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return !std::filesystem::exists(first_end); },
-                                         std::chrono::seconds(90)))
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !std::filesystem::exists(first_end); }, std::chrono::seconds(90)))
       << daemon.Text();
   const std::filesystem::path second_end = park_old_end("sess-tick-2");
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return !std::filesystem::exists(second_end); },
-                                         std::chrono::seconds(90)))
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return !std::filesystem::exists(second_end); }, std::chrono::seconds(90)))
       << daemon.Text();
 
   EXPECT_EQ(server.transcript_ingest().Targets(), std::vector<std::string>{});
   EXPECT_TRUE(hooks.HasBacklog("s1"));
-  EXPECT_FALSE(hooks.IsMarkedEnded("s1"));
+  EXPECT_FALSE(hooks.Markers().IsMarkedEnded("s1"));
   EXPECT_TRUE(hooks.HasBacklog("sess-tick-1"));
 
   daemon.Signal(SIGTERM);
@@ -346,14 +347,14 @@ TEST_F(SpoolDrainDaemonTest, AWhatsDoneSummaryTheServerAsksForStartsTheToolOnThe
   }
   std::filesystem::permissions(bin / "drav", std::filesystem::perms::owner_all);
   const char* path = std::getenv("PATH");
-  std::ofstream(root_ / "home" / ".profile") << "PATH='" << bin.string() << ":" << (path ? path : "/usr/bin:/bin")
-                                             << "'\nexport PATH\n";
+  std::ofstream(root_ / "home" / ".profile")
+      << "PATH='" << bin.string() << ":" << (path ? path : "/usr/bin:/bin") << "'\nexport PATH\n";
   test_server::TestHubServer server;
   ASSERT_TRUE(server.Start());
   server.auth().AcceptClientCredentials("machine-summaries", "secret-summaries");
   server.transcript_ingest().SetHookReply("/hooks/session-end/claude", 200, R"({"generate_whats_done":true})");
   const ConfigRoot config((root_ / "config").string());
-  const HookSpool hooks(config, SystemClock(), server.base_url());
+  const HookSpool hooks(config, SystemClock(), server.base_url(), SystemAtomicWriteCalls());
   ASSERT_TRUE(hooks.Append("s-sum", "session-start", R"({"session_id":"s-sum"})"));
   ASSERT_TRUE(hooks.Append("s-sum", "session-end/claude", R"({"session_id":"s-sum"})"));
 

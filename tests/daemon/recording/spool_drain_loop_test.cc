@@ -14,18 +14,16 @@
 
 #include "core/async/clock.h"
 #include "core/http/curl_transport.h"
-#include "tests/support/spool_drain_doubles.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/daemon_recorder_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/spool_drain_doubles.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
 namespace {
-
-
 
 // The server client the tick asks for, with the status the test sets.
 class ScriptedAuth final : public IBrindavalHttpClient {
@@ -67,10 +65,10 @@ class SpoolDrainLoopTest : public testing_support::ScratchDirTest {
     ScratchDirTest::SetUp();
     ASSERT_TRUE(server_.Start());
     clock_.SetUtcNow(SystemClock().UtcNow());
-    loop_ = std::make_unique<SpoolDrainLoop>(
-        clock_, ConfigRoot(root_.string()), server_.base_url(), auth_,
-        ParkedEndSteps{handed_, span_closes_, pending_ends_}, cursor_, watch_, whats_done_, workspace_,
-        TranscriptRoots({}), LoggerFactory::Instance().CreateLogger("test"));
+    loop_ = std::make_unique<SpoolDrainLoop>(clock_, ConfigRoot(root_.string()), server_.base_url(), auth_,
+                                             ParkedEndSteps{handed_, span_closes_, pending_ends_}, cursor_, watch_,
+                                             whats_done_, workspace_, TranscriptRoots({}), SystemAtomicWriteCalls(),
+                                             LoggerFactory::Instance().CreateLogger("test"));
     handed_.hooks = &loop_->hooks();
   }
 
