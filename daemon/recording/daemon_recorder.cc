@@ -58,13 +58,14 @@ DaemonRecorder::DaemonRecorder(asio::any_io_executor executor, DaemonRecorderSet
           .time = time_,
           .logger = logger_,
           .executor = executor_}),
-      disabling_(SessionDisablingParts{.executor = executor_,
-                                       .sources = sources_,
-                                       .hosting = hosting_,
-                                       .background = background_,
-                                       .spool = RecorderSpoolPlace{settings_.config_root, settings_.server_url, parts_.writes},
-                                       .time = time_,
-                                       .logger = logger_}) {}
+      disabling_(
+          SessionDisablingParts{.executor = executor_,
+                                .sources = sources_,
+                                .hosting = hosting_,
+                                .background = background_,
+                                .spool = RecorderSpoolPlace{settings_.config_root, settings_.server_url, parts_.writes},
+                                .time = time_,
+                                .logger = logger_}) {}
 
 DaemonRecorder::~DaemonRecorder() = default;
 

@@ -10,10 +10,9 @@ RecorderHost& RecorderHosting::Host() {
     if (!parts_.binaries.Resolve(tool)) parts_.logger.Log(recorder_log::kLogToolMissing, tool);
   }
   link_ = parts_.links.Create();
-  contexts_ = std::make_unique<RecorderHostContexts>(link_->Transport(), parts_.housekeeping, parts_.sources,
-                                                     parts_.steps, parts_.ends, parts_.input_logs, parts_.server,
-                                                     parts_.roots, parts_.cursor_markers, parts_.writes, parts_.time,
-                                                     parts_.logger);
+  contexts_ = std::make_unique<RecorderHostContexts>(
+      link_->Transport(), parts_.housekeeping, parts_.sources, parts_.steps, parts_.ends, parts_.input_logs,
+      parts_.server, parts_.roots, parts_.cursor_markers, parts_.writes, parts_.time, parts_.logger);
   host_ = std::make_unique<RecorderHost>(link_->Transport(), *contexts_, parts_.time, &parts_.sources.Claims(),
                                          parts_.executor);
   return *host_;
