@@ -677,7 +677,7 @@ asio::awaitable<Result<void>> WorktreeManager::CloneSnapshotAsync(const std::str
   }
   std::vector<GitConfigOverride> overrides = NoBranchHooks();
   for (GitConfigOverride& o : NoSubmoduleRecursion()) overrides.push_back(std::move(o));
-  Result<std::vector<GitConfigOverride>> filters = co_await FilterOverridesForAsync(destination, source);
+  Result<std::vector<GitConfigOverride>> filters = co_await hardening_.FilterOverridesForAsync(destination, source);
   if (!filters) co_return filters.error();
   overrides.insert(overrides.end(), filters->begin(), filters->end());
   // The copy writes every file the source's working tree has, so git

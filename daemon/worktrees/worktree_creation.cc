@@ -14,12 +14,12 @@
 #include "core/fs/unique_fd.h"
 #include "daemon/worktrees/contained_tree.h"
 #include "daemon/worktrees/daemon_written_files.h"
-#include "daemon/worktrees/standalone_snapshot_copy.h"
-#include "daemon/worktrees/worktree_manager.h"
 #include "daemon/worktrees/handoff_start.h"
 #include "daemon/worktrees/review_context_generations.h"
+#include "daemon/worktrees/standalone_snapshot_copy.h"
 #include "daemon/worktrees/worktree_hardening.h"
 #include "daemon/worktrees/worktree_layout.h"
+#include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {
 
@@ -90,7 +90,7 @@ void WorktreeManager::AgentStarted(const std::string& path) const {
 }
 
 asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateAsync(std::string repo, std::optional<std::string> name,
-                                                                  std::optional<std::string> base_ref) {
+                                                                   std::optional<std::string> base_ref) {
   Result<NewWorktreeTarget> target = co_await NewWorktreeTargetAsync(repo, std::move(name));
   if (!target) co_return target.error();
   // Marked before anything is made at the path.
@@ -107,7 +107,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateAsync(std::string r
 }
 
 asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateMarkedAsync(std::string repo, NewWorktreeTarget target,
-                                                                        std::optional<std::string> base_ref) {
+                                                                         std::optional<std::string> base_ref) {
   const std::string& pinned = target.pinned;
   const std::string& worktree_name = target.name;
   const std::string& root = target.root;
@@ -138,7 +138,8 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateMarkedAsync(std::st
     std::string label;
   };
   Source source;
-  if (Result<std::optional<std::string>> branch = co_await identity_.ResolveLocalBranchAsync(repo, *base_ref); !branch) {
+  if (Result<std::optional<std::string>> branch = co_await identity_.ResolveLocalBranchAsync(repo, *base_ref);
+      !branch) {
     co_return branch.error();
   } else if (*branch) {
     source = {*branch, "local branch"};
@@ -152,8 +153,9 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateMarkedAsync(std::st
     if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, *common); !same) {
       co_return same.error();
     }
-    Result<GitCaptureResult> fetched = co_await git_.RunGitCaptureResult(
-        CreationSpec(repo, GitRunner::kGitSlowTimeout, FetchOverrides(true)), {"fetch", "--no-write-fetch-head", "origin"});
+    Result<GitCaptureResult> fetched =
+        co_await git_.RunGitCaptureResult(CreationSpec(repo, GitRunner::kGitSlowTimeout, FetchOverrides(true)),
+                                          {"fetch", "--no-write-fetch-head", "origin"});
     if (!fetched) co_return fetched.error();
     Result<std::optional<std::string>> commit = co_await identity_.ResolveLocalCommitAsync(repo, *base_ref);
     if (!commit) co_return commit.error();
@@ -197,9 +199,9 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::AddWorktreeAsync(std::str
 }
 
 asio::awaitable<Result<void>> WorktreeManager::CheckoutInTargetContextAsync(std::string checkout, std::string repo,
-                                                                           std::string pinned,
-                                                                           std::optional<std::string> common_dir) {
-  Result<std::vector<GitConfigOverride>> filters = co_await FilterOverridesForAsync(checkout, repo);
+                                                                            std::string pinned,
+                                                                            std::optional<std::string> common_dir) {
+  Result<std::vector<GitConfigOverride>> filters = co_await hardening_.FilterOverridesForAsync(checkout, repo);
   if (!filters) co_return filters.error();
   if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, common_dir); !same) {
     co_return same.error();
@@ -211,7 +213,7 @@ asio::awaitable<Result<void>> WorktreeManager::CheckoutInTargetContextAsync(std:
 }
 
 asio::awaitable<Result<void>> WorktreeManager::StripOrRollBackAsync(WorktreeInfo info, std::string pinned,
-                                                                   std::optional<std::string> common_dir) {
+                                                                    std::optional<std::string> common_dir) {
   const std::string repo = info.SourceRepo();
   auto steps = [&]() -> asio::awaitable<Result<void>> {
     if (Result<void> populated = co_await CheckoutInTargetContextAsync(info.path, repo, pinned, common_dir);
@@ -219,7 +221,7 @@ asio::awaitable<Result<void>> WorktreeManager::StripOrRollBackAsync(WorktreeInfo
       co_return populated;
     }
     if (Result<void> same = RepositoryIdentity::RefuseIfSourceMoved(repo, pinned); !same) co_return same;
-    if (Result<std::vector<std::string>> stripped = StripWorkspaceMcpConfig(info.path); !stripped) {
+    if (Result<std::vector<std::string>> stripped = hardening_.StripWorkspaceMcpConfig(info.path); !stripped) {
       co_return stripped.error();
     }
     if (Result<void> skipped = co_await SkipStrippedIndexEntriesAsync(info.path); !skipped) co_return skipped;
@@ -251,8 +253,8 @@ asio::awaitable<Result<void>> WorktreeManager::SkipStrippedIndexEntriesAsync(std
     if (!next) co_return next.error();
     if (!*next) break;
     const std::string_view path = **next;
-    bool wanted = ReviewContextManifest::ClassifyReservedPath(path, reserved, *case_sensitive).second !=
-                  ReservedPathMatch::kNone;
+    bool wanted =
+        ReviewContextManifest::ClassifyReservedPath(path, reserved, *case_sensitive).second != ReservedPathMatch::kNone;
     for (const auto& [key, bytes] : reserved) {
       if (bytes.size() > path.size() && bytes[path.size()] == '/' &&
           ReviewContextManifest::AsciiPathEquals(std::string_view(bytes).substr(0, path.size()), path,
@@ -269,9 +271,9 @@ asio::awaitable<Result<void>> WorktreeManager::SkipStrippedIndexEntriesAsync(std
 }
 
 asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateStandaloneAsync(std::string repo, std::string pinned,
-                                                                            std::string name,
-                                                                            std::string worktrees_root,
-                                                                            std::string destination) {
+                                                                             std::string name,
+                                                                             std::string worktrees_root,
+                                                                             std::string destination) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
     co_return ReasonRefusal("standalone_snapshot_invalid_name", name);
   }
@@ -316,8 +318,8 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateStandaloneAsync(std
 }
 
 asio::awaitable<Result<WorktreeInfo>> WorktreeManager::BuildStandaloneSnapshotAsync(std::string source_root,
-                                                                                   std::string pinned,
-                                                                                   std::string destination) {
+                                                                                    std::string pinned,
+                                                                                    std::string destination) {
   const std::string marker_name = ".drav-snapshot-exclude-" + RandomHex(32);
   const std::string marker = JoinPath(ParentPath(FullPath(destination)), marker_name);
   {
@@ -330,7 +332,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::BuildStandaloneSnapshotAs
   if (!copied) co_return copied.error();
   auto same_source = [&]() { return RepositoryIdentity::RefuseIfSourceMoved(source_root, pinned); };
   if (Result<void> same = same_source(); !same) co_return same.error();
-  if (Result<std::vector<std::string>> stripped = StripWorkspaceMcpConfig(destination); !stripped) {
+  if (Result<std::vector<std::string>> stripped = hardening_.StripWorkspaceMcpConfig(destination); !stripped) {
     co_return stripped.error();
   }
   const std::vector<GitConfigOverride> hooks = NoBranchHooks();
@@ -338,7 +340,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::BuildStandaloneSnapshotAs
       !init) {
     co_return init.error();
   }
-  Result<std::optional<std::string>> user_attributes = co_await UserAttributesFileAsync(source_root);
+  Result<std::optional<std::string>> user_attributes = co_await hardening_.UserAttributesFileAsync(source_root);
   if (!user_attributes) co_return user_attributes.error();
   if (Result<void> same = same_source(); !same) co_return same.error();
   Result<std::string> attributes = CreateSnapshotAttributesFile(destination, *user_attributes);
@@ -350,7 +352,8 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::BuildStandaloneSnapshotAs
                                             {"config", pair.key, pair.value});
     if (!set) co_return set.error();
   }
-  Result<std::vector<GitConfigOverride>> filters = co_await FilterOverridesForAsync(destination, source_root);
+  Result<std::vector<GitConfigOverride>> filters =
+      co_await hardening_.FilterOverridesForAsync(destination, source_root);
   if (!filters) co_return filters.error();
   GitRunSpec add_spec = CreationSpec(destination, GitRunner::kGitTimeout, Joined({hooks, line_endings, *filters}));
   add_spec.extra_env = {{"GIT_ATTR_NOSYSTEM", "1"}};
@@ -364,14 +367,16 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::BuildStandaloneSnapshotAs
   } else if (diff->exit_code == 1) {
     commit = {"commit", "-m", "Initial snapshot"};
   } else {
-    co_return Error::Make(ErrorReason::kInvalidOperation,
-                          "git diff --cached --quiet failed: " +
-                              GitRunner::GitFailureDetail(diff->stderr_text, diff->stdout_text));
+    co_return Error::Make(
+        ErrorReason::kInvalidOperation,
+        "git diff --cached --quiet failed: " + GitRunner::GitFailureDetail(diff->stderr_text, diff->stdout_text));
   }
   GitRunSpec commit_spec = CreationSpec(
       destination, GitRunner::kGitTimeout,
-      Joined({hooks, line_endings,
-              {{"user.email", std::string(kSnapshotAuthorEmail)}, {"user.name", "drav"}, {"commit.gpgsign", "false"}}}));
+      Joined(
+          {hooks,
+           line_endings,
+           {{"user.email", std::string(kSnapshotAuthorEmail)}, {"user.name", "drav"}, {"commit.gpgsign", "false"}}}));
   commit_spec.extra_env = {{"GIT_ATTR_NOSYSTEM", "1"}};
   if (Result<void> same = same_source(); !same) co_return same.error();
   if (Result<void> made = co_await git_.RunGit(commit_spec, commit); !made) co_return made.error();

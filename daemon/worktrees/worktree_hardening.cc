@@ -8,7 +8,6 @@
 #include "core/fs/path_text.h"
 #include "core/fs/shared_read.h"
 #include "daemon/worktrees/contained_tree.h"
-#include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {
 
@@ -42,15 +41,20 @@ std::vector<GitConfigOverride> VerbatimLineEndings(const std::string& attributes
 }
 
 const std::array<std::string_view, 10>& VendorMcpPaths() {
-  static constexpr std::array<std::string_view, 10> kPaths = {
-      ".mcp.json",        ".cursor/mcp.json", ".gemini/settings.json",    ".kiro/settings/mcp.json",
-      ".vscode/mcp.json", ".github/mcp.json", ".github/copilot/mcp.json", ".copilot/mcp.json",
-      ".copilot/mcp-config.json", ".codex/config.toml"};
+  static constexpr std::array<std::string_view, 10> kPaths = {".mcp.json",
+                                                              ".cursor/mcp.json",
+                                                              ".gemini/settings.json",
+                                                              ".kiro/settings/mcp.json",
+                                                              ".vscode/mcp.json",
+                                                              ".github/mcp.json",
+                                                              ".github/copilot/mcp.json",
+                                                              ".copilot/mcp.json",
+                                                              ".copilot/mcp-config.json",
+                                                              ".codex/config.toml"};
   return kPaths;
 }
 
-Result<std::vector<GitConfigOverride>> FilterOverridesFromListing(std::string_view repo,
-                                                                                   std::string_view listing) {
+Result<std::vector<GitConfigOverride>> FilterOverridesFromListing(std::string_view repo, std::string_view listing) {
   std::set<std::string> drivers;
   size_t at = 0;
   while (at < listing.size()) {
@@ -83,7 +87,10 @@ Result<std::vector<GitConfigOverride>> FilterOverridesFromListing(std::string_vi
   return overrides;
 }
 
-asio::awaitable<Result<std::vector<GitConfigOverride>>> WorktreeManager::BranchFilterOverridesAsync(std::string repo) {
+CheckoutHardening::CheckoutHardening(GitRunner& git, Logger logger) : git_(git), logger_(std::move(logger)) {}
+
+asio::awaitable<Result<std::vector<GitConfigOverride>>> CheckoutHardening::BranchFilterOverridesAsync(
+    std::string repo) {
   GitRunSpec spec{.directory = repo, .timeout = GitRunner::kGitTimeout};
   Result<GitCaptureResult> listed = co_await git_.RunGitCaptureResult(spec, {"config", "--list", "--name-only", "-z"});
   if (!listed) co_return listed.error();
@@ -94,8 +101,8 @@ asio::awaitable<Result<std::vector<GitConfigOverride>>> WorktreeManager::BranchF
   co_return FilterOverridesFromListing(repo, listed->stdout_text);
 }
 
-asio::awaitable<Result<std::vector<GitConfigOverride>>> WorktreeManager::FilterOverridesForAsync(
-    std::string checkout, std::string repo) {
+asio::awaitable<Result<std::vector<GitConfigOverride>>> CheckoutHardening::FilterOverridesForAsync(std::string checkout,
+                                                                                                   std::string repo) {
   Result<std::vector<GitConfigOverride>> overrides = co_await BranchFilterOverridesAsync(checkout);
   if (!overrides) co_return overrides;
   std::string drivers;
@@ -118,14 +125,15 @@ Result<std::vector<std::string>> NeutralizeWorkspaceMcpConfig(const std::string&
                          "Refusing to use this worktree: branch-authored vendor MCP config at '" + component +
                              "' could not be removed. Some vendors execute the command it declares at session "
                              "setup, so launching with it still present would run branch-controlled code as the "
-                             "daemon user. (" + gone.error().message + ")");
+                             "daemon user. (" +
+                             gone.error().message + ")");
     }
     removed.emplace_back(relative);
   }
   return removed;
 }
 
-Result<std::vector<std::string>> WorktreeManager::StripWorkspaceMcpConfig(const std::string& checkout) {
+Result<std::vector<std::string>> CheckoutHardening::StripWorkspaceMcpConfig(const std::string& checkout) {
   Result<std::vector<std::string>> removed = NeutralizeWorkspaceMcpConfig(checkout);
   if (removed && !removed->empty()) {
     std::string paths;
@@ -135,7 +143,7 @@ Result<std::vector<std::string>> WorktreeManager::StripWorkspaceMcpConfig(const 
   return removed;
 }
 
-asio::awaitable<Result<std::optional<std::string>>> WorktreeManager::UserAttributesFileAsync(std::string repo) {
+asio::awaitable<Result<std::optional<std::string>>> CheckoutHardening::UserAttributesFileAsync(std::string repo) {
   GitRunSpec spec{.directory = repo, .timeout = GitRunner::kGitTimeout};
   Result<GitCaptureResult> configured =
       co_await git_.RunGitCaptureResult(spec, {"config", "--path", "--get", "core.attributesFile"});
@@ -161,7 +169,7 @@ asio::awaitable<Result<std::optional<std::string>>> WorktreeManager::UserAttribu
 }
 
 Result<std::string> CreateSnapshotAttributesFile(const std::string& root,
-                                                                  const std::optional<std::string>& user_attributes) {
+                                                 const std::optional<std::string>& user_attributes) {
   const std::string info = JoinPath(JoinPath(root, ".git"), "info");
   if (Result<void> made = ContainedTree::CreateOwnerOnlyDirectory(info); !made) return made.error();
   std::string content;

@@ -9,6 +9,7 @@ WorktreeManager::WorktreeManager(const DaemonConfig& config, Logger logger, ISna
       barrier_(barrier),
       git_(git),
       contents_(git),
+      hardening_(git, logger),
       repos_(repos),
       identity_(git, std::move(logger)),
       handoff_starts_(git_, identity_),

@@ -14,10 +14,12 @@
 // removes what no resumable agent still needs.
 //
 // The manager owns the pieces that share its git runner and repository
-// identity and hands them out: where a hand-off starts (HandoffStarts) and
-// the review-context generations (ReviewContextGenerations). The path rules,
-// the checkout hardening and the snapshot copy are plain functions beside
-// it (worktree_layout.h, worktree_hardening.h, independent_snapshot.h).
+// identity: the checkout hardening it applies to every checkout it populates
+// (CheckoutHardening), and, handed out, where a hand-off starts
+// (HandoffStarts) and the review-context generations
+// (ReviewContextGenerations). The path rules, the rest of the checkout
+// hardening and the snapshot copy are plain functions beside it
+// (worktree_layout.h, worktree_hardening.h, independent_snapshot.h).
 
 #include <array>
 #include <cstdint>
@@ -43,6 +45,7 @@
 #include "daemon/worktrees/review_context_generations.h"
 #include "daemon/worktrees/review_context_manifest.h"
 #include "daemon/worktrees/snapshot_manifest.h"
+#include "daemon/worktrees/worktree_hardening.h"
 #include "daemon/worktrees/worktree_info.h"
 #include "daemon/worktrees/worktree_names.h"
 #include "daemon/worktrees/worktree_repo_list.h"
@@ -76,14 +79,6 @@ class WorktreeManager {
   static constexpr std::string_view kDaemonBranchPrefix = "brindaval/";
   static constexpr std::string_view kSnapshotAuthorEmail = "drav@localhost";
 
-  static constexpr LogMessage kLogDisabledFilters{
-      619747249, LogLevel::kInformation, "LogDisabledFilters",
-      "Disabled git filter drivers for agent worktree creation from {Repo}: {Drivers}. A branch's .gitattributes "
-      "selects which driver runs, so a driver with a relative command would execute branch-supplied code."};
-  static constexpr LogMessage kLogRemovedMcpConfig{
-      120970398, LogLevel::kInformation, "LogRemovedMcpConfig",
-      "Removed branch-authored MCP config from agent worktree {Worktree}: {Paths}. These declare commands some "
-      "vendors execute at session start, and a worktree inherits the repo's trust."};
   static constexpr LogMessage kLogWorktreeBase{1681012311, LogLevel::kDebug, "LogWorktreeBase",
                                                "Worktree {Path} starts from {BaseRef} via {Source}"};
   static constexpr LogMessage kLogSkippedLink{
@@ -121,15 +116,6 @@ class WorktreeManager {
   // With no random source, the process-wide secure one.
   boost::asio::awaitable<Result<std::string>> PickWorktreeNameAsync(std::string repo, std::string worktrees_root,
                                                                     INameRandom* random = nullptr);
-
-  // Checkout hardening.
-  boost::asio::awaitable<Result<std::vector<GitConfigOverride>>> BranchFilterOverridesAsync(std::string repo);
-  // The overrides for a checkout's filter drivers; the log line names the
-  // repository the checkout is cut from.
-  boost::asio::awaitable<Result<std::vector<GitConfigOverride>>> FilterOverridesForAsync(std::string checkout,
-                                                                                         std::string repo);
-  Result<std::vector<std::string>> StripWorkspaceMcpConfig(const std::string& checkout);
-  boost::asio::awaitable<Result<std::optional<std::string>>> UserAttributesFileAsync(std::string repo);
 
   // Beside a worktree being made, "<path>.creating" stays until its agent
   // starts: a daemon killed meanwhile leaves a half-made checkout that the
@@ -271,6 +257,7 @@ class WorktreeManager {
   ISnapshotBarrier& barrier_;
   GitRunner& git_;
   CheckoutContents contents_;
+  CheckoutHardening hardening_;
   WorktreeRepoList& repos_;
   RepositoryIdentity identity_;
   HandoffStarts handoff_starts_;
