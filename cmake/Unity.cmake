@@ -26,7 +26,7 @@ set(DRAV_UNITY_SKIP
   daemon/vendors/codex/launch/codex_reviewer_mcp_isolation.cc  # kLogAllowlistEntry* (the Claude launcher's)
   tests/core/workspace/workspace_spool_test.cc               # Request, kNow
   tests/daemon/host/workspace_spool_daemon_test.cc           # ReadText, kRoute
-  tests/daemon/recording/copilot_pending_end_test.cc         # Kind (the ledger sort test's)
+  tests/daemon/recording/copilot/copilot_pending_end_test.cc # Kind (the ledger sort test's)
   # Includes core headers that name drav::json, which a neighbour's
   # `json` alias of boost::json makes ambiguous.
   tests/claude_job/claude_judge_job_test.cc

@@ -21,7 +21,7 @@
 
 #include "core/async/clock.h"
 #include "core/config/config_root.h"
-#include "core/contracts/cursor_marker_records.h"
+#include "core/contracts/cursor/cursor_marker_records.h"
 #include "recording/recording_source.h"
 
 namespace drav {

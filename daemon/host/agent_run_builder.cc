@@ -22,7 +22,7 @@
 #include "daemon/orchestrator/in_place/in_place_resume_probe.h"
 #include "daemon/orchestrator/launch/launch_dispatch.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
-#include "daemon/orchestrator/launch/muse_hosted_transcripts.h"
+#include "daemon/orchestrator/launch/muse/muse_hosted_transcripts.h"
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/orchestrator/launch/session_id_detection.h"
 #include "daemon/orchestrator/reports/agent_command_reports.h"

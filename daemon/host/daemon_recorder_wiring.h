@@ -24,7 +24,7 @@
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
-#include "daemon/recording/claude_judge_recording_warmup.h"
+#include "daemon/recording/claude/claude_judge_recording_warmup.h"
 #include "daemon/recording/cli_hand_off.h"
 #include "daemon/recording/daemon_recorder.h"
 #include "daemon/recording/server_recorder_transport.h"

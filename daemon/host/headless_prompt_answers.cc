@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "core/async/clock.h"
-#include "daemon/headless/claude_headless_harness.h"
-#include "daemon/headless/codex_headless_harness.h"
-#include "daemon/headless/opencode_headless_harness.h"
-#include "daemon/headless/pi_headless_harness.h"
+#include "daemon/headless/claude/claude_headless_harness.h"
+#include "daemon/headless/codex/codex_headless_harness.h"
+#include "daemon/headless/opencode/opencode_headless_harness.h"
+#include "daemon/headless/pi/pi_headless_harness.h"
 
 namespace drav {
 

@@ -2,8 +2,8 @@
 
 #include "core/fs/atomic_write.h"
 #include "core/http/brindaval_http_services.h"
-#include "core/policy/claude_hosted_policy_seam.h"
-#include "core/policy/codex_pty_policy_seam.h"
+#include "core/policy/claude/claude_hosted_policy_seam.h"
+#include "core/policy/codex/codex_pty_policy_seam.h"
 #include "daemon/permissions/local_permission_bridge.h"
 #include "recording/redaction/secret_line_redactor.h"
 #include "transcripts/claude/claude_transcript_judge_declarations.h"

@@ -2,7 +2,7 @@
 
 #include "core/harness/hosted_agent.h"
 #include "core/harness/vendor_tables/vendor_harnesses.h"
-#include "daemon/acp/runtime/kiro_mcp_surface_monitor.h"
+#include "daemon/acp/runtime/kiro/kiro_mcp_surface_monitor.h"
 #include "daemon/host/acp_launch_parts.h"
 #include "daemon/host/acp_launch_wiring.h"
 #include "daemon/host/acp_runtime_factories.h"

@@ -15,8 +15,8 @@
 #include "daemon/host/workspace_session_end.h"
 #include "daemon/host/workspace_spool_drain.h"
 #include "daemon/orchestrator/orchestrator_link.h"
-#include "daemon/recording/copilot_pending_end.h"
-#include "daemon/recording/copilot_span_close.h"
+#include "daemon/recording/copilot/copilot_pending_end.h"
+#include "daemon/recording/copilot/copilot_span_close.h"
 #include "daemon/recording/handed_session_end_step.h"
 #include "daemon/recording/spool_drain_loop.h"
 

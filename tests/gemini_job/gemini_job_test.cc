@@ -31,7 +31,7 @@
 #include "daemon/acp/acp_event_translator.h"
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/acp/runtime/acp_transcript_forwarder.h"
-#include "daemon/acp/runtime/kiro_mcp_surface_monitor.h"
+#include "daemon/acp/runtime/kiro/kiro_mcp_surface_monitor.h"
 #include "daemon/acp/vendor_tables/acp_vendor_table.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/acp_launch_parts.h"

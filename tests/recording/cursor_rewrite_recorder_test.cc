@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/contracts/cursor_marker_records.h"
+#include "core/contracts/cursor/cursor_marker_records.h"
 #include "recording/cursor_rewrite_guard.h"
 #include "tests/recording/recorder_test_fixture.h"
 

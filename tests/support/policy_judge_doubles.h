@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/policy/claude_judge_declarations.h"
+#include "core/policy/claude/claude_judge_declarations.h"
 #include "core/policy/line_redactor.h"
 #include "core/policy/policy_document.h"
 #include "core/policy/policy_judge.h"

@@ -29,7 +29,7 @@
 #include "core/harness/claude/claude_subagent_files.h"
 #include "core/json/json.h"
 #include "core/json/string_scan.h"
-#include "core/policy/claude_action_normalizer.h"
+#include "core/policy/claude/claude_action_normalizer.h"
 #include "core/policy/policy_judge.h"
 #include "core/policy/policy_snapshot_store.h"
 #include "transcripts/claude/claude_transcript_events.h"

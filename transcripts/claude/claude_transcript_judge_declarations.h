@@ -26,7 +26,7 @@
 #include "core/base/error.h"
 #include "core/config/config_root.h"
 #include "core/contracts/policy_records.h"
-#include "core/policy/claude_judge_declarations.h"
+#include "core/policy/claude/claude_judge_declarations.h"
 #include "core/policy/policy_state_records.h"
 
 namespace drav {

@@ -8,7 +8,7 @@
 #include "core/json/element_access.h"
 #include "core/json/writer.h"
 #include "core/json/written_element.h"
-#include "core/policy/codex_hook_actions.h"
+#include "core/policy/codex/codex_hook_actions.h"
 #include "core/policy/policy_engine.h"
 #include "core/policy/policy_judge_consultation.h"
 #include "core/policy/policy_wire.h"

@@ -3,7 +3,7 @@
 // reconnects over a real record store.
 
 #include "daemon/host/acp_launch_wiring.h"
-#include "daemon/acp/runtime/kiro_mcp_surface_monitor.h"
+#include "daemon/acp/runtime/kiro/kiro_mcp_surface_monitor.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 #include "daemon/host/acp_runtime_factories.h"
-#include "daemon/acp/runtime/kiro_mcp_surface_monitor.h"
+#include "daemon/acp/runtime/kiro/kiro_mcp_surface_monitor.h"
 #include "daemon/acp/vendor_tables/acp_vendor_table.h"
 #include "daemon/host/acp_launch_parts.h"
 #include "daemon/host/acp_launch_wiring.h"

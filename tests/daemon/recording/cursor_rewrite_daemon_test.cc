@@ -23,7 +23,7 @@
 
 #include "core/async/clock.h"
 #include "core/config/config_root.h"
-#include "core/contracts/cursor_marker_records.h"
+#include "core/contracts/cursor/cursor_marker_records.h"
 #include "core/json/codec.h"
 #include "core/recording/transcript_spool.h"
 #include "tests/support/daemon_process.h"

@@ -19,7 +19,7 @@
 
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
-#include "daemon/acp/runtime/kiro_mcp_surface_monitor.h"
+#include "daemon/acp/runtime/kiro/kiro_mcp_surface_monitor.h"
 #include "daemon/acp/vendor_tables/acp_vendor_table.h"
 #include "daemon/host/acp_launch_parts.h"
 #include "recording/redaction/secret_line_redactor.h"

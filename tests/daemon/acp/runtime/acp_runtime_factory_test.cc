@@ -1,5 +1,5 @@
 #include "daemon/acp/runtime/acp_runtime_factory.h"
-#include "daemon/acp/runtime/kiro_mcp_surface_monitor.h"
+#include "daemon/acp/runtime/kiro/kiro_mcp_surface_monitor.h"
 
 #include <signal.h>
 #include <sys/stat.h>

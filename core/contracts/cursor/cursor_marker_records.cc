@@ -1,0 +1,5 @@
+#include "core/contracts/cursor/cursor_marker_records.h"
+
+#include "core/json/codec.h"
+
+DRAV_JSON_INSTANTIATE(CursorQuarantineMarker)

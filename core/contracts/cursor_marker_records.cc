@@ -1,5 +1,0 @@
-#include "core/contracts/cursor_marker_records.h"
-
-#include "core/json/codec.h"
-
-DRAV_JSON_INSTANTIATE(CursorQuarantineMarker)
