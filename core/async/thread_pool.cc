@@ -1,5 +1,7 @@
 #include "core/async/thread_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -20,8 +22,20 @@ namespace asio = boost::asio;
 
 asio::thread_pool& SharedThreadPool() {
   // Never destroyed: pool threads may still be finishing work while static
-  // destructors run at exit.
-  static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+  // destructors run at exit. The pool starts with no threads of its own:
+  // threads of ours join it, named "drav-pool", so that a look at the
+  // process's threads tells the pool from the event loops.
+  static asio::thread_pool* pool = [] {
+    auto* made = new asio::thread_pool(0);
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) {
+      std::thread([made] {
+        pthread_setname_np(pthread_self(), "drav-pool");
+        made->attach();
+      }).detach();
+    }
+    return made;
+  }();
   return *pool;
 }
 

@@ -29,7 +29,7 @@ class thread_pool;
 namespace drav {
 
 // The process-wide pool, created on first use with one thread per core (at
-// least two). It lives until the process exits.
+// least two), each named "drav-pool". It lives until the process exits.
 boost::asio::thread_pool& SharedThreadPool();
 
 // True on a thread of the shared pool.

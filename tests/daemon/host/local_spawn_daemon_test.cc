@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/control/local_frame.h"
@@ -463,7 +464,13 @@ TEST_F(LocalSpawnDaemonTest, OneThreadReadsTheTerminalsOfEveryAgent) {
   const std::map<std::string, int> with_five = LastingThreadsOf(daemon->pid());
 
   // A thread an agent kept would be four more of one name with five agents.
+  // The shared pool has one thread per core whenever it starts, which may
+  // be while the agents start.
   for (const auto& [name, count] : with_five) {
+    if (name == "drav-pool") {
+      EXPECT_LE(count, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+      continue;
+    }
     const auto before = with_one.find(name);
     EXPECT_LT(count - (before == with_one.end() ? 0 : before->second), 4)
         << name << "\none agent: " << ThreadNames(with_one) << "\nfive agents: " << ThreadNames(with_five);
