@@ -156,7 +156,8 @@ std::string_view KnownCallName(const char* content, const char* end) {
 // The name of the call member that starts at `start`, just past its opening
 // quote: where its closing quote is, or nullptr where it is no checked
 // string. A name with escapes is unescaped into `unescaped`.
-const char* CallMemberName(const char* start, const char* end, std::string& unescaped, std::string_view& name) {
+[[gnu::always_inline]] inline const char* CallMemberName(const char* start, const char* end, std::string& unescaped,
+                                                         std::string_view& name) {
   name = KnownCallName(start, end);
   if (!name.empty()) return start + name.size();
   bool escaped = false;
@@ -173,7 +174,7 @@ const char* CallMemberName(const char* start, const char* end, std::string& unes
 
 // An ordinal that is a plain integer, the common case, read as its end is
 // found: the ',' or '}' after it, or nullptr for any other value.
-const char* PlainOrdinal(const char* q, const char* end, TraceCallMembers& call) {
+[[gnu::always_inline]] inline const char* PlainOrdinal(const char* q, const char* end, TraceCallMembers& call) {
   if (q >= end || (*q != '-' && (*q < '0' || *q > '9'))) return nullptr;
   int64_t number = 0;
   const auto [at, error] = std::from_chars(q, end, number);
@@ -182,7 +183,8 @@ const char* PlainOrdinal(const char* q, const char* end, TraceCallMembers& call)
   return at;
 }
 
-void KeepCallMember(TraceCallMembers& call, std::string_view name, std::string_view value) {
+[[gnu::always_inline]] inline void KeepCallMember(TraceCallMembers& call, std::string_view name,
+                                                  std::string_view value) {
   switch (name.size()) {
     case 4:
       if (name == "tool") call.tool = value;
@@ -200,7 +202,8 @@ void KeepCallMember(TraceCallMembers& call, std::string_view name, std::string_v
 
 // The members of the call object at `p` into `call`: just past the object,
 // or nullptr where it does not end where checked text would.
-const char* ReadCallObject(const char* p, const char* end, TraceCallMembers& call, std::string& unescaped) {
+[[gnu::always_inline]] inline const char* ReadCallObject(const char* p, const char* end, TraceCallMembers& call,
+                                                         std::string& unescaped) {
   const char* q = p + 1;
   if (q < end && *q == '}') return q + 1;
   while (q < end && *q == '"') {
