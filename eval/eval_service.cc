@@ -288,6 +288,56 @@ boost::asio::awaitable<Result<std::optional<EvalService::EvalContext>>> EvalServ
   co_return Prepared(std::move(context));
 }
 
+namespace {
+
+// The judge's request for a question: with the tools, through the MCP server
+// `tools_command` starts, where the question needs them; else with the trace
+// in its prompt.
+ClaudeCliRequest JudgeRequestFor(const EvalService::EvalContext& context, const EvalQuestionDto& question,
+                                 const std::string& model, const std::optional<std::string>& tools_command,
+                                 const std::string& server_url) {
+  ClaudeCliRequest request;
+  request.profile = &context.profile;
+  request.model = EvalService::JudgeModelFor(model);
+  request.prompt_via_stdin = true;
+  request.json_schema = EvalService::LegacyVerdictSchema();
+  if (tools_command) {
+    EvalQuestionDto asked = question;
+    asked.prompt = QuestionTextForToolJudge(question);
+    request.prompt = context.repo_context + EvalQuestionPrompts::BuildToolsQuestionPrompt(
+                                                context.tools_prompt_template, context.session_id, context.eval_run_id,
+                                                asked, "", context.context_result.tasks);
+    request.timeout = EvalService::kToolsJudgeTimeout;
+    request.max_turns = EvalService::kToolsJudgeTurns;
+    request.mcp_config_json = EvalService::BuildJudgeMcpConfig(*tools_command, context.session_id, server_url);
+    request.allowed_tools.emplace(std::begin(EvalService::kLegacyJudgeTools), std::end(EvalService::kLegacyJudgeTools));
+    request.max_budget_usd = EvalService::kToolsJudgeSpendLimitUsd;
+  } else {
+    request.prompt = context.repo_context +
+                     EvalQuestionPrompts::BuildTextQuestionPrompt(question, context.session_id, context.eval_run_id,
+                                                                  context.trace_json, context.context_result.tasks);
+    request.timeout = EvalService::kTextJudgeTimeout;
+    request.max_turns = EvalService::kTextJudgeTurns;
+  }
+  return request;
+}
+
+// Posts the fact the judge's answer asks to retain, if it names one.
+boost::asio::awaitable<Result<void>> RetainFactAsync(const EvalService::EvalContext& context, const HttpClient& client,
+                                                     const std::string& server_url, const std::string& category,
+                                                     const std::string& answer, IEvalObserver& observer,
+                                                     const Clock& clock, CancelToken cancel) {
+  std::optional<JudgeFactPayload> fact = ExtractRetainFact(answer, category, context.eval_run_id);
+  if (!fact) co_return Result<void>();
+  Result<JudgeFactPost> posted = co_await EvalJudgeFacts::PostJudgeFactAsync(
+      client, server_url, context.encoded_session_id, *fact, observer, clock, std::move(cancel));
+  if (!posted) co_return posted.error();
+  if (*posted == JudgeFactPost::kRetained) observer.OnFactRetained(category, fact->fact);
+  co_return Result<void>();
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> EvalService::RunQuestionAsync(
     const EvalContext& context, const HttpClient& client, std::string server_url, EvalQuestionDto question,
     std::string model, int32_t index, int32_t total, IEvalObserver& observer, const Clock& clock, CancelToken cancel) {
@@ -309,36 +359,16 @@ boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> EvalService::RunQuesti
         .cause = std::move(cause)};
   };
 
-  ClaudeCliRequest request;
-  request.profile = &context.profile;
-  request.model = JudgeModelFor(model);
-  request.prompt_via_stdin = true;
-  request.json_schema = LegacyVerdictSchema();
+  std::optional<std::string> tools_command;
   if (tools) {
     // A verdict never comes from a judge that lacked the tools its question
     // needs.
-    Result<std::string> tools_command = tools_command_.Resolve();
-    if (!tools_command) {
-      co_return failed("chat_error", tools_command.error().message, tools_command.error().message);
-    }
-    EvalQuestionDto asked = question;
-    asked.prompt = QuestionTextForToolJudge(question);
-    request.prompt = context.repo_context + EvalQuestionPrompts::BuildToolsQuestionPrompt(
-                                                context.tools_prompt_template, context.session_id, context.eval_run_id,
-                                                asked, "", context.context_result.tasks);
-    request.timeout = kToolsJudgeTimeout;
-    request.max_turns = kToolsJudgeTurns;
-    request.mcp_config_json = BuildJudgeMcpConfig(*tools_command, context.session_id, server_url);
-    request.allowed_tools.emplace(std::begin(kLegacyJudgeTools), std::end(kLegacyJudgeTools));
-    request.max_budget_usd = kToolsJudgeSpendLimitUsd;
-  } else {
-    request.prompt = context.repo_context +
-                     EvalQuestionPrompts::BuildTextQuestionPrompt(question, context.session_id, context.eval_run_id,
-                                                                  context.trace_json, context.context_result.tasks);
-    request.timeout = kTextJudgeTimeout;
-    request.max_turns = kTextJudgeTurns;
+    Result<std::string> resolved = tools_command_.Resolve();
+    if (!resolved) co_return failed("chat_error", resolved.error().message, resolved.error().message);
+    tools_command = std::move(*resolved);
   }
-  Result<ClaudeCliOutcome> run = co_await judge_.RunDetailedAsync(std::move(request), std::nullopt, log, cancel);
+  Result<ClaudeCliOutcome> run = co_await judge_.RunDetailedAsync(
+      JudgeRequestFor(context, question, model, tools_command, server_url), std::nullopt, log, cancel);
   if (!run) co_return run.error();
 
   if (run->failure || !run->result) {
@@ -362,12 +392,9 @@ boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> EvalService::RunQuesti
   const EvalUsage usage = EvalUsage::FromResult(result);
   observer.OnQuestionCompleted(index, total, *assessment, usage, route, clock.SteadyNow() - started, true);
 
-  if (std::optional<JudgeFactPayload> fact = ExtractRetainFact(result.result, question.category, context.eval_run_id)) {
-    Result<JudgeFactPost> posted = co_await EvalJudgeFacts::PostJudgeFactAsync(
-        client, server_url, context.encoded_session_id, *fact, observer, clock, cancel);
-    if (!posted) co_return posted.error();
-    if (*posted == JudgeFactPost::kRetained) observer.OnFactRetained(question.category, fact->fact);
-  }
+  Result<void> retained =
+      co_await RetainFactAsync(context, client, server_url, question.category, result.result, observer, clock, cancel);
+  if (!retained) co_return retained.error();
   co_return EvalLegacyQuestionOutcome{.assessment = std::move(*assessment), .usage = usage};
 }
 

@@ -209,6 +209,57 @@ void CompleteSetup(EvidenceRunSetup& setup, const EvalCatalogDto& catalog, const
   setup.profile = request.profile;
 }
 
+// What the reads under the run's scope need from the preparation.
+struct ScopeInputs {
+  const HttpClient& client;
+  const EvalPrepareRequest& request;
+  const EvalEvidenceAdvertisementDto& advertisement;
+  const RepoEvalContextSource& repo_context;
+  const IEnvironmentLookup& environment;
+};
+
+// What the reads under the run's scope found: the route and trace with the
+// orientation and budget, or, without them, why the run ends (none when
+// that was reported already).
+struct ScopeReading {
+  std::optional<std::pair<EvidenceRoute, EvidenceTraceResult>> chosen;
+  std::optional<EvidenceOrientation> orientation;
+  int32_t budget = 0;
+  std::optional<std::string> reason;
+};
+
+// Resolves the setup's scope, then reads the repository context, the route
+// the budget allows and the orientation under it.
+asio::awaitable<Result<ScopeReading>> ReadUnderScopeAsync(const ScopeInputs& in, EvidenceRunSetup& setup,
+                                                          IEvalObserver& observer, CancelToken cancel) {
+  EvidenceScopeClient& scope = setup.Scope();
+  Result<std::optional<std::string>> ended = co_await ResolveScopeAsync(scope, observer, cancel);
+  if (!ended) co_return ended.error();
+  if (*ended) co_return ScopeReading{.reason = std::move(*ended)};
+  const EvidenceScopeState state = *scope.state();
+
+  Result<std::string> repo_block = co_await in.repo_context.ForSessionAsync(in.client, in.request.server_url,
+                                                                            in.request.session_id, observer, cancel);
+  if (!repo_block) co_return repo_block.error();
+  setup.repo_context = std::move(*repo_block);
+  ScopeReading reading;
+  reading.budget = EvidenceEvalRoute::OneShotBudgetChars(EvalService::TraceTokenBudget(in.environment),
+                                                         in.advertisement.one_shot_limit_chars, setup.repo_context);
+  const EvidenceTraceReadContext read_context{setup.Reader(), state.token, in.advertisement.page_budget_bytes};
+  Result<std::optional<std::pair<EvidenceRoute, EvidenceTraceResult>>> chosen =
+      co_await ChooseRouteAsync(read_context, state, reading.budget, scope, observer, cancel);
+  if (!chosen) co_return chosen.error();
+  if (!*chosen) co_return ScopeReading{};
+  Result<EvidenceOrientation> orientation = co_await EvidenceOrientationBuilder(setup.Reader())
+                                                .BuildAsync(state, EvidenceOrientationBuilder::kMaxOrientationBytes,
+                                                            in.advertisement.page_budget_bytes, cancel);
+  if (!orientation) co_return orientation.error();
+  if (orientation->failed_status) co_return ScopeReading{.reason = std::string(kScopeMovedText)};
+  reading.chosen = std::move(*chosen);
+  reading.orientation = std::move(*orientation);
+  co_return reading;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<EvidenceRunSetup>>> EvidenceEvalRoute::PrepareEvidenceAsync(
@@ -240,59 +291,26 @@ asio::awaitable<Result<std::unique_ptr<EvidenceRunSetup>>> EvidenceEvalRoute::Pr
   if (!context) co_return context.error();
 
   std::unique_ptr<EvidenceRunSetup> setup = NewSetup(client, request, clock, advertisement, std::move(*context));
-  EvidenceScopeClient& scope = setup->Scope();
   // Every exit below but the last gives the hold and the directory back.
   const auto fail = [&](std::optional<std::string> reason) -> asio::awaitable<void> {
     if (reason) observer.OnFailed(*reason);
     co_await AbandonAsync(std::move(setup), observer);
   };
 
-  Result<std::optional<std::string>> ended = co_await ResolveScopeAsync(scope, observer, cancel);
-  if (!ended) {
-    co_await fail(std::nullopt);
-    co_return ended.error();
-  }
-  if (*ended) {
-    co_await fail(std::move(*ended));
-    co_return std::unique_ptr<EvidenceRunSetup>();
-  }
-  const EvidenceScopeState state = *scope.state();
-
-  Result<std::string> repo_block =
-      co_await repo_context.ForSessionAsync(client, request.server_url, request.session_id, observer, cancel);
-  if (!repo_block) {
-    co_await fail(std::nullopt);
-    co_return repo_block.error();
-  }
-  setup->repo_context = std::move(*repo_block);
-  const int32_t budget = OneShotBudgetChars(EvalService::TraceTokenBudget(environment_),
-                                            advertisement.one_shot_limit_chars, setup->repo_context);
-  const EvidenceTraceReadContext read_context{setup->Reader(), state.token, advertisement.page_budget_bytes};
-  Result<std::optional<std::pair<EvidenceRoute, EvidenceTraceResult>>> chosen =
-      co_await ChooseRouteAsync(read_context, state, budget, scope, observer, cancel);
-  if (!chosen || !*chosen) {
-    co_await fail(std::nullopt);
-    if (!chosen) co_return chosen.error();
-    co_return std::unique_ptr<EvidenceRunSetup>();
-  }
-  Result<EvidenceOrientation> orientation =
-      co_await EvidenceOrientationBuilder(setup->Reader())
-          .BuildAsync(state, EvidenceOrientationBuilder::kMaxOrientationBytes, advertisement.page_budget_bytes, cancel);
-  if (!orientation) {
-    co_await fail(std::nullopt);
-    co_return orientation.error();
-  }
-  if (orientation->failed_status) {
-    co_await fail(std::string(kScopeMovedText));
+  const ScopeInputs inputs{client, request, advertisement, repo_context, environment_};
+  Result<ScopeReading> read = co_await ReadUnderScopeAsync(inputs, *setup, observer, cancel);
+  if (!read || !read->chosen) {
+    co_await fail(read ? std::move(read->reason) : std::nullopt);
+    if (!read) co_return read.error();
     co_return std::unique_ptr<EvidenceRunSetup>();
   }
 
   observer.OnStarted(run_id, request.model, static_cast<int32_t>(questions->size()));
-  const EvidenceTraceResult& trace = (*chosen)->second;
+  const EvidenceTraceResult& trace = read->chosen->second;
   observer.OnContextFetched(trace.fits ? static_cast<int32_t>(trace.cites.size()) : 0, trace.fits ? trace.chars : 0, 0,
                             0, 0);
 
-  CompleteSetup(*setup, catalog, request, run_id, std::move(**chosen), std::move(*orientation), budget,
+  CompleteSetup(*setup, catalog, request, run_id, std::move(*read->chosen), std::move(*read->orientation), read->budget,
                 std::move(*questions));
   co_return std::move(setup);
 }

@@ -153,6 +153,87 @@ std::string_view KnownCallName(const char* content, const char* end) {
   return {};
 }
 
+// The name of the call member that starts at `start`, just past its opening
+// quote: where its closing quote is, or nullptr where it is no checked
+// string. A name with escapes is unescaped into `unescaped`.
+[[gnu::always_inline]] inline const char* CallMemberName(const char* start, const char* end, std::string& unescaped,
+                                                         std::string_view& name) {
+  name = KnownCallName(start, end);
+  if (!name.empty()) return start + name.size();
+  bool escaped = false;
+  const char* const close = json::CheckedStringEnd(start, end, escaped);
+  if (close == nullptr) return nullptr;
+  name = std::string_view(start, static_cast<size_t>(close - start));
+  if (escaped) {
+    unescaped.clear();
+    json::AppendUnescaped(unescaped, name, nullptr);
+    name = unescaped;
+  }
+  return close;
+}
+
+// An ordinal that is a plain integer, the common case, read as its end is
+// found: the ',' or '}' after it, or nullptr for any other value.
+[[gnu::always_inline]] inline const char* PlainOrdinal(const char* q, const char* end, TraceCallMembers& call) {
+  if (q >= end || (*q != '-' && (*q < '0' || *q > '9'))) return nullptr;
+  int64_t number = 0;
+  const auto [at, error] = std::from_chars(q, end, number);
+  if (error != std::errc() || at >= end || (*at != ',' && *at != '}')) return nullptr;
+  call.ordinal = number;
+  return at;
+}
+
+[[gnu::always_inline]] inline void KeepCallMember(TraceCallMembers& call, std::string_view name,
+                                                  std::string_view value) {
+  switch (name.size()) {
+    case 4:
+      if (name == "tool") call.tool = value;
+      break;
+    case 7:
+      if (name == "ordinal") call.ordinal = MemberViews::Int64OfValue(value);
+      break;
+    case 9:
+      if (name == kArgumentsField) call.arguments = value;
+      break;
+    default:
+      break;
+  }
+}
+
+// The members of the call object at `p` into `call`: just past the object,
+// or nullptr where it does not end where checked text would.
+[[gnu::always_inline]] inline const char* ReadCallObject(const char* p, const char* end, TraceCallMembers& call,
+                                                         std::string& unescaped) {
+  const char* q = p + 1;
+  if (q < end && *q == '}') return q + 1;
+  while (q < end && *q == '"') {
+    std::string_view name;
+    const char* const close = CallMemberName(q + 1, end, unescaped, name);
+    if (close == nullptr) return nullptr;
+    q = close + 1;
+    if (q == end || *q != ':') return nullptr;
+    ++q;
+    if (name == "ordinal") {
+      if (const char* const at = PlainOrdinal(q, end, call)) {
+        if (*at == '}') return at + 1;
+        q = at + 1;
+        continue;
+      }
+    }
+    const char* const value_end = json::CheckedValueEnd(q, end);
+    if (value_end == nullptr || value_end == q) return nullptr;
+    KeepCallMember(call, name, std::string_view(q, static_cast<size_t>(value_end - q)));
+    q = value_end;
+    if (q < end && *q == ',') {
+      ++q;
+      continue;
+    }
+    if (q == end || *q != '}') return nullptr;
+    return q + 1;
+  }
+  return nullptr;
+}
+
 // Gives `visit` the members of each call in the page's checked text of the
 // calls array, found in the one pass that walks the array: each call is
 // read once, and nothing is allocated but the text of a name with escapes.
@@ -165,73 +246,8 @@ void VisitCalls(std::string_view calls, Visit&& visit) {
   std::string unescaped;
   while (p < end) {
     TraceCallMembers call;
-    const char* item_end = nullptr;
-    if (*p == '{') {
-      const char* q = p + 1;
-      bool closed = q < end && *q == '}';
-      while (!closed && q < end && *q == '"') {
-        std::string_view name = KnownCallName(q + 1, end);
-        const char* close = q + 1 + name.size();
-        if (name.empty()) {
-          bool escaped = false;
-          close = json::CheckedStringEnd(q + 1, end, escaped);
-          if (close == nullptr) return;
-          name = std::string_view(q + 1, static_cast<size_t>(close - q - 1));
-          if (escaped) {
-            unescaped.clear();
-            json::AppendUnescaped(unescaped, name, nullptr);
-            name = unescaped;
-          }
-        }
-        q = close + 1;
-        if (q == end || *q != ':') return;
-        ++q;
-        // An ordinal that is a plain integer, the common case, is read as
-        // its end is found.
-        if (name == "ordinal" && q < end && (*q == '-' || (*q >= '0' && *q <= '9'))) {
-          int64_t number = 0;
-          const auto [at, error] = std::from_chars(q, end, number);
-          if (error == std::errc() && at < end && (*at == ',' || *at == '}')) {
-            call.ordinal = number;
-            q = at;
-            if (*q == ',') {
-              ++q;
-              continue;
-            }
-            closed = true;
-            break;
-          }
-        }
-        const char* const value_end = json::CheckedValueEnd(q, end);
-        if (value_end == nullptr || value_end == q) return;
-        const std::string_view value(q, static_cast<size_t>(value_end - q));
-        switch (name.size()) {
-          case 4:
-            if (name == "tool") call.tool = value;
-            break;
-          case 7:
-            if (name == "ordinal") call.ordinal = MemberViews::Int64OfValue(value);
-            break;
-          case 9:
-            if (name == kArgumentsField) call.arguments = value;
-            break;
-          default:
-            break;
-        }
-        q = value_end;
-        if (q < end && *q == ',') {
-          ++q;
-          continue;
-        }
-        if (q == end || *q != '}') return;
-        closed = true;
-      }
-      if (!closed) return;
-      item_end = q + 1;
-    } else {
-      item_end = json::CheckedValueEnd(p, end);
-      if (item_end == nullptr || item_end == p) return;
-    }
+    const char* const item_end = *p == '{' ? ReadCallObject(p, end, call, unescaped) : json::CheckedValueEnd(p, end);
+    if (item_end == nullptr || item_end == p) return;
     visit(call);
     p = item_end;
     if (p < end && *p == ',') {
@@ -287,6 +303,104 @@ bool HasRepeatedArgumentsBody(const std::vector<EvidenceBodyRef>& deferred) {
     if (body.field == kArgumentsField && body.ordinal && !ordinals.insert(*body.ordinal).second) return true;
   }
   return false;
+}
+
+// The trace as far as it is written, with what the result will carry.
+struct TraceAssembly {
+  json::Writer& writer;
+  int32_t budget_chars = 0;
+  EvidenceTraceResult fits;
+  int32_t reads = 0;
+  int32_t cite_counter = 0;
+
+  int64_t Position() const { return static_cast<int64_t>(writer.text().size()); }
+};
+
+// What ends the assembly early: the result to answer with, or nothing to go
+// on.
+using TraceStop = std::optional<EvidenceTraceResult>;
+
+// One page entry, with its deferred bodies, written to the trace as the
+// source's `written`-th entry.
+boost::asio::awaitable<Result<TraceStop>> WriteEntryAsync(const EvidenceTraceReadContext& context, TraceAssembly& trace,
+                                                          const MemberViews& entry, const std::string& source_id,
+                                                          int64_t revision, int32_t status, int32_t& written,
+                                                          CancelToken cancel) {
+  using Assembler = EvidenceTraceAssembler;
+  const std::string cite = JudgeCiteHandles::OneShot(trace.cite_counter++);
+  trace.fits.cites.insert_or_assign(cite, entry.String("ref").value_or(""));
+  const std::vector<EvidenceBodyRef> deferred = EvidenceCanonicalContent::Deferred(entry);
+  if (HasTooManyUnlistedCalls(entry)) co_return EvidenceTraceResult::TooLarge(trace.Position() + 1, trace.reads);
+  if (HasRepeatedArgumentsBody(deferred)) co_return EvidenceTraceResult::Failed(status, trace.reads);
+  Result<Assembler::BodiesRead> bodies =
+      co_await Assembler::ReadBodiesAsync(context, deferred, trace.budget_chars - trace.Position(), cancel);
+  if (!bodies) co_return bodies.error();
+  if (bodies->failed && bodies->status == Assembler::kBodiesDoNotFit) {
+    co_return EvidenceTraceResult::TooLarge(trace.Position() + 1, trace.reads);
+  }
+  if (bodies->failed) co_return EvidenceTraceResult::Failed(bodies->status, trace.reads);
+  if (!Assembler::ParseArguments(bodies->bodies)) co_return EvidenceTraceResult::Failed(status, trace.reads);
+  const int64_t start = trace.Position() + (written > 0 ? 1 : 0);
+  ++written;
+  Assembler::WriteEntry(trace.writer, entry, cite, bodies->bodies);
+  const int64_t end = trace.Position();
+  if (end > trace.budget_chars) co_return EvidenceTraceResult::TooLarge(end, trace.reads);
+  trace.fits.detail.push_back(
+      EvidenceTraceSpan{source_id, revision, static_cast<int32_t>(start), static_cast<int32_t>(end - start)});
+  co_return TraceStop();
+}
+
+// One available source's object, its entries read page by page up to its
+// revision cutoff.
+boost::asio::awaitable<Result<TraceStop>> WriteSourceAsync(const EvidenceTraceReadContext& context,
+                                                           TraceAssembly& trace, const EvidenceSourceDto& source,
+                                                           CancelToken cancel) {
+  json::Writer& writer = trace.writer;
+  writer.BeginObject();
+  writer.PlainName("source");
+  writer.String(source.source_id);
+  writer.PlainName("entries");
+  writer.BeginArray();
+  int32_t written = 0;
+  int64_t from = source.first_revision;
+  while (from <= source.revision_cutoff) {
+    const int32_t reads = ++trace.reads;
+    const EvidenceReadClient::Query query = {
+        {"token", context.token},
+        {"ref", source.source_id + "@" + std::to_string(from) + "-" + std::to_string(source.revision_cutoff)},
+        {"budget_bytes", std::to_string(context.page_budget_bytes)}};
+    Result<EvidenceHttpResult> read = co_await context.client.GetAsync("evidence-events", query, cancel);
+    if (!read) co_return read.error();
+    const int32_t status = read->status;
+    if (!IsSuccessStatus(status)) co_return EvidenceTraceResult::Failed(status, reads);
+    std::optional<JsonElement> page = TryParseTrace(read->body);
+    if (!page) co_return EvidenceTraceResult::Failed(status, reads);
+    const MemberViews views(*page);
+    const bool has_next = views.String("next_cursor").has_value();
+    std::optional<std::vector<MemberViews>> entries = views.Elements("entries");
+    if (!entries) {
+      if (has_next) co_return EvidenceTraceResult::Failed(status, reads);
+      break;
+    }
+    std::optional<int64_t> last;
+    for (const MemberViews& entry : *entries) {
+      const std::optional<int64_t> revision = entry.Int64("revision");
+      if (!revision || *revision < from || *revision > source.revision_cutoff || (last && *revision <= *last)) {
+        co_return EvidenceTraceResult::Failed(status, reads);
+      }
+      last = revision;
+      Result<TraceStop> stop =
+          co_await WriteEntryAsync(context, trace, entry, source.source_id, *revision, status, written, cancel);
+      if (!stop || *stop) co_return stop;
+    }
+    if (!has_next) break;
+    if (!last) co_return EvidenceTraceResult::Failed(status, reads);
+    if (*last == source.revision_cutoff) break;
+    from = *last + 1;
+  }
+  writer.EndArray();
+  writer.EndObject();
+  co_return TraceStop();
 }
 
 }  // namespace
@@ -401,90 +515,31 @@ boost::asio::awaitable<Result<EvidenceTraceResult>> EvidenceTraceAssembler::Asse
   if (CannotFit(sources, budget_chars)) {
     co_return EvidenceTraceResult::TooLarge(static_cast<int64_t>(budget_chars) + kMinBytesPerRevision, 0);
   }
-  EvidenceTraceResult fits;
-  int32_t reads = 0;
-  int32_t cite_counter = 0;
   // The trace cannot outgrow its budget by more than one entry: room for it
   // up front, within reason, instead of growing the buffer step by step.
   std::string buffer;
   buffer.reserve(static_cast<size_t>(std::min<int64_t>(budget_chars, kTraceReserveLimit)) + 1);
   json::Writer writer(json::ContextOptions(), buffer);
-  const auto position = [&writer] { return static_cast<int64_t>(writer.text().size()); };
+  TraceAssembly trace{.writer = writer, .budget_chars = budget_chars};
   writer.BeginArray();
   for (const EvidenceSourceDto& source : sources) {
     if (!source.IsAvailable()) continue;
-    writer.BeginObject();
-    writer.PlainName("source");
-    writer.String(source.source_id);
-    writer.PlainName("entries");
-    writer.BeginArray();
-    int32_t written = 0;
-    int64_t from = source.first_revision;
-    while (from <= source.revision_cutoff) {
-      ++reads;
-      const EvidenceReadClient::Query query = {
-          {"token", context.token},
-          {"ref", source.source_id + "@" + std::to_string(from) + "-" + std::to_string(source.revision_cutoff)},
-          {"budget_bytes", std::to_string(context.page_budget_bytes)}};
-      Result<EvidenceHttpResult> read = co_await context.client.GetAsync("evidence-events", query, cancel);
-      if (!read) co_return read.error();
-      const int32_t status = read->status;
-      if (!IsSuccessStatus(status)) co_return EvidenceTraceResult::Failed(status, reads);
-      std::optional<JsonElement> page = TryParseTrace(read->body);
-      if (!page) co_return EvidenceTraceResult::Failed(status, reads);
-      const MemberViews views(*page);
-      const bool has_next = views.String("next_cursor").has_value();
-      std::optional<std::vector<MemberViews>> entries = views.Elements("entries");
-      if (!entries) {
-        if (has_next) co_return EvidenceTraceResult::Failed(status, reads);
-        break;
-      }
-      std::optional<int64_t> last;
-      for (const MemberViews& entry : *entries) {
-        const std::optional<int64_t> revision = entry.Int64("revision");
-        if (!revision || *revision < from || *revision > source.revision_cutoff || (last && *revision <= *last)) {
-          co_return EvidenceTraceResult::Failed(status, reads);
-        }
-        last = revision;
-        const std::string cite = JudgeCiteHandles::OneShot(cite_counter++);
-        fits.cites.insert_or_assign(cite, entry.String("ref").value_or(""));
-        const std::vector<EvidenceBodyRef> deferred = EvidenceCanonicalContent::Deferred(entry);
-        if (HasTooManyUnlistedCalls(entry)) co_return EvidenceTraceResult::TooLarge(position() + 1, reads);
-        if (HasRepeatedArgumentsBody(deferred)) co_return EvidenceTraceResult::Failed(status, reads);
-        Result<BodiesRead> bodies = co_await ReadBodiesAsync(context, deferred, budget_chars - position(), cancel);
-        if (!bodies) co_return bodies.error();
-        if (bodies->failed && bodies->status == kBodiesDoNotFit) {
-          co_return EvidenceTraceResult::TooLarge(position() + 1, reads);
-        }
-        if (bodies->failed) co_return EvidenceTraceResult::Failed(bodies->status, reads);
-        if (!ParseArguments(bodies->bodies)) co_return EvidenceTraceResult::Failed(status, reads);
-        const int64_t start = position() + (written > 0 ? 1 : 0);
-        ++written;
-        WriteEntry(writer, entry, cite, bodies->bodies);
-        const int64_t end = position();
-        if (end > budget_chars) co_return EvidenceTraceResult::TooLarge(end, reads);
-        fits.detail.push_back(EvidenceTraceSpan{source.source_id, *revision, static_cast<int32_t>(start),
-                                                static_cast<int32_t>(end - start)});
-      }
-      if (!has_next) break;
-      if (!last) co_return EvidenceTraceResult::Failed(status, reads);
-      if (*last == source.revision_cutoff) break;
-      from = *last + 1;
-    }
-    writer.EndArray();
-    writer.EndObject();
+    Result<std::optional<EvidenceTraceResult>> stop = co_await WriteSourceAsync(context, trace, source, cancel);
+    if (!stop) co_return stop.error();
+    if (*stop) co_return std::move(**stop);
   }
   writer.EndArray();
   if (!writer.ok())
     co_return Error::Make(ErrorReason::kInvalid, "the evidence trace cannot be written: " + writer.error());
   const auto length = static_cast<int64_t>(writer.text().size());
-  if (length > budget_chars) co_return EvidenceTraceResult::TooLarge(length, reads);
+  if (length > budget_chars) co_return EvidenceTraceResult::TooLarge(length, trace.reads);
+  EvidenceTraceResult fits = std::move(trace.fits);
   fits.fits = true;
   writer.TrimToText();
   fits.trace_json = std::move(buffer);
   fits.chars = static_cast<int32_t>(length);
   fits.total_chars = length;
-  fits.reads = reads;
+  fits.reads = trace.reads;
   co_return fits;
 }
 

@@ -298,23 +298,10 @@ struct LedgerPageMembers {
   }
 };
 
-JudgeLedgerPage ReadLedgerPage(const MemberViews& record, LedgerRecordFields& fields, LedgerPageScratch& scratch) {
-  const LedgerPageMembers members(record);
-  const auto string_of = [](const std::optional<std::string_view>& value) -> std::optional<std::string> {
-    return value ? MemberViews::StringOfValue(*value) : std::nullopt;
-  };
-  JudgeLedgerPage page;
-  page.seq = fields.Int32(members.seq, "'seq'");
-  page.handle = fields.String(members.handle, "'handle'");
-  page.tool = fields.String(members.tool, "'tool'");
-  page.text = fields.String(members.text, "'text'");
-  if (members.args) {
-    page.args_json = ArgumentsText(record, *members.args);
-  } else {
-    fields.Fail("'args' is missing");
-  }
-  page.source = string_of(members.source);
-  page.revisions = fields.Runs(members.revisions, "'revisions'", scratch.runs);
+// The page's turns, bodies and detail, each a list of tuples, read through
+// the scratch lists.
+void ReadPageRows(JudgeLedgerPage& page, const LedgerPageMembers& members, LedgerRecordFields& fields,
+                  LedgerPageScratch& scratch) {
   scratch.turns.clear();
   fields.Tuples<2>(members.turns, "'turns'", [&](const std::array<std::string_view, 2>& turn) {
     scratch.turns.push_back(SourceTurn{fields.NullableString(turn[0], "'turns'"), fields.Int32(turn[1], "'turns'")});
@@ -334,55 +321,83 @@ JudgeLedgerPage ReadLedgerPage(const MemberViews& record, LedgerRecordFields& fi
                                                fields.Int32(span[2], "'detail'"), fields.Int32(span[3], "'detail'")});
   });
   page.detail = MovedOut(scratch.detail);
-  const MemberViews cites = record.At(members.cites.value_or(std::string_view()));
-  if (!cites.IsObject()) fields.Fail("'cites' is missing or not an object");
-  if (fields.ok()) {
-    // A handle named twice would stand for two references at once. A page
-    // has a few rows, so the handles before each are looked through; past
-    // a few dozen they are kept in a set.
-    constexpr size_t kRowsLookedThrough = 32;
-    std::vector<std::pair<std::string_view, std::string_view>>& rows_read = scratch.cites;
-    rows_read.clear();
-    cites.VisitMembers(
-        [&](std::string_view row, std::string_view reference) { rows_read.emplace_back(row, reference); });
-    std::unordered_set<std::string_view> rows;
-    if (rows_read.size() > kRowsLookedThrough) rows.reserve(rows_read.size());
-    page.cites.entries().reserve(rows_read.size());
-    for (size_t i = 0; i < rows_read.size(); ++i) {
-      const auto& [row, reference] = rows_read[i];
-      const bool repeated =
-          rows_read.size() > kRowsLookedThrough
-              ? !rows.insert(row).second
-              : std::any_of(rows_read.begin(), rows_read.begin() + static_cast<ptrdiff_t>(i),
-                            [row = row](const auto& before) {
-                              // A page's handles differ in their last digits.
-                              return before.first.size() == row.size() &&
-                                     (row.empty() || (before.first.back() == row.back() && before.first == row));
-                            });
-      if (repeated) {
-        fields.Fail("'cites' names the handle '" + std::string(row) + "' twice");
-        break;
-      }
-      // A row that stands for null stands for nothing.
-      if (std::optional<std::string> text = fields.NullableString(reference, "'cites'")) {
-        page.cites.entries().emplace_back(std::string(row), std::move(*text));
-      }
+}
+
+// The page's cites: each handle once, a row that stands for null left out.
+void ReadPageCites(JudgeLedgerPage& page, const MemberViews& cites, LedgerRecordFields& fields,
+                   LedgerPageScratch& scratch) {
+  // A handle named twice would stand for two references at once. A page
+  // has a few rows, so the handles before each are looked through; past
+  // a few dozen they are kept in a set.
+  constexpr size_t kRowsLookedThrough = 32;
+  std::vector<std::pair<std::string_view, std::string_view>>& rows_read = scratch.cites;
+  rows_read.clear();
+  cites.VisitMembers([&](std::string_view row, std::string_view reference) { rows_read.emplace_back(row, reference); });
+  std::unordered_set<std::string_view> rows;
+  if (rows_read.size() > kRowsLookedThrough) rows.reserve(rows_read.size());
+  page.cites.entries().reserve(rows_read.size());
+  for (size_t i = 0; i < rows_read.size(); ++i) {
+    const auto& [row, reference] = rows_read[i];
+    const bool repeated =
+        rows_read.size() > kRowsLookedThrough
+            ? !rows.insert(row).second
+            : std::any_of(rows_read.begin(), rows_read.begin() + static_cast<ptrdiff_t>(i),
+                          [row = row](const auto& before) {
+                            // A page's handles differ in their last digits.
+                            return before.first.size() == row.size() &&
+                                   (row.empty() || (before.first.back() == row.back() && before.first == row));
+                          });
+    if (repeated) {
+      fields.Fail("'cites' names the handle '" + std::string(row) + "' twice");
+      break;
+    }
+    // A row that stands for null stands for nothing.
+    if (std::optional<std::string> text = fields.NullableString(reference, "'cites'")) {
+      page.cites.entries().emplace_back(std::string(row), std::move(*text));
     }
   }
+}
+
+// Whether the value is an array of strings only.
+bool AllStrings(std::string_view value) {
+  std::optional<std::vector<std::string_view>> items = MemberViews::ItemsOfValue(value);
+  if (!items) return false;
+  bool all_strings = true;
+  for (std::string_view item : *items) {
+    if (MemberViews::KindOfValue(item) != JsonElement::Kind::kString) all_strings = false;
+  }
+  return all_strings;
+}
+
+JudgeLedgerPage ReadLedgerPage(const MemberViews& record, LedgerRecordFields& fields, LedgerPageScratch& scratch) {
+  const LedgerPageMembers members(record);
+  const auto string_of = [](const std::optional<std::string_view>& value) -> std::optional<std::string> {
+    return value ? MemberViews::StringOfValue(*value) : std::nullopt;
+  };
+  JudgeLedgerPage page;
+  page.seq = fields.Int32(members.seq, "'seq'");
+  page.handle = fields.String(members.handle, "'handle'");
+  page.tool = fields.String(members.tool, "'tool'");
+  page.text = fields.String(members.text, "'text'");
+  if (members.args) {
+    page.args_json = ArgumentsText(record, *members.args);
+  } else {
+    fields.Fail("'args' is missing");
+  }
+  page.source = string_of(members.source);
+  page.revisions = fields.Runs(members.revisions, "'revisions'", scratch.runs);
+  ReadPageRows(page, members, fields, scratch);
+  const MemberViews cites = record.At(members.cites.value_or(std::string_view()));
+  if (!cites.IsObject()) fields.Fail("'cites' is missing or not an object");
+  if (fields.ok()) ReadPageCites(page, cites, fields, scratch);
   if (members.has_next && (*members.has_next == "true" || *members.has_next == "false")) {
     page.has_next = *members.has_next == "true";
   } else {
     fields.Fail("'has_next' is missing or not true or false");
   }
   page.next = string_of(members.next);
-  if (members.ledger_sources) {
-    if (std::optional<std::vector<std::string_view>> sources = MemberViews::ItemsOfValue(*members.ledger_sources)) {
-      bool all_strings = true;
-      for (std::string_view item : *sources) {
-        if (MemberViews::KindOfValue(item) != JsonElement::Kind::kString) all_strings = false;
-      }
-      if (all_strings) page.ledger_sources = fields.Strings(members.ledger_sources, "'ledger_sources'");
-    }
+  if (members.ledger_sources && AllStrings(*members.ledger_sources)) {
+    page.ledger_sources = fields.Strings(members.ledger_sources, "'ledger_sources'");
   }
   if (members.citable && MemberViews::ItemsOfValue(*members.citable)) {
     page.citable = fields.Runs(members.citable, "'citable'", scratch.runs);

@@ -49,6 +49,72 @@ std::vector<WiringStep> Steps(HarnessId vendor, const ProbeResult& result, bool 
   return steps;
 }
 
+// Whether the account was refreshed, or a probe of it started, less than
+// `window` before `now`.
+bool ProbedWithin(const VendorAccount& account, json::DateTimeOffset now, std::chrono::nanoseconds window) {
+  std::optional<json::DateTimeOffset> last = account.refreshed_at;
+  if (account.probe_started_at && (!last || account.probe_started_at->utc_ticks > last->utc_ticks)) {
+    last = account.probe_started_at;
+  }
+  const int64_t window_ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(window).count() / 100;
+  return last && last->utc_ticks <= now.utc_ticks && now.utc_ticks - last->utc_ticks < window_ticks;
+}
+
+// What the claim found: a probe fresh enough to skip this one, or the
+// account as it is being probed.
+struct ProbeClaim {
+  bool fresh = false;
+  std::optional<VendorAccount> probing;
+};
+
+// Marks the account as being probed, with the next probe sequence, unless it
+// is gone or was probed within `fresh_within`.
+std::optional<AccountRegistry> ClaimForProbe(const AccountRegistry& loaded, const std::string& id,
+                                             json::DateTimeOffset claimed_at,
+                                             std::optional<std::chrono::nanoseconds> fresh_within, ProbeClaim& claim) {
+  const VendorAccount* account = loaded.Find(id);
+  if (account == nullptr) return std::nullopt;
+  if (fresh_within && ProbedWithin(*account, claimed_at, *fresh_within)) {
+    claim.fresh = true;
+    return std::nullopt;
+  }
+  VendorAccount snapshot = *account;
+  snapshot.probe_seq += 1;
+  snapshot.probe_started_at = claimed_at;
+  claim.probing = snapshot;
+  return Replace(loaded, snapshot);
+}
+
+// A new login retires the sessions of the old generation's reading, keeping
+// the newest kRetiredSessionsKept.
+void RetireSessionsOf(VendorAccount& next, const ReadingStore& readings, const std::string& id,
+                      int64_t old_generation) {
+  Result<ReadingFile> old = readings.ReadNormalized(id, old_generation);
+  if (!old || !old->sessions) return;
+  std::vector<std::string> retired = next.retired_sessions.value_or(std::vector<std::string>{});
+  for (const ReadingSession& session : *old->sessions) retired.push_back(session.session_id);
+  if (retired.size() > AccountRefresh::kRetiredSessionsKept) {
+    retired.erase(retired.begin(), retired.end() - static_cast<std::ptrdiff_t>(AccountRefresh::kRetiredSessionsKept));
+  }
+  next.retired_sessions = std::move(retired);
+}
+
+// Merges the probed limits into the reading of the account's generation and
+// notes where they came from.
+Result<void> MergeIntoReading(const ReadingStore& readings, const std::string& id, int64_t generation,
+                              const ReadingObservation& limits) {
+  Result<ReadingFile> file = readings.ReadNormalized(id, generation);
+  if (!file) return file.error();
+  file->reading = ReadingMerge::Apply(file->reading, limits);
+  std::vector<json::DateTimeOffset> origins = file->refresh_origins.value_or(std::vector<json::DateTimeOffset>{});
+  origins.push_back(limits.produced_at);
+  if (origins.size() > ReadingFile::kRefreshOriginsKept) {
+    origins.erase(origins.begin(), origins.end() - static_cast<std::ptrdiff_t>(ReadingFile::kRefreshOriginsKept));
+  }
+  file->refresh_origins = std::move(origins);
+  return readings.WriteFile(id, *file);
+}
+
 }  // namespace
 
 AccountIdentity AccountIdentityRules::Of(const VendorAccount& account) {
@@ -122,38 +188,20 @@ asio::awaitable<Result<std::optional<RefreshOutcome>>> AccountRefresh::RunCoreAs
     const AccountStore& store, std::string id, const IAccountProbe& probe, const Clock& clock,
     std::optional<std::chrono::nanoseconds> fresh_within, CancelToken cancel) {
   // 1. The claim.
-  bool fresh = false;
-  std::optional<VendorAccount> probing;
+  ProbeClaim claim;
   const json::DateTimeOffset claimed_at = Now(clock);
   Result<int64_t> claimed = co_await RunOnPool([&] {
-    return store.Mutate([&](const AccountRegistry& loaded) -> std::optional<AccountRegistry> {
-      const VendorAccount* account = loaded.Find(id);
-      if (account == nullptr) return std::nullopt;
-      if (fresh_within) {
-        std::optional<json::DateTimeOffset> last = account->refreshed_at;
-        if (account->probe_started_at && (!last || account->probe_started_at->utc_ticks > last->utc_ticks)) {
-          last = account->probe_started_at;
-        }
-        const int64_t window_ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(*fresh_within).count() / 100;
-        if (last && last->utc_ticks <= claimed_at.utc_ticks && claimed_at.utc_ticks - last->utc_ticks < window_ticks) {
-          fresh = true;
-          return std::nullopt;
-        }
-      }
-      VendorAccount snapshot = *account;
-      snapshot.probe_seq += 1;
-      snapshot.probe_started_at = claimed_at;
-      probing = snapshot;
-      return Replace(loaded, snapshot);
-    });
+    return store.Mutate(
+        [&](const AccountRegistry& loaded) { return ClaimForProbe(loaded, id, claimed_at, fresh_within, claim); });
   });
   if (!claimed) co_return claimed.error();
-  if (fresh) co_return std::optional<RefreshOutcome>();
-  if (!probing) co_return std::optional<RefreshOutcome>(RefreshOutcome{.found = false, .revision = *claimed});
+  if (claim.fresh) co_return std::optional<RefreshOutcome>();
+  if (!claim.probing) co_return std::optional<RefreshOutcome>(RefreshOutcome{.found = false, .revision = *claimed});
+  const VendorAccount& probing = *claim.probing;
 
   // 2. The probe, outside every lock.
   const json::DateTimeOffset probe_start = Now(clock);
-  Result<ProbeResult> result = co_await probe.ProbeAsync(*probing, cancel);
+  Result<ProbeResult> result = co_await probe.ProbeAsync(probing, cancel);
   if (!result) co_return result.error();
   const json::DateTimeOffset finished = Now(clock);
 
@@ -171,18 +219,11 @@ asio::awaitable<Result<std::optional<RefreshOutcome>>> AccountRefresh::RunCoreAs
           found = true;
           VendorAccount current = *account;
           current.refreshed_at = finished;
-          std::optional<VendorAccount> next = Commit(current, *probing, *result, probe_start);
+          std::optional<VendorAccount> next = Commit(current, probing, *result, probe_start);
           committed = next.has_value();
           if (next && next->generation != account->generation) {
             old_generation = account->generation;
-            if (Result<ReadingFile> old = readings.ReadNormalized(id, account->generation); old && old->sessions) {
-              std::vector<std::string> retired = next->retired_sessions.value_or(std::vector<std::string>{});
-              for (const ReadingSession& session : *old->sessions) retired.push_back(session.session_id);
-              if (retired.size() > kRetiredSessionsKept) {
-                retired.erase(retired.begin(), retired.end() - static_cast<std::ptrdiff_t>(kRetiredSessionsKept));
-              }
-              next->retired_sessions = std::move(retired);
-            }
+            RetireSessionsOf(*next, readings, id, account->generation);
           }
           return Replace(loaded, next ? *next : current);
         },
@@ -193,22 +234,12 @@ asio::awaitable<Result<std::optional<RefreshOutcome>>> AccountRefresh::RunCoreAs
             if (Result<std::string> path = readings.PathFor(id)) ::unlink(path->c_str());
           }
           if (!result->limits) return {};
-          Result<ReadingFile> file = readings.ReadNormalized(id, account->generation);
-          if (!file) return file.error();
-          file->reading = ReadingMerge::Apply(file->reading, *result->limits);
-          std::vector<json::DateTimeOffset> origins = file->refresh_origins.value_or(std::vector<json::DateTimeOffset>{});
-          origins.push_back(result->limits->produced_at);
-          if (origins.size() > ReadingFile::kRefreshOriginsKept) {
-            origins.erase(origins.begin(),
-                          origins.end() - static_cast<std::ptrdiff_t>(ReadingFile::kRefreshOriginsKept));
-          }
-          file->refresh_origins = std::move(origins);
-          return readings.WriteFile(id, *file);
+          return MergeIntoReading(readings, id, account->generation, *result->limits);
         });
   });
   if (!stored) co_return stored.error();
   RefreshOutcome outcome{.found = found, .revision = *stored};
-  if (found) outcome.steps = Steps(probing->vendor, *result, committed);
+  if (found) outcome.steps = Steps(probing.vendor, *result, committed);
   co_return std::optional<RefreshOutcome>(std::move(outcome));
 }
 

@@ -230,6 +230,111 @@ struct Span {
   size_t end = 0;
 };
 
+// Where the edit goes, as the text stands.
+struct Placement {
+  std::optional<size_t> header_end;  // just past the target table's header line
+  std::optional<Span> value_span;    // the key's value, where it stands
+  std::vector<Span> in_the_way;      // lines holding a non-table where a table goes
+};
+
+// The walk over the file's lines, one line at a time.
+struct LineWalk {
+  const KeyPath& table_path;
+  KeyPath target;
+  KeyPath section;
+  bool section_is_array = false;
+  OpenValue open;
+  Placement found;
+
+  // A `[table]` or `[[array]]` header line: a well-formed one opens its section.
+  void Header(Scanner& s, size_t next) {
+    ++s.pos;
+    const bool array = s.At('[');
+    if (array) ++s.pos;
+    std::optional<KeyPath> path = s.Key();
+    const bool closed = path && s.At(']') && (!array || (s.pos + 1 < s.end && s.text[s.pos + 1] == ']'));
+    if (!closed) return;
+    s.pos += array ? 2 : 1;
+    if (!s.RestIsBlank()) return;
+    section = std::move(*path);
+    section_is_array = array;
+    if (!array && section == table_path && !found.header_end) found.header_end = next;
+  }
+
+  // A `key = value` line: the target's value, or a value where the target's
+  // table must go.
+  void Assignment(Scanner& s, size_t begin, size_t next) {
+    std::optional<KeyPath> path = s.Key();
+    if (!path || !s.At('=')) return;
+    ++s.pos;
+    s.SkipSpace();
+    const size_t value_begin = s.pos;
+    const size_t value_end = ScanValue(s, open);
+    KeyPath full = section;
+    full.insert(full.end(), path->begin(), path->end());
+    if (!open.Closed() || section_is_array) return;
+    if (full == target) {
+      found.value_span = Span{value_begin, value_end};
+    } else if (StartsWith(table_path, full) && s.text[value_begin] != '{') {
+      found.in_the_way.push_back(Span{begin, next});
+    }
+  }
+};
+
+Placement Locate(std::string_view text, const KeyPath& table_path, std::string_view key) {
+  LineWalk walk{.table_path = table_path, .target = table_path};
+  walk.target.emplace_back(key);
+  for (size_t begin = 0; begin < text.size();) {
+    size_t newline = text.find('\n', begin);
+    const size_t end = newline == std::string_view::npos ? text.size() : newline;
+    const size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
+    Scanner s{text, begin, end > begin && text[end - 1] == '\r' ? end - 1 : end};
+    if (!walk.open.Closed()) {
+      ScanValue(s, walk.open);
+      begin = next;
+      continue;
+    }
+    s.SkipSpace();
+    if (s.At('[')) {
+      walk.Header(s, next);
+    } else if (!s.RestIsBlank()) {
+      walk.Assignment(s, begin, next);
+    }
+    begin = next;
+  }
+  return std::move(walk.found);
+}
+
+// The text with the value replaced where it stands, or the assignment added
+// under its table's header, or a new table at the end.
+std::string Place(std::string_view text, Placement placement, const KeyPath& table_path, std::string_view key,
+                  std::string_view value) {
+  const std::string assignment = TomlTextEdit::QuoteKey(key) + " = " + TomlTextEdit::QuoteString(value);
+  std::string edited(text);
+  if (placement.value_span) {
+    const Span& span = *placement.value_span;
+    edited.replace(span.begin, span.end - span.begin, TomlTextEdit::QuoteString(value));
+    return edited;
+  }
+  std::optional<size_t>& header_end = placement.header_end;
+  // Later spans first, so that earlier offsets stay right.
+  for (auto span = placement.in_the_way.rbegin(); span != placement.in_the_way.rend(); ++span) {
+    edited.erase(span->begin, span->end - span->begin);
+    if (header_end && *header_end >= span->end) *header_end -= span->end - span->begin;
+  }
+  if (header_end) {
+    std::string line = assignment + "\n";
+    if (*header_end > 0 && edited[*header_end - 1] != '\n') line.insert(0, "\n");
+    edited.insert(*header_end, line);
+  } else {
+    if (!edited.empty() && edited.back() != '\n') edited += '\n';
+    if (!edited.empty()) edited += '\n';
+    if (!table_path.empty()) edited += TomlTextEdit::TableHeader(table_path) + "\n";
+    edited += assignment + "\n";
+  }
+  return edited;
+}
+
 }  // namespace
 
 std::string TomlTextEdit::TableHeader(const std::vector<std::string>& table_path) {
@@ -282,82 +387,7 @@ Result<std::string> TomlTextEdit::SetString(std::string_view text, const std::ve
   if (!expected.is_table()) expected = toml::table{};
   SetPlain(expected, table_path, std::string(key), std::string(value));
 
-  KeyPath target = table_path;
-  target.emplace_back(key);
-  KeyPath section;
-  bool section_is_array = false;
-  std::optional<size_t> header_end;  // just past the target table's header line
-  std::optional<Span> value_span;    // the key's value, where it stands
-  std::vector<Span> in_the_way;      // lines holding a non-table where a table goes
-  OpenValue open;
-  for (size_t begin = 0; begin < text.size();) {
-    size_t newline = text.find('\n', begin);
-    const size_t end = newline == std::string_view::npos ? text.size() : newline;
-    const size_t next = newline == std::string_view::npos ? text.size() : newline + 1;
-    Scanner s{text, begin, end > begin && text[end - 1] == '\r' ? end - 1 : end};
-    if (!open.Closed()) {
-      ScanValue(s, open);
-      begin = next;
-      continue;
-    }
-    s.SkipSpace();
-    if (s.At('[')) {
-      ++s.pos;
-      const bool array = s.At('[');
-      if (array) ++s.pos;
-      std::optional<KeyPath> path = s.Key();
-      const bool closed = path && s.At(']') && (!array || (s.pos + 1 < s.end && text[s.pos + 1] == ']'));
-      if (closed) {
-        s.pos += array ? 2 : 1;
-        if (s.RestIsBlank()) {
-          section = std::move(*path);
-          section_is_array = array;
-          if (!array && section == table_path && !header_end) header_end = next;
-        }
-      }
-    } else if (!s.RestIsBlank()) {
-      std::optional<KeyPath> path = s.Key();
-      if (path && s.At('=')) {
-        ++s.pos;
-        s.SkipSpace();
-        const size_t value_begin = s.pos;
-        const size_t value_end = ScanValue(s, open);
-        KeyPath full = section;
-        full.insert(full.end(), path->begin(), path->end());
-        if (open.Closed() && !section_is_array) {
-          if (full == target) {
-            value_span = Span{value_begin, value_end};
-          } else if (StartsWith(table_path, full) && text[value_begin] != '{') {
-            in_the_way.push_back(Span{begin, next});
-          }
-        }
-      }
-    }
-    begin = next;
-  }
-
-  const std::string assignment = QuoteKey(key) + " = " + QuoteString(value);
-  std::string edited(text);
-  if (value_span) {
-    edited.replace(value_span->begin, value_span->end - value_span->begin, QuoteString(value));
-  } else {
-    // Later spans first, so that earlier offsets stay right.
-    for (auto span = in_the_way.rbegin(); span != in_the_way.rend(); ++span) {
-      edited.erase(span->begin, span->end - span->begin);
-      if (header_end && *header_end >= span->end) *header_end -= span->end - span->begin;
-    }
-    if (header_end) {
-      std::string line = assignment + "\n";
-      if (*header_end > 0 && edited[*header_end - 1] != '\n') line.insert(0, "\n");
-      edited.insert(*header_end, line);
-    } else {
-      if (!edited.empty() && edited.back() != '\n') edited += '\n';
-      if (!edited.empty()) edited += '\n';
-      if (!table_path.empty()) edited += TomlTextEdit::TableHeader(table_path) + "\n";
-      edited += assignment + "\n";
-    }
-  }
-
+  const std::string edited = Place(text, Locate(text, table_path, key), table_path, key, value);
   Result<toml::value> reread = ParsePlain(edited, name);
   if (!reread || *reread != expected) {
     return Invalid(std::string(name) + " was left as it is: " + TomlTextEdit::TableHeader(table_path) +

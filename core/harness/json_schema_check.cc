@@ -253,8 +253,9 @@ bool MatchesPattern(const Value& pattern, const std::string& text) {
   return compiled != nullptr && compiled->Find(text).has_value();
 }
 
-bool PassesKeyword(const Value& root, const Value& schema, std::string_view keyword, const Value& limit,
-                   const Value& value, int depth) {
+// "type" and "enum": the value is of one of the limit's types, or equals one
+// of its items.
+bool IsOneOfLimit(std::string_view keyword, const Value& limit, const Value& value) {
   if (keyword == "type") {
     if (limit.kind == SchemaKind::kString) return IsType(value, limit.text);
     if (limit.kind != SchemaKind::kArray) return false;
@@ -263,28 +264,31 @@ bool PassesKeyword(const Value& root, const Value& schema, std::string_view keyw
     }
     return false;
   }
-  if (keyword == "enum") {
-    if (limit.kind != SchemaKind::kArray) return false;
-    for (const Value& item : limit.items) {
-      if (JsonSchemaCheck::Equal(item, value)) return true;
-    }
-    return false;
+  if (limit.kind != SchemaKind::kArray) return false;
+  for (const Value& item : limit.items) {
+    if (JsonSchemaCheck::Equal(item, value)) return true;
   }
-  if (keyword == "const") return JsonSchemaCheck::Equal(limit, value);
-  if (keyword == "$ref") {
-    const Value* target = limit.kind == SchemaKind::kString ? Lookup(root, limit.text) : nullptr;
-    return target != nullptr && JsonSchemaCheck::Validate(root, *target, value, depth + 1);
-  }
-  if (keyword == "anyOf" || keyword == "allOf" || keyword == "oneOf") {
-    if (limit.kind != SchemaKind::kArray) return false;
-    size_t passed = 0;
-    for (const Value& item : limit.items) passed += JsonSchemaCheck::Validate(root, item, value, depth + 1) ? 1 : 0;
-    if (keyword == "anyOf") return passed > 0;
-    if (keyword == "allOf") return passed == limit.items.size();
-    return passed == 1;
-  }
+  return false;
+}
+
+// "anyOf", "allOf" and "oneOf": how many of the limit's schemas the value
+// passes.
+bool PassesCombination(const Value& root, std::string_view keyword, const Value& limit, const Value& value, int depth) {
+  if (limit.kind != SchemaKind::kArray) return false;
+  size_t passed = 0;
+  for (const Value& item : limit.items) passed += JsonSchemaCheck::Validate(root, item, value, depth + 1) ? 1 : 0;
+  if (keyword == "anyOf") return passed > 0;
+  if (keyword == "allOf") return passed == limit.items.size();
+  return passed == 1;
+}
+
+// "properties", "additionalProperties" and "required": the members of an
+// object; any other value passes them.
+bool PassesMembers(const Value& root, const Value& schema, std::string_view keyword, const Value& limit,
+                   const Value& value, int depth) {
+  if (value.kind != SchemaKind::kObject) return true;
   if (keyword == "properties") {
-    if (value.kind != SchemaKind::kObject || limit.kind != SchemaKind::kObject) return true;
+    if (limit.kind != SchemaKind::kObject) return true;
     for (const auto& [name, sub_schema] : limit.members) {
       if (const Value* member = Member(value, name)) {
         if (!JsonSchemaCheck::Validate(root, sub_schema, *member, depth + 1)) return false;
@@ -293,29 +297,24 @@ bool PassesKeyword(const Value& root, const Value& schema, std::string_view keyw
     return true;
   }
   if (keyword == "additionalProperties") {
-    if (value.kind != SchemaKind::kObject) return true;
     const Value* properties = Member(schema, "properties");
     for (const auto& [name, member] : value.members) {
-      if (properties != nullptr && properties->kind == SchemaKind::kObject && Member(*properties, name) != nullptr) continue;
+      if (properties != nullptr && properties->kind == SchemaKind::kObject && Member(*properties, name) != nullptr)
+        continue;
       if (!JsonSchemaCheck::Validate(root, limit, member, depth + 1)) return false;
     }
     return true;
   }
-  if (keyword == "required") {
-    if (value.kind != SchemaKind::kObject) return true;
-    if (limit.kind != SchemaKind::kArray) return false;
-    for (const Value& name : limit.items) {
-      if (name.kind != SchemaKind::kString || Member(value, name.text) == nullptr) return false;
-    }
-    return true;
+  if (limit.kind != SchemaKind::kArray) return false;
+  for (const Value& name : limit.items) {
+    if (name.kind != SchemaKind::kString || Member(value, name.text) == nullptr) return false;
   }
-  if (keyword == "items") {
-    if (value.kind != SchemaKind::kArray) return true;
-    for (const Value& item : value.items) {
-      if (!JsonSchemaCheck::Validate(root, limit, item, depth + 1)) return false;
-    }
-    return true;
-  }
+  return true;
+}
+
+// The bounds: of a number, a string's length in graphemes and an array's
+// count; a value of another kind passes them.
+bool PassesBound(std::string_view keyword, const Value& limit, const Value& value) {
   if (keyword == "minimum" || keyword == "maximum" || keyword == "exclusiveMinimum" || keyword == "exclusiveMaximum") {
     if (value.kind != SchemaKind::kNumber) return true;
     const std::optional<double> number = NumberOf(value);
@@ -333,12 +332,37 @@ bool PassesKeyword(const Value& root, const Value& schema, std::string_view keyw
     const size_t length = GraphemeCount(value.text);
     return keyword == "minLength" ? length >= static_cast<size_t>(*bound) : length <= static_cast<size_t>(*bound);
   }
-  if (keyword == "minItems" || keyword == "maxItems") {
+  if (value.kind != SchemaKind::kArray) return true;
+  const std::optional<int32_t> bound = CountOf(limit);
+  if (!bound) return false;
+  const size_t count = value.items.size();
+  return keyword == "minItems" ? count >= static_cast<size_t>(*bound) : count <= static_cast<size_t>(*bound);
+}
+
+bool PassesKeyword(const Value& root, const Value& schema, std::string_view keyword, const Value& limit,
+                   const Value& value, int depth) {
+  if (keyword == "type" || keyword == "enum") return IsOneOfLimit(keyword, limit, value);
+  if (keyword == "const") return JsonSchemaCheck::Equal(limit, value);
+  if (keyword == "$ref") {
+    const Value* target = limit.kind == SchemaKind::kString ? Lookup(root, limit.text) : nullptr;
+    return target != nullptr && JsonSchemaCheck::Validate(root, *target, value, depth + 1);
+  }
+  if (keyword == "anyOf" || keyword == "allOf" || keyword == "oneOf") {
+    return PassesCombination(root, keyword, limit, value, depth);
+  }
+  if (keyword == "properties" || keyword == "additionalProperties" || keyword == "required") {
+    return PassesMembers(root, schema, keyword, limit, value, depth);
+  }
+  if (keyword == "items") {
     if (value.kind != SchemaKind::kArray) return true;
-    const std::optional<int32_t> bound = CountOf(limit);
-    if (!bound) return false;
-    const size_t count = value.items.size();
-    return keyword == "minItems" ? count >= static_cast<size_t>(*bound) : count <= static_cast<size_t>(*bound);
+    for (const Value& item : value.items) {
+      if (!JsonSchemaCheck::Validate(root, limit, item, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (keyword == "minimum" || keyword == "maximum" || keyword == "exclusiveMinimum" || keyword == "exclusiveMaximum" ||
+      keyword == "minLength" || keyword == "maxLength" || keyword == "minItems" || keyword == "maxItems") {
+    return PassesBound(keyword, limit, value);
   }
   if (keyword == "pattern") return value.kind != SchemaKind::kString || MatchesPattern(limit, value.text);
   return true;

@@ -134,15 +134,49 @@ CanonicalBatchAssembler::CanonicalBatchAssembler(const ITranscriptProjection& pr
       wire_(wire),
       context_(projector_.CreateContext(session_id_, agent_id_)) {}
 
-Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const TranscriptBatch& raw,
-                                                                    const LineStamps* stamps,
-                                                                    const json::DateTimeOffset& received) {
+struct CanonicalBatchAssembler::LineFacts {
+  std::vector<CanonicalBatchLine> lines;
+  std::vector<CanonicalBatchTitle> titles;
+  std::vector<CanonicalBatchCaptureLoss> losses;
+  std::optional<int32_t> turn_end;
+  std::vector<Rejection> rejections;
+};
+
+void CanonicalBatchAssembler::ReadLines(const TranscriptBatch& raw, const LineStamps* stamps,
+                                        const json::DateTimeOffset& received, Batch& batch, LineFacts& facts) {
+  const std::optional<std::string> session_id = session_id_;
+  for (size_t i = 0; i < raw.lines.size(); ++i) {
+    const std::string& line = raw.lines[i];
+    const int32_t number = (*raw.line_numbers)[i];
+    std::shared_ptr<const LineSignals> signals = reader_.Read(line, session_id, agent_id_);
+    if (!signals) signals = LineSignals::Empty();
+    facts.lines.push_back(
+        CanonicalBatchLine{number, signals->uuid, signals->parent_uuid, signals->record_type, signals->timestamp});
+    if (CaptureLossLine::Is(line)) {
+      facts.losses.push_back(CanonicalBatchCaptureLoss{number, line});
+      continue;
+    }
+    const size_t start = batch.pending.size();
+    if (!ProjectLine(batch, line, number, received, &facts.rejections)) continue;
+    if (stamps) {
+      auto stamp = stamps->find(number);
+      if (stamp != stamps->end()) PlaceStamp(batch, stamp->second, number, start);
+    }
+    if (signals->title) {
+      const TitleSighting& title = *signals->title;
+      facts.titles.push_back(CanonicalBatchTitle{title.kind, title.title, title.own_time, title.legacy, number});
+    }
+    if (signals->ends_turn) facts.turn_end = facts.turn_end ? std::max(*facts.turn_end, number) : number;
+  }
+}
+
+Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const TranscriptBatch& raw, const LineStamps* stamps,
+                                                                   const json::DateTimeOffset& received) {
   if (!raw.line_numbers || raw.line_numbers->size() != raw.lines.size()) {
     Error error = Error::Make(ErrorReason::kArgument, "A canonical batch needs a line number for every line");
     error.subject = "raw";
     return error;
   }
-  const std::optional<std::string> session_id = session_id_;
   // The working set's room is kept from batch to batch: a batch's entries
   // are large, and allocating them afresh each time costs more than their
   // moves.
@@ -151,36 +185,9 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
   batch.index.clear();
   batch.pending.reserve(raw.lines.size());
   batch.index.reserve(raw.lines.size());
-  std::vector<CanonicalBatchLine> lines;
-  lines.reserve(raw.lines.size());
-  std::vector<CanonicalBatchTitle> titles;
-  std::vector<CanonicalBatchCaptureLoss> losses;
-  std::optional<int32_t> turn_end;
-  std::vector<Rejection> rejections;
-
-  for (size_t i = 0; i < raw.lines.size(); ++i) {
-    const std::string& line = raw.lines[i];
-    const int32_t number = (*raw.line_numbers)[i];
-    std::shared_ptr<const LineSignals> signals = reader_.Read(line, session_id, agent_id_);
-    if (!signals) signals = LineSignals::Empty();
-    lines.push_back(CanonicalBatchLine{number, signals->uuid, signals->parent_uuid, signals->record_type,
-                                       signals->timestamp});
-    if (CaptureLossLine::Is(line)) {
-      losses.push_back(CanonicalBatchCaptureLoss{number, line});
-      continue;
-    }
-    const size_t start = batch.pending.size();
-    if (!ProjectLine(batch, line, number, received, &rejections)) continue;
-    if (stamps) {
-      auto stamp = stamps->find(number);
-      if (stamp != stamps->end()) PlaceStamp(batch, stamp->second, number, start);
-    }
-    if (signals->title) {
-      const TitleSighting& title = *signals->title;
-      titles.push_back(CanonicalBatchTitle{title.kind, title.title, title.own_time, title.legacy, number});
-    }
-    if (signals->ends_turn) turn_end = turn_end ? std::max(*turn_end, number) : number;
-  }
+  LineFacts facts;
+  facts.lines.reserve(raw.lines.size());
+  ReadLines(raw, stamps, received, batch, facts);
 
   // The ids are taken before the entries are moved onto the wire.
   std::vector<json::Guid> ids;
@@ -192,7 +199,7 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
   out.session_id = session_id_;
   out.agent_id = agent_id_;
   out.vendor = vendor_;
-  out.lines = std::move(lines);
+  out.lines = std::move(facts.lines);
   out.events.reserve(batch.pending.size());
   for (Pending& pending : batch.pending) {
     if (Result<void> written = WireEvent(std::move(pending), wire_, out.events.emplace_back()); !written) {
@@ -201,10 +208,10 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
   }
   batch.pending.clear();
   batch.index.clear();
-  if (!titles.empty()) out.titles = std::move(titles);
-  out.turn_end_line = turn_end;
-  const bool lost_any = !losses.empty();
-  if (lost_any) out.capture_loss = std::move(losses);
+  if (!facts.titles.empty()) out.titles = std::move(facts.titles);
+  out.turn_end_line = facts.turn_end;
+  const bool lost_any = !facts.losses.empty();
+  if (lost_any) out.capture_loss = std::move(facts.losses);
   out.repository = raw.repository;
   out.strict = raw.strict;
   out.observed_commits = raw.observed_commits;
@@ -212,7 +219,7 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
 
   last_batch_advances_ = !ids.empty() || lost_any;
   last_batch_ids_ = std::move(ids);
-  last_batch_rejections_ = std::move(rejections);
+  last_batch_rejections_ = std::move(facts.rejections);
   return out;
 }
 

@@ -91,6 +91,11 @@ class CanonicalBatchAssembler {
   bool IsPersisted(const json::Guid& id) const { return persisted_.contains(id); }
 
  private:
+  struct LineFacts;
+  // Projects a batch's lines into `batch`, and gathers what they say
+  // besides their events into `facts`.
+  void ReadLines(const TranscriptBatch& raw, const LineStamps* stamps, const json::DateTimeOffset& received,
+                 Batch& batch, LineFacts& facts);
   // False when the line is rejected; its reason then goes to `rejections`
   // when given.
   bool ProjectLine(Batch& batch, std::string_view line, int32_t number, const json::DateTimeOffset& received,

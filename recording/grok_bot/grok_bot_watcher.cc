@@ -283,6 +283,54 @@ std::optional<GrokBotAction> GrokBotWatcher::Cleared(Run& run, const std::string
   return GrokBotAction(std::move(cleared));
 }
 
+namespace {
+
+// Said once a chat's copy no longer holds the last entry that was sent.
+void LogRolledPast(GrokBotWatcher::Run& run, const std::string& chat_id, const std::vector<GrokBotEntry>& entries,
+                   int32_t last_seq) {
+  int32_t lowest = entries.front().seq;
+  for (const GrokBotEntry& entry : entries) lowest = std::min(lowest, entry.seq);
+  run.log("chat " + chat_id + ": this copy now starts at seq " + std::to_string(lowest) + ", after seq " +
+          std::to_string(last_seq) + " that was last sent; entries between them, if there were any, are not recorded");
+}
+
+// What a dry run says of a chat instead of sending its plan.
+void LogDryRun(GrokBotWatcher::Run& run, const GrokBotAgent& chat, const GrokBotRead& read,
+               const std::vector<GrokBotAction>& plan) {
+  const std::string label = chat.name.empty() ? chat.id : chat.name + " (" + chat.id + ")";
+  run.log(label + ": " + std::to_string(read.entries.size()) + " entries read" +
+          (read.from_thread_start ? "" : ", without the chat's beginning") + ", " + std::to_string(plan.size()) +
+          " call(s) planned");
+  for (const GrokBotAction& action : plan) run.log("  would " + GrokBotWatcher::Describe(action));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<bool>> GrokBotWatcher::SendPlanAsync(Run& run, const HttpClient& client,
+                                                                   const std::string& chat_id,
+                                                                   const std::vector<GrokBotAction>& plan,
+                                                                   std::chrono::system_clock::time_point now,
+                                                                   CancelToken cancel) {
+  for (const GrokBotAction& planned : plan) {
+    std::optional<GrokBotAction> action;
+    if (const auto* send = std::get_if<GrokBotSendLines>(&planned)) {
+      action = Cleared(run, chat_id, *send, now);
+      if (!action) co_return true;
+    } else {
+      action = planned;
+    }
+    if (Result<void> sent = co_await SendAsync(client, *action, cancel); !sent) {
+      run.seen.erase(chat_id);
+      co_return sent.error();
+    }
+    run.accepted_at = clock_.UtcNow();
+    run.log(Describe(*action));
+    run.states[chat_id] = AfterOf(*action);
+    if (Result<void> saved = run.Checkpoint(); !saved) co_return saved.error();
+  }
+  co_return false;
+}
+
 boost::asio::awaitable<Result<void>> GrokBotWatcher::CycleAsync(Run& run, CancelToken cancel) {
   const HttpClient client = server_.ForBackground();
   if (run.unsaved) {
@@ -319,48 +367,21 @@ boost::asio::awaitable<Result<void>> GrokBotWatcher::CycleAsync(Run& run, Cancel
     }
     run.unread.erase(chat.id);
     if (read.rolled_past && !read.entries.empty() && run.rolled.emplace(chat.id, state.last_seq).second) {
-      int32_t lowest = read.entries.front().seq;
-      for (const GrokBotEntry& entry : read.entries) lowest = std::min(lowest, entry.seq);
-      run.log("chat " + chat.id + ": this copy now starts at seq " + std::to_string(lowest) + ", after seq " +
-              std::to_string(state.last_seq) +
-              " that was last sent; entries between them, if there were any, are not recorded");
+      LogRolledPast(run, chat.id, read.entries, state.last_seq);
     }
     const std::vector<GrokBotAction> plan = GrokBotSessionizer::Plan(
         chat.id, state, read.entries, now_ms, chat.is_running_turn, gap, read.from_thread_start, kMaxLinesPerSend);
     if (run.options.dry_run) {
-      const std::string label = chat.name.empty() ? chat.id : chat.name + " (" + chat.id + ")";
-      run.log(label + ": " + std::to_string(read.entries.size()) + " entries read" +
-              (read.from_thread_start ? "" : ", without the chat's beginning") + ", " + std::to_string(plan.size()) +
-              " call(s) planned");
-      for (const GrokBotAction& action : plan) run.log("  would " + Describe(action));
+      LogDryRun(run, chat, read, plan);
       continue;
     }
     if (!read.from_thread_start && state == GrokBotBotState::Initial() && plan.empty() &&
         run.without_beginning.insert(chat.id).second) {
       run.log("chat " + chat.id + ": its beginning is not available here, so recording starts at its next quiet gap");
     }
-    bool forget = false;
-    for (const GrokBotAction& planned : plan) {
-      std::optional<GrokBotAction> action;
-      if (const auto* send = std::get_if<GrokBotSendLines>(&planned)) {
-        action = Cleared(run, chat.id, *send, now);
-        if (!action) {
-          forget = true;
-          break;
-        }
-      } else {
-        action = planned;
-      }
-      if (Result<void> sent = co_await SendAsync(client, *action, cancel); !sent) {
-        run.seen.erase(chat.id);
-        co_return sent.error();
-      }
-      run.accepted_at = clock_.UtcNow();
-      run.log(Describe(*action));
-      run.states[chat.id] = AfterOf(*action);
-      if (Result<void> saved = run.Checkpoint(); !saved) co_return saved.error();
-    }
-    if (forget) {
+    Result<bool> forget = co_await SendPlanAsync(run, client, chat.id, plan, now, cancel);
+    if (!forget) co_return forget.error();
+    if (*forget) {
       run.seen.erase(chat.id);
     } else if (changed) {
       run.seen[chat.id] = Run::SeenRead{chat.fingerprint, now};

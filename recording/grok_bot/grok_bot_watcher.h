@@ -126,6 +126,11 @@ class GrokBotWatcher {
                                                  CancelToken cancel);
   std::optional<GrokBotAction> Cleared(Run& run, const std::string& chat_id, const GrokBotSendLines& send,
                                        std::chrono::system_clock::time_point now);
+  // Clears and sends a chat's planned calls in order, saving after each:
+  // true when a line could not be cleared yet, so the rest waits.
+  boost::asio::awaitable<Result<bool>> SendPlanAsync(Run& run, const HttpClient& client, const std::string& chat_id,
+                                                     const std::vector<GrokBotAction>& plan,
+                                                     std::chrono::system_clock::time_point now, CancelToken cancel);
   void Publish(Run& run, std::optional<std::string> failure, bool cycled);
   std::string ServerUrl() const;
 

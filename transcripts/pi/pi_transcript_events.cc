@@ -179,13 +179,83 @@ void Turn(const JsonMembers& message, const std::optional<std::string>& parent_i
   }
 }
 
+// One event of an assistant message before it is stamped with its place.
+struct Collected {
+  CanonicalPayload payload;
+  json::Guid id;
+};
+
+// A thinking or text block with text; nothing for an empty one.
+std::optional<Collected> SaidBlock(const JsonMembers& block, const std::string& type, const PiLineEntry& entry,
+                                   json::DateTimeOffset at, const std::string& prefix) {
+  auto text = Ext::Str(block, type == "thinking" ? "thinking" : "text");
+  if (!text || text->empty()) return std::nullopt;
+  CanonicalPayload payload;
+  if (type == "thinking") {
+    auto thinking = Stamped<schema::AssistantThinkingGenerated>(entry, at);
+    thinking->set_content(std::move(*text));
+    payload = std::move(thinking);
+  } else {
+    auto said = Stamped<schema::AssistantTextGenerated>(entry, at);
+    said->set_content(std::move(*text));
+    payload = std::move(said);
+  }
+  return Collected{std::move(payload), entry.Id(prefix + type)};
+}
+
+// A tool call block with its id and name; nothing for one without.
+Result<std::optional<Collected>> ToolCallBlock(const JsonMembers& block, const PiLineEntry& entry,
+                                               json::DateTimeOffset at, const std::string& prefix) {
+  auto id = Ext::Str(block, "id");
+  auto name = Ext::Str(block, "name");
+  if (!id || !name) return std::optional<Collected>();
+  auto call = Stamped<schema::AssistantToolCallsGenerated>(entry, at);
+  schema::ToolCallInfo& info = *call->add_tool_calls();
+  info.set_call_id(*id);
+  info.set_tool_kind(std::string(PiToolKinds::Of(*name)));
+  info.set_tool_name(std::move(*name));
+  // Read straight into the field; arguments that make no Struct reject
+  // the line with the converter's message, read again for it.
+  if (auto arguments = Ext::Obj(block, "arguments")) {
+    if (!ReadStructFromJsonText(arguments->source(), *info.mutable_arguments())) {
+      Result<google::protobuf::Struct> converted = TranscriptText::StructOf(*arguments);
+      if (!converted) return converted.error();
+      return Error::Make(ErrorReason::kInvalid, "The tool arguments make no Struct.");
+    }
+  }
+  return std::optional<Collected>(Collected{std::move(call), entry.Id(prefix + "tool:" + *id)});
+}
+
+// The message's token counts, carried by its first event.
+struct TurnUsage {
+  std::shared_ptr<schema::TokenUsage> usage;
+  std::optional<int64_t> cache_write;
+};
+
+TurnUsage UsageOf(const std::optional<JsonNode>& usage_node, const std::optional<std::string>& model) {
+  TurnUsage out;
+  if (!usage_node) return out;
+  const JsonMembers counts(*usage_node);
+  const auto input = Ext::Num(counts, "input");
+  const auto output = Ext::Num(counts, "output");
+  const auto cache_read = Ext::Num(counts, "cacheRead");
+  const auto cache_write = Ext::Num(counts, "cacheWrite");
+  if (!input && !output && !cache_read && !cache_write) return out;
+  out.cache_write = cache_write;
+  out.usage = std::make_shared<schema::TokenUsage>();
+  const uint64_t total = static_cast<uint64_t>(input.value_or(0)) + static_cast<uint64_t>(output.value_or(0)) +
+                         static_cast<uint64_t>(cache_read.value_or(0)) + static_cast<uint64_t>(cache_write.value_or(0));
+  out.usage->set_total_tokens(static_cast<int64_t>(total));
+  if (input) out.usage->set_input_tokens(*input);
+  if (output) out.usage->set_output_tokens(*output);
+  if (cache_read) out.usage->set_cached_input_tokens(*cache_read);
+  if (model) out.usage->set_model(*model);
+  return out;
+}
+
 Result<Events> Assistant(const JsonMembers& message, const PiLineEntry& entry) {
   const auto content = Ext::Arr(message, "content");
   if (!content) return Events{};
-  struct Collected {
-    CanonicalPayload payload;
-    json::Guid id;
-  };
   std::vector<Collected> collected;
   int32_t index = -1;
   for (const JsonNode& block_node : content->Items()) {
@@ -196,71 +266,26 @@ Result<Events> Assistant(const JsonMembers& message, const PiLineEntry& entry) {
     const json::DateTimeOffset at = entry.AtTicks(static_cast<int64_t>(collected.size()));
     const std::string prefix = "assistant:" + std::to_string(index) + ":";
     if (*type == "thinking" || *type == "text") {
-      auto text = Ext::Str(block, *type == "thinking" ? "thinking" : "text");
-      if (!text || text->empty()) continue;
-      CanonicalPayload payload;
-      if (*type == "thinking") {
-        auto thinking = Stamped<schema::AssistantThinkingGenerated>(entry, at);
-        thinking->set_content(std::move(*text));
-        payload = std::move(thinking);
-      } else {
-        auto said = Stamped<schema::AssistantTextGenerated>(entry, at);
-        said->set_content(std::move(*text));
-        payload = std::move(said);
+      if (std::optional<Collected> said = SaidBlock(block, *type, entry, at, prefix)) {
+        collected.push_back(std::move(*said));
       }
-      collected.push_back({std::move(payload), entry.Id(prefix + *type)});
     } else if (*type == "toolCall") {
-      auto id = Ext::Str(block, "id");
-      auto name = Ext::Str(block, "name");
-      if (!id || !name) continue;
-      auto call = Stamped<schema::AssistantToolCallsGenerated>(entry, at);
-      schema::ToolCallInfo& info = *call->add_tool_calls();
-      info.set_call_id(*id);
-      info.set_tool_kind(std::string(PiToolKinds::Of(*name)));
-      info.set_tool_name(std::move(*name));
-      // Read straight into the field; arguments that make no Struct reject
-      // the line with the converter's message, read again for it.
-      if (auto arguments = Ext::Obj(block, "arguments")) {
-        if (!ReadStructFromJsonText(arguments->source(), *info.mutable_arguments())) {
-          Result<google::protobuf::Struct> converted = TranscriptText::StructOf(*arguments);
-          if (!converted) return converted.error();
-          return Error::Make(ErrorReason::kInvalid, "The tool arguments make no Struct.");
-        }
-      }
-      collected.push_back({std::move(call), entry.Id(prefix + "tool:" + *id)});
+      Result<std::optional<Collected>> call = ToolCallBlock(block, entry, at, prefix);
+      if (!call) return call.error();
+      if (*call) collected.push_back(std::move(**call));
     }
   }
   if (collected.empty()) return Events{};
   const auto model = Ext::Str(message, "model");
   const auto usage_node = Ext::Obj(message, "usage");
   Turn(message, entry.parent_id, model, usage_node, collected.front().payload);
-  std::shared_ptr<schema::TokenUsage> usage;
-  std::optional<int64_t> cache_write;
-  if (usage_node) {
-    const JsonMembers counts(*usage_node);
-    const auto input = Ext::Num(counts, "input");
-    const auto output = Ext::Num(counts, "output");
-    const auto cache_read = Ext::Num(counts, "cacheRead");
-    cache_write = Ext::Num(counts, "cacheWrite");
-    if (input || output || cache_read || cache_write) {
-      usage = std::make_shared<schema::TokenUsage>();
-      const uint64_t total = static_cast<uint64_t>(input.value_or(0)) + static_cast<uint64_t>(output.value_or(0)) +
-                             static_cast<uint64_t>(cache_read.value_or(0)) +
-                             static_cast<uint64_t>(cache_write.value_or(0));
-      usage->set_total_tokens(static_cast<int64_t>(total));
-      if (input) usage->set_input_tokens(*input);
-      if (output) usage->set_output_tokens(*output);
-      if (cache_read) usage->set_cached_input_tokens(*cache_read);
-      if (model) usage->set_model(*model);
-    } else {
-      cache_write.reset();
-    }
-  }
+  TurnUsage usage = UsageOf(usage_node, model);
   Events events;
   events.reserve(collected.size());
   for (size_t k = 0; k < collected.size(); ++k) {
     if (k == 0) {
-      events.push_back(entry.Event(std::move(collected[k].payload), collected[k].id, 0, usage, cache_write));
+      events.push_back(
+          entry.Event(std::move(collected[k].payload), collected[k].id, 0, usage.usage, usage.cache_write));
     } else {
       events.push_back(entry.Event(std::move(collected[k].payload), collected[k].id, static_cast<int64_t>(k)));
     }

@@ -47,6 +47,71 @@ void FoldLines(std::string_view text, CodexExecEvents& events) {
   }
 }
 
+Result<void> WriteOutputSchema(const std::string& path, const std::string& schema) {
+  AtomicWriteOptions write;
+  write.mode = 0600;
+  write.sync = false;
+  return WriteFileAtomic(path, schema, write);
+}
+
+RunOptions RunOptionsFor(const CodexCliRequest& request, const std::string& directory) {
+  RunOptions options;
+  options.env_overlay = {{"DRAV_SKIP", "1"}};
+  if (!ProviderApiKeyPolicy::ShouldKeepProviderKey(request.profile)) options.env_remove = {"OPENAI_API_KEY"};
+  options.timeout = request.timeout;
+  options.cancel_mode = CancelMode::kKillTree;
+  options.working_directory = directory;
+  options.stdin_bytes = CodexCliRunner::BuildPrompt(request.prompt, request.system_prompt);
+  // The usage reported before a kill still counts.
+  options.keep_output_on_timeout = true;
+  return options;
+}
+
+// A run that did not get going: codex did not start, or took no prompt.
+void LogStartFailure(const Error& error, const std::string& program, const HeadlessLog& log) {
+  if (error.code == ErrorReason::kNotFound || error.subject == program) {
+    log("Failed to start " + program + ": std::system_error: " + error.system.message());
+    log("Failed to start codex process");
+  } else {
+    log("Failed to stream prompt to codex stdin: " + error.message);
+  }
+}
+
+// The outcome of a run that exited cleanly: its last message (from the file
+// codex writes, else from its events), as structured output where a schema
+// asked for it.
+ClaudeCliOutcome ReplyOf(const CodexCliRequest& request, const std::string& last_message_path, bool structured,
+                         const CodexExecEvents& events, const HeadlessLog& log) {
+  std::optional<std::string> text;
+  Result<std::string> file = SharedFileText::ReadAllTextShared(last_message_path);
+  if (file) {
+    text = std::string(TrimAscii(*file));
+  } else if (file.error().code != ErrorReason::kNotFound) {
+    log("Failed to read the last message: " + file.error().message);
+    return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, events.Usage(), file.error().message);
+  } else if (events.LastMessage()) {
+    text = std::string(TrimAscii(*events.LastMessage()));
+  }
+  if (!text || text->empty()) {
+    log("Codex produced an empty last message");
+    return ClaudeCliOutcome::Failed(ClaudeCliFailure::kOutputUnparseable, events.Usage());
+  }
+  if (structured) {
+    std::optional<std::string> result = CodexCliRunner::StructuredResult(*text);
+    if (!result) {
+      log("Codex reply rejected: --output-schema was required and not satisfied");
+      return ClaudeCliOutcome::Failed(ClaudeCliFailure::kOutputUnparseable, events.Usage());
+    }
+    text = std::move(result);
+  }
+  return ClaudeCliOutcome{SuccessOf(std::move(*text), request, events),
+                          std::nullopt,
+                          events.Usage(),
+                          std::nullopt,
+                          std::nullopt,
+                          std::nullopt};
+}
+
 }  // namespace
 
 CodexCliRunner::CodexCliRunner(IProcessRunner& runner, const HarnessRegistry& registry, const HeadlessRunRoot& runs,
@@ -119,8 +184,8 @@ std::string CodexCliRunner::StderrTail(std::string_view text) {
 }
 
 asio::awaitable<Result<ClaudeCliOutcome>> CodexCliRunner::RunDetailedAsync(CodexCliRequest request,
-                                                                          std::optional<std::string> codex_path,
-                                                                          HeadlessLog log, CancelToken cancel) const {
+                                                                           std::optional<std::string> codex_path,
+                                                                           HeadlessLog log, CancelToken cancel) const {
   if (std::optional<std::string> refusal = OptionValueRefusal("-m", request.model.value_or(""))) {
     log(*refusal);
     co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, *refusal);
@@ -134,8 +199,8 @@ asio::awaitable<Result<ClaudeCliOutcome>> CodexCliRunner::RunDetailedAsync(Codex
 }
 
 asio::awaitable<Result<std::optional<ClaudeCliResult>>> CodexCliRunner::RunAsync(CodexCliRequest request,
-                                                                                HeadlessLog log,
-                                                                                CancelToken cancel) const {
+                                                                                 HeadlessLog log,
+                                                                                 CancelToken cancel) const {
   Result<ClaudeCliOutcome> outcome =
       co_await RunDetailedAsync(std::move(request), std::nullopt, std::move(log), std::move(cancel));
   if (!outcome) co_return outcome.error();
@@ -143,10 +208,10 @@ asio::awaitable<Result<std::optional<ClaudeCliResult>>> CodexCliRunner::RunAsync
 }
 
 asio::awaitable<Result<ClaudeCliOutcome>> CodexCliRunner::RunCoreAsync(const CodexCliRequest& request,
-                                                                      std::optional<std::string> codex_path,
-                                                                      const std::string& directory,
-                                                                      const HeadlessLog& log,
-                                                                      CancelToken cancel) const {
+                                                                       std::optional<std::string> codex_path,
+                                                                       const std::string& directory,
+                                                                       const HeadlessLog& log,
+                                                                       CancelToken cancel) const {
   std::optional<std::string> program =
       codex_path ? std::move(codex_path) : registry_.ProgramPath(CodexHarness::kHarnessId);
   if (!program || program->empty()) {
@@ -158,36 +223,18 @@ asio::awaitable<Result<ClaudeCliOutcome>> CodexCliRunner::RunCoreAsync(const Cod
   std::optional<std::string> schema_path;
   if (!IsBlankOrMissing(request.output_schema)) {
     schema_path = directory + "/output-schema.json";
-    AtomicWriteOptions write;
-    write.mode = 0600;
-    write.sync = false;
-    if (Result<void> written = WriteFileAtomic(*schema_path, *request.output_schema, write); !written) {
+    if (Result<void> written = WriteOutputSchema(*schema_path, *request.output_schema); !written) {
       log("Failed to write the output schema: " + written.error().message);
       co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, written.error().message);
     }
   }
 
-  RunOptions options;
-  options.env_overlay = {{"DRAV_SKIP", "1"}};
-  if (!ProviderApiKeyPolicy::ShouldKeepProviderKey(request.profile)) options.env_remove = {"OPENAI_API_KEY"};
-  options.timeout = request.timeout;
-  options.cancel_mode = CancelMode::kKillTree;
-  options.working_directory = directory;
-  options.stdin_bytes = BuildPrompt(request.prompt, request.system_prompt);
-  // The usage reported before a kill still counts.
-  options.keep_output_on_timeout = true;
-
   ProcessRunResult run = co_await runner_.RunAsync(
       *program, BuildCodexArgs(last_message_path, schema_path, request.model, request.reasoning_effort), clock_,
-      std::move(options), std::move(cancel));
+      RunOptionsFor(request, directory), std::move(cancel));
   if (!run) {
     if (run.error().IsCancelled()) co_return run.error();
-    if (run.error().code == ErrorReason::kNotFound || run.error().subject == *program) {
-      log("Failed to start " + *program + ": std::system_error: " + run.error().system.message());
-      log("Failed to start codex process");
-    } else {
-      log("Failed to stream prompt to codex stdin: " + run.error().message);
-    }
+    LogStartFailure(run.error(), *program, log);
     co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure);
   }
 
@@ -204,31 +251,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> CodexCliRunner::RunCoreAsync(const Cod
         SanitizeForLog(events.ErrorText().value_or("")) + ", stderr: " + SanitizeForLog(StderrTail(run->stderr_text)));
     co_return ClaudeCliOutcome::Failed(CodexExecEvents::ClassifyFailure(events.ErrorText()), events.Usage());
   }
-
-  std::optional<std::string> text;
-  Result<std::string> file = SharedFileText::ReadAllTextShared(last_message_path);
-  if (file) {
-    text = std::string(TrimAscii(*file));
-  } else if (file.error().code != ErrorReason::kNotFound) {
-    log("Failed to read the last message: " + file.error().message);
-    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, events.Usage(), file.error().message);
-  } else if (events.LastMessage()) {
-    text = std::string(TrimAscii(*events.LastMessage()));
-  }
-  if (!text || text->empty()) {
-    log("Codex produced an empty last message");
-    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kOutputUnparseable, events.Usage());
-  }
-  if (schema_path) {
-    std::optional<std::string> structured = StructuredResult(*text);
-    if (!structured) {
-      log("Codex reply rejected: --output-schema was required and not satisfied");
-      co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kOutputUnparseable, events.Usage());
-    }
-    text = std::move(structured);
-  }
-  co_return ClaudeCliOutcome{SuccessOf(std::move(*text), request, events), std::nullopt, events.Usage(), std::nullopt,
-                             std::nullopt, std::nullopt};
+  co_return ReplyOf(request, last_message_path, schema_path.has_value(), events, log);
 }
 
 }  // namespace drav
