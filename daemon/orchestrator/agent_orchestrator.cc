@@ -8,7 +8,6 @@
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/resume/participant_tombstone_sweep.h"
-#include "daemon/orchestrator/resume/shutdown_resume.h"
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
 
@@ -75,20 +74,19 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
   AgentProcessRecovery* const recovery = options_.recovery ? &options_.recovery->get() : nullptr;
   mirrors_ = std::make_unique<CloudTerminalMirrors>(*p.terminal_mirrors);
   steering_follow_ups_ = std::make_unique<SteeringFollowUps>(*this);
-  steering_ = std::make_unique<AgentSteering>(
-      executor_, clock_, table_, hub_,
-      AgentSteeringParts{.attached_sessions = *p.attached_sessions,
-                         .resume_ledger = *p.resume_ledger,
-                         .input_journal = *p.input_journal,
-                         .traces = *p.traces,
-                         .borrowed_snapshots = *p.borrowed_snapshots,
-                         .attachments = *p.attachments,
-                         .prompts = *p.prompts,
-                         .terminal_mirrors = *p.terminal_mirrors},
-      *steering_follow_ups_, tasks_, shutdown_.Token(), logger_);
+  steering_ = std::make_unique<AgentSteering>(executor_, clock_, table_, hub_,
+                                              AgentSteeringParts{.attached_sessions = *p.attached_sessions,
+                                                                 .resume_ledger = *p.resume_ledger,
+                                                                 .input_journal = *p.input_journal,
+                                                                 .traces = *p.traces,
+                                                                 .borrowed_snapshots = *p.borrowed_snapshots,
+                                                                 .attachments = *p.attachments,
+                                                                 .prompts = *p.prompts,
+                                                                 .terminal_mirrors = *p.terminal_mirrors},
+                                              *steering_follow_ups_, tasks_, shutdown_.Token(), logger_);
   reviewer_stop_ = std::make_unique<ReviewerStop>(*this);
-  reaping_ = std::make_unique<ReviewerReaping>(clock_, table_, hub_, *reviewer_stop_,
-                                               options_.steering.reap_limits, shutdown_.Token(), logger_);
+  reaping_ = std::make_unique<ReviewerReaping>(clock_, table_, hub_, *reviewer_stop_, options_.steering.reap_limits,
+                                               shutdown_.Token(), logger_);
   run_end_follow_ups_ = std::make_unique<RunEndFollowUps>(*this);
   run_end_ = std::make_unique<AgentRunEnd>(executor_, clock_, table_, hub_, options_.recorder, recovery,
                                            AgentRunEndParts{.attached_sessions = *p.attached_sessions,
@@ -111,6 +109,8 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
   admission_ = std::make_unique<LaunchAdmission>(clock_, table_, state_->Pending(), notifier_, hub_, recovery, *p.limit,
                                                  executor_, logger_);
   stops_ = std::make_unique<ServerStops>(*lane_, *admission_, *run_end_, logger_);
+  agent_shutdown_ = std::make_unique<AgentShutdown>(executor_, clock_, table_, *run_end_, *p.resume_ledger,
+                                                    options_.loops.end_agents_on_shutdown, logger_);
   hooks_ = std::make_unique<AgentHooks>(clock_, table_, notifier_, *p.prompts, *p.resume_ledger,
                                         options_.steering.codex_approval_wait, *steering_follow_ups_, tasks_,
                                         shutdown_.Token());
@@ -209,8 +209,9 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
     shutdown_.Cancel();
     co_return;
   });
-  co_await guarded("handoff-takeovers",
-                   [this]() -> asio::awaitable<void> { co_await parts_.session_followers->DrainHandoffTakeoversAsync(); });
+  co_await guarded("handoff-takeovers", [this]() -> asio::awaitable<void> {
+    co_await parts_.session_followers->DrainHandoffTakeoversAsync();
+  });
   co_await guarded("cloud-sinks", [this]() -> asio::awaitable<void> { co_await mirrors_->CloseAsync(); });
   co_await guarded("processor-drain", [this]() -> asio::awaitable<void> {
     if (std::shared_ptr<ICommandLane> lane = lane_->Processor()) co_await lane->DisposeAsync();
@@ -218,32 +219,7 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
 
   std::exception_ptr agents_failure;
   try {
-    std::vector<AgentPtr> active;
-    for (const auto& [id, agent] : table_.All()) {
-      if (IsActiveStatus(agent->status)) active.push_back(agent);
-    }
-    co_await StopAgentsForShutdownAsync(std::move(active));
-    auto recording = SharedResult<bool>::Start(executor_, [](AgentOrchestrator* self) -> asio::awaitable<bool> {
-      co_await self->run_end_->StopRecordingAsync();
-      co_return true;
-    }(this));
-    std::exception_ptr report_failure;
-    try {
-      co_await run_end_->ReportAgentsEndedForShutdownAsync();
-    } catch (...) {
-      report_failure = std::current_exception();
-    }
-    co_await recording->Await();
-    if (report_failure) std::rethrow_exception(report_failure);
-    std::vector<std::string> ids;
-    for (const auto& [id, agent] : table_.All()) ids.push_back(id);
-    for (const auto& id : ids) {
-      try {
-        co_await run_end_->CleanupAgentAsync(id);
-      } catch (...) {
-        logger_.Log(olog::kLogCleanupStepFailed, "final cleanup", id);
-      }
-    }
+    co_await agent_shutdown_->EndAgentsAsync();
   } catch (...) {
     agents_failure = std::current_exception();
   }
@@ -265,49 +241,6 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
     logger_.Log(olog::kLogDisposeFailed, Describe(agents_failure));
     std::rethrow_exception(agents_failure);
   }
-}
-
-// The agents are treated in parallel. When the shutdown lets agents
-// resume, a resumable reviewer is parked first and an interactive agent is
-// marked for resume with its terminal ring saved; every agent is then
-// terminated.
-asio::awaitable<void> AgentOrchestrator::StopAgentsForShutdownAsync(std::vector<AgentPtr> agents) {
-  const bool ends_agents = EndsAgentsOnShutdown();
-  if (ends_agents) {
-    // Nothing stays kept for resume: the agents' ends delete their entries,
-    // and entries of agents not running here go now.
-    std::vector<std::string> live;
-    for (const auto& [id, agent] : table_.All()) {
-      agent->resume_pending = false;
-      agent->kept_interrupted = false;
-      live.push_back(id);
-    }
-    co_await parts_.resume_ledger->WithdrawForEndedAgentsAsync(std::move(live));
-  }
-  TimeLimit budget = co_await TimeLimit::Start(clock_, kShutdownReportBudget, {});
-  std::vector<std::shared_ptr<SharedResult<bool>>> treatments;
-  enum class Treatment { kTerminate, kPark, kPrepare };
-  for (auto& agent : agents) {
-    auto treat = [](AgentOrchestrator* self, AgentPtr agent, Treatment how,
-                    CancelToken budget) -> asio::awaitable<bool> {
-      if (how == Treatment::kPark) {
-        co_await self->run_end_->ParkForShutdownAsync(agent, budget);
-      } else if (how == Treatment::kPrepare) {
-        co_await PrepareForShutdownResumeAsync(*self, agent);
-      } else {
-        co_await self->run_end_->TerminateForShutdownAsync(agent);
-      }
-      co_return true;
-    };
-    Treatment how = Treatment::kTerminate;
-    if (!ends_agents && ReviewerReaping::IsResumableReviewer(*agent)) {
-      how = Treatment::kPark;
-    } else if (!ends_agents && (agent->kind == LaunchKind::kDefault || agent->resumable_participant)) {
-      how = Treatment::kPrepare;
-    }
-    treatments.push_back(SharedResult<bool>::Start(executor_, treat(this, agent, how, budget.Token())));
-  }
-  for (auto& treatment : treatments) co_await treatment->Await();
 }
 
 }  // namespace drav

@@ -5,6 +5,7 @@
 // launch admission (LaunchAdmission), steering running agents
 // (AgentSteering), the permission bridge's hooks (AgentHooks), reviewer
 // reaping (ReviewerReaping), stopping and the end of a run (AgentRunEnd),
+// the agents' end at shutdown (AgentShutdown),
 // transcript discovery (TranscriptDiscovery), the daemon status report
 // (DaemonStatusReporter), the records kept beside the table (AgentRecords),
 // the periodic loops (OrchestratorLoops), the
@@ -79,6 +80,7 @@
 #include "daemon/orchestrator/reports/hosted_agent_readings.h"
 #include "daemon/orchestrator/reports/title_hooks.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
+#include "daemon/orchestrator/stop/agent_shutdown.h"
 #include "daemon/orchestrator/stop/agent_traces.h"
 #include "daemon/orchestrator/stop/server_stops.h"
 
@@ -161,8 +163,6 @@ class AgentOrchestrator {
  public:
   using AgentPtr = std::shared_ptr<AgentInstance>;
 
-  static constexpr std::chrono::seconds kShutdownReportBudget = AgentRunEnd::kShutdownReportBudget;
-
   // Publishes the command lane unless deferred, and starts the status
   // report loop. `hub` outlives it.
   AgentOrchestrator(boost::asio::any_io_executor executor, IOrchestratorHub& hub, AgentOrchestratorOptions options,
@@ -231,11 +231,6 @@ class AgentOrchestrator {
 
   boost::asio::any_io_executor Executor() const { return executor_; }
 
-  // Whether the last shutdown request asked to end the agents.
-  bool EndsAgentsOnShutdown() const {
-    return options_.loops.end_agents_on_shutdown && options_.loops.end_agents_on_shutdown->load();
-  }
-
  private:
   struct OwnState {};
   // Over `state` and `readings`, or a state (a table over its own notifier,
@@ -244,8 +239,6 @@ class AgentOrchestrator {
                     AgentOrchestratorParts parts, std::shared_ptr<HostedAgentState> state,
                     std::shared_ptr<HostedAgentReadings> readings, Logger logger, OwnState);
   class RegistrationFollowUps;
-
-  boost::asio::awaitable<void> StopAgentsForShutdownAsync(std::vector<AgentPtr> agents);
 
   boost::asio::any_io_executor executor_;
   IOrchestratorHub& hub_;
@@ -289,6 +282,7 @@ class AgentOrchestrator {
   std::unique_ptr<RunEndFollowUps> run_end_follow_ups_;
   std::unique_ptr<AgentRunEnd> run_end_;
   std::unique_ptr<ServerStops> stops_;
+  std::unique_ptr<AgentShutdown> agent_shutdown_;
 
   // Transcript discovery.
   std::unique_ptr<TranscriptDiscovery> discovery_;

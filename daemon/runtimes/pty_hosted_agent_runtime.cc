@@ -8,7 +8,6 @@
 #include "core/async/spawn.h"
 #include "core/contracts/vendor_facts.h"
 #include "core/control/terminal_scroll_key.h"
-#include "core/harness/bracketed_paste.h"
 
 namespace drav {
 
@@ -20,15 +19,6 @@ namespace {
 
 bool CanSubmit(std::string_view bytes) { return bytes.find_first_of("\r\n") != std::string_view::npos; }
 
-// The failure of a message that cannot be sent any more ("io").
-Error AgentEnding() {
-  return Error::Make(ErrorReason::kIo, "The agent is stopping or has exited, so the message was not sent.");
-}
-
-LaunchPromptOutcome OutcomeOfFailure(const Error& error) {
-  return error.code == ErrorReason::kCancelled ? LaunchPromptOutcome::kCancelled : LaunchPromptOutcome::kWriteFailed;
-}
-
 InputAttribution DispatchStamp(const PtyRuntimeSettings& settings, const json::Guid& dispatch_id) {
   if (!settings.agent_id) return InputAttribution{};
   return InputAttribution{dispatch_id, settings.agent_id, false};
@@ -36,9 +26,11 @@ InputAttribution DispatchStamp(const PtyRuntimeSettings& settings, const json::G
 
 }  // namespace
 
-Result<Shared<PtyHostedAgentRuntime>> PtyHostedAgentRuntime::Create(
-    asio::any_io_executor executor, Shared<IPtyProcess> process, const Clock& clock, Logger logger,
-    Shared<const IPersonTextClassifier> person_text, PtyRuntimeSettings settings) {
+Result<Shared<PtyHostedAgentRuntime>> PtyHostedAgentRuntime::Create(asio::any_io_executor executor,
+                                                                    Shared<IPtyProcess> process, const Clock& clock,
+                                                                    Logger logger,
+                                                                    Shared<const IPersonTextClassifier> person_text,
+                                                                    PtyRuntimeSettings settings) {
   if (settings.input_log && (!settings.agent_id || settings.agent_id->empty())) {
     Error error =
         Error::Make(ErrorReason::kArgument, "A recorded session's runtime names the agent its dispatches go to");
@@ -62,7 +54,7 @@ PtyHostedAgentRuntime::PtyHostedAgentRuntime(asio::any_io_executor executor, Sha
       screen_(executor, clock_, settings_.ready_on_bracketed_paste),
       lane_(executor, *process_, clock_, screen_, *person_text_, settings_),
       launch_(executor, *process_, clock_, screen_, lane_, settings_, logger_),
-      write_chain_(InputWrite::Completed(executor, Done{})),
+      messages_(executor, *process_, screen_, lane_, launch_, settings_, logger_),
       output_ended_(executor) {}
 
 // ---- signals from the orchestrator ----
@@ -81,7 +73,7 @@ void PtyHostedAgentRuntime::NoteTurnRelayed() {
 // ---- the launch prompt ----
 
 Result<void> PtyHostedAgentRuntime::DeliverLaunchPrompt(std::string prompt,
-                                                       std::optional<json::Guid> launch_dispatch_id) {
+                                                        std::optional<json::Guid> launch_dispatch_id) {
   Result<Completion<LaunchPromptOutcome>> delivery = launch_.BeginDelivery();
   if (!delivery) return delivery.error();
   InputAttribution stamp;
@@ -113,26 +105,8 @@ std::optional<Completion<Done>> PtyHostedAgentRuntime::LaunchPromptOverdue() con
 
 // ---- typed messages ----
 
-PtyHostedAgentRuntime::Enqueued PtyHostedAgentRuntime::Enqueue(std::string text, InputAttribution stamp) {
-  const bool queued = screen_.DialogShows() || !write_chain_.IsDone();
-  InputWrite previous = write_chain_;
-  InputWrite next(executor_);
-  write_chain_ = next;
-  Spawn(executor_, "terminal message", WriteAfterAsync(shared_from_this(), previous, next, std::move(text), stamp));
-  return Enqueued{next, queued};
-}
-
-asio::awaitable<void> PtyHostedAgentRuntime::WriteAfterAsync(std::shared_ptr<PtyHostedAgentRuntime> self,
-                                                             InputWrite previous, InputWrite next, std::string text,
-                                                             InputAttribution stamp) {
-  // However the previous message ended, it never blocks this one.
-  co_await previous.Wait();
-  Result<void> written = co_await self->PasteAndSubmitAsync(std::move(text), std::move(stamp));
-  next.TrySet(written ? Result<Done>(Done{}) : Result<Done>(written.error()));
-}
-
-PtyHostedAgentRuntime::Enqueued PtyHostedAgentRuntime::SendUserInput(std::string text) {
-  return Enqueue(std::move(text), InputAttribution{});
+PtyMessageQueue::Enqueued PtyHostedAgentRuntime::SendUserInput(std::string text) {
+  return messages_.Enqueue(shared_from_this(), std::move(text), InputAttribution{});
 }
 
 asio::awaitable<Result<void>> PtyHostedAgentRuntime::SendUserInputAsync(std::string text) {
@@ -141,90 +115,22 @@ asio::awaitable<Result<void>> PtyHostedAgentRuntime::SendUserInputAsync(std::str
 }
 
 asio::awaitable<Result<void>> PtyHostedAgentRuntime::SendUserInputAndWaitForWriteAsync(std::string text) {
-  Enqueued enqueued = SendUserInput(std::move(text));
+  PtyMessageQueue::Enqueued enqueued = SendUserInput(std::move(text));
   Result<Done> written = co_await enqueued.write.Wait();
   if (!written) co_return written.error();
   co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> PtyHostedAgentRuntime::SendOwnerInputAsync(std::string text) {
-  Enqueue(std::move(text), InputAttribution{std::nullopt, std::nullopt, true});
+  messages_.Enqueue(shared_from_this(), std::move(text), InputAttribution{std::nullopt, std::nullopt, true});
   co_return Result<void>();
-}
-
-asio::awaitable<Result<void>> PtyHostedAgentRuntime::PasteAndSubmitAsync(std::string text, InputAttribution stamp) {
-  if (Result<void> launch = co_await launch_.WaitForLaunchPromptAsync(); !launch) co_return launch;
-  for (;;) {
-    if (Result<void> out = co_await lane_.WaitOutDialogAsync(); !out) co_return out;
-    if (!co_await lane_.AcquireAsync()) co_return Error::Cancelled();
-    if (lane_.StopRequested() || lane_.Gone() || !screen_.DialogShows()) break;
-    lane_.Release();
-  }
-  lane_.HoldForDelivery();
-  const std::optional<int64_t> entry = lane_.Pending(stamp, text);
-  bool pasted = false;
-  bool submitted = false;
-  Result<void> result;
-  std::optional<PtyInputLane::Turn> turn;
-  uint32_t sequence = 0;
-  uint32_t inputs = 0;
-  if (lane_.StopRequested() || lane_.Gone()) {
-    result = AgentEnding();
-  } else {
-    sequence = ++paste_sequence_;
-    inputs = lane_.OutOfLaneInputs();
-    // A message pasted while an earlier turn is still awaited shares it.
-    if (settings_.hooks_report_turns) turn = lane_.AwaitTurn(true);
-    pasted = true;
-    result = co_await process_->WriteAsync(BracketedPaste::Frame(text));
-    if (result) {
-      PtyInputLane::Gate gate = [this]() -> asio::awaitable<Result<bool>> {
-        Result<bool> waited = co_await lane_.WaitOutDialogsReportingAsync();
-        if (!waited) co_return waited.error();
-        if (screen_.DialogShows() || lane_.Gone()) co_return false;
-        if (*waited && lane_.StopDuringDialog()) co_return false;
-        co_return true;
-      };
-      Result<PtyInputLane::Submitted> submit = co_await lane_.SubmitAsync(std::move(gate));
-      if (!submit) {
-        result = submit.error();
-      } else if (*submit != PtyInputLane::Submitted::kEntered) {
-        result = AgentEnding();
-      } else {
-        submitted = true;
-      }
-    }
-  }
-  lane_.Settle(entry, pasted, submitted);
-  lane_.ReleaseDeliveryLane();
-  if (!result) co_return result;
-  if (turn) {
-    Completion<LaunchPromptOutcome> confirmation(executor_);
-    follow_up_confirmation_ = confirmation;
-    auto run = [](std::shared_ptr<PtyHostedAgentRuntime> self, PtyInputLane::Turn turn, uint32_t sequence,
-                  uint32_t inputs, Completion<LaunchPromptOutcome> outcome) -> asio::awaitable<void> {
-      outcome.TrySet(co_await self->ConfirmFollowUpAsync(std::move(turn), sequence, inputs));
-    };
-    Spawn(executor_, "follow-up arrival check", run(shared_from_this(), *turn, sequence, inputs, confirmation));
-  }
-  co_return Result<void>();
-}
-
-asio::awaitable<LaunchPromptOutcome> PtyHostedAgentRuntime::ConfirmFollowUpAsync(PtyInputLane::Turn turn,
-                                                                                 uint32_t sequence, uint32_t inputs) {
-  Result<LaunchPromptOutcome> outcome = co_await lane_.ConfirmArrivalAsync(
-      std::move(turn),
-      [this, sequence, inputs] { return paste_sequence_ == sequence && lane_.OutOfLaneInputs() == inputs; },
-      kFollowUpArrivalWindow);
-  if (!outcome) co_return OutcomeOfFailure(outcome.error());
-  if (*outcome == LaunchPromptOutcome::kNotConfirmed) logger_.Log(kLogFollowUpNotConfirmed, settings_.vendor);
-  co_return *outcome;
 }
 
 asio::awaitable<InputAdmissionResult> PtyHostedAgentRuntime::SendDispatchedInputAsync(std::string text,
-                                                                                     json::Guid dispatch_id) {
+                                                                                      json::Guid dispatch_id) {
   Completion<Done> appeared = screen_.NextDialog();
-  Enqueued enqueued = Enqueue(std::move(text), DispatchStamp(settings_, dispatch_id));
+  PtyMessageQueue::Enqueued enqueued =
+      messages_.Enqueue(shared_from_this(), std::move(text), DispatchStamp(settings_, dispatch_id));
   if (enqueued.queued) co_return std::optional<InputWrite>(enqueued.write);
   co_await (enqueued.write.Wait() || appeared.Wait());
   // A dialog came first: the write goes on behind it.
@@ -237,7 +143,8 @@ CompactionStart PtyHostedAgentRuntime::StartCompaction(json::Guid dispatch_id) {
     return CompactionStart{std::nullopt, std::nullopt, CompactionStart::Kind::kUnsupported};
   }
   if (screen_.DialogShows()) return CompactionStart{std::nullopt, std::nullopt, CompactionStart::Kind::kPromptOpen};
-  Enqueued enqueued = Enqueue("/compact", DispatchStamp(settings_, dispatch_id));
+  PtyMessageQueue::Enqueued enqueued =
+      messages_.Enqueue(shared_from_this(), "/compact", DispatchStamp(settings_, dispatch_id));
   return CompactionStart{enqueued.write, std::nullopt, CompactionStart::Kind::kStarted};
 }
 

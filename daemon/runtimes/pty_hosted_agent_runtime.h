@@ -8,8 +8,8 @@
 //
 // Everything that could submit a message passes the one input lane
 // (PtyInputLane, over what PtyScreen knows of the screen); the first prompt
-// and the hold on early input are PtyLaunchPrompt's. Typed messages also
-// queue behind each other. Keys and raw bytes from an attached
+// and the hold on early input are PtyLaunchPrompt's, and typed messages
+// queue behind each other in PtyMessageQueue. Keys and raw bytes from an attached
 // terminal wait only for the lane, and a message hands the lane back while it
 // waits out a dialog, so a person can always answer the dialog. Every
 // deadline runs on the injected clock. Loop-only.
@@ -36,6 +36,7 @@
 #include "daemon/runtimes/hosted_agent_runtime.h"
 #include "daemon/runtimes/pty_input_lane.h"
 #include "daemon/runtimes/pty_launch_prompt.h"
+#include "daemon/runtimes/pty_message_queue.h"
 #include "daemon/runtimes/pty_screen.h"
 #include "recording/input_log.h"
 
@@ -46,11 +47,7 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
                                     public std::enable_shared_from_this<PtyHostedAgentRuntime> {
  public:
   static constexpr std::chrono::seconds kStopLaneLimit{1};
-  static constexpr std::chrono::seconds kFollowUpArrivalWindow{5};
 
-  static constexpr LogMessage kLogFollowUpNotConfirmed{
-      1402042, LogLevel::kWarning, "LogFollowUpNotConfirmed",
-      "A {Vendor} agent reported no turn for a message after its submit was sent twice"};
   static constexpr LogMessage kLogWheelDropped{
       1402043, LogLevel::kDebug, "LogWheelDropped",
       "Dropped wheel input while PTY mouse reporting is inactive or the process has exited"};
@@ -61,13 +58,6 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
                                                       Shared<IPtyProcess> process, const Clock& clock, Logger logger,
                                                       Shared<const IPersonTextClassifier> person_text,
                                                       PtyRuntimeSettings settings);
-
-  // A typed message: its write, and whether it had to wait behind a dialog
-  // or an earlier message.
-  struct Enqueued {
-    InputWrite write;
-    bool queued = false;
-  };
 
   std::string Vendor() const override { return settings_.vendor; }
   int Pid() const override { return process_->Pid(); }
@@ -93,10 +83,10 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
   // Completes once the launch prompt was pasted and submitted: true when the
   // terminal had settled first.
   Completion<bool> LaunchPromptPasted() const { return launch_.Pasted(); }
-  // The latest follow-up's arrival check, or none.
-  std::optional<Completion<LaunchPromptOutcome>> FollowUpConfirmation() const { return follow_up_confirmation_; }
+  // The typed messages and their follow-up checks.
+  const PtyMessageQueue& Messages() const { return messages_; }
 
-  Enqueued SendUserInput(std::string text);
+  PtyMessageQueue::Enqueued SendUserInput(std::string text);
   // Answers once the message was queued.
   boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string text) override;
   boost::asio::awaitable<Result<void>> SendUserInputAndWaitForWriteAsync(std::string text) override;
@@ -124,14 +114,6 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
                         Logger logger, Shared<const IPersonTextClassifier> person_text, PtyRuntimeSettings settings);
 
  private:
-  Enqueued Enqueue(std::string text, InputAttribution stamp);
-  static boost::asio::awaitable<void> WriteAfterAsync(std::shared_ptr<PtyHostedAgentRuntime> self,
-                                                      InputWrite previous, InputWrite next, std::string text,
-                                                      InputAttribution stamp);
-  boost::asio::awaitable<Result<void>> PasteAndSubmitAsync(std::string text, InputAttribution stamp);
-  boost::asio::awaitable<LaunchPromptOutcome> ConfirmFollowUpAsync(PtyInputLane::Turn turn, uint32_t sequence,
-                                                                   uint32_t inputs);
-
   boost::asio::any_io_executor executor_;
   Shared<IPtyProcess> process_;
   const Clock& clock_;
@@ -142,10 +124,8 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
   PtyScreen screen_;
   PtyInputLane lane_;
   PtyLaunchPrompt launch_;
+  PtyMessageQueue messages_;
   bool disposed_ = false;
-  InputWrite write_chain_;
-  std::optional<Completion<LaunchPromptOutcome>> follow_up_confirmation_;
-  uint32_t paste_sequence_ = 0;
   Completion<Done> output_ended_;
 };
 

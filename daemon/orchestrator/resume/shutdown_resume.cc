@@ -2,8 +2,9 @@
 
 #include "core/async/cancellation.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 
 namespace drav {
 
@@ -17,14 +18,14 @@ const Logger& ShutdownLogger() {
   return logger;
 }
 
-asio::awaitable<void> PrepareForResumeAsync(AgentOrchestrator& orchestrator, std::shared_ptr<AgentInstance> agent) {
-  IResumeLedger& ledger = *orchestrator.Parts().resume_ledger;
+asio::awaitable<void> PrepareForResumeAsync(IResumeLedger& ledger, AgentRunEnd& run_end,
+                                            std::shared_ptr<AgentInstance> agent) {
   if (!co_await ledger.TryMarkResumingAsync(agent)) co_return;
   agent->terminal_clients.CompleteAll();
   std::string ring = agent->output_buffer.Snapshot();
   co_await ledger.TryWriteRingAsync(agent->id, std::move(ring));
   try {
-    co_await orchestrator.RunEnd().AwaitGracefulExitAsync(agent, AgentRunEnd::kShutdownGracefulWindow, CancelToken());
+    co_await run_end.AwaitGracefulExitAsync(agent, AgentRunEnd::kShutdownGracefulWindow, CancelToken());
   } catch (...) {
     ShutdownLogger().Log(olog::kLogGracefulExitFailed, agent->id);
   }
@@ -33,14 +34,14 @@ asio::awaitable<void> PrepareForResumeAsync(AgentOrchestrator& orchestrator, std
 
 }  // namespace
 
-asio::awaitable<void> PrepareForShutdownResumeAsync(AgentOrchestrator& orchestrator,
+asio::awaitable<void> PrepareForShutdownResumeAsync(IResumeLedger& ledger, AgentRunEnd& run_end,
                                                     std::shared_ptr<AgentInstance> agent) {
   try {
-    co_await PrepareForResumeAsync(orchestrator, agent);
+    co_await PrepareForResumeAsync(ledger, run_end, agent);
   } catch (...) {
     ShutdownLogger().Log(olog::kLogCleanupStepFailed, "stopping for resume", agent->id);
   }
-  co_await orchestrator.RunEnd().TerminateForShutdownAsync(agent);
+  co_await run_end.TerminateForShutdownAsync(agent);
 }
 
 }  // namespace drav

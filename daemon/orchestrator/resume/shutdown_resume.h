@@ -12,10 +12,11 @@
 namespace drav {
 
 class AgentInstance;
-class AgentOrchestrator;
+class AgentRunEnd;
+class IResumeLedger;
 
 // Never fails; the agent is terminated in every case.
-boost::asio::awaitable<void> PrepareForShutdownResumeAsync(AgentOrchestrator& orchestrator,
+boost::asio::awaitable<void> PrepareForShutdownResumeAsync(IResumeLedger& ledger, AgentRunEnd& run_end,
                                                            std::shared_ptr<AgentInstance> agent);
 
 }  // namespace drav

@@ -9,8 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/harness/bracketed_paste.h"
 #include "core/control/terminal_scroll_key.h"
+#include "core/harness/bracketed_paste.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
@@ -184,7 +184,8 @@ class PtyRuntimeTest : public testing_support::ScratchDirTest {
   // writes on the pool: a write still under way would put a file back into
   // a folder being removed.
   void EndRuntimeAndLogs() {
-    if (runtime_) Await([](std::shared_ptr<PtyHostedAgentRuntime> runtime) -> asio::awaitable<bool> {
+    if (runtime_)
+      Await([](std::shared_ptr<PtyHostedAgentRuntime> runtime) -> asio::awaitable<bool> {
         co_await runtime->DisposeAsync();
         co_return true;
       }(runtime_));
@@ -229,7 +230,7 @@ TEST_F(PtyRuntimeTest, EntersFollowThePasteOnTheLadderOrOnceAndStopWithTheProces
     SCOPED_TRACE(c.name);
     pty_ = MakeShared<FakePty>(clock_);
     Make({.submit_with_enter_ladder = c.ladder});
-    PtyHostedAgentRuntime::Enqueued sent = runtime_->SendUserInput("hello");
+    PtyMessageQueue::Enqueued sent = runtime_->SendUserInput("hello");
     EXPECT_FALSE(sent.queued);
     RunLoop();
     ASSERT_EQ(pty_->PastedAt("hello"), 0ms);
@@ -250,13 +251,13 @@ TEST_F(PtyRuntimeTest, EntersFollowThePasteOnTheLadderOrOnceAndStopWithTheProces
 
 TEST_F(PtyRuntimeTest, TwoMessagesBackToBackPasteInOrderTheSecondAfterTheFirstsEnter) {
   Make({});
-  PtyHostedAgentRuntime::Enqueued first = runtime_->SendUserInput("one");
-  PtyHostedAgentRuntime::Enqueued second = runtime_->SendUserInput("two");
+  PtyMessageQueue::Enqueued first = runtime_->SendUserInput("one");
+  PtyMessageQueue::Enqueued second = runtime_->SendUserInput("two");
   EXPECT_FALSE(first.queued);
   EXPECT_TRUE(second.queued);
   Advance(1s);
-  EXPECT_EQ(pty_->Bytes(), (std::vector<std::string>{BracketedPaste::Frame("one"), "\r", BracketedPaste::Frame("two"),
-                                                     "\r"}));
+  EXPECT_EQ(pty_->Bytes(),
+            (std::vector<std::string>{BracketedPaste::Frame("one"), "\r", BracketedPaste::Frame("two"), "\r"}));
   EXPECT_EQ(pty_->PastedAt("two"), 150ms);
   EXPECT_TRUE(first.write.IsDone() && second.write.IsDone());
 }
@@ -265,7 +266,7 @@ TEST_F(PtyRuntimeTest, AMessageSentUnderADialogWaitsForTheDialogAndTheRedrawToSe
   Make({});
   Output("ready> ");
   runtime_->NoteTerminalDialog(true);
-  PtyHostedAgentRuntime::Enqueued sent = runtime_->SendUserInput("later");
+  PtyMessageQueue::Enqueued sent = runtime_->SendUserInput("later");
   EXPECT_TRUE(sent.queued);
   Advance(5s);
   EXPECT_TRUE(pty_->writes.empty());
@@ -429,8 +430,9 @@ TEST_F(PtyRuntimeTest, ALateSessionStartHoldsTheLaunchPromptAndRefusesMessagesUn
   Output("Welcome");
   ASSERT_TRUE(runtime_->DeliverLaunchPrompt("go", std::nullopt));
   EXPECT_FALSE(runtime_->HoldInputUntilReady());
-  EXPECT_EQ(runtime_->DeliverLaunchPrompt("again", std::nullopt).error().message, "The launch prompt is already queued.");
-  PtyHostedAgentRuntime::Enqueued early = runtime_->SendUserInput("early");
+  EXPECT_EQ(runtime_->DeliverLaunchPrompt("again", std::nullopt).error().message,
+            "The launch prompt is already queued.");
+  PtyMessageQueue::Enqueued early = runtime_->SendUserInput("early");
   Advance(19s);
   ASSERT_TRUE(runtime_->LaunchPromptOverdue());
   EXPECT_FALSE(runtime_->LaunchPromptOverdue()->IsDone());
@@ -468,7 +470,7 @@ TEST_F(PtyRuntimeTest, AWaitForTheSessionStartArmsNoTimerAndWakesOnTheOutputsEnd
 
 TEST_F(PtyRuntimeTest, AGracefulStopDuringADialogAbandonsTheMessageWaitingItOut) {
   Make({});
-  PtyHostedAgentRuntime::Enqueued sent = runtime_->SendUserInput("hello");
+  PtyMessageQueue::Enqueued sent = runtime_->SendUserInput("hello");
   Advance(50ms);
   runtime_->NoteTerminalDialog(true);
   Advance(200ms);  // the Enter's gate now waits out the dialog, without the lane
@@ -482,7 +484,7 @@ TEST_F(PtyRuntimeTest, AGracefulStopDuringADialogAbandonsTheMessageWaitingItOut)
   runtime_->NoteTerminalDialog(false);
   Advance(3s);
   EXPECT_EQ(pty_->EntersAt().size(), 1u) << "the abandoned message is never submitted";
-  PtyHostedAgentRuntime::Enqueued after = runtime_->SendUserInput("after the stop");
+  PtyMessageQueue::Enqueued after = runtime_->SendUserInput("after the stop");
   Advance(1s);
   EXPECT_EQ(after.write.Peek()->error().message, "The agent is stopping or has exited, so the message was not sent.");
 }
@@ -502,9 +504,9 @@ TEST_F(PtyRuntimeTest, AStopThatCannotTakeTheLaneWithinASecondWritesAnywayAndSus
   for (const FakePty::Write& write : pty_->writes) {
     if (write.at >= 2200ms) stop_writes.push_back(write);
   }
-  EXPECT_EQ(stop_writes, (std::vector<FakePty::Write>{{2200ms, "/exit"}, {2320ms, "\r"}, {2370ms, "\r"},
-                                                     {2670ms, "\r"}, {3370ms, "\r"},
-                                                     {4570ms, "\r"}}))
+  EXPECT_EQ(stop_writes,
+            (std::vector<FakePty::Write>{
+                {2200ms, "/exit"}, {2320ms, "\r"}, {2370ms, "\r"}, {2670ms, "\r"}, {3370ms, "\r"}, {4570ms, "\r"}}))
       << "the message's last Enter at 2370 ms; the stop's own four on the ladder";
   EXPECT_EQ(log->SuspendedReason(), "a stop wrote to the terminal without the input lane");
 }
@@ -541,10 +543,10 @@ TEST_F(PtyRuntimeTest, CompactionIsQueuedOnlyForClaudeAndCodexAndNotUnderADialog
     bool dialog;
     CompactionStart::Kind kind;
   };
-  for (const Case& c : {Case{"claude", false, CompactionStart::Kind::kStarted},
-                        Case{"codex", true, CompactionStart::Kind::kPromptOpen},
-                        Case{"Claude", false, CompactionStart::Kind::kUnsupported},
-                        Case{"cursor", false, CompactionStart::Kind::kUnsupported}}) {
+  for (const Case& c :
+       {Case{"claude", false, CompactionStart::Kind::kStarted}, Case{"codex", true, CompactionStart::Kind::kPromptOpen},
+        Case{"Claude", false, CompactionStart::Kind::kUnsupported},
+        Case{"cursor", false, CompactionStart::Kind::kUnsupported}}) {
     SCOPED_TRACE(c.vendor);
     pty_ = MakeShared<FakePty>(clock_);
     Make({.vendor = c.vendor});
@@ -581,10 +583,11 @@ TEST_F(PtyRuntimeTest, KeysAndRawInputCountAsOutOfLaneAndSuspendTheLogOnlyWhenTh
     runtime_->SendUserInput("question");
     Advance(200ms);
     ASSERT_EQ(pty_->EntersAt().size(), 1u);
-    Result<void> sent = c.raw ? Await(runtime_->SendRawInputAsync(c.input)) : Await(runtime_->SendSpecialKeyAsync(c.input));
+    Result<void> sent =
+        c.raw ? Await(runtime_->SendRawInputAsync(c.input)) : Await(runtime_->SendSpecialKeyAsync(c.input));
     EXPECT_TRUE(sent);
     Advance(11s);
-    ASSERT_TRUE(runtime_->FollowUpConfirmation() && runtime_->FollowUpConfirmation()->IsDone());
+    ASSERT_TRUE(runtime_->Messages().FollowUpConfirmation() && runtime_->Messages().FollowUpConfirmation()->IsDone());
     EXPECT_EQ(logs_->Open("agent-key")->SuspendedReason(), c.suspended);
     const size_t enters = pty_->EntersAt().size() - (c.input == "Enter" ? 1 : 0);
     EXPECT_EQ(enters, c.second_enter ? 2u : 1u);
@@ -627,7 +630,7 @@ TEST_F(PtyRuntimeTest, TheInputLogIsSettledByWhatReachedTheProgram) {
     std::filesystem::remove_all(root_ / "input-logs");
     std::shared_ptr<InputLog> log = OpenLog();
     Make({.input_log = log, .agent_id = "a1"}, MakeShared<FixedPersonText>(true));
-    PtyHostedAgentRuntime::Enqueued sent = runtime_->SendUserInput("hello");
+    PtyMessageQueue::Enqueued sent = runtime_->SendUserInput("hello");
     Advance(500ms);
     ASSERT_TRUE(sent.write.IsDone());
     EXPECT_EQ(sent.write.Peek()->has_value(), c.written);
@@ -650,8 +653,9 @@ TEST_F(PtyRuntimeTest, ATextTheClassifierDoesNotTakeForAPersonsIsNotEnteredInThe
 TEST_F(PtyRuntimeTest, ARecordedRuntimeMustNameItsAgent) {
   std::shared_ptr<InputLog> log = OpenLog();
   for (std::optional<std::string> agent : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    auto made = PtyHostedAgentRuntime::Create(io_.get_executor(), pty_, clock_, Logger("pty"),
-                                              MakeShared<FixedPersonText>(false), PtyRuntimeSettings{.vendor = "claude", .input_log = log, .agent_id = agent});
+    auto made = PtyHostedAgentRuntime::Create(
+        io_.get_executor(), pty_, clock_, Logger("pty"), MakeShared<FixedPersonText>(false),
+        PtyRuntimeSettings{.vendor = "claude", .input_log = log, .agent_id = agent});
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().code, ErrorReason::kArgument);
     EXPECT_EQ(made.error().subject, "agentId");
@@ -661,8 +665,8 @@ TEST_F(PtyRuntimeTest, ARecordedRuntimeMustNameItsAgent) {
 TEST_F(PtyRuntimeTest, DisposalFailsTheWaitingMessagesWithCancellation) {
   Make({.awaits_session_start = true});
   ASSERT_TRUE(runtime_->DeliverLaunchPrompt("go", std::nullopt));
-  PtyHostedAgentRuntime::Enqueued waiting = runtime_->SendUserInput("waiting");
-  PtyHostedAgentRuntime::Enqueued behind = runtime_->SendUserInput("behind");
+  PtyMessageQueue::Enqueued waiting = runtime_->SendUserInput("waiting");
+  PtyMessageQueue::Enqueued behind = runtime_->SendUserInput("behind");
   Advance(5s);
   Await([](std::shared_ptr<PtyHostedAgentRuntime> runtime) -> asio::awaitable<bool> {
     co_await runtime->DisposeAsync();
