@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "core/accounts/account_resolution.h"
 #include "core/base/ascii_text.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/local/local_agent_facts.h"
+#include "daemon/worktrees/worktree_info.h"
 
 namespace drav {
 namespace {
