@@ -852,6 +852,22 @@ void DecodeScreenRow(const char16_t* line, int end, std::u32string& row) {
   row.resize(static_cast<size_t>(out - row.data()));
 }
 
+// Whether row `line` (`end` cells before its trailing blanks) decodes to
+// `row`: what DecodeScreenRow would write there already is.
+bool ScreenRowReadsAs(const char16_t* line, int end, const std::u32string& row) {
+  if (row.size() > static_cast<size_t>(end)) return false;
+  bool surrogates = false;
+  for (int c = 0; c < end; ++c) surrogates |= (line[c] & 0xF800) == 0xD800;
+  if (!surrogates) return row.size() == static_cast<size_t>(end) && std::equal(line, line + end, row.begin());
+  size_t at = 0;
+  bool same = true;
+  ForEachScreenCodePoint(line, end, [&](uint32_t code_point) {
+    same = same && at < row.size() && row[at] == static_cast<char32_t>(code_point);
+    ++at;
+  });
+  return same && at == row.size();
+}
+
 }  // namespace
 
 void AnsiScreen::CodePointRows(std::vector<std::u32string>& rows) const {
@@ -867,9 +883,7 @@ void AnsiScreen::CodePointRows(std::vector<std::u32string>& rows) const {
 bool AnsiScreen::UpdateTouchedRows(std::vector<std::u32string>& rows) {
   decoded_.assign(static_cast<size_t>(rows_), 0);
   if (!reread_ && std::find(touched_.begin(), touched_.end(), uint32_t{1}) == touched_.end()) return false;
-  const auto cols = static_cast<size_t>(cols_);
-  if (reread_) read_cells_.assign(cells_.size(), kBlankCell);
-  // The touched rows' cells as they read, for comparing and copying whole.
+  // The touched rows' cells as they read.
   for (int r = 0; r < rows_; ++r) {
     if (touched_[static_cast<size_t>(r)] != 0) Settle(r);
   }
@@ -888,19 +902,16 @@ bool AnsiScreen::UpdateTouchedRows(std::vector<std::u32string>& rows) {
   for (int r = 0; r < last; ++r) {
     if (touched_[static_cast<size_t>(r)] == 0) continue;
     const char16_t* line = RowCells(r);
-    char16_t* read = read_cells_.data() + static_cast<size_t>(r) * cols;
+    const int end = RowEnd(r);
+    std::u32string& row = rows[static_cast<size_t>(r)];
     // Drawn again as it was (an agent redraws whole rows, blanking and
-    // writing them anew): the decoded row still holds.
-    if (!reread_ && std::memcmp(line, read, cols * sizeof(char16_t)) == 0) continue;
-    std::memcpy(read, line, cols * sizeof(char16_t));
-    DecodeScreenRow(line, RowEnd(r), rows[static_cast<size_t>(r)]);
+    // writing them anew): the decoded row, the previous reading's own,
+    // still holds. Compared with that reading itself, no copy of the cells
+    // is kept for it.
+    if (!reread_ && ScreenRowReadsAs(line, end, row)) continue;
+    DecodeScreenRow(line, end, row);
     decoded_[static_cast<size_t>(r)] = 1;
     changed = true;
-  }
-  // The rows from `last` on are blank: their copies follow.
-  for (int r = last; r < rows_; ++r) {
-    if (touched_[static_cast<size_t>(r)] == 0) continue;
-    std::memcpy(read_cells_.data() + static_cast<size_t>(r) * cols, RowCells(r), cols * sizeof(char16_t));
   }
   std::fill(touched_.begin(), touched_.end(), uint32_t{0});
   reread_ = false;

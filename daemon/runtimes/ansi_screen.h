@@ -51,9 +51,8 @@ class AnsiScreen {
   void CodePointRows(std::vector<std::u32string>& rows) const;
   // Brings `rows`, what the previous call left there (empty before the
   // first), up to CodePointRows(), decoding only the rows written, blanked
-  // or scrolled since whose cells differ from what they held at the
-  // previous call; answers whether `rows` changed, or the screen was
-  // resized since. A row blanked and drawn again with the same characters,
+  // or scrolled since that no longer read as `rows` holds them; answers
+  // whether `rows` changed, or the screen was resized since. A row blanked and drawn again with the same characters,
   // or changed and changed back, reads as it did.
   bool UpdateTouchedRows(std::vector<std::u32string>& rows);
   // Whether the last UpdateTouchedRows wrote row `row` of its `rows` anew;
@@ -158,10 +157,6 @@ class AnsiScreen {
   // Words, not bytes: a store through a byte may alias any member, which
   // would have every write reload them all.
   std::vector<uint32_t> touched_;
-  // The cells of each screen row (row after row) as the last
-  // UpdateTouchedRows read them: a touched row equal to its copy needs no
-  // decoding.
-  std::vector<char16_t> read_cells_;
   // Per row of the last UpdateTouchedRows' reading: written anew by it.
   std::vector<uint8_t> decoded_;
   // Set until the first UpdateTouchedRows after construction or a resize:

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +35,12 @@ class TerminalOutputBuffer {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<TerminalChunk> chunks_;
+  // The chunks from `first_` on are kept; those before it were evicted and
+  // their slots are dropped once they are half the list. A vector, not a
+  // deque: an agent's buffer holds few chunks while it is quiet, and a
+  // deque takes a block of slots (and its map) even for none.
+  std::vector<TerminalChunk> chunks_;
+  size_t first_ = 0;
   int64_t total_ = 0;
 };
 

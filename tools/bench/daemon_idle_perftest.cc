@@ -14,13 +14,14 @@
 //
 // And what one more idle agent costs (terminal agents whose stand-in wrote
 // its session's transcript as Claude Code does, or ACP agents whose turn
-// ended), from 10 agents to 50, beside the same measure of a tmux server's
+// ended), from 10 agents to 90, beside the same measure of a tmux server's
 // windows. Goals: at most 32 KB of anonymous memory per idle terminal
 // agent, 256 KB per idle ACP agent, and no wake-up per idle agent.
 //
-// Each case runs once: its figures are the counters (memory at the end of
-// the window, also by origin: exe_text_MB, exe_other_MB, libs_MB,
-// anon_map_MB; switches and CPU over it). Per-thread switches over the window
+// Each case runs once (the marginal ones three times, for their medians):
+// its figures are the counters (memory at the end of the window, also by
+// origin: exe_text_MB, exe_other_MB, libs_MB, anon_map_MB; switches and CPU
+// over it). Per-thread switches over the window
 // go to standard error, by thread name, to show where wakeups come from.
 
 #include <signal.h>
@@ -240,10 +241,23 @@ enum class AgentTerminal {
   // taken over, after writing the session's transcript where Claude Code
   // does (the session id the launch pinned, in the project folder of its
   // working directory): one finished turn, as a session that answered its
-  // prompt and waits for the next one; its headless runs (the title) answer
-  // a title
+  // prompt and waits for the next one, its screen drawn as Claude Code
+  // draws it while it waits (ReadyScreen()); its headless runs (the title)
+  // answer a title
   kRawWithTranscript,
 };
+
+// What Claude Code shows while it waits for a prompt, as a printf format:
+// a greeting, then the prompt box, rules across the terminal's width with
+// the cursor row between them, and the hint under it. The agent's screen
+// model, replay buffer and mirror then hold what an idle session's do.
+std::string ReadyScreen() {
+  std::string rule;
+  for (int i = 0; i < 118; ++i) rule += "\342\224\200";  // U+2500
+  return "\033[2J\033[H \342\234\273 Welcome to Claude Code!\r\n\r\n   /help for help, /status for your "
+         "current setup\r\n\r\n" +
+         rule + "\r\n\342\235\257 \r\n" + rule + "\r\n  ? for shortcuts\r\n";
+}
 
 // The shell lines of a stand-in that writes a finished turn to its
 // session's transcript where Claude Code keeps it.
@@ -277,7 +291,7 @@ class Bench {
                        R"({"type":"result","subtype":"success","is_error":false,"result":"Wait for the bench"})");
     }
     std::string body = terminal == AgentTerminal::kRaw || transcript ? "stty raw -echo; " : "";
-    if (transcript) body += kWriteTranscript;
+    if (transcript) body += std::string(kWriteTranscript) + "printf '" + ReadyScreen() + "'; ";
     if (burst_bytes > 0) {
       body +=
           "head -c " + std::to_string(burst_bytes) + " /dev/zero | tr '\\0' x; : > '" + burst_done().string() + "'; ";
@@ -503,8 +517,11 @@ BENCHMARK(BM_IdleDaemon)
 // the shared pages of the daemon's file and libraries are not the
 // agent's), proportional set size, and switches per second per agent. The
 // tmux case below is the same measure of a terminal multiplexer's windows.
+// Eighty agents added, and the median of three daemons (each its own
+// repetition): a figure per agent that a few pages more or less at either
+// end hardly moves.
 constexpr int kFewAgents = 10;
-constexpr int kManyAgents = 50;
+constexpr int kManyAgents = 90;
 // Past the launch prompt's own wait for a terminal that never shows a
 // ready screen (10 s), so the prompt is typed before a window opens; then
 // until the daemon's CPU time stands still.
@@ -565,7 +582,7 @@ void BM_IdleMarginal(benchmark::State& state) {
   daemon.Signal(SIGTERM);
   daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
 }
-BENCHMARK(BM_IdleMarginal)->ArgName("acp")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleMarginal)->ArgName("acp")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 
 // The peer: a tmux server (its own socket, no configuration) whose windows
 // each run `cat` on their terminal, silent, measured as the daemon is.
