@@ -255,13 +255,11 @@ std::optional<std::string> EvalContract::ValidateObligations(const EvalQuestionA
   return std::nullopt;
 }
 
-std::optional<std::string> EvalContract::Validate(const EvalQuestionAssessment& a) {
-  if (IsBlankText(a.category)) return "category must be non-empty";
-  if (IsBlankText(a.question_id)) return "question_id must be non-empty";
+namespace {
+
+// A score and verdict that do not fit the outcome.
+std::optional<std::string> ScoreFault(const EvalQuestionAssessment& a, const std::string& outcome) {
   const std::string& qid = a.question_id;
-  const std::string outcome = a.outcome.value_or(std::string(kAssessedOutcome));
-  if (!EvalOutcomes::kKnown.Contains(outcome)) return "outcome '" + outcome + "' is unknown" + ForQuestion(qid);
-  if (IsBlankText(a.finding)) return "finding must be non-empty" + ForQuestion(qid);
   if (outcome == kAssessedOutcome) {
     if (!a.score || *a.score < 1 || *a.score > 5) return "score must be 1..5 when assessed" + ForQuestion(qid);
     if (a.verdict != VerdictForScore(*a.score)) {
@@ -272,23 +270,15 @@ std::optional<std::string> EvalContract::Validate(const EvalQuestionAssessment& 
     if (a.score) return "score must be null when outcome is " + outcome + ForQuestion(qid);
     if (a.verdict) return "verdict must be null when outcome is " + outcome + ForQuestion(qid);
   }
+  return std::nullopt;
+}
+
+// Trace and evidence coverage records that do not agree with each other or
+// with the outcome.
+std::optional<std::string> CoverageFault(const EvalQuestionAssessment& a, const std::string& outcome) {
+  const std::string& qid = a.question_id;
   const std::optional<EvalTraceCoverage>& trace = a.trace_coverage;
   const std::optional<EvalEvidenceCoverage>& evidence = a.evidence_coverage;
-  if (trace) {
-    if (auto fault = Validate(*trace)) return "trace_coverage invalid for '" + qid + "': " + *fault;
-  }
-  if (evidence) {
-    if (auto fault = Validate(*evidence)) return "evidence_coverage invalid for '" + qid + "': " + *fault;
-  }
-  if (a.obligations_not_reported && !kObligationsNotReported.Contains(*a.obligations_not_reported)) {
-    return "obligations_not_reported '" + *a.obligations_not_reported + "' is unknown" + ForQuestion(qid);
-  }
-  if (auto fault = ValidateStrategy(a)) return fault;
-  if (auto fault = ValidateObligations(a, outcome)) return *fault + ForQuestion(qid);
-  if (trace && trace->slices_judged == 0 && outcome != "insufficient_evidence") {
-    return "trace_coverage.slices_judged = 0 needs outcome insufficient_evidence" + ForQuestion(qid);
-  }
-  if (auto fault = ValidateDecision(a, outcome)) return *fault + ForQuestion(qid);
   const bool extract_trace = trace && trace->mode == "evidence_extract";
   const bool third_version = evidence && evidence->policy_version == "coverage-v3";
   if (extract_trace && !third_version) {
@@ -323,6 +313,36 @@ std::optional<std::string> EvalContract::Validate(const EvalQuestionAssessment& 
       return "trace_coverage.trace_trimmed requires a trace_tail_trimmed omission" + ForQuestion(qid);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> EvalContract::Validate(const EvalQuestionAssessment& a) {
+  if (IsBlankText(a.category)) return "category must be non-empty";
+  if (IsBlankText(a.question_id)) return "question_id must be non-empty";
+  const std::string& qid = a.question_id;
+  const std::string outcome = a.outcome.value_or(std::string(kAssessedOutcome));
+  if (!EvalOutcomes::kKnown.Contains(outcome)) return "outcome '" + outcome + "' is unknown" + ForQuestion(qid);
+  if (IsBlankText(a.finding)) return "finding must be non-empty" + ForQuestion(qid);
+  if (auto fault = ScoreFault(a, outcome)) return fault;
+  const std::optional<EvalTraceCoverage>& trace = a.trace_coverage;
+  const std::optional<EvalEvidenceCoverage>& evidence = a.evidence_coverage;
+  if (trace) {
+    if (auto fault = Validate(*trace)) return "trace_coverage invalid for '" + qid + "': " + *fault;
+  }
+  if (evidence) {
+    if (auto fault = Validate(*evidence)) return "evidence_coverage invalid for '" + qid + "': " + *fault;
+  }
+  if (a.obligations_not_reported && !kObligationsNotReported.Contains(*a.obligations_not_reported)) {
+    return "obligations_not_reported '" + *a.obligations_not_reported + "' is unknown" + ForQuestion(qid);
+  }
+  if (auto fault = ValidateStrategy(a)) return fault;
+  if (auto fault = ValidateObligations(a, outcome)) return *fault + ForQuestion(qid);
+  if (trace && trace->slices_judged == 0 && outcome != "insufficient_evidence") {
+    return "trace_coverage.slices_judged = 0 needs outcome insufficient_evidence" + ForQuestion(qid);
+  }
+  if (auto fault = ValidateDecision(a, outcome)) return *fault + ForQuestion(qid);
+  return CoverageFault(a, outcome);
 }
 
 }  // namespace drav

@@ -191,6 +191,88 @@ std::optional<EvalEvidenceCitation> EvalObligationRules::Certify(const Certified
   return found->second;
 }
 
+namespace {
+
+using Anchored = EvalObligationRules::Anchored;
+using ObligationGroups = std::vector<std::pair<std::string, std::vector<Anchored>>>;
+
+// The reported obligations with a certified anchor and a title, grouped by
+// id, in the order their ids first occurred.
+ObligationGroups GroupById(const std::vector<EvalReportedObligation>& reported,
+                           const EvalObligationRules::CertifiedHandles& certified) {
+  ObligationGroups groups;
+  for (const EvalReportedObligation& entry : reported) {
+    std::optional<EvalEvidenceCitation> anchor = EvalObligationRules::Certify(certified, entry.anchor);
+    if (!anchor) continue;
+    std::string title = EvalObligationRules::Normalize(entry.title);
+    if (title.empty()) continue;
+    std::string id = EvalObligationRules::DeriveId(anchor->ref, title);
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == id; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {std::move(id), {}});
+    group->second.push_back(Anchored{.entry = entry, .anchor = std::move(*anchor), .title = std::move(title)});
+  }
+  return groups;
+}
+
+// The group's member that sorts first by title, origin, note (a note before
+// none) and anchor.
+const Anchored& Representative(const std::vector<Anchored>& members) {
+  const auto key = [](const Anchored& a) {
+    // A note sorts before none.
+    return std::make_tuple(std::string_view(a.title), std::string_view(a.entry.origin), !a.entry.note.has_value(),
+                           a.entry.note ? std::string_view(*a.entry.note) : std::string_view(),
+                           std::string_view(a.anchor.ref));
+  };
+  const Anchored* representative = &members.front();
+  for (const Anchored& member : members) {
+    if (key(member) < key(*representative)) representative = &member;
+  }
+  return *representative;
+}
+
+// The members' certified citations but the anchor, each once, by reference,
+// at most the contract's number.
+std::vector<EvalEvidenceCitation> GroupCitations(const std::vector<Anchored>& members, std::string_view anchor_ref,
+                                                 const EvalObligationRules::CertifiedHandles& certified) {
+  std::vector<EvalEvidenceCitation> citations;
+  for (const Anchored& member : members) {
+    for (const std::string& handle : member.entry.citations) {
+      std::optional<EvalEvidenceCitation> citation = EvalObligationRules::Certify(certified, handle);
+      if (!citation || citation->ref == anchor_ref) continue;
+      const bool known = std::any_of(citations.begin(), citations.end(),
+                                     [&](const EvalEvidenceCitation& c) { return c.ref == citation->ref; });
+      if (!known) citations.push_back(std::move(*citation));
+    }
+  }
+  std::stable_sort(citations.begin(), citations.end(),
+                   [](const EvalEvidenceCitation& a, const EvalEvidenceCitation& b) { return a.ref < b.ref; });
+  if (citations.size() > EvalObligationContract::kMaxCitations) citations.resize(EvalObligationContract::kMaxCitations);
+  return citations;
+}
+
+// One obligation of a group: its representative's words, the status its
+// members agree on (else unverified, and so is a decisive one without
+// citations).
+EvalObligationResult ReconcileGroup(const std::string& id, const std::vector<Anchored>& members,
+                                    const EvalObligationRules::CertifiedHandles& certified) {
+  const Anchored& representative = Representative(members);
+  std::string status = members.front().entry.status;
+  for (const Anchored& member : members) {
+    if (member.entry.status != status) status = std::string(kUnverifiedStatus);
+  }
+  std::vector<EvalEvidenceCitation> citations = GroupCitations(members, representative.anchor.ref, certified);
+  if (EvalObligationRules::IsDecisive(status) && citations.empty()) status = std::string(kUnverifiedStatus);
+  return EvalObligationResult{.id = id,
+                              .title = representative.title,
+                              .origin = representative.entry.origin,
+                              .status = std::move(status),
+                              .anchor = representative.anchor,
+                              .citations = std::move(citations),
+                              .note = representative.entry.note};
+}
+
+}  // namespace
+
 EvalQuestionAssessment EvalObligationRules::Reconcile(
     const EvalQuestionAssessment& assessment, const std::optional<std::vector<EvalReportedObligation>>& reported,
     const CertifiedHandles& certified, bool reporting_question) {
@@ -199,59 +281,11 @@ EvalQuestionAssessment EvalObligationRules::Reconcile(
   const std::string outcome = assessment.outcome.value_or(std::string(kAssessedOutcome));
   if (!reporting_question || outcome == kNotApplicableOutcome || !reported || reported->empty()) return result;
 
-  // Groups by id, in the order their ids first occurred.
-  std::vector<std::pair<std::string, std::vector<Anchored>>> groups;
-  for (const EvalReportedObligation& entry : *reported) {
-    std::optional<EvalEvidenceCitation> anchor = Certify(certified, entry.anchor);
-    if (!anchor) continue;
-    std::string title = Normalize(entry.title);
-    if (title.empty()) continue;
-    std::string id = DeriveId(anchor->ref, title);
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == id; });
-    if (group == groups.end()) group = groups.insert(groups.end(), {std::move(id), {}});
-    group->second.push_back(Anchored{.entry = entry, .anchor = std::move(*anchor), .title = std::move(title)});
-  }
+  const ObligationGroups groups = GroupById(*reported, certified);
   if (groups.empty()) return result;
 
   std::vector<EvalObligationResult> results;
-  for (auto& [id, members] : groups) {
-    const auto key = [](const Anchored& a) {
-      // A note sorts before none.
-      return std::make_tuple(std::string_view(a.title), std::string_view(a.entry.origin), !a.entry.note.has_value(),
-                             a.entry.note ? std::string_view(*a.entry.note) : std::string_view(),
-                             std::string_view(a.anchor.ref));
-    };
-    const Anchored* representative = &members.front();
-    for (const Anchored& member : members) {
-      if (key(member) < key(*representative)) representative = &member;
-    }
-    std::string status = members.front().entry.status;
-    for (const Anchored& member : members) {
-      if (member.entry.status != status) status = std::string(kUnverifiedStatus);
-    }
-    std::vector<EvalEvidenceCitation> citations;
-    for (const Anchored& member : members) {
-      for (const std::string& handle : member.entry.citations) {
-        std::optional<EvalEvidenceCitation> citation = Certify(certified, handle);
-        if (!citation || citation->ref == representative->anchor.ref) continue;
-        const bool known = std::any_of(citations.begin(), citations.end(),
-                                       [&](const EvalEvidenceCitation& c) { return c.ref == citation->ref; });
-        if (!known) citations.push_back(std::move(*citation));
-      }
-    }
-    std::stable_sort(citations.begin(), citations.end(),
-                     [](const EvalEvidenceCitation& a, const EvalEvidenceCitation& b) { return a.ref < b.ref; });
-    if (citations.size() > EvalObligationContract::kMaxCitations)
-      citations.resize(EvalObligationContract::kMaxCitations);
-    if (IsDecisive(status) && citations.empty()) status = std::string(kUnverifiedStatus);
-    results.push_back(EvalObligationResult{.id = id,
-                                           .title = representative->title,
-                                           .origin = representative->entry.origin,
-                                           .status = std::move(status),
-                                           .anchor = representative->anchor,
-                                           .citations = std::move(citations),
-                                           .note = representative->entry.note});
-  }
+  for (const auto& [id, members] : groups) results.push_back(ReconcileGroup(id, members, certified));
   std::sort(results.begin(), results.end(), [](const EvalObligationResult& a, const EvalObligationResult& b) {
     return std::tie(a.anchor->ref, a.id) < std::tie(b.anchor->ref, b.id);
   });

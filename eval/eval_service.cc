@@ -223,6 +223,23 @@ std::string EvalService::EvalContextUrl(std::string_view server_url, std::string
   return url;
 }
 
+namespace {
+
+// Whether the trace with the repository block, at four characters a token,
+// is over the judge's budget; the observer hears when it is.
+bool OverTraceBudget(int64_t trace_chars, std::string_view repo_block, int32_t budget, IEvalObserver& observer) {
+  const int64_t estimate = (trace_chars + static_cast<int64_t>(Utf16Length(repo_block))) / 4;
+  const bool force_tools = estimate >= budget;
+  if (force_tools) {
+    observer.OnInfo("trace ~" + WithThousands(trace_chars / 4) + " est. tokens exceeds budget (" +
+                    WithThousands(budget) +
+                    ") \u2014 routing all questions through the tools path (no embedded trace)");
+  }
+  return force_tools;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::optional<EvalService::EvalContext>>> EvalService::PrepareAsync(
     const HttpClient& client, const HarnessRegistry& harnesses, const EvalPrepareRequest& request,
     const EvalCatalogDto& catalog, const RepoEvalContextSource& repo_context, IEvalObserver& observer,
@@ -252,14 +269,7 @@ boost::asio::awaitable<Result<std::optional<EvalService::EvalContext>>> EvalServ
       co_await repo_context.ForSessionAsync(client, request.server_url, request.session_id, observer, cancel);
   if (!repo_block) co_return repo_block.error();
 
-  const int32_t budget = TraceTokenBudget(environment_);
-  const int64_t estimate = (trace_chars + static_cast<int64_t>(Utf16Length(*repo_block))) / 4;
-  const bool force_tools = estimate >= budget;
-  if (force_tools) {
-    observer.OnInfo("trace ~" + WithThousands(trace_chars / 4) + " est. tokens exceeds budget (" +
-                    WithThousands(budget) +
-                    ") \u2014 routing all questions through the tools path (no embedded trace)");
-  }
+  const bool force_tools = OverTraceBudget(trace_chars, *repo_block, TraceTokenBudget(environment_), observer);
 
   Result<std::vector<EvalQuestionDto>> questions = ReconcileQuestions(catalog, request.questions);
   if (!questions) {

@@ -96,6 +96,25 @@ std::set<std::string> EvidenceCoverageMeasure::UnopenedBodies(const JudgeLedger&
   return listed;
 }
 
+namespace {
+
+// The footer's stop reason when it is a known one; else the judge stopped
+// when something was left unread.
+std::optional<std::string> RetrievalStopReason(const JudgeLedger& ledger,
+                                               const std::vector<EvalEvidenceOmission>& omissions) {
+  std::optional<std::string> stop_reason;
+  if (ledger.footer() && ledger.footer()->stop_reason &&
+      EvalStopReasons::kKnown.Contains(*ledger.footer()->stop_reason)) {
+    stop_reason = ledger.footer()->stop_reason;
+  } else if (std::any_of(omissions.begin(), omissions.end(),
+                         [](const EvalEvidenceOmission& o) { return IsIn(kUnreadKinds, o.kind); })) {
+    stop_reason = std::string(kJudgeStopped);
+  }
+  return stop_reason;
+}
+
+}  // namespace
+
 EvalEvidenceCoverage EvidenceCoverageMeasure::ForRetrieval(const EvidenceScopeState& scope, const JudgeLedger& ledger,
                                                            std::span<const EvalEvidenceCitation> citations) {
   std::vector<EvalEvidenceOmission> omissions = ScopeOmissions(scope);
@@ -137,14 +156,7 @@ EvalEvidenceCoverage EvidenceCoverageMeasure::ForRetrieval(const EvidenceScopeSt
   AddOmission(omissions, "sources_not_consulted", not_consulted);
   AddOmission(omissions, "pages_not_fetched", unread_ranges, std::string(kUnreadRanges));
 
-  std::optional<std::string> stop_reason;
-  if (ledger.footer() && ledger.footer()->stop_reason &&
-      EvalStopReasons::kKnown.Contains(*ledger.footer()->stop_reason)) {
-    stop_reason = ledger.footer()->stop_reason;
-  } else if (std::any_of(omissions.begin(), omissions.end(),
-                         [](const EvalEvidenceOmission& o) { return IsIn(kUnreadKinds, o.kind); })) {
-    stop_reason = std::string(kJudgeStopped);
-  }
+  std::optional<std::string> stop_reason = RetrievalStopReason(ledger, omissions);
   std::vector<std::string> sources_consulted;
   for (const EvidenceSourceDto& source : scope.sources) {
     if (consulted.contains(source.source_id)) sources_consulted.push_back(source.source_id);

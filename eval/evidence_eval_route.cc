@@ -399,73 +399,56 @@ asio::awaitable<Result<std::optional<EvalRetrospectiveV2>>> EvidenceEvalRoute::R
   co_return parsed;
 }
 
-asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> EvidenceEvalRoute::FinalizeEvidenceAsync(
-    EvidenceRunSetup& setup, const HttpClient& client, std::string server_url,
-    std::vector<EvalQuestionAssessment> assessments, std::vector<EvalQuestionFailure> failures, std::string model,
-    IEvalObserver& observer, const Clock& clock, CancelToken cancel) {
+namespace {
+
+std::optional<std::string> ScopeToken(const EvidenceScopeClient& scope) {
+  return scope.state() ? std::optional(scope.state()->token) : std::nullopt;
+}
+
+// A run whose every question failed: the failures alone are posted while
+// the scope still holds.
+asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> FinalizeFailuresOnlyAsync(
+    EvidenceRunSetup& setup, const HttpClient& client, const std::string& server_url,
+    const std::vector<EvalQuestionAssessment>& assessments, const std::vector<EvalQuestionFailure>& failures,
+    const std::string& model, IEvalObserver& observer, const Clock& clock, CancelToken cancel) {
   using Payload = std::optional<SessionEvalCompletedPayloadV4>;
   EvidenceScopeClient& scope = setup.Scope();
-  const auto token = [&]() -> std::optional<std::string> {
-    return scope.state() ? std::optional(scope.state()->token) : std::nullopt;
-  };
-  if (assessments.empty()) {
-    setup.Context().DiscardRetainedFacts();
-    if (failures.empty()) {
-      observer.OnFailed("all judge invocations failed");
-      co_return Payload();
-    }
-    Result<EvidenceScopeStatus> held = co_await scope.EnsureScopeAsync(kPreDrainHeadroom, cancel);
-    if (!held) co_return held.error();
-    if (*held == EvidenceScopeStatus::kMoved) co_return ScopeMoved(setup, observer);
-    co_return co_await EvalResultPosts::PersistFailureOnlyAsync(client, server_url, setup.encoded_session_id,
-                                                                EvidenceAggregate(setup, assessments, failures, model),
-                                                                token(), observer, clock, cancel);
+  setup.Context().DiscardRetainedFacts();
+  if (failures.empty()) {
+    observer.OnFailed("all judge invocations failed");
+    co_return Payload();
   }
+  Result<EvidenceScopeStatus> held = co_await scope.EnsureScopeAsync(EvidenceEvalRoute::kPreDrainHeadroom, cancel);
+  if (!held) co_return held.error();
+  if (*held == EvidenceScopeStatus::kMoved) co_return EvidenceEvalRoute::ScopeMoved(setup, observer);
+  co_return co_await EvalResultPosts::PersistFailureOnlyAsync(
+      client, server_url, setup.encoded_session_id,
+      EvidenceEvalRoute::EvidenceAggregate(setup, assessments, failures, model), ScopeToken(scope), observer, clock,
+      cancel);
+}
 
-  SessionEvalCompletedPayloadV4 payload = EvidenceAggregate(setup, assessments, failures, model);
-  std::optional<EvalRetrospectiveV2> retrospective;
-  bool may_drain = true;
-  const bool any_assessed = std::any_of(assessments.begin(), assessments.end(),
-                                        [](const EvalQuestionAssessment& a) { return a.outcome == kAssessedOutcome; });
-  if (any_assessed) {
-    may_drain = false;
-    Result<EvidenceScopeStatus> held = co_await scope.EnsureScopeAsync(kRetrospectiveHeadroom, cancel);
-    if (!held) co_return held.error();
-    if (*held == EvidenceScopeStatus::kMoved) co_return ScopeMoved(setup, observer);
-    if (*held != EvidenceScopeStatus::kOk) {
-      observer.OnRetrospectiveFailed(scope.LastErrorOr(EvidenceScopeClient::kNoRenewalText));
-    } else {
-      const auto obligations = EvidenceQuestionSteps::ObligationCitations(assessments);
-      Result<EvidenceExcerpt> evidence =
-          co_await EvidenceRetrospectiveInputs(setup.Reader())
-              .BuildTraceAsync(*scope.state(), assessments, setup.Advertisement().retrospective_evidence_bytes,
-                               obligations, cancel);
-      if (!evidence) co_return evidence.error();
-      if (evidence->scope_lost) co_return ScopeMoved(setup, observer);
-      Result<std::optional<EvalRetrospectiveV2>> ran = co_await RunRetrospectiveAsync(
-          setup, model, payload, assessments, std::move(evidence->text), observer, clock, cancel);
-      if (!ran) co_return ran.error();
-      retrospective = std::move(*ran);
-      may_drain = retrospective.has_value();
-    }
-  }
-  payload.retrospective = std::move(retrospective);
-  payload.retrospective_prompt_version = setup.retrospective_prompt_version;
-
-  Result<EvidenceScopeStatus> admitted = co_await scope.EnsureScopeAsync(kPreDrainHeadroom, cancel);
+// The retained facts drained when the scope admits it and may_drain, else
+// discarded; then the aggregate posted.
+asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> DrainAndPersistAsync(
+    EvidenceRunSetup& setup, const HttpClient& client, const std::string& server_url,
+    SessionEvalCompletedPayloadV4 payload, bool may_drain, IEvalObserver& observer, const Clock& clock,
+    CancelToken cancel) {
+  using Payload = std::optional<SessionEvalCompletedPayloadV4>;
+  EvidenceScopeClient& scope = setup.Scope();
+  Result<EvidenceScopeStatus> admitted = co_await scope.EnsureScopeAsync(EvidenceEvalRoute::kPreDrainHeadroom, cancel);
   if (!admitted) co_return admitted.error();
-  if (*admitted == EvidenceScopeStatus::kMoved) co_return ScopeMoved(setup, observer);
+  if (*admitted == EvidenceScopeStatus::kMoved) co_return EvidenceEvalRoute::ScopeMoved(setup, observer);
   if (*admitted != EvidenceScopeStatus::kOk) {
     observer.OnInfo("retained facts discarded: the pre-drain admission check failed (" +
                     scope.last_error().value_or(std::string(ToString(*admitted))) + ")");
     may_drain = false;
   }
-  const std::optional<std::string> scope_token = token();
+  const std::optional<std::string> scope_token = ScopeToken(scope);
   if (may_drain) {
     ScopedFactPoster poster(client, server_url, setup, scope_token.value_or(""), observer, clock);
     Result<int32_t> drained = co_await setup.Context().DrainRetainedFactsAsync(poster, observer, cancel);
     if (!drained) co_return drained.error();
-    if (poster.scope_moved()) co_return ScopeMoved(setup, observer);
+    if (poster.scope_moved()) co_return EvidenceEvalRoute::ScopeMoved(setup, observer);
   } else {
     setup.Context().DiscardRetainedFacts();
   }
@@ -475,6 +458,64 @@ asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> EvidenceEv
   if (!*uploaded) co_return Payload();
   observer.OnFinished(payload);
   co_return Payload(std::move(payload));
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> EvidenceEvalRoute::RetrospectAsync(EvidenceRunSetup& setup, std::string_view model,
+                                                                 const SessionEvalCompletedPayloadV4& payload,
+                                                                 const std::vector<EvalQuestionAssessment>& assessments,
+                                                                 std::optional<EvalRetrospectiveV2>& retrospective,
+                                                                 bool& may_drain, IEvalObserver& observer,
+                                                                 const Clock& clock, CancelToken cancel) const {
+  EvidenceScopeClient& scope = setup.Scope();
+  may_drain = false;
+  Result<EvidenceScopeStatus> held = co_await scope.EnsureScopeAsync(kRetrospectiveHeadroom, cancel);
+  if (!held) co_return held.error();
+  if (*held == EvidenceScopeStatus::kMoved) co_return false;
+  if (*held != EvidenceScopeStatus::kOk) {
+    observer.OnRetrospectiveFailed(scope.LastErrorOr(EvidenceScopeClient::kNoRenewalText));
+    co_return true;
+  }
+  const auto obligations = EvidenceQuestionSteps::ObligationCitations(assessments);
+  Result<EvidenceExcerpt> evidence =
+      co_await EvidenceRetrospectiveInputs(setup.Reader())
+          .BuildTraceAsync(*scope.state(), assessments, setup.Advertisement().retrospective_evidence_bytes, obligations,
+                           cancel);
+  if (!evidence) co_return evidence.error();
+  if (evidence->scope_lost) co_return false;
+  Result<std::optional<EvalRetrospectiveV2>> ran = co_await RunRetrospectiveAsync(
+      setup, model, payload, assessments, std::move(evidence->text), observer, clock, cancel);
+  if (!ran) co_return ran.error();
+  retrospective = std::move(*ran);
+  may_drain = retrospective.has_value();
+  co_return true;
+}
+
+asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> EvidenceEvalRoute::FinalizeEvidenceAsync(
+    EvidenceRunSetup& setup, const HttpClient& client, std::string server_url,
+    std::vector<EvalQuestionAssessment> assessments, std::vector<EvalQuestionFailure> failures, std::string model,
+    IEvalObserver& observer, const Clock& clock, CancelToken cancel) {
+  if (assessments.empty()) {
+    co_return co_await FinalizeFailuresOnlyAsync(setup, client, server_url, assessments, failures, model, observer,
+                                                 clock, std::move(cancel));
+  }
+
+  SessionEvalCompletedPayloadV4 payload = EvidenceAggregate(setup, assessments, failures, model);
+  std::optional<EvalRetrospectiveV2> retrospective;
+  bool may_drain = true;
+  const bool any_assessed = std::any_of(assessments.begin(), assessments.end(),
+                                        [](const EvalQuestionAssessment& a) { return a.outcome == kAssessedOutcome; });
+  if (any_assessed) {
+    Result<bool> held =
+        co_await RetrospectAsync(setup, model, payload, assessments, retrospective, may_drain, observer, clock, cancel);
+    if (!held) co_return held.error();
+    if (!*held) co_return ScopeMoved(setup, observer);
+  }
+  payload.retrospective = std::move(retrospective);
+  payload.retrospective_prompt_version = setup.retrospective_prompt_version;
+  co_return co_await DrainAndPersistAsync(setup, client, server_url, std::move(payload), may_drain, observer, clock,
+                                          std::move(cancel));
 }
 
 }  // namespace drav

@@ -64,6 +64,15 @@ class EvidenceEvalRoute final : public IEvalEvidenceRoute {
                                     std::string_view repo_context);
 
  private:
+  // The retrospective of a run with an assessed question, when the scope
+  // holds for it: false when the scope moved. `may_drain` says whether the
+  // retained facts may still be drained.
+  boost::asio::awaitable<Result<bool>> RetrospectAsync(EvidenceRunSetup& setup, std::string_view model,
+                                                       const SessionEvalCompletedPayloadV4& payload,
+                                                       const std::vector<EvalQuestionAssessment>& assessments,
+                                                       std::optional<EvalRetrospectiveV2>& retrospective,
+                                                       bool& may_drain, IEvalObserver& observer, const Clock& clock,
+                                                       CancelToken cancel) const;
   boost::asio::awaitable<Result<std::optional<EvalRetrospectiveV2>>> RunRetrospectiveAsync(
       const EvidenceRunSetup& setup, std::string_view model, const SessionEvalCompletedPayloadV4& payload,
       const std::vector<EvalQuestionAssessment>& assessments, std::string evidence, IEvalObserver& observer,

@@ -104,20 +104,111 @@ std::string EvidenceOrientationBuilder::Cut(std::string_view text, int32_t max_b
   return std::string(text);
 }
 
+namespace {
+
+std::string ScopeSentence(const EvidenceScopeState& state) {
+  if (state.complete) return "Scope is complete over these sources.";
+  std::string reasons;
+  for (const std::string& reason : state.incomplete_reasons) {
+    if (!reasons.empty()) reasons += ", ";
+    reasons += reason;
+  }
+  return "Scope is incomplete: " + reasons + ".";
+}
+
+// The first root source that can be read; none without one.
+const EvidenceSourceDto* AvailableRoot(const EvidenceScopeState& state) {
+  for (const EvidenceSourceDto& source : state.sources) {
+    if (source.kind == "root" && source.IsAvailable()) return &source;
+  }
+  return nullptr;
+}
+
+// The root's turn outline as a page when it fits, with the turns it shows
+// and whether more remain.
+void AddOutline(OrientationText& out, const std::string& source_id, std::string_view answer) {
+  std::optional<JudgeLedgerPage> page = EvidenceOrientationBuilder::TryRender(
+      out.NextHandle(), "list_turns", SingleMemberArgs("source", source_id), answer);
+  if (!page) return;
+  const auto turns = static_cast<int32_t>(page->turns.size());
+  const bool has_next = page->has_next;
+  if (out.AddPage(std::move(*page))) {
+    out.orientation().outlined_turns = turns;
+    out.orientation().unfinished_outlines = has_next ? 1 : 0;
+  }
+}
+
+// The call summary as a page, else a sentence on why there is none.
+void AddCallSummary(OrientationText& out, const EvidenceHttpResult& summary) {
+  if (summary.status == 503) {
+    out.Add(kCallSummaryBusy);
+    return;
+  }
+  std::optional<JudgeLedgerPage> page;
+  if (summary.IsSuccess() && EvidenceOrientationBuilder::IndexState(summary.body) != "unavailable") {
+    page = EvidenceOrientationBuilder::TryRender(out.NextHandle(), "summarize_calls", "{}", summary.body);
+  }
+  if (page) {
+    out.AddPage(std::move(*page));
+  } else {
+    out.Add(kCallSummaryUnavailable);
+  }
+}
+
+// Each section of a tool the first view knows, rendered as that tool's
+// page under its purpose; an error for a section of the wrong shape.
+Result<void> AddSections(EvidenceFirstView& view, const MemberViews& document, int32_t seed_offset) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> kSectionTools = {
+      {"turns", "list_turns"},
+      {"events", "read_events"},
+      {"calls", "list_calls"},
+      {"authorizations", "list_authorizations"},
+      {"plan_ledger", "read_plan_ledger"}};
+  for (const MemberViews& section : document.Elements("sections").value_or(std::vector<MemberViews>())) {
+    const std::optional<std::string> kind = section.String("kind");
+    if (!kind) continue;
+    std::string_view tool;
+    for (const auto& [section_kind, section_tool] : kSectionTools) {
+      if (section_kind == *kind) tool = section_tool;
+    }
+    const std::optional<std::string_view> body = tool.empty() ? std::nullopt : section.Find(*kind);
+    if (!body || MemberViews::KindOfValue(*body) != JsonElement::Kind::kObject) continue;
+    const std::string label = section.String("purpose").value_or(*kind);
+    const std::string handle = JudgeCiteHandles::Seeded(seed_offset + static_cast<int32_t>(view.pages.size()));
+    Result<JudgeLedgerPage> page =
+        EvidencePageRenderer::Render(0, handle, tool, SingleMemberArgs("section", label), *body);
+    if (!page) return page.error();
+    view.text += "## " + label + "\n" + page->text + "\n";
+    view.pages.push_back(std::move(*page));
+  }
+  return Result<void>();
+}
+
+// One line naming the sections left out and where each is read.
+void AddOmittedSections(EvidenceFirstView& view, const MemberViews& document) {
+  std::optional<std::vector<MemberViews>> omitted = document.Elements("omitted_sections");
+  if (!omitted || omitted->empty()) return;
+  view.text += "Not shown, each one read away: ";
+  for (size_t i = 0; i < omitted->size(); ++i) {
+    const MemberViews& section = (*omitted)[i];
+    if (i > 0) view.text += ", ";
+    const std::optional<std::string> purpose = section.String("purpose");
+    if (std::optional<std::string> reference = section.String("reference")) {
+      view.text += purpose.value_or(std::string()) + " (" + *reference + ")";
+    } else {
+      view.text += purpose.value_or(std::string());
+    }
+  }
+  view.text += "\n";
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<EvidenceOrientation>> EvidenceOrientationBuilder::BuildAsync(
     const EvidenceScopeState& state, int32_t max_bytes, int32_t page_budget_bytes, CancelToken cancel) const {
   OrientationText out(max_bytes);
   out.Add(kOrientationCoverage);
-  if (state.complete) {
-    out.Add("Scope is complete over these sources.");
-  } else {
-    std::string reasons;
-    for (const std::string& reason : state.incomplete_reasons) {
-      if (!reasons.empty()) reasons += ", ";
-      reasons += reason;
-    }
-    out.Add("Scope is incomplete: " + reasons + ".");
-  }
+  out.Add(ScopeSentence(state));
 
   std::vector<EvidenceRunSource> sources;
   sources.reserve(state.sources.size());
@@ -125,51 +216,21 @@ boost::asio::awaitable<Result<EvidenceOrientation>> EvidenceOrientationBuilder::
   out.AddPage(EvidencePageRenderer::RenderSources(0, out.NextHandle(), R"({"from":0})", sources, 0));
 
   const std::string budget = std::to_string(page_budget_bytes);
-  const EvidenceSourceDto* root = nullptr;
-  for (const EvidenceSourceDto& source : state.sources) {
-    if (source.kind == "root" && source.IsAvailable()) {
-      root = &source;
-      break;
-    }
-  }
-  if (root != nullptr) {
+  if (const EvidenceSourceDto* root = AvailableRoot(state); root != nullptr) {
     const EvidenceReadClient::Query query = {
         {"token", state.token}, {"source", root->source_id}, {"budget_bytes", budget}};
     Result<EvidenceHttpResult> outline = co_await reader_.GetAsync("evidence-turns", query, cancel);
     if (!outline) co_return outline.error();
     if (IsScopeLost(outline->status)) co_return EvidenceOrientation::Failed(outline->status);
     out.orientation().unfinished_outlines = 1;
-    if (outline->IsSuccess()) {
-      std::optional<JudgeLedgerPage> page =
-          TryRender(out.NextHandle(), "list_turns", SingleMemberArgs("source", root->source_id), outline->body);
-      if (page) {
-        const auto turns = static_cast<int32_t>(page->turns.size());
-        const bool has_next = page->has_next;
-        if (out.AddPage(std::move(*page))) {
-          out.orientation().outlined_turns = turns;
-          out.orientation().unfinished_outlines = has_next ? 1 : 0;
-        }
-      }
-    }
+    if (outline->IsSuccess()) AddOutline(out, root->source_id, outline->body);
   }
 
   const EvidenceReadClient::Query summary_query = {{"token", state.token}, {"budget_bytes", budget}};
   Result<EvidenceHttpResult> summary = co_await reader_.GetAsync("evidence-calls/summary", summary_query, cancel);
   if (!summary) co_return summary.error();
   if (IsScopeLost(summary->status)) co_return EvidenceOrientation::Failed(summary->status);
-  if (summary->status == 503) {
-    out.Add(kCallSummaryBusy);
-  } else {
-    std::optional<JudgeLedgerPage> page;
-    if (summary->IsSuccess() && IndexState(summary->body) != "unavailable") {
-      page = TryRender(out.NextHandle(), "summarize_calls", "{}", summary->body);
-    }
-    if (page) {
-      out.AddPage(std::move(*page));
-    } else {
-      out.Add(kCallSummaryUnavailable);
-    }
-  }
+  AddCallSummary(out, *summary);
   co_return std::move(out.orientation());
 }
 
@@ -195,49 +256,13 @@ boost::asio::awaitable<Result<EvidenceFirstViewRead>> EvidenceFirstViewReader::R
   std::optional<std::string> version = document.String("strategy_version");
   if (*view_state != "built" || !named || !version) co_return answered_empty;
 
-  static const std::vector<std::pair<std::string_view, std::string_view>> kSectionTools = {
-      {"turns", "list_turns"},
-      {"events", "read_events"},
-      {"calls", "list_calls"},
-      {"authorizations", "list_authorizations"},
-      {"plan_ledger", "read_plan_ledger"}};
   EvidenceFirstView view{.strategy = std::move(*named), .strategy_version = std::move(*version)};
   view.text = "First view (" + view.strategy + "):\n";
   if (std::optional<std::string> guidance = document.String("guidance"); guidance && !guidance->empty()) {
     view.text += *guidance + "\n";
   }
-  for (const MemberViews& section : document.Elements("sections").value_or(std::vector<MemberViews>())) {
-    const std::optional<std::string> kind = section.String("kind");
-    if (!kind) continue;
-    std::string_view tool;
-    for (const auto& [section_kind, section_tool] : kSectionTools) {
-      if (section_kind == *kind) tool = section_tool;
-    }
-    const std::optional<std::string_view> body = tool.empty() ? std::nullopt : section.Find(*kind);
-    if (!body || MemberViews::KindOfValue(*body) != JsonElement::Kind::kObject) continue;
-    const std::string label = section.String("purpose").value_or(*kind);
-    const std::string handle = JudgeCiteHandles::Seeded(seed_offset + static_cast<int32_t>(view.pages.size()));
-    Result<JudgeLedgerPage> page =
-        EvidencePageRenderer::Render(0, handle, tool, SingleMemberArgs("section", label), *body);
-    if (!page) co_return page.error();
-    view.text += "## " + label + "\n" + page->text + "\n";
-    view.pages.push_back(std::move(*page));
-  }
-  if (std::optional<std::vector<MemberViews>> omitted = document.Elements("omitted_sections");
-      omitted && !omitted->empty()) {
-    view.text += "Not shown, each one read away: ";
-    for (size_t i = 0; i < omitted->size(); ++i) {
-      const MemberViews& section = (*omitted)[i];
-      if (i > 0) view.text += ", ";
-      const std::optional<std::string> purpose = section.String("purpose");
-      if (std::optional<std::string> reference = section.String("reference")) {
-        view.text += purpose.value_or(std::string()) + " (" + *reference + ")";
-      } else {
-        view.text += purpose.value_or(std::string());
-      }
-    }
-    view.text += "\n";
-  }
+  if (Result<void> sections = AddSections(view, document, seed_offset); !sections) co_return sections.error();
+  AddOmittedSections(view, document);
   if (view.text.size() > static_cast<size_t>(kMaxFirstViewBytes)) co_return answered_empty;
   co_return EvidenceFirstViewRead{.view = std::move(view), .answered = true};
 }

@@ -274,6 +274,55 @@ Result<void> AddLedgerSources(const MemberViews& top, JudgeLedgerPage& page) {
   return Result<void>();
 }
 
+// The page a further call reads: the body's next offset, else the next cursor.
+std::optional<std::string> NextPageOf(const MemberViews& top, bool read_body) {
+  std::optional<std::string> next;
+  if (read_body) {
+    if (std::optional<int64_t> offset = top.Int64("next_offset")) next = std::to_string(*offset);
+  } else {
+    next = top.String("next_cursor");
+  }
+  return next;
+}
+
+// The answer's members but the cursor, rows cited; the span of a body's
+// content when there is one.
+std::optional<std::pair<int32_t, int32_t>> WritePageMembers(PageWriting& out, const MemberViews& top,
+                                                            const CitePath& path, std::string_view tool,
+                                                            const std::optional<std::string>& source_id,
+                                                            JudgeLedgerPage& page, std::vector<int64_t>& revisions) {
+  const bool plan_ledger = tool == kReadPlanLedger;
+  const bool read_body = tool == "read_body";
+  std::optional<std::pair<int32_t, int32_t>> content_span;
+  for (const auto& [name, value] : top.Members()) {
+    if (name == "next_cursor") continue;
+    if (plan_ledger && name == "plans" && IsArrayText(value)) {
+      out.Plans(top, value);
+      continue;
+    }
+    if (!path.array.empty() && name == path.array && IsArrayText(value)) {
+      WriteRows(out, top, name, value, path, tool, source_id, page, revisions);
+      continue;
+    }
+    const int32_t before = out.Offset();
+    out.Copy(name, value);
+    // The content's span begins at its name, past the comma before it.
+    if (read_body && name == "content") content_span.emplace(before + 1, out.Offset() - before - 1);
+  }
+  return content_span;
+}
+
+// The plan ledger's sources and the revisions its plans cite.
+Result<void> AddLedgerPlans(const MemberViews& top, PageWriting& out, JudgeLedgerPage& page) {
+  if (Result<void> sources = AddLedgerSources(top, page); !sources) return sources.error();
+  for (auto& [source, cited] : out.citable()) {
+    for (RevisionRun& run : EvidencePageRenderer::Runs(source, std::move(cited))) {
+      page.citable.push_back(std::move(run));
+    }
+  }
+  return Result<void>();
+}
+
 }  // namespace
 
 Result<JudgeLedgerPage> EvidencePageRenderer::Render(int32_t seq, std::string_view handle, std::string_view tool,
@@ -294,12 +343,7 @@ Result<JudgeLedgerPage> EvidencePageRenderer::Render(int32_t seq, std::string_vi
   const MemberViews top(*parsed);
   if (!top.IsObject()) return RenderError("The evidence answer is not a JSON object.");
 
-  std::optional<std::string> next;
-  if (read_body) {
-    if (std::optional<int64_t> offset = top.Int64("next_offset")) next = std::to_string(*offset);
-  } else {
-    next = top.String("next_cursor");
-  }
+  std::optional<std::string> next = NextPageOf(top, read_body);
   const std::optional<std::string> source_id = top.String("source_id");
 
   JudgeLedgerPage page{.seq = seq,
@@ -318,32 +362,15 @@ Result<JudgeLedgerPage> EvidencePageRenderer::Render(int32_t seq, std::string_vi
   if (path.array.empty() && !path.path.empty()) {
     if (std::optional<std::string> reference = ResolveRef(top, path.path)) out.Cite("cite", std::move(*reference));
   }
-  std::optional<std::pair<int32_t, int32_t>> content_span;
-  for (const auto& [name, value] : top.Members()) {
-    if (name == "next_cursor") continue;
-    if (plan_ledger && name == "plans" && IsArrayText(value)) {
-      out.Plans(top, value);
-      continue;
-    }
-    if (!path.array.empty() && name == path.array && IsArrayText(value)) {
-      WriteRows(out, top, name, value, path, tool, source_id, page, revisions);
-      continue;
-    }
-    const int32_t before = out.Offset();
-    out.Copy(name, value);
-    // The content's span begins at its name, past the comma before it.
-    if (read_body && name == "content") content_span.emplace(before + 1, out.Offset() - before - 1);
-  }
+  const std::optional<std::pair<int32_t, int32_t>> content_span =
+      WritePageMembers(out, top, path, tool, source_id, page, revisions);
   writer.EndObject();
   if (!writer.ok()) return RenderError("The evidence page could not be written: " + writer.error());
 
   if (read_body) NoteBody(top, content_span, page);
   if (!plan_ledger && source_id) page.revisions = Runs(source_id, std::move(revisions));
   if (plan_ledger) {
-    if (Result<void> sources = AddLedgerSources(top, page); !sources) return sources.error();
-    for (auto& [source, cited] : out.citable()) {
-      for (RevisionRun& run : Runs(source, std::move(cited))) page.citable.push_back(std::move(run));
-    }
+    if (Result<void> sources = AddLedgerPlans(top, out, page); !sources) return sources.error();
   }
   page.text = out.TakeText();
   page.cites = std::move(out.cites());

@@ -446,6 +446,19 @@ JudgeLedgerFooter ExtendedFooter(JudgeLedgerFooter footer, const std::vector<Jud
   return footer;
 }
 
+// The line at `p`, which moves past its end: a line ends at a line feed, a
+// carriage return, or both.
+std::string_view NextLedgerLine(const char*& p, const char* end) {
+  const char* line_feed = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+  if (line_feed == nullptr) line_feed = end;
+  const char* line_end = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(line_feed - p)));
+  if (line_end == nullptr) line_end = line_feed;
+  const std::string_view line(p, static_cast<size_t>(line_end - p));
+  p = line_end + 1;
+  if (line_end < end && *line_end == '\r' && p < end && *p == '\n') ++p;
+  return line;
+}
+
 Result<JudgeLedger> ParseLedgerText(std::string_view text) {
   std::optional<JudgeLedgerHeader> header;
   std::vector<JudgeLedgerPage> pages;
@@ -457,14 +470,7 @@ Result<JudgeLedger> ParseLedgerText(std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
-    // A line ends at a line feed, a carriage return, or both.
-    const char* line_feed = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (line_feed == nullptr) line_feed = end;
-    const char* line_end = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(line_feed - p)));
-    if (line_end == nullptr) line_end = line_feed;
-    const std::string_view line(p, static_cast<size_t>(line_end - p));
-    p = line_end + 1;
-    if (line_end < end && *line_end == '\r' && p < end && *p == '\n') ++p;
+    const std::string_view line = NextLedgerLine(p, end);
     ++line_number;
 
     if (line.empty()) continue;

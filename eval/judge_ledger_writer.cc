@@ -19,22 +19,67 @@ void OptionalLedgerString(json::Writer& writer, const std::optional<std::string>
 
 void LedgerDateTime(json::Writer& writer, const json::DateTimeOffset& at) { writer.PlainString(at.ToString()); }
 
-void LedgerRevisionRuns(json::Writer& writer, const std::vector<RevisionRun>& runs) {
+// An array of rows, each an array of the members `write_row` writes.
+template <typename Row, typename WriteRow>
+void LedgerRows(json::Writer& writer, const std::vector<Row>& rows, WriteRow write_row) {
   writer.BeginArray();
-  for (const RevisionRun& run : runs) {
+  for (const Row& row : rows) {
     writer.BeginArray();
-    OptionalLedgerString(writer, run.source_id);
-    writer.Int64(run.from);
-    writer.Int64(run.to);
+    write_row(row);
     writer.EndArray();
   }
   writer.EndArray();
+}
+
+void LedgerRevisionRuns(json::Writer& writer, const std::vector<RevisionRun>& runs) {
+  LedgerRows(writer, runs, [&writer](const RevisionRun& run) {
+    OptionalLedgerString(writer, run.source_id);
+    writer.Int64(run.from);
+    writer.Int64(run.to);
+  });
 }
 
 void LedgerStrings(json::Writer& writer, const std::vector<std::string>& texts) {
   writer.BeginArray();
   for (const std::string& text : texts) writer.String(text);
   writer.EndArray();
+}
+
+void LedgerSourceTurns(json::Writer& writer, const std::vector<SourceTurn>& turns) {
+  LedgerRows(writer, turns, [&writer](const SourceTurn& turn) {
+    OptionalLedgerString(writer, turn.source_id);
+    writer.Int64(turn.turn);
+  });
+}
+
+void LedgerBodyRefs(json::Writer& writer, const std::vector<EvidenceBodyRef>& bodies) {
+  LedgerRows(writer, bodies, [&writer](const EvidenceBodyRef& body) {
+    writer.String(body.ref);
+    writer.String(body.field);
+    if (body.ordinal) {
+      writer.Int64(*body.ordinal);
+    } else {
+      writer.Null();
+    }
+  });
+}
+
+void LedgerTraceSpans(json::Writer& writer, const std::vector<EvidenceTraceSpan>& spans) {
+  LedgerRows(writer, spans, [&writer](const EvidenceTraceSpan& span) {
+    writer.String(span.source_id);
+    writer.Int64(span.revision);
+    writer.Int64(span.start);
+    writer.Int64(span.length);
+  });
+}
+
+void LedgerCites(json::Writer& writer, const json::Map<std::string>& cites) {
+  writer.BeginObject();
+  for (const auto& [row, reference] : cites) {
+    writer.Name(row);
+    writer.String(reference);
+  }
+  writer.EndObject();
 }
 
 }  // namespace
@@ -78,46 +123,13 @@ void JudgeLedgerWriter::WritePageFields(json::Writer& writer, const JudgeLedgerP
   writer.PlainName("revisions");
   LedgerRevisionRuns(writer, page.revisions);
   writer.PlainName("turns");
-  writer.BeginArray();
-  for (const SourceTurn& turn : page.turns) {
-    writer.BeginArray();
-    OptionalLedgerString(writer, turn.source_id);
-    writer.Int64(turn.turn);
-    writer.EndArray();
-  }
-  writer.EndArray();
+  LedgerSourceTurns(writer, page.turns);
   writer.PlainName("bodies");
-  writer.BeginArray();
-  for (const EvidenceBodyRef& body : page.bodies) {
-    writer.BeginArray();
-    writer.String(body.ref);
-    writer.String(body.field);
-    if (body.ordinal) {
-      writer.Int64(*body.ordinal);
-    } else {
-      writer.Null();
-    }
-    writer.EndArray();
-  }
-  writer.EndArray();
+  LedgerBodyRefs(writer, page.bodies);
   writer.PlainName("detail");
-  writer.BeginArray();
-  for (const EvidenceTraceSpan& span : page.detail) {
-    writer.BeginArray();
-    writer.String(span.source_id);
-    writer.Int64(span.revision);
-    writer.Int64(span.start);
-    writer.Int64(span.length);
-    writer.EndArray();
-  }
-  writer.EndArray();
+  LedgerTraceSpans(writer, page.detail);
   writer.PlainName("cites");
-  writer.BeginObject();
-  for (const auto& [row, reference] : page.cites) {
-    writer.Name(row);
-    writer.String(reference);
-  }
-  writer.EndObject();
+  LedgerCites(writer, page.cites);
   writer.PlainName("has_next");
   writer.Bool(page.has_next);
   writer.PlainName("next");

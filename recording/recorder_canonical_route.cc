@@ -86,6 +86,10 @@ boost::asio::awaitable<Result<RecorderCanonicalRoute::ReplayPlan>> RecorderCanon
   open->generation = generation;
   open->line = line;
   open->cancel = cancel;
+  co_return ReplayPlanFor(std::move(open));
+}
+
+RecorderCanonicalRoute::ReplayPlan RecorderCanonicalRoute::ReplayPlanFor(std::shared_ptr<Open> open) {
   ReplayPlan plan;
   plan.wants_replay = true;
   plan.consumer_for = [this, open](CancelToken token) {
@@ -116,7 +120,7 @@ boost::asio::awaitable<Result<RecorderCanonicalRoute::ReplayPlan>> RecorderCanon
     }
     Install(open->route, open->generation, refusal);
   };
-  co_return plan;
+  return plan;
 }
 
 void RecorderCanonicalRoute::Install(const std::shared_ptr<CanonicalRoute>& route, int32_t generation,

@@ -66,6 +66,9 @@ class RecorderCanonicalRoute {
   struct Open;
   class Asked;
 
+  // The replay of the lines before the open's cursor through its route,
+  // which installs the route when every line was projected.
+  ReplayPlan ReplayPlanFor(std::shared_ptr<Open> open);
   void Install(const std::shared_ptr<CanonicalRoute>& route, int32_t generation,
                const std::optional<std::string>& refusal);
   void GoRaw(const std::shared_ptr<CanonicalRoute>& route, const std::string& reason);

@@ -270,78 +270,92 @@ boost::asio::awaitable<bool> RecorderHost::DelayWithBeatsAsync(std::chrono::nano
   co_return true;
 }
 
-boost::asio::awaitable<void> RecorderHost::RunAsync(std::shared_ptr<Entry> entry, std::shared_ptr<Attempt> attempt) {
+boost::asio::awaitable<RecorderHost::AttemptEnd> RecorderHost::RunAttemptAsync(const std::shared_ptr<Entry>& entry,
+                                                                               std::shared_ptr<Attempt>& attempt,
+                                                                               Clock::SteadyTime started) {
   const std::string key = entry->source.Key();
+  AttemptEnd end;
+  std::shared_ptr<TranscriptRecorder> recorder = attempt->recorder;
+  std::optional<Error> failure;
+  std::shared_ptr<Operation> operation = Start("recorder " + key, recorder->RunAsync(entry->run.Token()));
+  if (!co_await EndsBeatingAsync(*operation, *attempt, *entry)) {
+    end.stopping = entry->run.IsCancelled() || recorder->Stopping().IsCancelled();
+    const bool ends = entry->abandoned;
+    failure = Supersede(*entry, attempt, operation,
+                        ends           ? "it ends here"
+                        : end.stopping ? "it drains once"
+                                       : "another attempt takes over");
+    ReportAttempt(*entry, attempt, ends, failure, true);
+    end.last = ends;
+    if (ends) co_return end;
+  } else {
+    failure = operation->failure;
+    const bool stopped = entry->run.IsCancelled() || recorder->Stopping().IsCancelled();
+    if (failure && failure->IsCancelled() && stopped) failure.reset();
+    end.connected = recorder->Connected();
+    end.ran = time_.SteadyNow() - started;
+    end.stopping = stopped;
+    if (!failure && !end.stopping && !recorder->Claim().Lost()) {
+      failure = Error::Make(ErrorReason::kInvalidOperation, "its loop ended with nothing stopping it");
+    }
+    if (failure) {
+      Log(*entry, recorder_log::kLogAttemptFailed, key,
+          recorder->Claim().Lost() ? "lost its claim, so it ends here"
+          : end.stopping           ? "is stopping, so it drains once"
+                                   : "will retry",
+          failure->message);
+    }
+    if (recorder->Claim().Lost()) {
+      recorder->Dispose();
+      ReportAttempt(*entry, attempt, true, failure, false);
+      end.last = true;
+      co_return end;
+    }
+    if (!failure && end.connected) {
+      std::optional<Error> drained = co_await FinishRecorderAsync(entry, attempt);
+      const bool superseded = attempt->parts->liveness->Superseded();
+      if (!superseded) recorder->Dispose();
+      ReportAttempt(*entry, attempt, true, drained, superseded);
+      end.last = true;
+      co_return end;
+    }
+    recorder->Dispose();
+    ReportAttempt(*entry, attempt, false, failure, false);
+  }
+  attempt.reset();
+  co_return end;
+}
+
+void RecorderHost::CreateNextAttempt(const std::shared_ptr<Entry>& entry, std::shared_ptr<Attempt>& attempt) {
+  try {
+    attempt = Create(entry);
+  } catch (const std::exception& failure) {
+    Log(*entry, recorder_log::kLogAttemptUnprepared, entry->source.Key(), failure.what());
+    attempt.reset();
+    ReportAttempt(*entry, nullptr, false, Error::Make(ErrorReason::kInvalidOperation, failure.what()), false);
+  }
+}
+
+boost::asio::awaitable<void> RecorderHost::RunAsync(std::shared_ptr<Entry> entry, std::shared_ptr<Attempt> attempt) {
   std::chrono::nanoseconds delay = kFirstDelay;
   while (true) {
     const Clock::SteadyTime started = time_.SteadyNow();
-    std::chrono::nanoseconds ran{0};
-    bool connected = false;
-    bool stopping = entry->run.IsCancelled();
+    AttemptEnd end{.stopping = entry->run.IsCancelled()};
     if (attempt) {
-      std::shared_ptr<TranscriptRecorder> recorder = attempt->recorder;
-      std::optional<Error> failure;
-      std::shared_ptr<Operation> operation = Start("recorder " + key, recorder->RunAsync(entry->run.Token()));
-      if (!co_await EndsBeatingAsync(*operation, *attempt, *entry)) {
-        stopping = entry->run.IsCancelled() || recorder->Stopping().IsCancelled();
-        const bool ends = entry->abandoned;
-        failure = Supersede(*entry, attempt, operation,
-                            ends       ? "it ends here"
-                            : stopping ? "it drains once"
-                                       : "another attempt takes over");
-        ReportAttempt(*entry, attempt, ends, failure, true);
-        if (ends) break;
-      } else {
-        failure = operation->failure;
-        const bool stopped = entry->run.IsCancelled() || recorder->Stopping().IsCancelled();
-        if (failure && failure->IsCancelled() && stopped) failure.reset();
-        connected = recorder->Connected();
-        ran = time_.SteadyNow() - started;
-        stopping = stopped;
-        if (!failure && !stopping && !recorder->Claim().Lost()) {
-          failure = Error::Make(ErrorReason::kInvalidOperation, "its loop ended with nothing stopping it");
-        }
-        if (failure) {
-          Log(*entry, recorder_log::kLogAttemptFailed, key,
-              recorder->Claim().Lost() ? "lost its claim, so it ends here"
-              : stopping               ? "is stopping, so it drains once"
-                                       : "will retry",
-              failure->message);
-        }
-        if (recorder->Claim().Lost()) {
-          recorder->Dispose();
-          ReportAttempt(*entry, attempt, true, failure, false);
-          break;
-        }
-        if (!failure && connected) {
-          std::optional<Error> drained = co_await FinishRecorderAsync(entry, attempt);
-          const bool superseded = attempt->parts->liveness->Superseded();
-          if (!superseded) recorder->Dispose();
-          ReportAttempt(*entry, attempt, true, drained, superseded);
-          break;
-        }
-        recorder->Dispose();
-        ReportAttempt(*entry, attempt, false, failure, false);
-      }
-      attempt.reset();
+      end = co_await RunAttemptAsync(entry, attempt, started);
+      if (end.last) break;
     }
-    if (stopping) {
+    if (end.stopping) {
       co_await DrainOnceAsync(entry);
       break;
     }
-    if (connected && ran >= kLongLived) delay = kFirstDelay;
+    if (end.connected && end.ran >= kLongLived) delay = kFirstDelay;
     if (!co_await DelayWithBeatsAsync(delay, *entry)) {
       co_await DrainOnceAsync(entry);
       break;
     }
     delay = std::min<std::chrono::nanoseconds>(delay * 2, kLongestDelay);
-    try {
-      attempt = Create(entry);
-    } catch (const std::exception& failure) {
-      Log(*entry, recorder_log::kLogAttemptUnprepared, key, failure.what());
-      attempt.reset();
-      ReportAttempt(*entry, nullptr, false, Error::Make(ErrorReason::kInvalidOperation, failure.what()), false);
-    }
+    CreateNextAttempt(entry, attempt);
   }
   Remove(entry);
 }

@@ -103,6 +103,21 @@ class RecorderHost final : private IRecorderTransportEvents {
   std::shared_ptr<Attempt> Create(const std::shared_ptr<Entry>& entry);
   std::shared_ptr<Operation> Start(std::string name, boost::asio::awaitable<Result<void>> task);
   boost::asio::awaitable<void> RunAsync(std::shared_ptr<Entry> entry, std::shared_ptr<Attempt> attempt);
+  // How one attempt ended: `last` when the source's run ends with it, then
+  // whether it had connected, how long it ran and whether the source stops.
+  struct AttemptEnd {
+    bool last = false;
+    bool connected = false;
+    bool stopping = false;
+    std::chrono::nanoseconds ran{0};
+  };
+  // Runs the attempt, reports its end and disposes of its recorder; drops
+  // `attempt` unless the run ends with it.
+  boost::asio::awaitable<AttemptEnd> RunAttemptAsync(const std::shared_ptr<Entry>& entry,
+                                                     std::shared_ptr<Attempt>& attempt, Clock::SteadyTime started);
+  // The next attempt at the entry's source; none, reported, when it cannot
+  // be prepared.
+  void CreateNextAttempt(const std::shared_ptr<Entry>& entry, std::shared_ptr<Attempt>& attempt);
   boost::asio::awaitable<bool> EndsBeatingAsync(const Operation& operation, const Attempt& attempt,
                                                 const Entry& entry);
   boost::asio::awaitable<std::optional<Error>> FinishRecorderAsync(std::shared_ptr<Entry> entry,

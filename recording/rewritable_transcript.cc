@@ -28,6 +28,30 @@ std::optional<TranscriptLineMap> RewritableTranscript::NewLineMap() const {
   return TranscriptLineMap(std::move(segments), std::move(pins), numbering_.ReadHashes(key));
 }
 
+namespace {
+
+// The lines from the file cursor on, with server numbers: a line pinned
+// below the server cursor was sent already and is left out.
+NewTranscriptLines InServerNumbers(NewTranscriptLines read, const TranscriptLineMap& map, int32_t file_cursor,
+                                   int32_t server_cursor) {
+  std::vector<std::string_view> lines;
+  std::vector<int32_t> numbers;
+  for (size_t i = 0; i < read.lines.size(); ++i) {
+    const int32_t file_line = read.line_numbers[i];
+    if (file_line < file_cursor) continue;
+    auto pin = map.Pins().find(file_line);
+    if (pin != map.Pins().end() && pin->second < server_cursor) continue;
+    lines.push_back(read.lines[i]);
+    numbers.push_back(file_line + map.SegmentAt(file_line).delta);
+  }
+  read.lines = std::move(lines);
+  read.line_numbers = std::move(numbers);
+  read.next_position += map.SegmentAt(read.next_position).delta;
+  return read;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::optional<NewTranscriptLines>>> RewritableTranscript::ReadRewritableAsync(
     int32_t server_cursor, TranscriptLineMap& map, TranscriptLineIndex* index, ReadFrom read_from, bool verify,
     CancelToken cancel) const {
@@ -80,21 +104,7 @@ boost::asio::awaitable<Result<std::optional<NewTranscriptLines>>> RewritableTran
 
     map.Observe(read->lines, read->line_numbers, read->next_position);
     if (map.Match(read->lines, read->line_numbers, file_cursor) && Main()) numbering_.Record(Key(), map);
-    NewTranscriptLines renumbered = std::move(*read);
-    std::vector<std::string_view> lines;
-    std::vector<int32_t> numbers;
-    for (size_t i = 0; i < renumbered.lines.size(); ++i) {
-      const int32_t file_line = renumbered.line_numbers[i];
-      if (file_line < file_cursor) continue;
-      auto pin = map.Pins().find(file_line);
-      if (pin != map.Pins().end() && pin->second < server_cursor) continue;
-      lines.push_back(renumbered.lines[i]);
-      numbers.push_back(file_line + map.SegmentAt(file_line).delta);
-    }
-    renumbered.lines = std::move(lines);
-    renumbered.line_numbers = std::move(numbers);
-    renumbered.next_position += map.SegmentAt(renumbered.next_position).delta;
-    co_return std::optional<NewTranscriptLines>(std::move(renumbered));
+    co_return std::optional<NewTranscriptLines>(InServerNumbers(std::move(*read), map, file_cursor, server_cursor));
   }
   co_return std::optional<NewTranscriptLines>();
 }

@@ -209,6 +209,41 @@ boost::asio::awaitable<Result<TokenResolution>> TokenStore::GetValidTokensForSer
   co_return TokenResolution{std::nullopt, AuthStatus::kExpired, (*stored)->server_url, profile};
 }
 
+boost::asio::awaitable<TokenStore::TokensResult> TokenStore::ReadUnderLockAsync(const std::string& profile,
+                                                                                std::string path,
+                                                                                const StoredTokens& tokens) const {
+  auto read = co_await ReadTokenFileAsync(std::move(path));
+  if (!read) co_return read.error();
+  std::optional<StoredTokens> current;
+  switch (read->first) {
+    case TokenFileState::kLoaded:
+      current = std::move(read->second);
+      break;
+    case TokenFileState::kMissing:
+      if (IsLegacyOwner(profile)) {
+        auto legacy = co_await ReadTokenFileAsync(legacy_path_);
+        if (!legacy) co_return legacy.error();
+        current = std::move(legacy->second);
+      }
+      break;
+    case TokenFileState::kUnusable:
+      current = tokens;
+      break;
+  }
+  co_return current;
+}
+
+std::optional<TokenStore::Pending> TokenStore::TakePendingFor(const std::string& profile,
+                                                              const std::optional<StoredTokens>& current) {
+  std::lock_guard guard(pending_mutex_);
+  auto found = pending_.find(profile);
+  if (found == pending_.end()) return std::nullopt;
+  // Anything else on disk wins over tokens kept from a failed save.
+  if (current && current->access_token == found->second.replaced_access_token) return found->second;
+  pending_.erase(found);
+  return std::nullopt;
+}
+
 boost::asio::awaitable<TokenStore::TokensResult> TokenStore::RefreshWithCrossProcessLockAsync(
     std::string profile, StoredTokens tokens, RefreshFunction refresh, StillNeeded still_needed,
     std::function<void()> on_contended, CancelToken cancel) {
@@ -227,36 +262,10 @@ boost::asio::awaitable<TokenStore::TokensResult> TokenStore::RefreshWithCrossPro
   UniqueFd lock = std::move(**held);
   auto path = ProfileTokenPath(profile);
   if (!path) co_return path.error();
-  auto read = co_await ReadTokenFileAsync(*path);
+  auto read = co_await ReadUnderLockAsync(profile, *path, tokens);
   if (!read) co_return read.error();
-  std::optional<StoredTokens> current;
-  switch (read->first) {
-    case TokenFileState::kLoaded:
-      current = std::move(read->second);
-      break;
-    case TokenFileState::kMissing:
-      if (IsLegacyOwner(profile)) {
-        auto legacy = co_await ReadTokenFileAsync(legacy_path_);
-        if (!legacy) co_return legacy.error();
-        current = std::move(legacy->second);
-      }
-      break;
-    case TokenFileState::kUnusable:
-      current = tokens;
-      break;
-  }
-  std::optional<Pending> pending;
-  {
-    std::lock_guard guard(pending_mutex_);
-    if (auto found = pending_.find(profile); found != pending_.end()) {
-      // Anything else on disk wins over tokens kept from a failed save.
-      if (current && current->access_token == found->second.replaced_access_token) {
-        pending = found->second;
-      } else {
-        pending_.erase(found);
-      }
-    }
-  }
+  std::optional<StoredTokens> current = std::move(*read);
+  const std::optional<Pending> pending = TakePendingFor(profile, current);
   // New tokens are saved without the caller's cancellation: the refresh token
   // they replaced is spent, and a process that exits after a cancelled save
   // would sign the user out.

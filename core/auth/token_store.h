@@ -106,6 +106,13 @@ class TokenStore {
     StoredTokens tokens;
   };
   std::optional<StoredTokens> WithPending(std::string_view profile, std::optional<StoredTokens> loaded) const;
+  // The profile's tokens on disk, read under its lock: the legacy file's for
+  // a missing file the legacy owner had, `tokens` for an unusable one.
+  boost::asio::awaitable<TokensResult> ReadUnderLockAsync(const std::string& profile, std::string path,
+                                                          const StoredTokens& tokens) const;
+  // The tokens kept from a failed save when `current` holds the ones they
+  // replaced; otherwise they are dropped.
+  std::optional<Pending> TakePendingFor(const std::string& profile, const std::optional<StoredTokens>& current);
   // Never cancelled: the tokens replaced are spent.
   boost::asio::awaitable<Result<void>> SaveOrKeepAsync(const std::string& profile, const StoredTokens& replaced,
                                                        const StoredTokens& tokens);

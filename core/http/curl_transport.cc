@@ -289,6 +289,12 @@ struct CurlTransport::Impl : std::enable_shared_from_this<CurlTransport::Impl> {
     }
     if (!options.use_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
 
+    SetMethod(easy, request);
+    SetHeaders(state);
+  }
+
+  // The request's method, and its body when it has one or is a POST.
+  static void SetMethod(CURL* easy, const HttpRequest& request) {
     const std::string& method = request.method;
     if (EqualsIgnoreAsciiCase(method, "HEAD")) {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -304,7 +310,11 @@ struct CurlTransport::Impl : std::enable_shared_from_this<CurlTransport::Impl> {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
       }
     }
+  }
 
+  // The request's header fields, kept in the state's list for the transfer.
+  static void SetHeaders(RequestState& state) {
+    const HttpRequest& request = state.request;
     for (const auto& [name, value] : request.headers.fields()) {
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       state.header_list = curl_slist_append(state.header_list, line.c_str());
@@ -314,7 +324,7 @@ struct CurlTransport::Impl : std::enable_shared_from_this<CurlTransport::Impl> {
     if (request.body && !request.headers.Contains("Content-Type")) {
       state.header_list = curl_slist_append(state.header_list, "Content-Type:");
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.header_list);
+    curl_easy_setopt(state.easy, CURLOPT_HTTPHEADER, state.header_list);
   }
 
   asio::io_context& io;

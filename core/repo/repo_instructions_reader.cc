@@ -58,26 +58,67 @@ class InstructionRead {
       : git_(git), root_(std::move(root)), cancel_(std::move(cancel)) {}
 
   asio::awaitable<RepoInstructionsRead> Run() {
+    std::string not_read;
+    const std::optional<std::string> top = co_await ListOriginHead(not_read);
+    if (!top) co_return RepoInstructionsRead::Not(not_read);
+
+    std::vector<RepoInstructionFile> roots = co_await ReadRoots(*top);
+    if (Stopped()) co_return RepoInstructionsRead::Not("");
+    if (failure_) co_return RepoInstructionsRead::Not(*failure_);
+
+    const std::vector<std::string> imports = ImportsOf(roots);
+    const size_t looked_up = std::min(imports.size(), RepoInstructionsReader::kMaxImportsLookedUp);
+    std::map<std::string, RepoInstructionsReader::TreeEntry> listed;
+    if (std::optional<std::string> stop = co_await ListImports(imports, looked_up, listed)) {
+      co_return RepoInstructionsRead::Not(*stop);
+    }
+
+    size_t left_out = imports.size() - looked_up;
+    std::vector<RepoInstructionFile> imported = co_await ReadImports(imports, looked_up, listed, roots, left_out);
+    if (Stopped()) co_return RepoInstructionsRead::Not("");
+    if (failure_) co_return RepoInstructionsRead::Not(*failure_);
+    co_return RepoInstructionsRead{FitToLimits(std::move(roots), std::move(imported), left_out), ""};
+  }
+
+  // The read's own limit or the caller ended it.
+  bool Stopped() const { return cancel_.IsCancelled(); }
+
+ private:
+  // The listing of origin/HEAD's top tree, with commit_ set to the commit it
+  // names; none with the reason when origin/HEAD is missing or unreadable.
+  asio::awaitable<std::optional<std::string>> ListOriginHead(std::string& not_read) {
     if (!co_await Git({"symbolic-ref", "--quiet", "refs/remotes/origin/HEAD"})) {
-      co_return RepoInstructionsRead::Not("origin/HEAD is not set");
+      not_read = "origin/HEAD is not set";
+      co_return std::nullopt;
     }
     const std::optional<std::string> resolved =
         co_await Git({"rev-parse", "--verify", "--end-of-options", "origin/HEAD^{commit}"});
-    if (!resolved) co_return RepoInstructionsRead::Not("origin/HEAD could not be resolved");
+    if (!resolved) {
+      not_read = "origin/HEAD could not be resolved";
+      co_return std::nullopt;
+    }
     commit_ = std::string(TrimAscii(json::ToValidUtf8(*resolved)));
-    const std::optional<std::string> top = co_await Git({"ls-tree", "-z", "-l", commit_});
-    if (!top) co_return RepoInstructionsRead::Not("origin/HEAD could not be listed");
+    std::optional<std::string> top = co_await Git({"ls-tree", "-z", "-l", commit_});
+    if (!top) not_read = "origin/HEAD could not be listed";
+    co_return top;
+  }
 
+  // The instruction files at the top of the tree; stops early when the read
+  // is stopped.
+  asio::awaitable<std::vector<RepoInstructionFile>> ReadRoots(const std::string& top) {
     std::vector<RepoInstructionFile> roots;
-    for (const RepoInstructionsReader::TreeEntry& entry : RepoInstructionsReader::ParseTree(*top)) {
+    for (const RepoInstructionsReader::TreeEntry& entry : RepoInstructionsReader::ParseTree(top)) {
       if (!IsRootName(entry.path)) continue;
       if (std::optional<RepoInstructionFile> file = co_await ReadEntry(entry, entry.path)) {
         roots.push_back(std::move(*file));
       }
-      if (Stopped()) co_return RepoInstructionsRead::Not("");
+      if (Stopped()) break;
     }
-    if (failure_) co_return RepoInstructionsRead::Not(*failure_);
+    co_return roots;
+  }
 
+  // The imports the roots name, each once, in the order first named.
+  static std::vector<std::string> ImportsOf(const std::vector<RepoInstructionFile>& roots) {
     std::vector<std::string> imports;
     std::set<std::string> seen;
     for (const RepoInstructionFile& root : roots) {
@@ -85,25 +126,38 @@ class InstructionRead {
         if (seen.insert(path).second) imports.push_back(std::move(path));
       }
     }
-    const size_t looked_up = std::min(imports.size(), RepoInstructionsReader::kMaxImportsLookedUp);
-    std::map<std::string, RepoInstructionsReader::TreeEntry> listed;
+    return imports;
+  }
+
+  // Lists the first looked_up imports into listed, a few to a command; the
+  // reason the read ends when a listing fails or the read is stopped.
+  asio::awaitable<std::optional<std::string>> ListImports(
+      const std::vector<std::string>& imports, size_t looked_up,
+      std::map<std::string, RepoInstructionsReader::TreeEntry>& listed) {
     for (size_t chunk = 0; chunk < looked_up; chunk += RepoInstructionsReader::kImportsPerListing) {
       const size_t end = std::min(looked_up, chunk + RepoInstructionsReader::kImportsPerListing);
       std::vector<std::string> args{"--literal-pathspecs", "ls-tree", "-z", "-l", commit_, "--"};
       args.insert(args.end(), imports.begin() + static_cast<ptrdiff_t>(chunk),
                   imports.begin() + static_cast<ptrdiff_t>(end));
       const std::optional<std::string> listing = co_await Required(std::move(args));
-      if (Stopped()) co_return RepoInstructionsRead::Not("");
-      if (!listing) co_return RepoInstructionsRead::Not(*failure_);
+      if (Stopped()) co_return "";
+      if (!listing) co_return *failure_;
       for (RepoInstructionsReader::TreeEntry& entry : RepoInstructionsReader::ParseTree(*listing)) {
         std::string path = entry.path;
         listed.emplace(std::move(path), std::move(entry));
       }
     }
+    co_return std::nullopt;
+  }
 
+  // Reads the listed imports while the file and attempt limits allow,
+  // counting the rest in left_out; stops early when the read is stopped.
+  asio::awaitable<std::vector<RepoInstructionFile>> ReadImports(
+      const std::vector<std::string>& imports, size_t looked_up,
+      const std::map<std::string, RepoInstructionsReader::TreeEntry>& listed,
+      const std::vector<RepoInstructionFile>& roots, size_t& left_out) {
     std::vector<RepoInstructionFile> imported;
     size_t attempts = 0;
-    size_t left_out = imports.size() - looked_up;
     for (size_t i = 0; i < looked_up; ++i) {
       auto entry = listed.find(imports[i]);
       if (entry == listed.end()) continue;
@@ -116,10 +170,15 @@ class InstructionRead {
       if (std::optional<RepoInstructionFile> file = co_await ReadEntry(entry->second, imports[i])) {
         imported.push_back(std::move(*file));
       }
-      if (Stopped()) co_return RepoInstructionsRead::Not("");
+      if (Stopped()) break;
     }
-    if (failure_) co_return RepoInstructionsRead::Not(*failure_);
+    co_return imported;
+  }
 
+  // The roots and as many imports as fit the upload limits, with a note for
+  // each import left out.
+  RepoInstructionSet FitToLimits(std::vector<RepoInstructionFile> roots, std::vector<RepoInstructionFile> imported,
+                                 size_t left_out) {
     if (left_out > 0) {
       skipped_.push_back(std::to_string(left_out) + " more import(s) left out to fit the upload limits");
     }
@@ -134,13 +193,9 @@ class InstructionRead {
                      std::make_move_iterator(imported.end()));
     set.digest = RepoInstructionsDigest::Of(set.files);
     set.skipped = std::move(skipped_);
-    co_return RepoInstructionsRead{std::move(set), ""};
+    return set;
   }
 
-  // The read's own limit or the caller ended it.
-  bool Stopped() const { return cancel_.IsCancelled(); }
-
- private:
   // Standard output as git wrote it; none for a failure of any kind.
   asio::awaitable<std::optional<std::string>> Git(std::vector<std::string> args) {
     if (Stopped()) co_return std::nullopt;

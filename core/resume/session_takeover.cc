@@ -268,14 +268,12 @@ boost::asio::awaitable<Result<TakeoverResult>> SessionTakeover::RunAsync(const H
   std::vector<takeover::ReadReply> replies =
       co_await ReadTogetherAsync(client, server_url, source_path, successor, reconcile, cancel);
   if (std::optional<TakeoverResult> stop = ReadsStop(replies, document)) co_return std::move(*stop);
-  std::set<std::string> held;
-  if (reconcile) {
-    std::optional<std::set<std::string>> read = takeover::HeldWorkItems(replies[2]);
-    if (!read) {
-      co_return TakeoverResult(
-          TakeoverFailed{"Reading the work items session " + successor + " holds failed.", "successor_unreadable"});
-    }
-    held = std::move(*read);
+  // Without reconciling, the successor is taken to hold none.
+  const std::optional<std::set<std::string>> held =
+      reconcile ? takeover::HeldWorkItems(replies[2]) : std::set<std::string>();
+  if (!held) {
+    co_return TakeoverResult(
+        TakeoverFailed{"Reading the work items session " + successor + " holds failed.", "successor_unreadable"});
   }
   // 7.
   Result<takeover::WorkItems> work = takeover::ReadWorkItems(replies[0], successor);
@@ -287,7 +285,7 @@ boost::asio::awaitable<Result<TakeoverResult>> SessionTakeover::RunAsync(const H
   // 8.
   document["loose_end_claims"] = takeover::Unknown();
   takeover::RunState state;
-  co_await DeclareWorkItemsAsync(client, server_url, work->writes, held, document, state, cancel);
+  co_await DeclareWorkItemsAsync(client, server_url, work->writes, *held, document, state, cancel);
   std::optional<std::string> current_plan = co_await WritePlanTasksAsync(client, plan_writes, document, state, cancel);
   if (current_plan) document["current_plan_id"] = *current_plan;
   // 12. Claims.

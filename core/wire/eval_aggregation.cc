@@ -38,13 +38,44 @@ std::string FailureOnlySummary(const std::vector<EvalQuestionFailure>& failures)
   return summary + ")";
 }
 
+namespace {
+
+bool IsScoredAssessment(const EvalQuestionAssessment& a) {
+  return a.outcome.value_or(std::string(kAssessedOutcome)) == kAssessedOutcome && a.score.has_value();
+}
+
+// The category's rounded mean score and its verdict; neither without a
+// scored question.
+void ScoreCategory(EvalCategoryAssessment& category) {
+  int64_t sum = 0;
+  int64_t count = 0;
+  for (const EvalQuestionAssessment& assessment : category.questions) {
+    if (!IsScoredAssessment(assessment)) continue;
+    sum += *assessment.score;
+    ++count;
+  }
+  if (count == 0) return;
+  category.score = RoundedMean(sum, count);
+  category.verdict = std::string(VerdictForScore(*category.score));
+}
+
+std::string EvaluatedSummary(const SessionEvalCompletedPayloadV4& payload, size_t categories) {
+  std::string summary = "Evaluated " + std::to_string(payload.judged_questions) + "/" +
+                        std::to_string(payload.total_questions) + " questions across " + std::to_string(categories) +
+                        " categories. " + std::to_string(payload.assessed_questions) + " assessed, " +
+                        std::to_string(payload.unassessed_questions) + " not assessed. ";
+  summary += payload.overall_score ? "Overall: " + std::to_string(*payload.overall_score) + "/5 (" +
+                                         std::string(VerdictForScore(*payload.overall_score)) + ")."
+                                   : std::string("Overall: not scored.");
+  return summary;
+}
+
+}  // namespace
+
 SessionEvalCompletedPayloadV4 AggregateEvaluationV4(const std::vector<EvalQuestionAssessment>& assessments,
                                                     const std::vector<EvalQuestionFailure>& failures,
                                                     std::string_view eval_run_id, std::string_view judge_model,
                                                     const std::vector<EvalQuestionDto>& questions) {
-  const auto is_scored = [](const EvalQuestionAssessment& a) {
-    return a.outcome.value_or(std::string(kAssessedOutcome)) == kAssessedOutcome && a.score.has_value();
-  };
   std::vector<EvalCategoryAssessment> categories;
   int64_t overall_sum = 0;
   int64_t overall_count = 0;
@@ -56,7 +87,7 @@ SessionEvalCompletedPayloadV4 AggregateEvaluationV4(const std::vector<EvalQuesti
       assessment.prompt_version = question->prompt_version;
     }
     if (assessment.outcome.value_or(std::string(kAssessedOutcome)) == kAssessedOutcome) ++assessed;
-    if (is_scored(assessment)) {
+    if (IsScoredAssessment(assessment)) {
       overall_sum += *assessment.score;
       ++overall_count;
     }
@@ -68,18 +99,7 @@ SessionEvalCompletedPayloadV4 AggregateEvaluationV4(const std::vector<EvalQuesti
     }
     group->questions.push_back(std::move(assessment));
   }
-  for (EvalCategoryAssessment& category : categories) {
-    int64_t sum = 0;
-    int64_t count = 0;
-    for (const EvalQuestionAssessment& assessment : category.questions) {
-      if (!is_scored(assessment)) continue;
-      sum += *assessment.score;
-      ++count;
-    }
-    if (count == 0) continue;
-    category.score = RoundedMean(sum, count);
-    category.verdict = std::string(VerdictForScore(*category.score));
-  }
+  for (EvalCategoryAssessment& category : categories) ScoreCategory(category);
   std::stable_sort(categories.begin(), categories.end(), [&](const auto& a, const auto& b) {
     return CategoryOrderFromTaxonomy(a.name, questions) < CategoryOrderFromTaxonomy(b.name, questions);
   });
@@ -97,13 +117,7 @@ SessionEvalCompletedPayloadV4 AggregateEvaluationV4(const std::vector<EvalQuesti
   if (assessments.empty() && !failures.empty()) {
     payload.summary = FailureOnlySummary(failures);
   } else {
-    payload.summary = "Evaluated " + std::to_string(payload.judged_questions) + "/" +
-                      std::to_string(payload.total_questions) + " questions across " +
-                      std::to_string(categories.size()) + " categories. " + std::to_string(assessed) + " assessed, " +
-                      std::to_string(payload.unassessed_questions) + " not assessed. ";
-    payload.summary += payload.overall_score ? "Overall: " + std::to_string(*payload.overall_score) + "/5 (" +
-                                                   std::string(VerdictForScore(*payload.overall_score)) + ")."
-                                             : std::string("Overall: not scored.");
+    payload.summary = EvaluatedSummary(payload, categories.size());
   }
   payload.categories = std::move(categories);
   return payload;

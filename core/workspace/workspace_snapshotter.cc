@@ -156,6 +156,40 @@ asio::awaitable<std::optional<std::string>> WorkspaceSnapshotter::SubmoduleStamp
   co_return "submodule:" + Sha256Hex(text);
 }
 
+namespace {
+
+// The status's entries inside the workspace, in status order and kept apart
+// from their paths for the stamping; a later entry of a path replaces the
+// earlier one in place. Truncated past `limit` paths.
+struct StatusEntries {
+  std::vector<WorkspaceEntry> entries;
+  std::vector<std::string> paths;
+  bool truncated = false;
+};
+
+StatusEntries StatusEntriesOf(std::string_view status_text, size_t limit) {
+  StatusEntries listed;
+  std::unordered_map<std::string, size_t> position;
+  for (PorcelainEntry& entry : GitPorcelain::ParseZ(status_text)) {
+    if (listed.paths.size() >= limit) {
+      listed.truncated = true;
+      break;
+    }
+    if (!WorkspaceSnapshotter::IsInside(entry.path)) continue;
+    WorkspaceEntry kept{std::move(entry.code), std::move(entry.original_path), std::nullopt};
+    if (auto found = position.find(entry.path); found != position.end()) {
+      listed.entries[found->second] = std::move(kept);
+      continue;
+    }
+    position.emplace(entry.path, listed.paths.size());
+    listed.paths.push_back(std::move(entry.path));
+    listed.entries.push_back(std::move(kept));
+  }
+  return listed;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<WorkspaceSnapshot>> WorkspaceSnapshotter::TakeAsync(
     std::string root, std::chrono::nanoseconds budget) const {
   const WorkspaceBudget left(git_.clock(), budget);
@@ -173,28 +207,10 @@ asio::awaitable<std::optional<WorkspaceSnapshot>> WorkspaceSnapshotter::TakeAsyn
 
   WorkspaceGitResult status = co_await git_.RunAsync(root, left.Left(), kStatusArgs);
   if (!status.Ok()) co_return std::nullopt;
-  bool truncated = status.cut;
-
-  // Status order, kept apart from the entries for the stamping below; a
-  // later entry of a path replaces the earlier one in place.
-  std::vector<WorkspaceEntry> entries;
-  std::vector<std::string> paths;
-  std::unordered_map<std::string, size_t> position;
-  for (PorcelainEntry& entry : GitPorcelain::ParseZ(status.stdout_text)) {
-    if (paths.size() >= static_cast<size_t>(bounds_.status_entries)) {
-      truncated = true;
-      break;
-    }
-    if (!IsInside(entry.path)) continue;
-    WorkspaceEntry kept{std::move(entry.code), std::move(entry.original_path), std::nullopt};
-    if (auto found = position.find(entry.path); found != position.end()) {
-      entries[found->second] = std::move(kept);
-      continue;
-    }
-    position.emplace(entry.path, paths.size());
-    paths.push_back(std::move(entry.path));
-    entries.push_back(std::move(kept));
-  }
+  StatusEntries listed = StatusEntriesOf(status.stdout_text, static_cast<size_t>(bounds_.status_entries));
+  const bool truncated = status.cut || listed.truncated;
+  std::vector<WorkspaceEntry>& entries = listed.entries;
+  std::vector<std::string>& paths = listed.paths;
 
   // The files are stamped on the pool, a run of them at a time up to the
   // next nested repository, whose stamp needs git.

@@ -60,6 +60,49 @@ Lookup Look(const std::string& path, bool check_moved, const std::vector<std::st
   return lookup;
 }
 
+// Puts the marker after the lines' resume line, else first when the resume
+// line was sent before; nothing while the resume line is still to be sent
+// (a later drain puts the marker after it).
+void StageMarker(const WatchState& state, CopilotRecorderState& copilot, std::vector<std::string>& lines,
+                 std::vector<int32_t>& line_numbers, const std::string& session_id,
+                 const CopilotMovedChat::History& history, const std::string& local_chat) {
+  std::optional<size_t> resume;
+  if (history.resume_id) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (CopilotMovedChat::IsResume(lines[i], *history.resume_id)) {
+        resume = i;
+        break;
+      }
+    }
+  }
+  if (!resume) {
+    int32_t resume_line = history.resume_line;
+    if (state.line_map) resume_line += state.line_map->SegmentAt(resume_line).delta;
+    if (resume_line >= state.lines_processed) return;
+  }
+  const size_t at = resume ? *resume + 1 : 0;
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at),
+               CopilotMovedChat::Marker(session_id, local_chat, history.resumed_at));
+  line_numbers.insert(line_numbers.begin() + static_cast<std::ptrdiff_t>(at), CopilotMoveMarker::kMarkerLine);
+  copilot.move_marker_staged = true;
+}
+
+// No Local chat matched: a matchable history is looked up again a few
+// times, then the chat is stored unlinked.
+void NoteUnmatched(CopilotRecorderState& copilot, const CopilotMovedChat::History& history,
+                   std::chrono::system_clock::time_point now, RecorderLog& log) {
+  if (history.Matchable()) {
+    ++copilot.move_lookup_count;
+    if (copilot.move_lookup_count < CopilotMoveMarker::kMaxUnmatchedLookups) {
+      copilot.move_next_lookup_at = now + CopilotMoveMarker::kLookupInterval;
+      return;
+    }
+  }
+  copilot.move_marker_sent = true;
+  log.Write("Moved VS Code chat: no single Local chat matches its first prompt; storing it unlinked");
+  copilot.move_next_lookup_at = now + CopilotMoveMarker::kLookupInterval;
+}
+
 }  // namespace
 }  // namespace copilot_move_marker
 
@@ -96,39 +139,10 @@ boost::asio::awaitable<void> CopilotMoveMarker::AppendAsync(const WatchState& st
   }
   const CopilotMovedChat::History& history = *lookup.history;
   if (lookup.chat.found) {
-    std::optional<size_t> resume;
-    if (history.resume_id) {
-      for (size_t i = 0; i < lines.size(); ++i) {
-        if (CopilotMovedChat::IsResume(lines[i], *history.resume_id)) {
-          resume = i;
-          break;
-        }
-      }
-    }
-    if (!resume) {
-      int32_t resume_line = history.resume_line;
-      if (state.line_map) resume_line += state.line_map->SegmentAt(resume_line).delta;
-      // The resume line is still to be sent: a later drain puts the marker
-      // after it.
-      if (resume_line >= state.lines_processed) co_return;
-    }
-    const size_t at = resume ? *resume + 1 : 0;
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at),
-                 CopilotMovedChat::Marker(session_id, *lookup.chat.found, history.resumed_at));
-    line_numbers.insert(line_numbers.begin() + static_cast<std::ptrdiff_t>(at), kMarkerLine);
-    copilot.move_marker_staged = true;
+    copilot_move_marker::StageMarker(state, copilot, lines, line_numbers, session_id, history, *lookup.chat.found);
     co_return;
   }
-  if (history.Matchable()) {
-    ++copilot.move_lookup_count;
-    if (copilot.move_lookup_count < kMaxUnmatchedLookups) {
-      copilot.move_next_lookup_at = now + kLookupInterval;
-      co_return;
-    }
-  }
-  copilot.move_marker_sent = true;
-  log.Write("Moved VS Code chat: no single Local chat matches its first prompt; storing it unlinked");
-  copilot.move_next_lookup_at = now + kLookupInterval;
+  copilot_move_marker::NoteUnmatched(copilot, history, now, log);
 }
 
 }  // namespace drav

@@ -81,6 +81,98 @@ milliseconds Clamp(milliseconds value, milliseconds high) {
   return std::clamp(value, milliseconds::zero(), high);
 }
 
+// The cached entry for cwd, or none when the repository gained a remote
+// since a remote-less entry was written.
+std::optional<GitCacheEntry> LoadCurrentCache(const ConfigRoot& config_root, const std::string& cwd,
+                                              const Clock& clock) {
+  std::optional<GitCacheEntry> entry = RepositoryDetection::LoadCache(config_root, cwd, clock);
+  if (entry && !entry->remote_url && (!entry->owner || IsLocalOwner(entry->owner))) {
+    // The repository gained a remote since the entry was written.
+    if (GitUrlParser::ParseRemoteUrl(GitRepository::OriginUrl(cwd))) entry.reset();
+  }
+  return entry;
+}
+
+asio::awaitable<RepositoryPayload> PayloadFromCache(const GitCacheEntry& entry, const ConfigRoot& config_root,
+                                                    const std::string& cwd, milliseconds limit, CommandRunner& runner) {
+  RepositoryPayload payload;
+  payload.branch = GitRepository::ShowCurrentBranch(cwd);
+  if (!payload.branch) payload.branch = co_await runner.RunAsync("git", {"branch", "--show-current"}, cwd, limit);
+  payload.user_name = entry.user_name;
+  payload.user_email = entry.user_email;
+  payload.remote_url = entry.remote_url;
+  payload.host = entry.host;
+  payload.owner = entry.owner;
+  payload.repo_name = entry.repo_name;
+  if (IsLocalOwner(payload.owner) && !AcceptedEverywhere(config_root)) {
+    payload.owner.reset();
+    payload.repo_name.reset();
+  }
+  co_return payload;
+}
+
+// Without an owner and name from the remote, a repository accepted as local
+// is named by its local identity and has no remote.
+void NameLocalRepository(RepositoryPayload& payload, const ConfigRoot& config_root, const std::string& cwd) {
+  if ((!payload.owner || !payload.repo_name) && AcceptedEverywhere(config_root)) {
+    if (std::optional<LocalRepositoryIdentity> local = LocalRepository::Of(config_root, cwd)) {
+      payload.owner = local->id;
+      payload.repo_name = local->name;
+      payload.remote_url.reset();
+      payload.host.reset();
+    }
+  }
+}
+
+// What git says of cwd; none when it has neither a branch nor a remote.
+asio::awaitable<std::optional<RepositoryPayload>> PayloadFromGit(const ConfigRoot& config_root, const std::string& cwd,
+                                                                 milliseconds limit, CommandRunner& runner) {
+  std::vector<asio::awaitable<std::optional<std::string>>> questions;
+  questions.push_back(runner.RunAsync("git", {"branch", "--show-current"}, cwd, limit));
+  questions.push_back(runner.RunAsync("git", {"config", "user.name"}, cwd, limit));
+  questions.push_back(runner.RunAsync("git", {"config", "user.email"}, cwd, limit));
+  questions.push_back(runner.RunAsync("git", {"remote", "get-url", "origin"}, cwd, limit));
+  std::vector<std::optional<std::string>> answers = co_await AwaitAll(std::move(questions));
+  RepositoryPayload payload;
+  payload.branch = answers[0] ? std::move(answers[0]) : GitRepository::ShowCurrentBranch(cwd);
+  payload.user_name = std::move(answers[1]);
+  payload.user_email = std::move(answers[2]);
+  payload.remote_url = answers[3] ? std::move(answers[3]) : GitRepository::OriginUrl(cwd);
+  if (!payload.branch && !payload.remote_url) co_return std::nullopt;
+  if (std::optional<RemoteOwnerRepo> parsed = GitUrlParser::ParseRemoteUrl(payload.remote_url)) {
+    payload.owner = parsed->owner;
+    payload.repo_name = parsed->repo;
+  }
+  if (payload.remote_url) payload.host = RemoteMatcher::ExtractHost(payload.remote_url);
+  NameLocalRepository(payload, config_root, cwd);
+  co_return payload;
+}
+
+void SaveCacheOf(const RepositoryPayload& payload, const ConfigRoot& config_root, const std::string& cwd,
+                 const Clock& clock) {
+  GitCacheEntry fresh;
+  fresh.user_name = payload.user_name;
+  fresh.user_email = payload.user_email;
+  fresh.remote_url = payload.remote_url;
+  fresh.host = payload.host;
+  fresh.schema_version = GitCacheEntry::kSchemaVersion;
+  fresh.owner = payload.owner;
+  fresh.repo_name = payload.repo_name;
+  fresh.cached_at = json::DateTimeOffset::FromSystemTime(clock.UtcNow());
+  RepositoryDetection::SaveCache(config_root, cwd, fresh);
+}
+
+asio::awaitable<void> AddPullRequest(RepositoryPayload& payload, GitProviderRouter& router, const std::string& cwd,
+                                     milliseconds allowance, CommandRunner& runner, const Clock& clock) {
+  if (std::optional<PrInfo> pr = co_await RepositoryDetection::ResolveAndDetectPrAsync(
+          router, *payload.host, payload.owner, payload.repo_name, payload.branch, cwd, allowance, runner, clock)) {
+    payload.pr_number = pr->number;
+    payload.pr_title = std::move(pr->title);
+    payload.pr_url = std::move(pr->url);
+    payload.pr_head_ref = std::move(pr->head_ref);
+  }
+}
+
 asio::awaitable<std::optional<RepositoryPayload>> Detect(GitProviderRouter& router, const ConfigRoot& config_root,
                                                           std::string cwd, const Clock& clock,
                                                           std::optional<milliseconds> budget,
@@ -89,74 +181,21 @@ asio::awaitable<std::optional<RepositoryPayload>> Detect(GitProviderRouter& rout
   const milliseconds limit =
       budget ? Clamp(*budget, RepositoryDetection::kCommandLimit) : milliseconds(RepositoryDetection::kCommandLimit);
 
-  std::optional<GitCacheEntry> entry = RepositoryDetection::LoadCache(config_root, cwd, clock);
-  if (entry && !entry->remote_url && (!entry->owner || IsLocalOwner(entry->owner))) {
-    // The repository gained a remote since the entry was written.
-    if (GitUrlParser::ParseRemoteUrl(GitRepository::OriginUrl(cwd))) entry.reset();
-  }
-
   RepositoryPayload payload;
-  if (entry) {
-    payload.branch = GitRepository::ShowCurrentBranch(cwd);
-    if (!payload.branch) payload.branch = co_await runner.RunAsync("git", {"branch", "--show-current"}, cwd, limit);
-    payload.user_name = entry->user_name;
-    payload.user_email = entry->user_email;
-    payload.remote_url = entry->remote_url;
-    payload.host = entry->host;
-    payload.owner = entry->owner;
-    payload.repo_name = entry->repo_name;
-    if (IsLocalOwner(payload.owner) && !AcceptedEverywhere(config_root)) {
-      payload.owner.reset();
-      payload.repo_name.reset();
-    }
+  if (std::optional<GitCacheEntry> entry = LoadCurrentCache(config_root, cwd, clock)) {
+    payload = co_await PayloadFromCache(*entry, config_root, cwd, limit, runner);
   } else {
-    std::vector<asio::awaitable<std::optional<std::string>>> questions;
-    questions.push_back(runner.RunAsync("git", {"branch", "--show-current"}, cwd, limit));
-    questions.push_back(runner.RunAsync("git", {"config", "user.name"}, cwd, limit));
-    questions.push_back(runner.RunAsync("git", {"config", "user.email"}, cwd, limit));
-    questions.push_back(runner.RunAsync("git", {"remote", "get-url", "origin"}, cwd, limit));
-    std::vector<std::optional<std::string>> answers = co_await AwaitAll(std::move(questions));
-    payload.branch = answers[0] ? std::move(answers[0]) : GitRepository::ShowCurrentBranch(cwd);
-    payload.user_name = std::move(answers[1]);
-    payload.user_email = std::move(answers[2]);
-    payload.remote_url = answers[3] ? std::move(answers[3]) : GitRepository::OriginUrl(cwd);
-    if (!payload.branch && !payload.remote_url) co_return std::nullopt;
-    if (std::optional<RemoteOwnerRepo> parsed = GitUrlParser::ParseRemoteUrl(payload.remote_url)) {
-      payload.owner = parsed->owner;
-      payload.repo_name = parsed->repo;
-    }
-    if (payload.remote_url) payload.host = RemoteMatcher::ExtractHost(payload.remote_url);
-    if ((!payload.owner || !payload.repo_name) && AcceptedEverywhere(config_root)) {
-      if (std::optional<LocalRepositoryIdentity> local = LocalRepository::Of(config_root, cwd)) {
-        payload.owner = local->id;
-        payload.repo_name = local->name;
-        payload.remote_url.reset();
-        payload.host.reset();
-      }
-    }
-    GitCacheEntry fresh;
-    fresh.user_name = payload.user_name;
-    fresh.user_email = payload.user_email;
-    fresh.remote_url = payload.remote_url;
-    fresh.host = payload.host;
-    fresh.schema_version = GitCacheEntry::kSchemaVersion;
-    fresh.owner = payload.owner;
-    fresh.repo_name = payload.repo_name;
-    fresh.cached_at = json::DateTimeOffset::FromSystemTime(clock.UtcNow());
-    RepositoryDetection::SaveCache(config_root, cwd, fresh);
+    std::optional<RepositoryPayload> asked = co_await PayloadFromGit(config_root, cwd, limit, runner);
+    if (!asked) co_return std::nullopt;
+    payload = std::move(*asked);
+    SaveCacheOf(payload, config_root, cwd, clock);
   }
 
   const milliseconds allowance =
       budget ? Clamp(since_start.Remaining(), RepositoryDetection::kPullRequestLimit)
              : milliseconds(RepositoryDetection::kPullRequestLimit);
   if (detect_pull_request && allowance > milliseconds::zero() && payload.host) {
-    if (std::optional<PrInfo> pr = co_await RepositoryDetection::ResolveAndDetectPrAsync(
-            router, *payload.host, payload.owner, payload.repo_name, payload.branch, cwd, allowance, runner, clock)) {
-      payload.pr_number = pr->number;
-      payload.pr_title = std::move(pr->title);
-      payload.pr_url = std::move(pr->url);
-      payload.pr_head_ref = std::move(pr->head_ref);
-    }
+    co_await AddPullRequest(payload, router, cwd, allowance, runner, clock);
   }
   co_return payload;
 }

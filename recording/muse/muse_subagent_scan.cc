@@ -29,6 +29,34 @@ RecordingSource MuseChildSource(const std::string& session_id, std::string agent
                          .cwd = ""};
 }
 
+// A reengaged child's restart: resumed, refused for good by the host, or
+// failed and retried after a wait.
+void NoteRestart(const SubagentScanContext& context, MuseChildWatchers& watchers, const std::string& key, bool started,
+                 const std::optional<std::string>& failure, MuseChildWatchers::Time now) {
+  if (started) {
+    watchers.backoffs.erase(key);
+    watchers.retry_set.erase(key);
+    context.log.Log(recorder_log::kLogMuseChildResumed, key);
+  } else if (!failure) {
+    // The host's answer stands: the child is not restarted again.
+    watchers.children.erase(key);
+    watchers.stopped_keys.erase(key);
+    watchers.backoffs.erase(key);
+    watchers.retry_set.erase(key);
+    context.log.Log(recorder_log::kLogMuseChildNotRestarted, key);
+  } else {
+    watchers.stopped_keys.insert(key);
+    watchers.retry_set.insert(key);
+    // As for a first start: logged when the wait changes.
+    const std::optional<std::chrono::seconds> before = watchers.RetryDelay(key);
+    const std::chrono::seconds delay = watchers.SpawnFailed(key, now);
+    if (before != delay) {
+      if (failure) context.log.Log(recorder_log::kLogMuseChildRestartFailed, key, *failure);
+      context.log.Log(recorder_log::kLogMuseChildRestartDeferred, key, delay.count());
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::vector<FoundSubagent>>> MuseSubagentLister::ListAsync(SubagentScanInput input,
@@ -93,28 +121,7 @@ asio::awaitable<void> MuseSubagentScan::StopFinishedMuseChildren(const SubagentS
       } catch (const std::exception& error) {
         failure = error.what();
       }
-      if (started) {
-        watchers.backoffs.erase(key);
-        watchers.retry_set.erase(key);
-        context.log.Log(recorder_log::kLogMuseChildResumed, key);
-      } else if (!failure) {
-        // The host's answer stands: the child is not restarted again.
-        watchers.children.erase(key);
-        watchers.stopped_keys.erase(key);
-        watchers.backoffs.erase(key);
-        watchers.retry_set.erase(key);
-        context.log.Log(recorder_log::kLogMuseChildNotRestarted, key);
-      } else {
-        watchers.stopped_keys.insert(key);
-        watchers.retry_set.insert(key);
-        // As for a first start: logged when the wait changes.
-        const std::optional<std::chrono::seconds> before = watchers.RetryDelay(key);
-        const std::chrono::seconds delay = watchers.SpawnFailed(key, now);
-        if (before != delay) {
-          if (failure) context.log.Log(recorder_log::kLogMuseChildRestartFailed, key, *failure);
-          context.log.Log(recorder_log::kLogMuseChildRestartDeferred, key, delay.count());
-        }
-      }
+      NoteRestart(context, watchers, key, started, failure, now);
     }
     if (!watchers.RecheckPending()) co_return;
     std::map<std::string, int> counts;

@@ -42,6 +42,45 @@ std::optional<std::string> WithAgentId(const JsonNode& element, std::string_view
   return std::string(writer.text());
 }
 
+// The first entry of each seq above the last sent, by seq. Before anything
+// was sent, an open session starts at its first seq; otherwise, unless the
+// thread is read from its start, the entries before the first gap are left
+// out.
+std::vector<const GrokBotEntry*> EntriesToPlan(const GrokBotBotState& state, const std::vector<GrokBotEntry>& entries,
+                                               int64_t gap_ms, bool from_thread_start) {
+  std::map<int32_t, const GrokBotEntry*> by_seq;
+  for (const GrokBotEntry& entry : entries) {
+    if (entry.seq > state.last_seq) by_seq.try_emplace(entry.seq, &entry);
+  }
+  std::vector<const GrokBotEntry*> candidates;
+  for (const auto& [seq, entry] : by_seq) candidates.push_back(entry);
+  if (state.last_seq < 0) {
+    if (state.open) {
+      std::erase_if(candidates, [&](const GrokBotEntry* entry) { return entry->seq < state.open->first_seq; });
+    } else if (!from_thread_start) {
+      size_t from = candidates.size();
+      for (size_t i = 1; i < candidates.size(); ++i) {
+        if (candidates[i]->timestamp_ms - candidates[i - 1]->timestamp_ms >= gap_ms) {
+          from = i;
+          break;
+        }
+      }
+      candidates.erase(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(from));
+    }
+  }
+  return candidates;
+}
+
+// A recent entry still streaming, or awaiting an answer with no later turn,
+// holds back itself and what follows it.
+bool IsHeldBack(const std::vector<const GrokBotEntry*>& candidates, size_t i, int64_t now_ms, int64_t gap_ms) {
+  const GrokBotEntry& entry = *candidates[i];
+  if (now_ms - entry.timestamp_ms >= gap_ms) return false;
+  bool later_turn = false;
+  for (size_t j = i + 1; j < candidates.size(); ++j) later_turn = later_turn || candidates[j]->starts_turn;
+  return entry.is_streaming || (entry.is_awaiting_answer && !later_turn);
+}
+
 }  // namespace
 
 std::optional<GrokBotEntry> GrokBotEntry::TryParse(const JsonNode& element, std::string_view chat_id) {
@@ -99,27 +138,7 @@ std::vector<GrokBotAction> GrokBotSessionizer::Plan(std::string_view chat_id, co
                                                     bool is_running_turn, std::chrono::milliseconds gap,
                                                     bool from_thread_start, size_t max_lines) {
   const int64_t gap_ms = gap.count();
-  // The first entry of each seq above the last sent, by seq.
-  std::map<int32_t, const GrokBotEntry*> by_seq;
-  for (const GrokBotEntry& entry : entries) {
-    if (entry.seq > state.last_seq) by_seq.try_emplace(entry.seq, &entry);
-  }
-  std::vector<const GrokBotEntry*> candidates;
-  for (const auto& [seq, entry] : by_seq) candidates.push_back(entry);
-  if (state.last_seq < 0) {
-    if (state.open) {
-      std::erase_if(candidates, [&](const GrokBotEntry* entry) { return entry->seq < state.open->first_seq; });
-    } else if (!from_thread_start) {
-      size_t from = candidates.size();
-      for (size_t i = 1; i < candidates.size(); ++i) {
-        if (candidates[i]->timestamp_ms - candidates[i - 1]->timestamp_ms >= gap_ms) {
-          from = i;
-          break;
-        }
-      }
-      candidates.erase(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(from));
-    }
-  }
+  const std::vector<const GrokBotEntry*> candidates = EntriesToPlan(state, entries, gap_ms, from_thread_start);
 
   std::vector<GrokBotAction> actions;
   GrokBotBotState current = state;
@@ -141,13 +160,9 @@ std::vector<GrokBotAction> GrokBotSessionizer::Plan(std::string_view chat_id, co
   std::optional<int64_t> held_at;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const GrokBotEntry& entry = *candidates[i];
-    if (now_ms - entry.timestamp_ms < gap_ms) {
-      bool later_turn = false;
-      for (size_t j = i + 1; j < candidates.size(); ++j) later_turn = later_turn || candidates[j]->starts_turn;
-      if (entry.is_streaming || (entry.is_awaiting_answer && !later_turn)) {
-        held_at = entry.timestamp_ms;
-        break;
-      }
+    if (IsHeldBack(candidates, i, now_ms, gap_ms)) {
+      held_at = entry.timestamp_ms;
+      break;
     }
     if (current.open && entry.timestamp_ms - current.open->last_entry_ms >= gap_ms) {
       flush();

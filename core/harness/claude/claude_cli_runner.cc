@@ -205,6 +205,64 @@ asio::awaitable<Result<std::optional<ClaudeCliResult>>> ClaudeCliRunner::RunAsyn
   co_return std::move(outcome->result);
 }
 
+namespace {
+
+RunOptions ClaudeRunOptions(const ClaudeCliRequest& request, std::string working_directory) {
+  RunOptions options;
+  options.env_overlay = {{"DRAV_SKIP", "1"}};
+  options.env_remove = {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT"};
+  if (!ProviderApiKeyPolicy::ShouldKeepProviderKey(request.profile)) options.env_remove.push_back("ANTHROPIC_API_KEY");
+  options.timeout = request.timeout;
+  options.cancel_mode = CancelMode::kKillTree;
+  options.working_directory = std::move(working_directory);
+  if (ClaudeCliRunner::PromptOnStdin(request)) options.stdin_bytes = request.prompt;
+  return options;
+}
+
+// The outcome of a child that could not be started or given its prompt.
+ClaudeCliOutcome ClaudeStartFailure(const Error& error, const std::string& program, const HeadlessLog& log) {
+  ClaudeCliOutcome failed = ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, error.message);
+  if (error.code == ErrorReason::kNotFound || error.subject == program) {
+    log("Failed to start " + program + ": std::system_error: " + error.system.message());
+    log("Failed to start claude process");
+    failed.cause = "could not start: " + (error.system ? error.system.message() : error.message);
+  } else {
+    log("Failed to stream prompt to claude stdin: " + error.message);
+    failed.cause = "could not be given its prompt: " + error.message;
+  }
+  return failed;
+}
+
+// The answer of a child that ran to its end: its envelope, what it printed
+// despite a failed exit, else the session transcript when no schema was
+// asked for.
+std::optional<ClaudeCliResult> ReadClaudeAnswer(const ClaudeCliRunner& runner, const ClaudeCliRequest& request,
+                                                const ProcessResult& run, const HeadlessLog& log) {
+  const std::string& out = run.stdout_text;
+  std::optional<ClaudeCliResult> result;
+  if (run.exit_code == 0) {
+    result = ClaudeCliRunner::ParseResponse(out);
+  } else {
+    log("Claude exited with code " + std::to_string(run.exit_code) + ", stderr: " + FirstChars(run.stderr_text, 200));
+    if (!TrimAscii(out).empty()) {
+      log("Claude stdout (exit " + std::to_string(run.exit_code) + "): " + FirstChars(out, 200));
+    }
+    result = ClaudeCliRunner::ParseJsonResponseOnly(out);
+    if (result) log("Recovered result from stdout despite non-zero exit code");
+  }
+  if (!result) {
+    if (!request.json_schema || request.json_schema->empty()) {
+      result = runner.TryReadTranscriptFallback(out, log);
+      if (result) log("Recovered result from session transcript (fallback)");
+    } else {
+      log("Skipping transcript fallback: --json-schema was required and not satisfied");
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
 asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunCoreAsync(const ClaudeCliRequest& request,
                                                                        std::optional<std::string> claude_path,
                                                                        std::string session_id,
@@ -220,31 +278,12 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunCoreAsync(const Cl
     co_return failed;
   }
 
-  RunOptions options;
-  options.env_overlay = {{"DRAV_SKIP", "1"}};
-  options.env_remove = {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT"};
-  if (!ProviderApiKeyPolicy::ShouldKeepProviderKey(request.profile)) options.env_remove.push_back("ANTHROPIC_API_KEY");
-  options.timeout = request.timeout;
-  options.cancel_mode = CancelMode::kKillTree;
-  options.working_directory = std::move(working_directory);
-  if (PromptOnStdin(request)) options.stdin_bytes = request.prompt;
-
-  ProcessRunResult run = co_await runner_.RunAsync(*program, BuildArgs(request, session_id), clock_, std::move(options),
-                                                   std::move(cancel));
+  ProcessRunResult run =
+      co_await runner_.RunAsync(*program, BuildArgs(request, session_id), clock_,
+                                ClaudeRunOptions(request, std::move(working_directory)), std::move(cancel));
   if (!run) {
     if (run.error().IsCancelled()) co_return run.error();
-    ClaudeCliOutcome failed =
-        ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, run.error().message);
-    if (run.error().code == ErrorReason::kNotFound || run.error().subject == *program) {
-      log("Failed to start " + *program + ": std::system_error: " + run.error().system.message());
-      log("Failed to start claude process");
-      failed.cause =
-          "could not start: " + (run.error().system ? run.error().system.message() : run.error().message);
-    } else {
-      log("Failed to stream prompt to claude stdin: " + run.error().message);
-      failed.cause = "could not be given its prompt: " + run.error().message;
-    }
-    co_return failed;
+    co_return ClaudeStartFailure(run.error(), *program, log);
   }
   if (run->timed_out) {
     log("Claude process timed out (" + WholeSeconds(request.timeout) + "s), killing");
@@ -254,25 +293,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunCoreAsync(const Cl
   }
 
   const std::string& out = run->stdout_text;
-  std::optional<ClaudeCliResult> result;
-  if (run->exit_code == 0) {
-    result = ParseResponse(out);
-  } else {
-    log("Claude exited with code " + std::to_string(run->exit_code) + ", stderr: " + FirstChars(run->stderr_text, 200));
-    if (!TrimAscii(out).empty()) {
-      log("Claude stdout (exit " + std::to_string(run->exit_code) + "): " + FirstChars(out, 200));
-    }
-    result = ParseJsonResponseOnly(out);
-    if (result) log("Recovered result from stdout despite non-zero exit code");
-  }
-  if (!result) {
-    if (!request.json_schema || request.json_schema->empty()) {
-      result = TryReadTranscriptFallback(out, log);
-      if (result) log("Recovered result from session transcript (fallback)");
-    } else {
-      log("Skipping transcript fallback: --json-schema was required and not satisfied");
-    }
-  }
+  std::optional<ClaudeCliResult> result = ReadClaudeAnswer(*this, request, *run, log);
   if (result) co_return ClaudeCliOutcome{std::move(result), std::nullopt, ReportedUsage(out), std::nullopt, std::nullopt, std::nullopt};
 
   ClaudeCliOutcome failed = ClassifyFailure(out, run->exit_code != 0);
