@@ -314,6 +314,17 @@ asio::awaitable<HookAnswer> HookPermissionRequests::OwnTokenAsync(const Request&
   co_return co_await ServerOnlyAsync(request, std::move(cancel));
 }
 
+asio::awaitable<Result<std::optional<ClaudeHostedPolicyResult>>> HookPermissionRequests::EvaluatePolicyAsync(
+    const Request& request, const std::string& agent_id, const PolicySnapshot& snapshot,
+    PermissionRefusalLedger& ledger, bool unattended, CancelToken cancel) {
+  try {
+    co_return co_await SeamFor(request.vendor)
+        .EvaluateAsync(request.Call(agent_id), snapshot, ledger, unattended, cancel);
+  } catch (const std::exception& e) {
+    co_return Error::Make(ErrorReason::kIo, e.what());
+  }
+}
+
 asio::awaitable<HookAnswer> HookPermissionRequests::UnattendedAnswerAsync(const Request& request,
                                                                           const AttributedAgent& agent,
                                                                           CancelToken cancel) {
@@ -332,13 +343,8 @@ asio::awaitable<std::optional<HookAnswer>> HookPermissionRequests::PolicyAnswerA
     bool& hold_for_person, CancelToken cancel) {
   const PolicySnapshot& snapshot = *agent.policy_snapshot;
   hold_for_person = snapshot.degraded;
-  Result<std::optional<ClaudeHostedPolicyResult>> evaluated = Error::Make(ErrorReason::kIo, "not evaluated");
-  try {
-    evaluated = co_await SeamFor(request.vendor)
-                    .EvaluateAsync(request.Call(agent.agent_id), snapshot, own_ledger_, false, cancel);
-  } catch (const std::exception& e) {
-    evaluated = Error::Make(ErrorReason::kIo, e.what());
-  }
+  Result<std::optional<ClaudeHostedPolicyResult>> evaluated =
+      co_await EvaluatePolicyAsync(request, agent.agent_id, snapshot, own_ledger_, false, cancel);
   if (!evaluated) {
     logger_.Log(kLogPolicyEvaluationFailed, agent.agent_id, evaluated.error().message);
     hold_for_person = true;
@@ -367,13 +373,8 @@ asio::awaitable<std::optional<std::string>> HookPermissionRequests::UnattendedBe
       HasOwnAutoReview(request.vendor) && agent.approvals_reviewer == "auto_review" && !agent.policy_unavailable;
   if (yield && agent.policy_snapshot && !agent.policy_snapshot->IsEmpty()) {
     yield = !agent.policy_snapshot->degraded;
-    Result<std::optional<ClaudeHostedPolicyResult>> evaluated = Error::Make(ErrorReason::kIo, "not evaluated");
-    try {
-      evaluated = co_await SeamFor(request.vendor)
-                      .EvaluateAsync(request.Call(agent.agent_id), *agent.policy_snapshot, ledger, true, cancel);
-    } catch (const std::exception& e) {
-      evaluated = Error::Make(ErrorReason::kIo, e.what());
-    }
+    Result<std::optional<ClaudeHostedPolicyResult>> evaluated =
+        co_await EvaluatePolicyAsync(request, agent.agent_id, *agent.policy_snapshot, ledger, true, cancel);
     if (!evaluated) {
       logger_.Log(kLogUnattendedPolicyEvaluationFailed, agent.agent_id, evaluated.error().message);
       yield = false;

@@ -170,6 +170,11 @@ class HookPermissionRequests {
   boost::asio::awaitable<HookAnswer> OwnTokenAsync(const Request& request,
                                                    const std::optional<std::string>& token_agent, TaskScope& tasks,
                                                    CancelToken cancel, CancelToken caller_gone);
+  // The vendor's seam's judgement of the call under `snapshot`; a failure
+  // of the judge is an I/O error.
+  boost::asio::awaitable<Result<std::optional<ClaudeHostedPolicyResult>>> EvaluatePolicyAsync(
+      const Request& request, const std::string& agent_id, const PolicySnapshot& snapshot,
+      PermissionRefusalLedger& ledger, bool unattended, CancelToken cancel);
   // An unattended agent's request: denied, or left to Codex's own reviewer.
   boost::asio::awaitable<HookAnswer> UnattendedAnswerAsync(const Request& request, const AttributedAgent& agent,
                                                            CancelToken cancel);
