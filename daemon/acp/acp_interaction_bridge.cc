@@ -419,6 +419,71 @@ bool MemberIs(const json::JsonElement* value, std::string_view text) {
   return value != nullptr && json::StringOf(*value) == text;
 }
 
+bool RefuseSchema(std::string& reason, std::string_view why) {
+  reason = std::string(why);
+  return false;
+}
+
+// A string property: free text, or one choice of its "enum" or "oneOf".
+bool ClassifyStringProperty(const json::JsonObject& root, const std::string& name, const json::JsonObject& property,
+                            ElicitationClassification& result, std::string& reason) {
+  const bool has_enum = PresentNotNull(property, "enum");
+  const bool has_one_of = PresentNotNull(property, "oneOf");
+  if (has_enum && has_one_of) return RefuseSchema(reason, "unsupported_selector_combination");
+  if (!has_enum && !has_one_of) {
+    if (!ValidateRequired(root, name, reason)) return false;
+    result.kind = ElicitationKind::kFreeText;
+    return true;
+  }
+  if (!TryReadOptions(property.Find(has_enum ? "enum" : "oneOf"), !has_enum, "empty_selector_unsupported",
+                      result.options, reason)) {
+    return false;
+  }
+  if (!ValidateRequired(root, name, reason)) return false;
+  result.kind = ElicitationKind::kSingleSelect;
+  return true;
+}
+
+// An array property: choices of its items' "enum" or "anyOf", as many as
+// its bounds allow.
+bool ClassifyArrayProperty(const json::JsonElement& schema, const json::JsonObject& root, const std::string& name,
+                           const json::JsonObject& property, ElicitationClassification& result, std::string& reason) {
+  const json::JsonElement* items_value = property.Find("items");
+  const std::optional<json::JsonObject> items = items_value != nullptr ? json::ObjectOf(*items_value) : std::nullopt;
+  if (!items) return RefuseSchema(reason, "malformed_schema");
+  const bool has_enum = items->Find("enum") != nullptr;
+  const bool has_any_of = items->Find("anyOf") != nullptr;
+  if (has_enum && has_any_of) return RefuseSchema(reason, "unsupported_selector_combination");
+  if (!has_enum && !has_any_of) {
+    return RefuseSchema(reason, items->Find("type") != nullptr ? "unsupported_type" : "malformed_schema");
+  }
+  if (const json::JsonElement* item_type = items->Find("type");
+      item_type != nullptr && !MemberIs(item_type, "string")) {
+    return RefuseSchema(reason, "unsupported_type");
+  }
+  if (!TryReadOptions(items->Find(has_enum ? "enum" : "anyOf"), !has_enum, "empty_selector_unsupported", result.options,
+                      reason)) {
+    return false;
+  }
+  if (!ValidateRequired(root, name, reason)) return false;
+  const std::optional<json::JsonElement> raw_property = RawPropertySchema(schema, name);
+  std::optional<int32_t> min_items;
+  std::optional<int32_t> max_items;
+  if (!TryReadBound(raw_property, "minItems", min_items, reason)) return false;
+  if (!TryReadBound(raw_property, "maxItems", max_items, reason)) return false;
+  int32_t upper = static_cast<int32_t>(result.options.size());
+  if (max_items) {
+    if (*max_items == 0) return RefuseSchema(reason, "empty_selection_unsupported");
+    upper = std::min(upper, *max_items);
+  }
+  const int32_t lower = min_items && *min_items > 0 ? *min_items : 1;
+  if (lower > upper) return RefuseSchema(reason, "unsatisfiable_bounds");
+  result.kind = ElicitationKind::kMultiSelect;
+  result.min_selections = lower;
+  result.max_selections = upper;
+  return true;
+}
+
 // --- vendor questions -------------------------------------------------------
 
 std::string QuestionPrompt(const AcpVendorQuestion& question, size_t index, size_t count) {
@@ -442,29 +507,25 @@ std::string_view ElicitationKindName(ElicitationKind kind) {
 
 bool ElicitationSchemaClassifier::TryClassify(const json::JsonElement& schema,
                                               ElicitationClassification& classification, std::string& reason) {
-  const auto refuse = [&reason](std::string_view why) {
-    reason = std::string(why);
-    return false;
-  };
-  if (Utf16Length(schema.text()) > kMaxSchemaChars) return refuse("schema_too_large");
+  if (Utf16Length(schema.text()) > kMaxSchemaChars) return RefuseSchema(reason, "schema_too_large");
   const std::optional<json::JsonObject> root = json::ObjectOf(schema);
-  if (!root) return refuse("malformed_schema");
+  if (!root) return RefuseSchema(reason, "malformed_schema");
   if (const json::JsonElement* type = root->Find("type"); type != nullptr && !MemberIs(type, "object")) {
-    return refuse("malformed_schema");
+    return RefuseSchema(reason, "malformed_schema");
   }
   const json::JsonElement* properties_value = root->Find("properties");
   const std::optional<json::JsonObject> properties =
       properties_value != nullptr ? json::ObjectOf(*properties_value) : std::nullopt;
-  if (!properties) return refuse("malformed_schema");
-  if (properties->size() != 1) return refuse("multi_property");
+  if (!properties) return RefuseSchema(reason, "malformed_schema");
+  if (properties->size() != 1) return RefuseSchema(reason, "multi_property");
   const std::string name = properties->begin()->first;
   const std::optional<json::JsonObject> property_object = json::ObjectOf(properties->begin()->second);
-  if (!property_object) return refuse("malformed_schema");
+  if (!property_object) return RefuseSchema(reason, "malformed_schema");
   const json::JsonObject& property = *property_object;
   const json::JsonElement* type_value = property.Find("type");
   const std::optional<std::string> type = type_value != nullptr ? json::StringOf(*type_value) : std::nullopt;
-  if (!type) return refuse("malformed_schema");
-  if (*type != "string" && *type != "array") return refuse("unsupported_type");
+  if (!type) return RefuseSchema(reason, "malformed_schema");
+  if (*type != "string" && *type != "array") return RefuseSchema(reason, "unsupported_type");
 
   ElicitationClassification result;
   result.property_name = name;
@@ -472,57 +533,9 @@ bool ElicitationSchemaClassifier::TryClassify(const json::JsonElement& schema,
   if (const json::JsonElement* description = property.Find("description")) {
     result.description = json::StringOf(*description);
   }
-
-  if (*type == "string") {
-    const bool has_enum = PresentNotNull(property, "enum");
-    const bool has_one_of = PresentNotNull(property, "oneOf");
-    if (has_enum && has_one_of) return refuse("unsupported_selector_combination");
-    if (!has_enum && !has_one_of) {
-      if (!ValidateRequired(*root, name, reason)) return false;
-      result.kind = ElicitationKind::kFreeText;
-    } else {
-      if (!TryReadOptions(property.Find(has_enum ? "enum" : "oneOf"), !has_enum, "empty_selector_unsupported",
-                          result.options, reason)) {
-        return false;
-      }
-      if (!ValidateRequired(*root, name, reason)) return false;
-      result.kind = ElicitationKind::kSingleSelect;
-    }
-    classification = std::move(result);
-    return true;
-  }
-
-  const json::JsonElement* items_value = property.Find("items");
-  const std::optional<json::JsonObject> items = items_value != nullptr ? json::ObjectOf(*items_value) : std::nullopt;
-  if (!items) return refuse("malformed_schema");
-  const bool has_enum = items->Find("enum") != nullptr;
-  const bool has_any_of = items->Find("anyOf") != nullptr;
-  if (has_enum && has_any_of) return refuse("unsupported_selector_combination");
-  if (!has_enum && !has_any_of) return refuse(items->Find("type") != nullptr ? "unsupported_type" : "malformed_schema");
-  if (const json::JsonElement* item_type = items->Find("type");
-      item_type != nullptr && !MemberIs(item_type, "string")) {
-    return refuse("unsupported_type");
-  }
-  if (!TryReadOptions(items->Find(has_enum ? "enum" : "anyOf"), !has_enum, "empty_selector_unsupported", result.options,
-                      reason)) {
-    return false;
-  }
-  if (!ValidateRequired(*root, name, reason)) return false;
-  const std::optional<json::JsonElement> raw_property = RawPropertySchema(schema, name);
-  std::optional<int32_t> min_items;
-  std::optional<int32_t> max_items;
-  if (!TryReadBound(raw_property, "minItems", min_items, reason)) return false;
-  if (!TryReadBound(raw_property, "maxItems", max_items, reason)) return false;
-  int32_t upper = static_cast<int32_t>(result.options.size());
-  if (max_items) {
-    if (*max_items == 0) return refuse("empty_selection_unsupported");
-    upper = std::min(upper, *max_items);
-  }
-  const int32_t lower = min_items && *min_items > 0 ? *min_items : 1;
-  if (lower > upper) return refuse("unsatisfiable_bounds");
-  result.kind = ElicitationKind::kMultiSelect;
-  result.min_selections = lower;
-  result.max_selections = upper;
+  const bool classified = *type == "string" ? ClassifyStringProperty(*root, name, property, result, reason)
+                                            : ClassifyArrayProperty(schema, *root, name, property, result, reason);
+  if (!classified) return false;
   classification = std::move(result);
   return true;
 }

@@ -32,6 +32,94 @@
 
 namespace drav {
 
+namespace {
+
+// Registers the launched agents with the server and keeps their runs'
+// starts and repositories.
+void AddRegistration(AgentRuns& r, const OrchestrationInputs& in, const Orchestration& made) {
+  const DaemonConfig& config = in.config;
+  const std::shared_ptr<ServerConnection>& hub = in.hub.connection;
+  AgentOrchestrator& orchestrator = *made.orchestrator;
+  r.run_started_queue = std::make_shared<HubRunStartedQueue>(hub);
+  r.run_repositories = std::make_shared<StoredRunRepositories>(
+      *config.paths.config_root, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Repo.RepoPathStore"), hub);
+  r.agent_registration = std::make_shared<AgentRegistration>(
+      in.executor,
+      AgentRegistrationOptions{.hub = *r.registration_hub,
+                               .run_starts = *r.run_started_queue,
+                               .repositories = *r.run_repositories,
+                               .stopping = orchestrator.ShutdownToken(),
+                               .clock = SystemClock()},
+      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentRegistration"));
+}
+
+// Pumps the agents' terminal output: Claude Code's screen notes and its
+// start-up dialogs that wedge a launch.
+void AddOutputPump(AgentRuns& r, const OrchestrationInputs& in, const Orchestration& made) {
+  const DaemonConfig& config = in.config;
+  AgentOrchestrator& orchestrator = *made.orchestrator;
+  OutputPumpParts pump_parts{.screen_notes = MakeShared<ClaudeScreenNotes>(
+                                 SystemClock(), in.executor, *in.hub.status_notifier, made.orchestrator_hub,
+                                 MakeShared<ReadingSinkLimits>(in.reading_sink)),
+                             .consent_wedges = MakeShared<ClaudeConsentWedgeWatch>(
+                                 *r.launch_failure_reports, nullptr, config.hub.instance_id,
+                                 LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ConsentWedges"))};
+  r.output_pump =
+      std::make_shared<AgentOutputPump>(orchestrator, made.terminal_fanouts, std::move(pump_parts),
+                                        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
+}
+
+// The launch pipeline, with the command and model reports it sends.
+Shared<LaunchPipeline> AddLaunchPipeline(AgentRuns& r, const OrchestrationInputs& in, const Orchestration& made) {
+  const DaemonConfig& config = in.config;
+  const std::shared_ptr<ServerConnection>& hub = in.hub.connection;
+  AgentOrchestrator& orchestrator = *made.orchestrator;
+  return BuildLaunchPipeline(
+      in, made, *r.acp_transcripts,
+      LaunchPipelineRuns{
+          .orchestrator = orchestrator.LaunchParts(),
+          .registration = *r.agent_registration,
+          .pump = *r.output_pump,
+          .commands = MakeShared<AgentCommandReports>(
+              in.executor, orchestrator, MakeShared<ServerModelReportSink>(hub->Client(hub->reports())),
+              LoggerFactory::Instance().CreateLogger("drav.Orchestrator.CommandReports")),
+          .session_ids = r.session_detection,
+          .models = MakeShared<ServerLaunchModelReports>(
+              in.executor, *r.agent_registration, MakeShared<ServerModelReportSink>(hub->Client(hub->reports())),
+              CodexConfigHome(config), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ModelReports"))});
+}
+
+// The server's launches: resumes in place and the launch dispatch.
+void AddServerLaunches(AgentRuns& r, const OrchestrationInputs& in, const Orchestration& made,
+                       LaunchPipeline& pipeline) {
+  const DaemonConfig& config = in.config;
+  AgentOrchestrator& orchestrator = *made.orchestrator;
+  // A session resumed in place passes the probe's checks and is held under
+  // the server's lease while it comes up.
+  const WorktreesAndResume& w = in.worktrees;
+  r.in_place =
+      std::make_shared<InPlaceLaunch>(InPlaceLaunchParts{.probe = *made.resume_probe,
+                                                         .borrow = *w.borrow_authorizer,
+                                                         .hub = *made.orchestrator_hub,
+                                                         .leases = made.session_followers->Takeovers(),
+                                                         .termination = *w.resume_termination,
+                                                         .pipeline = pipeline,
+                                                         .resume_ledger = *in.agents.resume_entries},
+                                      SystemClock(), SourceLeaseSettings{}, config.agents.resume_readiness,
+                                      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+  // The server's launches: the owner's claim is checked against the
+  // negotiated account.
+  r.launch_dispatch =
+      std::make_shared<LaunchDispatch>(orchestrator.LaunchParts(), *made.orchestrator_hub, *made.admission_fence,
+                                       LaunchDispatchParts{.pipeline = pipeline,
+                                                           .consent = *made.orchestrator_consent,
+                                                           .in_place = *r.in_place,
+                                                           .user = *r.signed_in_user},
+                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+}
+
+}  // namespace
+
 AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& made) {
   const DaemonConfig& config = in.config;
   const std::shared_ptr<ServerConnection>& hub = in.hub.connection;
@@ -56,67 +144,16 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
       .signed_in_user = signed_in_user,
       .permission_hooks = permission_hooks,
       .bridge_service = MakeShared<PermissionBridgeService>(in.permissions.permission_bridge, permission_hooks)};
-  r.run_started_queue = std::make_shared<HubRunStartedQueue>(hub);
-  r.run_repositories = std::make_shared<StoredRunRepositories>(
-      *config.paths.config_root, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Repo.RepoPathStore"), hub);
-  r.agent_registration = std::make_shared<AgentRegistration>(
-      in.executor,
-      AgentRegistrationOptions{.hub = *r.registration_hub,
-                               .run_starts = *r.run_started_queue,
-                               .repositories = *r.run_repositories,
-                               .stopping = orchestrator.ShutdownToken(),
-                               .clock = SystemClock()},
-      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentRegistration"));
-  OutputPumpParts pump_parts{.screen_notes = MakeShared<ClaudeScreenNotes>(
-                                 SystemClock(), in.executor, *in.hub.status_notifier, made.orchestrator_hub,
-                                 MakeShared<ReadingSinkLimits>(in.reading_sink)),
-                             .consent_wedges = MakeShared<ClaudeConsentWedgeWatch>(
-                                 *r.launch_failure_reports, nullptr, config.hub.instance_id,
-                                 LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ConsentWedges"))};
-  r.output_pump =
-      std::make_shared<AgentOutputPump>(orchestrator, made.terminal_fanouts, std::move(pump_parts),
-                                        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
+  AddRegistration(r, in, made);
+  AddOutputPump(r, in, made);
   // The ACP vendors' launched agents' transcripts are bound and forwarded
   // over the hub link; the launch failures go to the orchestrator's hub.
   r.acp_transcripts = MakeShared<AcpTranscriptBinder>(
       in.executor, MakeShared<AcpServerHub>(hub->Client(hub->relays())), SystemClock(), made.orchestrator,
       made.orchestrator_hub.get(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AcpTranscript"));
-  Shared<LaunchPipeline> pipeline = BuildLaunchPipeline(
-      in, made, *r.acp_transcripts,
-      LaunchPipelineRuns{
-          .orchestrator = orchestrator.LaunchParts(),
-          .registration = *r.agent_registration,
-          .pump = *r.output_pump,
-          .commands = MakeShared<AgentCommandReports>(
-              in.executor, orchestrator, MakeShared<ServerModelReportSink>(hub->Client(hub->reports())),
-              LoggerFactory::Instance().CreateLogger("drav.Orchestrator.CommandReports")),
-          .session_ids = session_detection,
-          .models = MakeShared<ServerLaunchModelReports>(
-              in.executor, *r.agent_registration, MakeShared<ServerModelReportSink>(hub->Client(hub->reports())),
-              CodexConfigHome(config), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ModelReports"))});
+  Shared<LaunchPipeline> pipeline = AddLaunchPipeline(r, in, made);
   r.launch_pipeline = pipeline;
-  // A session resumed in place passes the probe's checks and is held under
-  // the server's lease while it comes up.
-  const WorktreesAndResume& w = in.worktrees;
-  r.in_place =
-      std::make_shared<InPlaceLaunch>(InPlaceLaunchParts{.probe = *made.resume_probe,
-                                                         .borrow = *w.borrow_authorizer,
-                                                         .hub = *made.orchestrator_hub,
-                                                         .leases = made.session_followers->Takeovers(),
-                                                         .termination = *w.resume_termination,
-                                                         .pipeline = *pipeline,
-                                                         .resume_ledger = *in.agents.resume_entries},
-                                      SystemClock(), SourceLeaseSettings{}, config.agents.resume_readiness,
-                                      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
-  // The server's launches: the owner's claim is checked against the
-  // negotiated account.
-  r.launch_dispatch =
-      std::make_shared<LaunchDispatch>(orchestrator.LaunchParts(), *made.orchestrator_hub, *made.admission_fence,
-                                       LaunchDispatchParts{.pipeline = *pipeline,
-                                                           .consent = *made.orchestrator_consent,
-                                                           .in_place = *r.in_place,
-                                                           .user = *r.signed_in_user},
-                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+  AddServerLaunches(r, in, made, *pipeline);
   BindOrchestratorToHub(*hub, orchestrator, *r.launch_dispatch);
   // Steering: the server's input, resizes and compaction; the reviewer
   // limits and approval wait come from the configuration with the

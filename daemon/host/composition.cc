@@ -114,17 +114,19 @@ void AddHostedServices(ServiceHost& host, const boost::asio::any_io_executor& ex
       DebugTick("DRAV_DEBUG_GROK_BOT_CHECK_MS", GrokBotWatcherService::kCheckInterval),
       DebugTick("DRAV_DEBUG_GROK_BOT_CYCLE_MS", GrokBotWatchOptions::kDefaultInterval)));
 }
-}  // namespace
+// What the hub link is made from: the agents' state it answers the
+// registration from, and the headless prompts whose vendors it advertises.
+struct DaemonGround {
+  Shared<DaemonStatusNotifier> status_notifier;
+  std::shared_ptr<ResumeLedger> resume_ledger;
+  std::unique_ptr<AgentProcessRecovery> process_recovery;
+  HostedAgents agents;
+  Shared<IProcessRunner> process_runner;
+  std::shared_ptr<const HeadlessRunRoot> headless_runs;
+  Shared<HeadlessPromptAnswers> headless_prompts;
+};
 
-// The subsystems in the order of their dependencies; the hosted services
-// in their start order (stopped in reverse).
-Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const DaemonConfig& config,
-                                        Shared<const HarnessRegistry> harnesses,
-                                        Shared<AgentPathEnvironment> agent_path, StopCause& stop_cause,
-                                        ProfileOverrides overrides, MachineAuth machine) {
-  const boost::asio::any_io_executor executor = loop.get_executor();
-  RegisterVendorTranscripts();
-  auto service_host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
+Result<DaemonGround> BuildGround(const DaemonConfig& config, const HarnessRegistry& harnesses, ServiceHost& host) {
   // The change signal of status streams: the hub link, the agent table and
   // the settings request pulse it.
   Shared<DaemonStatusNotifier> status_notifier = MakeShared<DaemonStatusNotifier>();
@@ -140,11 +142,35 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
   Shared<IProcessRunner> process_runner = MakeShared<ProcessRunner>();
   std::shared_ptr<const HeadlessRunRoot> headless_runs = BuildHeadlessRunRoot(config);
   Shared<HeadlessPromptAnswers> headless_prompts =
-      BuildHeadlessPrompts(config, *harnesses, *process_runner, *headless_runs, service_host->Stopping());
+      BuildHeadlessPrompts(config, harnesses, *process_runner, *headless_runs, host.Stopping());
+  return DaemonGround{.status_notifier = status_notifier,
+                      .resume_ledger = *resume_ledger,
+                      .process_recovery = std::move(process_recovery),
+                      .agents = std::move(agents),
+                      .process_runner = process_runner,
+                      .headless_runs = std::move(headless_runs),
+                      .headless_prompts = headless_prompts};
+}
+
+}  // namespace
+
+// The subsystems in the order of their dependencies; the hosted services
+// in their start order (stopped in reverse).
+Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const DaemonConfig& config,
+                                        Shared<const HarnessRegistry> harnesses,
+                                        Shared<AgentPathEnvironment> agent_path, StopCause& stop_cause,
+                                        ProfileOverrides overrides, MachineAuth machine) {
+  const boost::asio::any_io_executor executor = loop.get_executor();
+  RegisterVendorTranscripts();
+  auto service_host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
+  Result<DaemonGround> ground = BuildGround(config, *harnesses, *service_host);
+  if (!ground) return ground.error();
+  auto& [status_notifier, resume_ledger, process_recovery, agents, process_runner, headless_runs, headless_prompts] =
+      *ground;
   HubLink hub =
       BuildHubLink(loop, config, status_notifier, agents, headless_prompts, std::move(overrides), std::move(machine));
   PermissionsAndPolicy permissions = BuildPermissionsAndPolicy(executor, config, hub);
-  WorktreesAndResume worktrees = BuildWorktreesAndResume(executor, config, hub, process_runner, *resume_ledger);
+  WorktreesAndResume worktrees = BuildWorktreesAndResume(executor, config, hub, process_runner, resume_ledger);
   Steering steering = BuildSteering(executor, config, hub, permissions, agents);
   RecordingAndSpools recording =
       BuildRecordingAndSpools(executor, config, harnesses, hub, worktrees, *headless_runs, agents.state->TableView());

@@ -194,6 +194,14 @@ struct Run {
   void OnSignal(int signal);
   void IgnoreLateStopSignals();
   asio::awaitable<std::optional<int>> BodyAsync();
+  // Reaps the agents a prior run left, loads the resume ledger and sweeps
+  // what no agent in it keeps.
+  asio::awaitable<void> TakeUpPriorRunAsync(ServiceHost& host);
+  // The attachment directories and worktrees of no agent that may resume.
+  asio::awaitable<void> SweepUnkeptAsync();
+  // Once connected: recordings restored and agents resumed in the
+  // background, and the start-up's pages released later.
+  asio::awaitable<void> BeginServingAsync(ServiceHost& host);
   asio::awaitable<std::optional<int>> RunGuardedStartupAsync();
   std::vector<TeardownStep> BuildDaemonTeardownSteps();
   int Exiting(int code, const std::string& reason);
@@ -311,39 +319,7 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
   try {
     co_await host.StartAsync();
     logger.Log(kLogStartupPhase, "services started");
-    watch->Entering("reaping agents a prior run left behind");
-    co_await composition->process_recovery->ReapOrphansOnceAsync(host.Stopping());
-    logger.Log(kLogStartupPhase, "prior agents reaped");
-    watch->Entering("loading the resume ledger");
-    // The ledger is sorted first (expired entries go, blocked ones are
-    // interrupted); the sweeps that must spare a resumable agent's files run
-    // only after it loaded.
-    resume_ledger_loaded =
-        co_await RunOnPool([ledger = composition->worktrees.resume_ledger, boot = composition->boot.boot_resume] {
-          const bool sorted = boot->SortResumeLedger();
-          return ledger->LoadResumeLedger() && sorted;
-        });
-    if (resume_ledger_loaded) logger.Log(kLogStartupPhase, "resume ledger loaded");
-    watch->Entering("sweeping transcripts, attachments and worktrees");
-    co_await composition->recording.journal_sweep->RunOnceAsync(host.Stopping());
-    // Without the ledger's list of kept directories nothing may be swept.
-    if (resume_ledger_loaded) {
-      // An attachment directory of an agent that may still resume stays;
-      // no agent runs yet.
-      if (std::optional<std::set<std::string>> ledger_ids = composition->worktrees.resume_ledger->LedgerAgentIds()) {
-        std::set<std::string> live;
-        for (const std::string& id : *ledger_ids) live.insert(AgentFileStem(id));
-        co_await RunOnPool([root = config.paths.store->Root(), live = std::move(live)] {
-          AttachmentStore::SweepOrphans(
-              root, [&live](const std::string& stem) { return live.contains(stem); },
-              LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentStore"));
-        });
-      }
-      if (std::optional<std::set<std::string>> kept = composition->worktrees.resume_ledger->KeptDirectories()) {
-        Result<void> swept = co_await composition->worktrees.worktree_manager->CleanupOrphanedAsync(std::move(kept));
-        if (!swept) logger.Log(kLogWorktreeSweepFailed, swept.error().message);
-      }
-    }
+    co_await TakeUpPriorRunAsync(host);
     // The resume ledger and the headless runner's hand-over to the server
     // connection join here with the orchestrator and the recorder.
     watch->Entering("connecting to the server");
@@ -361,26 +337,7 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     }
     if (!connected) co_return NameInUseExit(supervised);
     logger.Log(kLogStartupPhase, "server connected");
-    // What a previous daemon recorded is taken up once the server can say
-    // whether it records; the start-up does not wait for it.
-    if (composition->orchestration.orchestrator) {
-      Spawn(co_await asio::this_coro::executor, "recording restore",
-            [](std::shared_ptr<AgentOrchestrator> orchestrator) -> asio::awaitable<void> {
-              co_await orchestrator->RestoreRecordingsAsync();
-            }(composition->orchestration.orchestrator));
-    }
-    // The agents an earlier run left come back in the background.
-    if (resume_ledger_loaded) composition->boot.boot_resume_service->Begin(host.Stopping());
-    watch->Stop();
-    // The start-up ran far more code than an idle daemon does; once its
-    // last steps are over, those pages stop counting against the daemon.
-    Spawn(
-        co_await asio::this_coro::executor, "start-up pages release",
-        [](const Clock& clock, std::chrono::nanoseconds after, Logger logger,
-           CancelToken stopping) -> asio::awaitable<void> {
-          if (!co_await clock.Wait(after, stopping)) co_return;
-          logger.Log(kLogStartupPagesReleased, ReleaseMappedFilePages() / 1024);
-        }(clock, DebugTick("DRAV_DEBUG_STARTUP_PAGES_RELEASE_MS", kReleaseStartupPagesAfter), logger, host.Stopping()));
+    co_await BeginServingAsync(host);
     // The evaluation runner joins here with the orchestrator.
   } catch (...) {
     if (!name_in_use) throw;
@@ -389,6 +346,66 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
   co_await host.WaitForShutdownAsync();
   logger.Log(kLogWaitForShutdownReturned);
   co_return std::nullopt;
+}
+
+asio::awaitable<void> Run::TakeUpPriorRunAsync(ServiceHost& host) {
+  watch->Entering("reaping agents a prior run left behind");
+  co_await composition->process_recovery->ReapOrphansOnceAsync(host.Stopping());
+  logger.Log(kLogStartupPhase, "prior agents reaped");
+  watch->Entering("loading the resume ledger");
+  // The ledger is sorted first (expired entries go, blocked ones are
+  // interrupted); the sweeps that must spare a resumable agent's files run
+  // only after it loaded.
+  resume_ledger_loaded =
+      co_await RunOnPool([ledger = composition->worktrees.resume_ledger, boot = composition->boot.boot_resume] {
+        const bool sorted = boot->SortResumeLedger();
+        return ledger->LoadResumeLedger() && sorted;
+      });
+  if (resume_ledger_loaded) logger.Log(kLogStartupPhase, "resume ledger loaded");
+  watch->Entering("sweeping transcripts, attachments and worktrees");
+  co_await composition->recording.journal_sweep->RunOnceAsync(host.Stopping());
+  // Without the ledger's list of kept directories nothing may be swept.
+  if (resume_ledger_loaded) co_await SweepUnkeptAsync();
+}
+
+asio::awaitable<void> Run::SweepUnkeptAsync() {
+  // An attachment directory of an agent that may still resume stays;
+  // no agent runs yet.
+  if (std::optional<std::set<std::string>> ledger_ids = composition->worktrees.resume_ledger->LedgerAgentIds()) {
+    std::set<std::string> live;
+    for (const std::string& id : *ledger_ids) live.insert(AgentFileStem(id));
+    co_await RunOnPool([root = config.paths.store->Root(), live = std::move(live)] {
+      AttachmentStore::SweepOrphans(
+          root, [&live](const std::string& stem) { return live.contains(stem); },
+          LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentStore"));
+    });
+  }
+  if (std::optional<std::set<std::string>> kept = composition->worktrees.resume_ledger->KeptDirectories()) {
+    Result<void> swept = co_await composition->worktrees.worktree_manager->CleanupOrphanedAsync(std::move(kept));
+    if (!swept) logger.Log(kLogWorktreeSweepFailed, swept.error().message);
+  }
+}
+
+asio::awaitable<void> Run::BeginServingAsync(ServiceHost& host) {
+  // What a previous daemon recorded is taken up once the server can say
+  // whether it records; the start-up does not wait for it.
+  if (composition->orchestration.orchestrator) {
+    Spawn(co_await asio::this_coro::executor, "recording restore",
+          [](std::shared_ptr<AgentOrchestrator> orchestrator) -> asio::awaitable<void> {
+            co_await orchestrator->RestoreRecordingsAsync();
+          }(composition->orchestration.orchestrator));
+  }
+  // The agents an earlier run left come back in the background.
+  if (resume_ledger_loaded) composition->boot.boot_resume_service->Begin(host.Stopping());
+  watch->Stop();
+  // The start-up ran far more code than an idle daemon does; once its
+  // last steps are over, those pages stop counting against the daemon.
+  Spawn(co_await asio::this_coro::executor, "start-up pages release",
+        [](const Clock& clock, std::chrono::nanoseconds after, Logger logger,
+           CancelToken stopping) -> asio::awaitable<void> {
+          if (!co_await clock.Wait(after, stopping)) co_return;
+          logger.Log(kLogStartupPagesReleased, ReleaseMappedFilePages() / 1024);
+        }(clock, DebugTick("DRAV_DEBUG_STARTUP_PAGES_RELEASE_MS", kReleaseStartupPagesAfter), logger, host.Stopping()));
 }
 
 asio::awaitable<std::optional<int>> Run::RunGuardedStartupAsync() {

@@ -118,6 +118,20 @@ PolicyDecisionEventV1 WithEffective(PolicyDecisionEventV1 event, std::string eff
   return event;
 }
 
+// The prompt a person (or the server) answers for `agent`'s request.
+std::optional<PermissionPendingDto> PendingOf(const HookPermissionRequests::Request& request,
+                                              const AttributedAgent& agent, std::string requested_at) {
+  return BuildPermissionPending(PendingPromptFields{.request_id = RandomHex(32),
+                                                    .agent_id = agent.agent_id,
+                                                    .session_id = *request.session,
+                                                    .vendor = request.vendor,
+                                                    .tool_name = request.tool_name,
+                                                    .tool_input = request.tool_input,
+                                                    .suggestions = request.suggestions,
+                                                    .requested_at = std::move(requested_at),
+                                                    .tool_use_id = request.tool_use_id});
+}
+
 }  // namespace
 
 std::string HookReplyJson::Build(const PermissionDecision& decision, std::string_view vendor,
@@ -131,8 +145,8 @@ std::string HookReplyJson::Build(const PermissionDecision& decision, std::string
     if (allow) {
       const std::optional<boost::json::value> choices = Parsed(decision.apply_permissions);
       const std::optional<boost::json::value> offered = Parsed(suggestions);
-      if (std::optional<boost::json::array> updates = ClaudePermissions::UpdatesFor(
-              choices ? &*choices : nullptr, offered ? &*offered : nullptr, tool_name)) {
+      if (std::optional<boost::json::array> updates =
+              ClaudePermissions::UpdatesFor(choices ? &*choices : nullptr, offered ? &*offered : nullptr, tool_name)) {
         inner["updatedPermissions"] = std::move(*updates);
       }
     }
@@ -243,16 +257,14 @@ asio::awaitable<HookAnswer> HookPermissionRequests::HandleReviewerAsync(std::str
   co_return HookAnswer{kHookReplied, std::string(HookReplyJson::kPassThrough)};
 }
 
-asio::awaitable<bool> HookPermissionRequests::IsOwnSessionAsync(const std::string& agent_id,
-                                                                const std::string& session,
-                                                                const std::function<bool()>& live,
-                                                                CancelToken cancel) {
+asio::awaitable<bool> HookPermissionRequests::IsOwnSessionAsync(const std::string& agent_id, const std::string& session,
+                                                                const std::function<bool()>& live, CancelToken cancel) {
   const Clock::SteadyTime began = clock_.SteadyNow();
   while (true) {
     if (!live()) co_return false;
     const std::optional<AttributedAgent> owner =
         hooks_.AttributePermission(PermissionAttribution{.session_id = session});
-    if (owner) co_return owner->agent_id == agent_id && live();
+    if (owner) co_return owner->agent_id == agent_id&& live();
     if (clock_.SteadyNow() - began >= kOwnSessionProofWindow) co_return false;
     if (!co_await clock_.Wait(kOwnSessionProofPoll, cancel)) co_return false;
   }
@@ -276,59 +288,16 @@ asio::awaitable<HookAnswer> HookPermissionRequests::OwnTokenAsync(const Request&
   }
   if (agent && agent->bridged_since_start) own_ledger_.MarkBridgedSinceStart(*request.session);
 
-  if (agent && agent->unattended) {
-    std::optional<std::string> behavior = co_await UnattendedBehaviorAsync(*agent, own_ledger_, request, cancel);
-    if (behavior) {
-      RecordRefusal(own_ledger_, request, &*agent, "deny");
-      co_return Reply(request, PermissionSettlements::PlainDeny());
-    }
-    own_ledger_.MarkIncomplete(*request.session);
-    logger_.Log(kLogYieldedToCodexAutoReview, request.tool_name.value_or(""), agent->agent_id);
-    co_return HookAnswer{kHookReplied, std::string(HookReplyJson::kPassThrough)};
-  }
+  if (agent && agent->unattended) co_return co_await UnattendedAnswerAsync(request, *agent, cancel);
 
   std::optional<PermissionPendingDto> pending;
-  if (agent) {
-    pending = BuildPermissionPending(PendingPromptFields{.request_id = RandomHex(32),
-                                                         .agent_id = agent->agent_id,
-                                                         .session_id = *request.session,
-                                                         .vendor = request.vendor,
-                                                         .tool_name = request.tool_name,
-                                                         .tool_input = request.tool_input,
-                                                         .suggestions = request.suggestions,
-                                                         .requested_at = FormatRoundTripUtc(clock_.UtcNow()),
-                                                         .tool_use_id = request.tool_use_id});
-  }
+  if (agent) pending = PendingOf(request, *agent, FormatRoundTripUtc(clock_.UtcNow()));
   bool hold_for_person = agent && agent->policy_unavailable;
 
   if (agent && agent->policy_snapshot && !agent->policy_snapshot->IsEmpty()) {
-    const PolicySnapshot& snapshot = *agent->policy_snapshot;
-    hold_for_person = snapshot.degraded;
-    Result<std::optional<ClaudeHostedPolicyResult>> evaluated = Error::Make(ErrorReason::kIo, "not evaluated");
-    try {
-      evaluated = co_await SeamFor(request.vendor)
-                      .EvaluateAsync(request.Call(agent->agent_id), snapshot, own_ledger_, false, cancel);
-    } catch (const std::exception& e) {
-      evaluated = Error::Make(ErrorReason::kIo, e.what());
-    }
-    if (!evaluated) {
-      logger_.Log(kLogPolicyEvaluationFailed, agent->agent_id, evaluated.error().message);
-      hold_for_person = true;
-    } else if (const std::optional<ClaudeHostedPolicyResult>& result = *evaluated) {
-      if (result->outcome == PolicyOutcome::kAllow || result->outcome == PolicyOutcome::kDeny) {
-        const std::string behavior = result->outcome == PolicyOutcome::kAllow ? "allow" : "deny";
-        LogDecision(agent->agent_id, request, behavior, "policy");
-        events_.Enqueue(agent->agent_id, result->event);
-        if (behavior == "allow" && pending) broker_.OweCall(*pending, request.subagent_id);
-        RecordRefusal(own_ledger_, request, &*agent, behavior);
-        co_return Reply(request, PermissionDecision{.behavior = behavior});
-      }
-      events_.Enqueue(agent->agent_id, result->event);
-      if (result->outcome == PolicyOutcome::kAsk) hold_for_person = true;
-      if (result->outcome == PolicyOutcome::kNone && result->event.failure_class &&
-          *result->event.failure_class != "judge_uncertain") {
-        hold_for_person = true;
-      }
+    if (std::optional<HookAnswer> decided =
+            co_await PolicyAnswerAsync(request, *agent, pending, hold_for_person, cancel)) {
+      co_return std::move(*decided);
     }
   }
 
@@ -345,19 +314,67 @@ asio::awaitable<HookAnswer> HookPermissionRequests::OwnTokenAsync(const Request&
   co_return co_await ServerOnlyAsync(request, std::move(cancel));
 }
 
+asio::awaitable<Result<std::optional<ClaudeHostedPolicyResult>>> HookPermissionRequests::EvaluatePolicyAsync(
+    const Request& request, const std::string& agent_id, const PolicySnapshot& snapshot,
+    PermissionRefusalLedger& ledger, bool unattended, CancelToken cancel) {
+  try {
+    co_return co_await SeamFor(request.vendor)
+        .EvaluateAsync(request.Call(agent_id), snapshot, ledger, unattended, cancel);
+  } catch (const std::exception& e) {
+    co_return Error::Make(ErrorReason::kIo, e.what());
+  }
+}
+
+asio::awaitable<HookAnswer> HookPermissionRequests::UnattendedAnswerAsync(const Request& request,
+                                                                          const AttributedAgent& agent,
+                                                                          CancelToken cancel) {
+  std::optional<std::string> behavior = co_await UnattendedBehaviorAsync(agent, own_ledger_, request, cancel);
+  if (behavior) {
+    RecordRefusal(own_ledger_, request, &agent, "deny");
+    co_return Reply(request, PermissionSettlements::PlainDeny());
+  }
+  own_ledger_.MarkIncomplete(*request.session);
+  logger_.Log(kLogYieldedToCodexAutoReview, request.tool_name.value_or(""), agent.agent_id);
+  co_return HookAnswer{kHookReplied, std::string(HookReplyJson::kPassThrough)};
+}
+
+asio::awaitable<std::optional<HookAnswer>> HookPermissionRequests::PolicyAnswerAsync(
+    const Request& request, const AttributedAgent& agent, const std::optional<PermissionPendingDto>& pending,
+    bool& hold_for_person, CancelToken cancel) {
+  const PolicySnapshot& snapshot = *agent.policy_snapshot;
+  hold_for_person = snapshot.degraded;
+  Result<std::optional<ClaudeHostedPolicyResult>> evaluated =
+      co_await EvaluatePolicyAsync(request, agent.agent_id, snapshot, own_ledger_, false, cancel);
+  if (!evaluated) {
+    logger_.Log(kLogPolicyEvaluationFailed, agent.agent_id, evaluated.error().message);
+    hold_for_person = true;
+  } else if (const std::optional<ClaudeHostedPolicyResult>& result = *evaluated) {
+    if (result->outcome == PolicyOutcome::kAllow || result->outcome == PolicyOutcome::kDeny) {
+      const std::string behavior = result->outcome == PolicyOutcome::kAllow ? "allow" : "deny";
+      LogDecision(agent.agent_id, request, behavior, "policy");
+      events_.Enqueue(agent.agent_id, result->event);
+      if (behavior == "allow" && pending) broker_.OweCall(*pending, request.subagent_id);
+      RecordRefusal(own_ledger_, request, &agent, behavior);
+      co_return Reply(request, PermissionDecision{.behavior = behavior});
+    }
+    events_.Enqueue(agent.agent_id, result->event);
+    if (result->outcome == PolicyOutcome::kAsk) hold_for_person = true;
+    if (result->outcome == PolicyOutcome::kNone && result->event.failure_class &&
+        *result->event.failure_class != "judge_uncertain") {
+      hold_for_person = true;
+    }
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<std::string>> HookPermissionRequests::UnattendedBehaviorAsync(
     const AttributedAgent& agent, PermissionRefusalLedger& ledger, const Request& request, CancelToken cancel) {
   bool yield =
       HasOwnAutoReview(request.vendor) && agent.approvals_reviewer == "auto_review" && !agent.policy_unavailable;
   if (yield && agent.policy_snapshot && !agent.policy_snapshot->IsEmpty()) {
     yield = !agent.policy_snapshot->degraded;
-    Result<std::optional<ClaudeHostedPolicyResult>> evaluated = Error::Make(ErrorReason::kIo, "not evaluated");
-    try {
-      evaluated = co_await SeamFor(request.vendor)
-                      .EvaluateAsync(request.Call(agent.agent_id), *agent.policy_snapshot, ledger, true, cancel);
-    } catch (const std::exception& e) {
-      evaluated = Error::Make(ErrorReason::kIo, e.what());
-    }
+    Result<std::optional<ClaudeHostedPolicyResult>> evaluated =
+        co_await EvaluatePolicyAsync(request, agent.agent_id, *agent.policy_snapshot, ledger, true, cancel);
     if (!evaluated) {
       logger_.Log(kLogUnattendedPolicyEvaluationFailed, agent.agent_id, evaluated.error().message);
       yield = false;
@@ -373,8 +390,7 @@ asio::awaitable<std::optional<std::string>> HookPermissionRequests::UnattendedBe
   co_return std::string("deny");
 }
 
-asio::awaitable<HookAnswer> HookPermissionRequests::HumanLaneAsync(const Request& request,
-                                                                   const AttributedAgent& agent,
+asio::awaitable<HookAnswer> HookPermissionRequests::HumanLaneAsync(const Request& request, const AttributedAgent& agent,
                                                                    PermissionPendingDto pending, TaskScope& tasks,
                                                                    CancelToken cancel, CancelToken caller_gone) {
   const std::string request_id = pending.request_id;
@@ -384,8 +400,8 @@ asio::awaitable<HookAnswer> HookPermissionRequests::HumanLaneAsync(const Request
     co_return HookAnswer{kRouteFailed, {}};
   }
   const Completion<PermissionSettlement> settled = *registered;
-  tasks.Spawn("permission server leg",
-              server_leg_.RunAsync(pending, request.tool_name, request.tool_input, request.suggestions, settled, cancel));
+  tasks.Spawn("permission server leg", server_leg_.RunAsync(pending, request.tool_name, request.tool_input,
+                                                            request.suggestions, settled, cancel));
 
   Result<PermissionSettlement> outcome = Error::Cancelled();
   bool expired = false;
@@ -461,8 +477,8 @@ void HookPermissionRequests::LogDecision(const std::string& agent_id, const Requ
 }
 
 HookAnswer HookPermissionRequests::Reply(const Request& request, const PermissionDecision& decision) const {
-  return HookAnswer{kHookReplied,
-                    HookReplyJson::Build(decision, request.vendor, request.suggestions, request.tool_name.value_or(""))};
+  return HookAnswer{kHookReplied, HookReplyJson::Build(decision, request.vendor, request.suggestions,
+                                                       request.tool_name.value_or(""))};
 }
 
 }  // namespace drav

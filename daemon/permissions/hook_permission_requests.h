@@ -167,16 +167,30 @@ class HookPermissionRequests {
   Result<std::optional<Request>> Read(std::string vendor, std::string_view body) const;
   boost::asio::awaitable<bool> IsOwnSessionAsync(const std::string& agent_id, const std::string& session,
                                                  const std::function<bool()>& live, CancelToken cancel);
-  boost::asio::awaitable<HookAnswer> OwnTokenAsync(const Request& request, const std::optional<std::string>& token_agent,
-                                                   TaskScope& tasks, CancelToken cancel, CancelToken caller_gone);
+  boost::asio::awaitable<HookAnswer> OwnTokenAsync(const Request& request,
+                                                   const std::optional<std::string>& token_agent, TaskScope& tasks,
+                                                   CancelToken cancel, CancelToken caller_gone);
+  // The vendor's seam's judgement of the call under `snapshot`; a failure
+  // of the judge is an I/O error.
+  boost::asio::awaitable<Result<std::optional<ClaudeHostedPolicyResult>>> EvaluatePolicyAsync(
+      const Request& request, const std::string& agent_id, const PolicySnapshot& snapshot,
+      PermissionRefusalLedger& ledger, bool unattended, CancelToken cancel);
+  // An unattended agent's request: denied, or left to Codex's own reviewer.
+  boost::asio::awaitable<HookAnswer> UnattendedAnswerAsync(const Request& request, const AttributedAgent& agent,
+                                                           CancelToken cancel);
+  // The agent's approval policy's answer when it allows or denies; else
+  // none, with `hold_for_person` set when a person must decide.
+  boost::asio::awaitable<std::optional<HookAnswer>> PolicyAnswerAsync(
+      const Request& request, const AttributedAgent& agent, const std::optional<PermissionPendingDto>& pending,
+      bool& hold_for_person, CancelToken cancel);
   // "deny", or none to leave the call to Codex's own reviewer.
   boost::asio::awaitable<std::optional<std::string>> UnattendedBehaviorAsync(const AttributedAgent& agent,
-                                                                           PermissionRefusalLedger& ledger,
-                                                                           const Request& request,
-                                                                           CancelToken cancel);
+                                                                             PermissionRefusalLedger& ledger,
+                                                                             const Request& request,
+                                                                             CancelToken cancel);
   boost::asio::awaitable<HookAnswer> HumanLaneAsync(const Request& request, const AttributedAgent& agent,
-                                                    PermissionPendingDto pending, TaskScope& tasks,
-                                                    CancelToken cancel, CancelToken caller_gone);
+                                                    PermissionPendingDto pending, TaskScope& tasks, CancelToken cancel,
+                                                    CancelToken caller_gone);
   boost::asio::awaitable<HookAnswer> ServerOnlyAsync(const Request& request, CancelToken cancel);
   void RecordRefusal(PermissionRefusalLedger& ledger, const Request& request, const AttributedAgent* agent,
                      std::string_view behavior);

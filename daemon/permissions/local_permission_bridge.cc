@@ -79,9 +79,7 @@ constexpr int kHeadTooLarge = 431;
 constexpr int kFailed = 500;
 constexpr int kStopping = 503;
 
-bool AddressInUse(const boost::system::error_code& ec) {
-  return ec == asio::error::address_in_use;
-}
+bool AddressInUse(const boost::system::error_code& ec) { return ec == asio::error::address_in_use; }
 
 // A listener that was closed cannot accept again.
 bool ListenerGone(const boost::system::error_code& ec) {
@@ -131,7 +129,8 @@ std::string_view FirstSegment(std::string_view path, std::optional<std::string_v
 }
 
 asio::awaitable<void> ReadHead(LocalPermissionBridge::Connection& c) {
-  co_await http::async_read_header(c.socket, c.buffer, c.parser, asio::redirect_error(asio::use_awaitable, c.read_error));
+  co_await http::async_read_header(c.socket, c.buffer, c.parser,
+                                   asio::redirect_error(asio::use_awaitable, c.read_error));
 }
 
 asio::awaitable<void> ReadBody(LocalPermissionBridge::Connection& c) {
@@ -159,6 +158,24 @@ std::optional<uid_t> LoopbackPeerUid(const tcp::socket& socket) {
   if (ec || !peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
   return TcpPeerUid(TcpEnd{htonl(peer.address().to_v4().to_uint()), peer.port()},
                     TcpEnd{htonl(local.address().to_v4().to_uint()), local.port()});
+}
+
+// The hook a request under its token's path posts to, when its path
+// decodes to one its token and vendor may post to.
+std::optional<HookPath> HookPathOf(const http::request<http::string_body>& head, std::string_view raw_token,
+                                   bool reviewer) {
+  const std::string path = DecodedPath(head.target());
+  std::optional<std::string_view> rest;
+  const std::string_view token = FirstSegment(path, rest);
+  if (head.method() != http::verb::post || !rest || token != raw_token) return std::nullopt;
+  std::optional<HookPath> hook = ParseHookPath(*rest);
+  if (!hook) return std::nullopt;
+  const bool permission_request = hook->route == HookRoute::kPermissionRequest;
+  if (reviewer && !permission_request && !HookLifecycleRoutes::AcceptsReviewerToken(hook->route)) {
+    return std::nullopt;
+  }
+  if (!HookLifecycleRoutes::AcceptsVendor(hook->route, hook->vendor)) return std::nullopt;
+  return hook;
 }
 
 template <typename Answer>
@@ -265,8 +282,8 @@ asio::awaitable<Result<void>> LocalPermissionBridge::StartAsync(IPermissionHooks
       boost::system::error_code ignored;
       listener->acceptor.close(ignored);
       LoopbackPortClaims::Release(port);
-      Error error = Error::Make(ErrorReason::kIo, "Could not listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                                                 ec.message());
+      Error error =
+          Error::Make(ErrorReason::kIo, "Could not listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
       error.system = std::error_code(ec.value(), std::system_category());
       if (!AddressInUse(ec) || attempt == kBindAttempts) co_return error;
       logger_.Log(kLogBindRetry, attempt, port, ec.message());
@@ -282,8 +299,8 @@ asio::awaitable<Result<void>> LocalPermissionBridge::StartAsync(IPermissionHooks
     break;
   }
   if (!listener_) {
-    co_return Error::Make(ErrorReason::kInvalidOperation, "Failed to bind LocalPermissionBridge after " +
-                                                         std::to_string(kBindAttempts) + " attempts");
+    co_return Error::Make(ErrorReason::kInvalidOperation,
+                          "Failed to bind LocalPermissionBridge after " + std::to_string(kBindAttempts) + " attempts");
   }
   routes_ = std::make_unique<Routes>(hooks, parts_, clock_, logger_);
   tasks_ = std::make_unique<TaskScope>(executor_);
@@ -343,6 +360,35 @@ asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::DispatchAs
     std::shared_ptr<Connection> connection) {
   Connection& c = *connection;
   TimeLimit limit = co_await TimeLimit::Start(clock_, kReadDeadline, c.cancel);
+  if (std::optional<Answer> refused = co_await ReadHeadAsync(c, limit)) co_return std::move(*refused);
+
+  const http::request<http::string_body>& head = c.parser.get();
+  if (!IsOwnHost(head[http::field::host])) co_return Answer{kForbidden, {}};
+  if (const std::optional<uid_t> peer = LoopbackPeerUid(c.socket); peer && !IsOwnUser(peer)) {
+    co_return Answer{kForbidden, {}};
+  }
+  const std::string_view target = head.target();
+  std::optional<std::string_view> raw_rest;
+  const std::string_view raw_token = FirstSegment(target, raw_rest);
+  // The listener's own answer for a path under no registered token.
+  const std::optional<std::string> token_agent = AgentOfToken(raw_token);
+  const bool own = token_agent || IsOwnToken(raw_token);
+  std::shared_ptr<const ReviewerGrant> grant = own ? nullptr : reviewers_.Find(raw_token);
+  if (!own && !grant) co_return Answer{kNotFound, {}};
+  if (std::optional<Answer> reviewer = co_await ReviewerRouteAsync(c, grant, raw_token)) {
+    co_return std::move(*reviewer);
+  }
+
+  const std::optional<HookPath> hook = HookPathOf(head, raw_token, grant != nullptr);
+  if (!hook) co_return Answer{kNotFound, {}};
+  const bool permission_request = hook->route == HookRoute::kPermissionRequest;
+  c.own_permission_request = permission_request && own;
+  if (std::optional<Answer> refused = co_await ReadHookBodyAsync(c, limit)) co_return std::move(*refused);
+  co_return co_await HandleHookAsync(connection, *hook, std::string(raw_token), std::move(grant), token_agent);
+}
+
+asio::awaitable<std::optional<LocalPermissionBridge::Answer>> LocalPermissionBridge::ReadHeadAsync(
+    Connection& c, const TimeLimit& limit) {
   c.parser.header_limit(kHeadCap);
   c.parser.body_limit(boost::none);
   co_await RunCancellable(ReadHead(c), limit.Token());
@@ -358,23 +404,15 @@ asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::DispatchAs
   }
   // A peer that went away or sent no HTTP gets nothing.
   if (c.read_error) co_return Answer{0, {}};
+  co_return std::nullopt;
+}
 
-  const http::request<http::string_body>& head = c.parser.get();
-  if (!IsOwnHost(head[http::field::host])) co_return Answer{kForbidden, {}};
-  if (const std::optional<uid_t> peer = LoopbackPeerUid(c.socket); peer && !IsOwnUser(peer)) {
-    co_return Answer{kForbidden, {}};
-  }
-  const std::string_view target = head.target();
-  std::optional<std::string_view> raw_rest;
-  const std::string_view raw_token = FirstSegment(target, raw_rest);
-  // The listener's own answer for a path under no registered token.
-  const std::optional<std::string> token_agent = AgentOfToken(raw_token);
-  const bool own = token_agent || IsOwnToken(raw_token);
-  std::shared_ptr<const ReviewerGrant> grant = own ? nullptr : reviewers_.Find(raw_token);
-  if (!own && !grant) co_return Answer{kNotFound, {}};
-
+asio::awaitable<std::optional<LocalPermissionBridge::Answer>> LocalPermissionBridge::ReviewerRouteAsync(
+    Connection& c, const std::shared_ptr<const ReviewerGrant>& grant, std::string_view raw_token) {
   // The reviewer routes compare the raw target exactly: a query string or
   // another segment is none of them.
+  const http::request<http::string_body>& head = c.parser.get();
+  const std::string_view target = head.target();
   const std::string token_root = "/" + std::string(raw_token);
   if (head.method() == http::verb::get && target == token_root + std::string(kReviewContextRoute)) {
     if (!grant || !grant->review_context) co_return Answer{kNotFound, {}};
@@ -386,22 +424,11 @@ asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::DispatchAs
     co_return co_await FlowRelayAsync(
         c, grant, std::string(target.ends_with(kFlowResultRoute) ? kFlowResultPath : kFlowMessagePath));
   }
+  co_return std::nullopt;
+}
 
-  const std::string path = DecodedPath(target);
-  std::optional<std::string_view> rest;
-  const std::string_view token = FirstSegment(path, rest);
-  if (head.method() != http::verb::post || !rest || token != raw_token) co_return Answer{kNotFound, {}};
-  const std::optional<HookPath> hook = ParseHookPath(*rest);
-  if (!hook) co_return Answer{kNotFound, {}};
-  const bool permission_request = hook->route == HookRoute::kPermissionRequest;
-  if (grant && !permission_request && !HookLifecycleRoutes::AcceptsReviewerToken(hook->route)) {
-    co_return Answer{kNotFound, {}};
-  }
-  if (!HookLifecycleRoutes::AcceptsVendor(hook->route, hook->vendor)) {
-    co_return Answer{kNotFound, {}};
-  }
-  c.own_permission_request = permission_request && own;
-
+asio::awaitable<std::optional<LocalPermissionBridge::Answer>> LocalPermissionBridge::ReadHookBodyAsync(
+    Connection& c, const TimeLimit& limit) {
   if (c.parser.content_length() && *c.parser.content_length() > kHookBodyCap) co_return Answer{kTooLarge, {}};
   c.parser.body_limit(kHookBodyCap);
   if (!c.parser.is_done()) co_await RunCancellable(ReadBody(c), limit.Token());
@@ -411,24 +438,31 @@ asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::DispatchAs
   }
   if (c.read_error == http::error::body_limit) co_return Answer{kTooLarge, {}};
   if (c.read_error) co_return Answer{0, {}};
+  co_return std::nullopt;
+}
+
+asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::HandleHookAsync(
+    std::shared_ptr<Connection> connection, const HookPath& hook, std::string raw_token,
+    std::shared_ptr<const ReviewerGrant> grant, const std::optional<std::string>& token_agent) {
+  Connection& c = *connection;
+  const bool permission_request = hook.route == HookRoute::kPermissionRequest;
   if (permission_request && grant) {
-    std::function<bool()> live = [this, token = std::string(raw_token), grant] {
+    std::function<bool()> live = [this, token = std::move(raw_token), grant] {
       return reviewers_.IsLive(token, grant);
     };
-    HookAnswer answer = co_await routes_->permissions.HandleReviewerAsync(hook->vendor, c.parser.get().body(), grant,
+    HookAnswer answer = co_await routes_->permissions.HandleReviewerAsync(hook.vendor, c.parser.get().body(), grant,
                                                                           std::move(live), c.cancel);
     co_return Answer{answer.status, std::move(answer.json)};
   }
   if (permission_request) {
     c.caller_gone.emplace(CancelSource::LinkedTo(c.cancel));
     // The connection outlives the watch: the watch holds it.
-    tasks_->Spawn("permission bridge caller watch",
-                  WatchCallerAsync(connection, *c.caller_gone));
-    HookAnswer answer = co_await routes_->permissions.HandleAsync(hook->vendor, c.parser.get().body(), token_agent,
+    tasks_->Spawn("permission bridge caller watch", WatchCallerAsync(connection, *c.caller_gone));
+    HookAnswer answer = co_await routes_->permissions.HandleAsync(hook.vendor, c.parser.get().body(), token_agent,
                                                                   *tasks_, c.cancel, c.caller_gone->Token());
     co_return Answer{answer.status, std::move(answer.json)};
   }
-  co_return Answer{co_await routes_->lifecycle.HandleAsync(hook->route, c.parser.get().body(), token_agent, c.cancel),
+  co_return Answer{co_await routes_->lifecycle.HandleAsync(hook.route, c.parser.get().body(), token_agent, c.cancel),
                    {}};
 }
 

@@ -107,7 +107,7 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
   void RevokeReviewerToken(std::string_view url_or_token) override { reviewers_.Revoke(url_or_token); }
   // The review context the reviewer had before.
   Result<std::optional<ReviewContextGeneration>> PublishReviewerContext(std::string_view url_or_token,
-                                                                       ReviewContextGeneration context) override {
+                                                                        ReviewContextGeneration context) override {
     return reviewers_.Publish(url_or_token, std::move(context));
   }
 
@@ -132,6 +132,22 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
   boost::asio::awaitable<void> ServeAsync(std::shared_ptr<Connection> connection);
   struct Answer;
   boost::asio::awaitable<Answer> DispatchAsync(std::shared_ptr<Connection> connection);
+  // The answer to a request whose head did not arrive whole, in time, or
+  // with one body length; nothing when it did.
+  boost::asio::awaitable<std::optional<Answer>> ReadHeadAsync(Connection& connection, const TimeLimit& limit);
+  // The answer of a reviewer route (its review context, its flow's result or
+  // message); nothing when the request is for none of them.
+  boost::asio::awaitable<std::optional<Answer>> ReviewerRouteAsync(Connection& connection,
+                                                                   const std::shared_ptr<const ReviewerGrant>& grant,
+                                                                   std::string_view raw_token);
+  // The answer to a hook request whose body is too large or did not arrive
+  // in time; nothing once it is read.
+  boost::asio::awaitable<std::optional<Answer>> ReadHookBodyAsync(Connection& connection, const TimeLimit& limit);
+  // Hands a hook request to its route: a reviewer's or an agent's
+  // permission request, or a lifecycle hook.
+  boost::asio::awaitable<Answer> HandleHookAsync(std::shared_ptr<Connection> connection, const HookPath& hook,
+                                                 std::string raw_token, std::shared_ptr<const ReviewerGrant> grant,
+                                                 const std::optional<std::string>& token_agent);
   boost::asio::awaitable<Answer> FlowRelayAsync(Connection& connection, std::shared_ptr<const ReviewerGrant> grant,
                                                 std::string server_path);
   bool IsOwnToken(std::string_view token) const;

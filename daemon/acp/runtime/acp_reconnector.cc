@@ -294,7 +294,6 @@ boost::asio::awaitable<std::optional<Error>> AcpReconnector::SettleInterruptedTu
 }
 
 boost::asio::awaitable<void> AcpReconnector::RunOwnerAsync(CancelToken cancel) {
-  const AcpReconnectSupport& support = *state_.options.reconnect;
   size_t attempt = 0;
   bool spawned_any = false;
   std::shared_ptr<AcpIncarnation> candidate;
@@ -302,76 +301,11 @@ boost::asio::awaitable<void> AcpReconnector::RunOwnerAsync(CancelToken cancel) {
 
   try {
     while (true) {
-      if (cancel.IsCancelled()) {
-        end = Error::Cancelled();
-        break;
-      }
-      if (chain_marker_ >= 0) {
-        crashed_marker_ = chain_marker_;
-        chain_marker_ = -1;
-      }
-      Result<bool> retired = co_await RetireInstalledAsync();
-      if (!retired || !*retired) {
-        end = AcpReconnectTerminal("retirement_unconfirmed",
-                                   "old ACP child's process tree could not be confirmed exited");
-        break;
-      }
-      if (attempt >= support.backoff.size() + 1) break;
-      if (attempt >= 1 && !co_await support.clock.get().Wait(support.backoff[attempt - 1], cancel)) {
-        end = Error::Cancelled();
-        break;
-      }
-      ++attempt;
-      if (cancel.IsCancelled()) {
-        end = Error::Cancelled();
-        break;
-      }
+      if (!co_await ReadyForAttemptAsync(attempt, end, cancel)) break;
       candidate.reset();
-      Result<void> tried = co_await AttemptOnceAsync(candidate, spawned_any, cancel);
-      if (!tried) {
-        if (tried.error().IsCancelled() || IsTerminalReconnectFailure(tried.error())) {
-          end = tried.error();
-          break;
-        }
-        state_.logger.Log(log::kAttemptFailed, attempt, state_.options.agent_id, tried.error().message);
-        if (candidate) {
-          std::shared_ptr<AcpIncarnation> failed = std::move(candidate);
-          candidate.reset();
-          if (!co_await DisposeCandidateAsync(failed, true)) {
-            end = CandidateRetirementUnconfirmed();
-            break;
-          }
-        }
-        continue;
-      }
-      Result<bool> committed = TryCommit(candidate);
-      if (!committed) {
-        end = committed.error();
-        break;
-      }
-      if (!*committed) {
-        std::shared_ptr<AcpIncarnation> declined = std::move(candidate);
-        candidate.reset();
-        if (!co_await DisposeCandidateAsync(declined, true)) {
-          end = CandidateRetirementUnconfirmed();
-          break;
-        }
-        continue;
-      }
-      candidate.reset();
-      if (std::optional<Error> unsettled = co_await SettleInterruptedTurnAsync(cancel)) {
-        end = std::move(*unsettled);
-        break;
-      }
-      if (chain_marker_ >= 0) continue;
-      transcript_.EmitSystemNote(AcpRuntimeNotes::Restarted(turn_in_flight_at_crash_));
-      Result<bool> reopened = TryReopen();
-      if (!reopened) {
-        end = reopened.error();
-        break;
-      }
-      if (!*reopened) continue;
-      co_return;
+      const OwnerPass pass = co_await RunAttemptAsync(attempt, candidate, spawned_any, end, cancel);
+      if (pass == OwnerPass::kReconnected) co_return;
+      if (pass == OwnerPass::kEnd) break;
     }
   } catch (const std::exception& failure) {
     state_.logger.Log(log::kOwnerEnded, state_.options.agent_id, failure.what());
@@ -379,6 +313,86 @@ boost::asio::awaitable<void> AcpReconnector::RunOwnerAsync(CancelToken cancel) {
   }
 
   co_await TerminalizeAsync(TerminalReason(end), candidate, spawned_any);
+}
+
+boost::asio::awaitable<bool> AcpReconnector::ReadyForAttemptAsync(size_t& attempt, std::optional<Error>& end,
+                                                                  CancelToken cancel) {
+  const AcpReconnectSupport& support = *state_.options.reconnect;
+  if (cancel.IsCancelled()) {
+    end = Error::Cancelled();
+    co_return false;
+  }
+  if (chain_marker_ >= 0) {
+    crashed_marker_ = chain_marker_;
+    chain_marker_ = -1;
+  }
+  Result<bool> retired = co_await RetireInstalledAsync();
+  if (!retired || !*retired) {
+    end = AcpReconnectTerminal("retirement_unconfirmed", "old ACP child's process tree could not be confirmed exited");
+    co_return false;
+  }
+  if (attempt >= support.backoff.size() + 1) co_return false;
+  if (attempt >= 1 && !co_await support.clock.get().Wait(support.backoff[attempt - 1], cancel)) {
+    end = Error::Cancelled();
+    co_return false;
+  }
+  ++attempt;
+  if (cancel.IsCancelled()) {
+    end = Error::Cancelled();
+    co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<AcpReconnector::OwnerPass> AcpReconnector::RunAttemptAsync(
+    size_t attempt, std::shared_ptr<AcpIncarnation>& candidate, bool& spawned_any, std::optional<Error>& end,
+    CancelToken cancel) {
+  Result<void> tried = co_await AttemptOnceAsync(candidate, spawned_any, cancel);
+  if (!tried) {
+    if (tried.error().IsCancelled() || IsTerminalReconnectFailure(tried.error())) {
+      end = tried.error();
+      co_return OwnerPass::kEnd;
+    }
+    state_.logger.Log(log::kAttemptFailed, attempt, state_.options.agent_id, tried.error().message);
+    if (!candidate) co_return OwnerPass::kAgain;
+    co_return co_await DropCandidateAsync(candidate, end);
+  }
+  Result<bool> committed = TryCommit(candidate);
+  if (!committed) {
+    end = committed.error();
+    co_return OwnerPass::kEnd;
+  }
+  if (!*committed) co_return co_await DropCandidateAsync(candidate, end);
+  candidate.reset();
+  co_return co_await AfterCommitAsync(end, cancel);
+}
+
+boost::asio::awaitable<AcpReconnector::OwnerPass> AcpReconnector::DropCandidateAsync(
+    std::shared_ptr<AcpIncarnation>& candidate, std::optional<Error>& end) {
+  std::shared_ptr<AcpIncarnation> dropped = std::move(candidate);
+  candidate.reset();
+  if (!co_await DisposeCandidateAsync(dropped, true)) {
+    end = CandidateRetirementUnconfirmed();
+    co_return OwnerPass::kEnd;
+  }
+  co_return OwnerPass::kAgain;
+}
+
+boost::asio::awaitable<AcpReconnector::OwnerPass> AcpReconnector::AfterCommitAsync(std::optional<Error>& end,
+                                                                                   CancelToken cancel) {
+  if (std::optional<Error> unsettled = co_await SettleInterruptedTurnAsync(cancel)) {
+    end = std::move(*unsettled);
+    co_return OwnerPass::kEnd;
+  }
+  if (chain_marker_ >= 0) co_return OwnerPass::kAgain;
+  transcript_.EmitSystemNote(AcpRuntimeNotes::Restarted(turn_in_flight_at_crash_));
+  Result<bool> reopened = TryReopen();
+  if (!reopened) {
+    end = reopened.error();
+    co_return OwnerPass::kEnd;
+  }
+  if (!*reopened) co_return OwnerPass::kAgain;
+  co_return OwnerPass::kReconnected;
 }
 
 }  // namespace drav

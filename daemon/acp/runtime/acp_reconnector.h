@@ -54,6 +54,20 @@ class AcpReconnector {
   bool Eligible() const;
   void CompleteTerminal();
   boost::asio::awaitable<void> RunOwnerAsync(CancelToken cancel);
+  // What one pass of the owner's loop leaves: another attempt, the end
+  // (with its failure in `end`, if any), or a session reconnected.
+  enum class OwnerPass { kAgain, kEnd, kReconnected };
+  // Retires the installed child and waits out the attempt's backoff; false
+  // (with the failure in `end`, if any) when no attempt follows.
+  boost::asio::awaitable<bool> ReadyForAttemptAsync(size_t& attempt, std::optional<Error>& end, CancelToken cancel);
+  // Spawns, initializes and commits a candidate.
+  boost::asio::awaitable<OwnerPass> RunAttemptAsync(size_t attempt, std::shared_ptr<AcpIncarnation>& candidate,
+                                                    bool& spawned_any, std::optional<Error>& end, CancelToken cancel);
+  // Disposes of a candidate that failed or was declined.
+  boost::asio::awaitable<OwnerPass> DropCandidateAsync(std::shared_ptr<AcpIncarnation>& candidate,
+                                                       std::optional<Error>& end);
+  // After a commit: the interrupted turn settles and the transcript reopens.
+  boost::asio::awaitable<OwnerPass> AfterCommitAsync(std::optional<Error>& end, CancelToken cancel);
   boost::asio::awaitable<Result<void>> AttemptOnceAsync(std::shared_ptr<AcpIncarnation>& candidate, bool& spawned_any,
                                                         CancelToken cancel);
   boost::asio::awaitable<std::optional<Error>> SettleInterruptedTurnAsync(CancelToken cancel);

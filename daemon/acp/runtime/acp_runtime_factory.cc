@@ -443,14 +443,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
   std::shared_ptr<IAcpLaunchedRuntime> runtime = parts_.construct_runtime->Construct(
       executor, std::move(child), std::move(connection), descriptor_, std::move(*options), services_.clock.get());
 
-  AcpStartRequest request;
-  request.cwd = launch.worktree;
-  request.prompt = launch.context.prompt;
-  request.model = model;
-  request.mcp_servers = SessionMcpServers(launch);
-  request.model_owed_explanation = AcpChildCommandLine::ModelOwedAnExplanation(launch.context);
-  request.resume_session_id = launch.resume_session_id;
-
+  AcpStartRequest request = StartRequestOf(launch, model);
   auto linked = std::make_shared<CancelSource>(CancelSource::LinkedTo(cancel));
   auto cap_fired = std::make_shared<bool>(false);
   CancelSource start_ended;
@@ -466,24 +459,43 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
     if (!launch.context.is_review_flow && !launch.resume_session_id) RecordReportedModels(*runtime);
     co_return runtime->Published();
   }
-  const Error failure = started.error();
   const bool deadline_expired = *cap_fired && !cancel.IsCancelled();
+  co_return co_await SettleFailedStartAsync(launch, *runtime, started.error(), *stderr_tail, deadline_expired);
+}
+
+AcpStartRequest AcpHostedAgentRuntimeFactory::StartRequestOf(const Launch& launch,
+                                                             const std::optional<std::string>& model) const {
+  AcpStartRequest request;
+  request.cwd = launch.worktree;
+  request.prompt = launch.context.prompt;
+  request.model = model;
+  request.mcp_servers = SessionMcpServers(launch);
+  request.model_owed_explanation = AcpChildCommandLine::ModelOwedAnExplanation(launch.context);
+  request.resume_session_id = launch.resume_session_id;
+  return request;
+}
+
+asio::awaitable<Error> AcpHostedAgentRuntimeFactory::SettleFailedStartAsync(const Launch& launch,
+                                                                            IAcpLaunchedRuntime& runtime,
+                                                                            const Error& failure,
+                                                                            const AcpStderrTail& stderr_tail,
+                                                                            bool deadline_expired) {
   if (deadline_expired) {
-    HostedRuntimeStart published = runtime->Published();
+    HostedRuntimeStart published = runtime.Published();
     co_await published.roles.runtime->TerminateAsync(std::chrono::nanoseconds(kTeardownGrace));
     if (!published.roles.runtime->HasExited()) services_.logger.Log(kFactoryLogReapAfterDeadlineFailed, Vendor());
   }
   bool quit = false;
   if (failure.Is(AcpHostedRuntime::kHandshakeFailedCode) && !deadline_expired) {
-    HostedRuntimeStart published = runtime->Published();
+    HostedRuntimeStart published = runtime.Published();
     co_await published.roles.runtime->WaitForExitAsync(std::chrono::nanoseconds(kQuitExitWait));
     quit = published.roles.runtime->HasExited();
   }
   // Disposal waits for the standard-error drain.
-  co_await DisposeRuntimeContainedAsync(*runtime);
-  if (std::optional<Error> reaped = AcpTransportFailures::ReclassifyIfReaped(*runtime, failure)) co_return *reaped;
+  co_await DisposeRuntimeContainedAsync(runtime);
+  if (std::optional<Error> reaped = AcpTransportFailures::ReclassifyIfReaped(runtime, failure)) co_return *reaped;
   if (quit) {
-    if (std::optional<Error> described = DescribeQuit(failure, stderr_tail->First())) co_return *described;
+    if (std::optional<Error> described = DescribeQuit(failure, stderr_tail.First())) co_return *described;
   }
   if (deadline_expired) {
     co_return RefuseFactoryLaunch(Vendor() +

@@ -270,7 +270,7 @@ class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   std::vector<std::string> CatalogFingerprintPaths() const override;
 
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context,
-                                                              CancelToken cancel) override;
+                                                                CancelToken cancel) override;
 
   // The configured program resolved to an executable, or none.
   std::optional<std::string> ResolveCli() const;
@@ -313,6 +313,14 @@ class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   Result<std::unique_ptr<AcpChildProcess>> SpawnFor(const boost::asio::any_io_executor& executor,
                                                     const RuntimeStartContext& context) const;
   std::vector<AcpMcpServerSpec> SessionMcpServers(const Launch& launch) const;
+  // What the runtime's start asks of the child: its directory, prompt,
+  // model, MCP servers and the session it resumes.
+  AcpStartRequest StartRequestOf(const Launch& launch, const std::optional<std::string>& model) const;
+  // The failure a start that failed answers, once the runtime is gone: a
+  // reaped child, a program that quit, or a reviewer past its launch cap.
+  boost::asio::awaitable<Error> SettleFailedStartAsync(const Launch& launch, IAcpLaunchedRuntime& runtime,
+                                                       const Error& failure, const AcpStderrTail& stderr_tail,
+                                                       bool deadline_expired);
   void LogSurfaceOnce(Launch& launch, const IAcpLaunchedRuntime& runtime) const;
   void RecordReportedModels(const IAcpLaunchedRuntime& runtime) const;
   std::string WorktreePath(const RuntimeStartContext& context) const;

@@ -29,7 +29,8 @@ Result<json::JsonElement> ElementOf(const T& record) {
 }
 
 Error RpcError(const AcpError& error) {
-  return Error::Make(kRpcErrorCode, error.message.value_or("ACP request failed with code " + std::to_string(error.code)));
+  return Error::Make(kRpcErrorCode,
+                     error.message.value_or("ACP request failed with code " + std::to_string(error.code)));
 }
 
 // The `protocolVersion` and capabilities of an initialize answer; none when
@@ -40,6 +41,23 @@ std::optional<InitializeResult> ReadInitializeResult(const json::JsonElement& re
   Result<InitializeResult> read = json::Read<InitializeResult>(result.text());
   if (!read) return std::nullopt;
   return *read;
+}
+
+// A session/new answer that is an object with a non-empty string
+// `sessionId`.
+Result<json::JsonElement> NewSessionResult(json::JsonElement result) {
+  if (result.kind() != json::JsonElement::Kind::kObject) {
+    return Error::Make(ErrorReason::kInvalidOperation, "ACP session/new response is not a JSON object.");
+  }
+  const std::optional<json::JsonElement> id = json::MemberOf(result, "sessionId");
+  const bool absent = !id || id->kind() == json::JsonElement::Kind::kNull;
+  if (!absent && id->kind() != json::JsonElement::Kind::kString) {
+    return Error::Make(ErrorReason::kInvalidOperation, "ACP session/new response's sessionId is not a string.");
+  }
+  if (absent || json::StringOf(*id).value_or("").empty()) {
+    return Error::Make(ErrorReason::kInvalidOperation, "ACP session/new response did not contain a sessionId.");
+  }
+  return result;
 }
 
 }  // namespace
@@ -65,11 +83,22 @@ boost::asio::awaitable<Result<T>> AcpSessionHandshake::RunStageAsync(
 }
 
 boost::asio::awaitable<Result<void>> AcpSessionHandshake::RunStagesAsync(const AcpStartRequest& request,
-                                                                        CancelToken cancel) {
+                                                                         CancelToken cancel) {
   std::shared_ptr<AcpConnection> connection = state_.installed->connection;
-  AcpSessionFacts& session = state_.session;
   const std::string binary = AcpRuntimeNotes::DiagnosticBinary(state_.vendor);
+  if (Result<void> initialized = co_await InitializeAsync(connection, binary, cancel); !initialized) {
+    co_return initialized.error();
+  }
+  if (request.resume_session_id) {
+    co_return co_await LoadSessionAsync(connection, binary, *request.resume_session_id, cancel);
+  }
+  co_return co_await NewSessionAsync(connection, cancel);
+}
 
+boost::asio::awaitable<Result<void>> AcpSessionHandshake::InitializeAsync(std::shared_ptr<AcpConnection> connection,
+                                                                          const std::string& binary,
+                                                                          CancelToken cancel) {
+  AcpSessionFacts& session = state_.session;
   Result<json::JsonElement> initialized = co_await RunStageAsync<json::JsonElement>(
       "initialized",
       [connection](CancelToken token) -> boost::asio::awaitable<Result<json::JsonElement>> {
@@ -93,35 +122,42 @@ boost::asio::awaitable<Result<void>> AcpSessionHandshake::RunStagesAsync(const A
   }
   session.protocol_version = init->protocol_version;
   session.capabilities = init->agent_capabilities.value_or(AgentCapabilities{});
+  co_return Result<void>{};
+}
 
-  if (request.resume_session_id) {
-    const std::string id = *request.resume_session_id;
-    if (!session.capabilities->load_session) {
-      co_return Error::Make(ErrorReason::kInvalidOperation, AcpRuntimeNotes::NoLoadSession(binary, id));
-    }
-    session.reopened = true;
-    session.session_id = id;
-    Result<json::JsonElement> loaded = co_await RunStageAsync<json::JsonElement>(
-        "session_created",
-        [this, connection, id](CancelToken token) -> boost::asio::awaitable<Result<json::JsonElement>> {
-          Result<json::JsonElement> params =
-              ElementOf(SessionLoadParams{id, state_.session.cwd, state_.session.mcp_servers});
-          if (!params) co_return params.error();
-          state_.replay_suppression = true;
-          Result<AcpReply> reply = co_await connection->RequestAsync("session/load", *params, token);
-          state_.replay_suppression = false;
-          if (!reply) co_return reply.error();
-          if (reply->error) co_return RpcError(*reply->error);
-          AcpMetrics::RecordSessionLoaded();
-          co_return reply->result;
-        },
-        cancel);
-    if (!loaded) co_return loaded.error();
-    session.last_load_result = *loaded;
-    state_.logger.Log(log::kSessionLoaded, state_.options.agent_id, id);
-    co_return Result<void>{};
+boost::asio::awaitable<Result<void>> AcpSessionHandshake::LoadSessionAsync(std::shared_ptr<AcpConnection> connection,
+                                                                           const std::string& binary, std::string id,
+                                                                           CancelToken cancel) {
+  AcpSessionFacts& session = state_.session;
+  if (!session.capabilities->load_session) {
+    co_return Error::Make(ErrorReason::kInvalidOperation, AcpRuntimeNotes::NoLoadSession(binary, id));
   }
+  session.reopened = true;
+  session.session_id = id;
+  Result<json::JsonElement> loaded = co_await RunStageAsync<json::JsonElement>(
+      "session_created",
+      [this, connection, id](CancelToken token) -> boost::asio::awaitable<Result<json::JsonElement>> {
+        Result<json::JsonElement> params =
+            ElementOf(SessionLoadParams{id, state_.session.cwd, state_.session.mcp_servers});
+        if (!params) co_return params.error();
+        state_.replay_suppression = true;
+        Result<AcpReply> reply = co_await connection->RequestAsync("session/load", *params, token);
+        state_.replay_suppression = false;
+        if (!reply) co_return reply.error();
+        if (reply->error) co_return RpcError(*reply->error);
+        AcpMetrics::RecordSessionLoaded();
+        co_return reply->result;
+      },
+      cancel);
+  if (!loaded) co_return loaded.error();
+  session.last_load_result = *loaded;
+  state_.logger.Log(log::kSessionLoaded, state_.options.agent_id, id);
+  co_return Result<void>{};
+}
 
+boost::asio::awaitable<Result<void>> AcpSessionHandshake::NewSessionAsync(std::shared_ptr<AcpConnection> connection,
+                                                                          CancelToken cancel) {
+  AcpSessionFacts& session = state_.session;
   std::optional<json::JsonObject> meta;
   if (state_.descriptor.SessionNewMeta()) meta = state_.descriptor.SessionNewMeta()(state_.options.review_flow);
   Result<json::JsonElement> created = co_await RunStageAsync<json::JsonElement>(
@@ -133,18 +169,7 @@ boost::asio::awaitable<Result<void>> AcpSessionHandshake::RunStagesAsync(const A
         Result<AcpReply> reply = co_await connection->RequestAsync("session/new", *params, token);
         if (!reply) co_return reply.error();
         if (reply->error) co_return RpcError(*reply->error);
-        if (reply->result.kind() != json::JsonElement::Kind::kObject) {
-          co_return Error::Make(ErrorReason::kInvalidOperation, "ACP session/new response is not a JSON object.");
-        }
-        const std::optional<json::JsonElement> id = json::MemberOf(reply->result, "sessionId");
-        const bool absent = !id || id->kind() == json::JsonElement::Kind::kNull;
-        if (!absent && id->kind() != json::JsonElement::Kind::kString) {
-          co_return Error::Make(ErrorReason::kInvalidOperation, "ACP session/new response's sessionId is not a string.");
-        }
-        if (absent || json::StringOf(*id).value_or("").empty()) {
-          co_return Error::Make(ErrorReason::kInvalidOperation, "ACP session/new response did not contain a sessionId.");
-        }
-        co_return reply->result;
+        co_return NewSessionResult(std::move(reply->result));
       },
       cancel);
   if (!created) co_return created.error();
@@ -156,7 +181,7 @@ boost::asio::awaitable<Result<void>> AcpSessionHandshake::RunStagesAsync(const A
 }
 
 boost::asio::awaitable<Result<void>> AcpSessionHandshake::OpenSessionAsync(const AcpStartRequest& request,
-                                                                          CancelToken cancel) {
+                                                                           CancelToken cancel) {
   Result<void> handshake = co_await RunStagesAsync(request, cancel);
   if (handshake) co_return handshake;
   const Error& failure = handshake.error();

@@ -55,6 +55,14 @@ class AcpSessionHandshake {
                                                   std::function<boost::asio::awaitable<Result<T>>(CancelToken)> step,
                                                   CancelToken cancel);
   boost::asio::awaitable<Result<void>> RunStagesAsync(const AcpStartRequest& request, CancelToken cancel);
+  // The initialize stage: the agent's protocol version and capabilities.
+  boost::asio::awaitable<Result<void>> InitializeAsync(std::shared_ptr<AcpConnection> connection,
+                                                       const std::string& binary, CancelToken cancel);
+  // The session stage of a resume: session/load of session `id`.
+  boost::asio::awaitable<Result<void>> LoadSessionAsync(std::shared_ptr<AcpConnection> connection,
+                                                        const std::string& binary, std::string id, CancelToken cancel);
+  // The session stage of a new session: session/new.
+  boost::asio::awaitable<Result<void>> NewSessionAsync(std::shared_ptr<AcpConnection> connection, CancelToken cancel);
 
   AcpRuntimeState& state_;
 };

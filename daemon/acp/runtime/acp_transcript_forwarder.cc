@@ -55,13 +55,16 @@ constexpr std::string_view kForwarderPlainCharacters =
 // The optional texts of an envelope, beside its kind; the first of two
 // equal largest ones is capped first.
 constexpr std::optional<std::string> AcpEventEnvelope::*kForwarderTexts[] = {
-    &AcpEventEnvelope::text,         &AcpEventEnvelope::tool_call_id,    &AcpEventEnvelope::tool_name,
-    &AcpEventEnvelope::tool_input_json, &AcpEventEnvelope::tool_kind,    &AcpEventEnvelope::tool_result,
-    &AcpEventEnvelope::model,        &AcpEventEnvelope::cwd,             &AcpEventEnvelope::raw_session_id,
-    &AcpEventEnvelope::session_mode, &AcpEventEnvelope::end_reason,      &AcpEventEnvelope::timestamp_iso,
-    &AcpEventEnvelope::item_id,      &AcpEventEnvelope::repo_owner,      &AcpEventEnvelope::repo_name,
-    &AcpEventEnvelope::repo_remote_url, &AcpEventEnvelope::repo_branch,  &AcpEventEnvelope::agent_id,
-    &AcpEventEnvelope::agent_type,   &AcpEventEnvelope::turn_id};
+    &AcpEventEnvelope::text,           &AcpEventEnvelope::tool_call_id,
+    &AcpEventEnvelope::tool_name,      &AcpEventEnvelope::tool_input_json,
+    &AcpEventEnvelope::tool_kind,      &AcpEventEnvelope::tool_result,
+    &AcpEventEnvelope::model,          &AcpEventEnvelope::cwd,
+    &AcpEventEnvelope::raw_session_id, &AcpEventEnvelope::session_mode,
+    &AcpEventEnvelope::end_reason,     &AcpEventEnvelope::timestamp_iso,
+    &AcpEventEnvelope::item_id,        &AcpEventEnvelope::repo_owner,
+    &AcpEventEnvelope::repo_name,      &AcpEventEnvelope::repo_remote_url,
+    &AcpEventEnvelope::repo_branch,    &AcpEventEnvelope::agent_id,
+    &AcpEventEnvelope::agent_type,     &AcpEventEnvelope::turn_id};
 
 constexpr size_t kForwarderEnvelopeOverhead = 1024;
 constexpr size_t kForwarderEscapedCharacter = 6;
@@ -74,7 +77,9 @@ constexpr size_t kForwarderEscapedCharacter = 6;
 constexpr std::array<uint8_t, 256> ForwarderWeights() {
   std::array<uint8_t, 256> table{};
   for (size_t b = 0; b < 256; ++b) {
-    table[b] = b >= 0x80 && b <= 0xBF ? 0 : b >= 0xF0 && b <= 0xF7 ? 2 * kForwarderEscapedCharacter : kForwarderEscapedCharacter;
+    table[b] = b >= 0x80 && b <= 0xBF   ? 0
+               : b >= 0xF0 && b <= 0xF7 ? 2 * kForwarderEscapedCharacter
+                                        : kForwarderEscapedCharacter;
   }
   for (char c : kForwarderPlainCharacters) table[static_cast<unsigned char>(c)] = 1;
   return table;
@@ -163,7 +168,8 @@ __attribute__((target("avx2,popcnt"))) inline int OutsideExtra(__m256i v, uint32
   const uint32_t four_byte_lead = AboveMask(v, 0xEF) & outside;
   const uint32_t stray = AboveMask(v, 0xF7) & outside;
   return kExtra * __builtin_popcount(lead) - __builtin_popcount(outside & ~lead) +
-         static_cast<int>(kForwarderEscapedCharacter) * (__builtin_popcount(four_byte_lead) - __builtin_popcount(stray));
+         static_cast<int>(kForwarderEscapedCharacter) *
+             (__builtin_popcount(four_byte_lead) - __builtin_popcount(stray));
 }
 
 // The same, for the bytes outside ASCII that `outside` selects, less the
@@ -225,16 +231,14 @@ __attribute__((target("avx2,popcnt"))) size_t WeightsAvx2(const char* p, const c
         bytes += AllOutsideExtra(a) + AllOutsideExtra(b) + AllOutsideExtra(c) + AllOutsideExtra(d);
       }
     }
-    sums = _mm256_add_epi64(sums, _mm256_add_epi64(_mm256_add_epi64(_mm256_sad_epu8(escaped_a, zero),
-                                                                    _mm256_sad_epu8(escaped_b, zero)),
-                                                   _mm256_add_epi64(_mm256_sad_epu8(escaped_c, zero),
-                                                                    _mm256_sad_epu8(escaped_d, zero))));
+    sums = _mm256_add_epi64(
+        sums, _mm256_add_epi64(_mm256_add_epi64(_mm256_sad_epu8(escaped_a, zero), _mm256_sad_epu8(escaped_b, zero)),
+                               _mm256_add_epi64(_mm256_sad_epu8(escaped_c, zero), _mm256_sad_epu8(escaped_d, zero))));
   }
   if (end - p >= 64) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256i escaped =
-        _mm256_sub_epi8(_mm256_sub_epi8(zero, EscapedOrOutsideLanes(a)), EscapedOrOutsideLanes(b));
+    const __m256i escaped = _mm256_sub_epi8(_mm256_sub_epi8(zero, EscapedOrOutsideLanes(a)), EscapedOrOutsideLanes(b));
     if (!_mm256_testz_si256(_mm256_or_si256(a, b), top_bit)) [[unlikely]] {
       bytes += AllOutsideExtra(a) + AllOutsideExtra(b);
     }
@@ -298,8 +302,7 @@ namespace {
 // so that each has a branch of its own to predict.
 template <size_t... kText>
 size_t TextWeights(const AcpEventEnvelope& e, std::index_sequence<kText...>) {
-  return ((e.*kForwarderTexts[kText] ? AcpTranscriptForwarder::EscapedBytes(*(e.*kForwarderTexts[kText])) : 0) +
-          ...);
+  return ((e.*kForwarderTexts[kText] ? AcpTranscriptForwarder::EscapedBytes(*(e.*kForwarderTexts[kText])) : 0) + ...);
 }
 
 }  // namespace
@@ -470,91 +473,109 @@ void AcpTranscriptForwarder::EndLoop() {
 
 asio::awaitable<Result<void>> AcpTranscriptForwarder::ForwardAsync(CancelToken cancel) {
   bool opening_pending = setup_.initial_envelope.has_value();
-  std::optional<int64_t> resend_from;
-  std::optional<int64_t> last_gap;
-  int gap_attempts = 0;
+  ResendState resend;
   while (true) {
     if (cancel.IsCancelled()) co_return Error::Cancelled();
-    std::vector<AcpEventEnvelope> batch;
-    if (resend_from) {
-      for (auto it = in_flight_.lower_bound(*resend_from); it != in_flight_.end(); ++it) batch.push_back(it->second);
-      if (batch.empty()) resend_from.reset();
-    }
-    if (batch.empty() && opening_pending) {
-      opening_pending = false;
-      const AcpEventEnvelope& opening = *setup_.initial_envelope;
-      in_flight_[opening.seq] = opening;
-      highest_sent_ = opening.seq;
-      batch.push_back(opening);
-    }
-    if (batch.empty()) {
-      if (pending_.empty()) {
-        Result<std::optional<std::vector<AcpEventEnvelope>>> drained = co_await DrainNewEnvelopesAsync(cancel);
-        if (!drained) co_return drained.error();
-        if (!*drained) co_return Result<void>();
-        AppendPending(std::move(**drained));
-      }
-      batch = DequeuePendingBatch();
-      for (const AcpEventEnvelope& envelope : batch) {
-        if (envelope.ephemeral) continue;
-        in_flight_[envelope.seq] = envelope;
-        highest_sent_ = envelope.seq;
-      }
-      if (batch.empty()) continue;
-    }
-
-    Result<AcpBatchAck> answer = co_await SendWithRetryAsync(batch, cancel);
-    if (!answer && IsUnsendable(answer.error())) {
-      // Sent again as markers: the numbers stay whole, and a marker batch is
-      // small enough for any connection.
-      setup_.logger.Log(kLogForwarderBatchUnsendable, batch.front().seq, batch.back().seq, answer.error().message);
-      for (AcpEventEnvelope& envelope : batch) {
-        CapEnvelope(envelope, 0);
-        if (auto kept = in_flight_.find(envelope.seq); kept != in_flight_.end() && !envelope.ephemeral) {
-          kept->second = envelope;
-        }
-      }
-      answer = co_await SendWithRetryAsync(batch, cancel);
-    }
+    Result<std::optional<std::vector<AcpEventEnvelope>>> next =
+        co_await NextBatchAsync(opening_pending, resend.from, cancel);
+    if (!next) co_return next.error();
+    if (!*next) co_return Result<void>();
+    std::vector<AcpEventEnvelope>& batch = **next;
+    if (batch.empty()) continue;
+    Result<AcpBatchAck> answer = co_await SendOrMarkAsync(batch, cancel);
     if (!answer) co_return answer.error();
-    const AcpBatchAck& ack = *answer;
-    if (ack.rejected) {
-      setup_.logger.Log(kLogForwarderRejected);
+    Result<bool> goes_on = co_await TakeAckAsync(*answer, resend, cancel);
+    if (!goes_on) co_return goes_on.error();
+    if (!*goes_on) co_return Result<void>();
+  }
+}
+
+asio::awaitable<Result<std::optional<std::vector<AcpEventEnvelope>>>> AcpTranscriptForwarder::NextBatchAsync(
+    bool& opening_pending, std::optional<int64_t>& resend_from, CancelToken cancel) {
+  std::vector<AcpEventEnvelope> batch;
+  if (resend_from) {
+    for (auto it = in_flight_.lower_bound(*resend_from); it != in_flight_.end(); ++it) batch.push_back(it->second);
+    if (batch.empty()) resend_from.reset();
+  }
+  if (batch.empty() && opening_pending) {
+    opening_pending = false;
+    const AcpEventEnvelope& opening = *setup_.initial_envelope;
+    in_flight_[opening.seq] = opening;
+    highest_sent_ = opening.seq;
+    batch.push_back(opening);
+  }
+  if (batch.empty()) {
+    if (pending_.empty()) {
+      Result<std::optional<std::vector<AcpEventEnvelope>>> drained = co_await DrainNewEnvelopesAsync(cancel);
+      if (!drained) co_return drained.error();
+      if (!*drained) co_return std::optional<std::vector<AcpEventEnvelope>>();
+      AppendPending(std::move(**drained));
+    }
+    batch = DequeuePendingBatch();
+    for (const AcpEventEnvelope& envelope : batch) {
+      if (envelope.ephemeral) continue;
+      in_flight_[envelope.seq] = envelope;
+      highest_sent_ = envelope.seq;
+    }
+  }
+  co_return std::optional<std::vector<AcpEventEnvelope>>(std::move(batch));
+}
+
+asio::awaitable<Result<AcpBatchAck>> AcpTranscriptForwarder::SendOrMarkAsync(std::vector<AcpEventEnvelope>& batch,
+                                                                             CancelToken cancel) {
+  Result<AcpBatchAck> answer = co_await SendWithRetryAsync(batch, cancel);
+  if (!answer && IsUnsendable(answer.error())) {
+    // Sent again as markers: the numbers stay whole, and a marker batch is
+    // small enough for any connection.
+    setup_.logger.Log(kLogForwarderBatchUnsendable, batch.front().seq, batch.back().seq, answer.error().message);
+    for (AcpEventEnvelope& envelope : batch) {
+      CapEnvelope(envelope, 0);
+      if (auto kept = in_flight_.find(envelope.seq); kept != in_flight_.end() && !envelope.ephemeral) {
+        kept->second = envelope;
+      }
+    }
+    answer = co_await SendWithRetryAsync(batch, cancel);
+  }
+  co_return answer;
+}
+
+asio::awaitable<Result<bool>> AcpTranscriptForwarder::TakeAckAsync(const AcpBatchAck& ack, ResendState& resend,
+                                                                   CancelToken cancel) {
+  if (ack.rejected) {
+    setup_.logger.Log(kLogForwarderRejected);
+    in_flight_.clear();
+    stopped_ = true;
+    co_return false;
+  }
+  if (!ack.expected_next_seq) {
+    resend = ResendState{};
+    if (ack.accepted_seq < highest_sent_) {
+      setup_.logger.Log(kLogForwarderTerminalDrop, ack.accepted_seq, highest_sent_);
       in_flight_.clear();
       stopped_ = true;
-      co_return Result<void>();
+      co_return false;
     }
-    if (!ack.expected_next_seq) {
-      resend_from.reset();
-      last_gap.reset();
-      gap_attempts = 0;
-      if (ack.accepted_seq < highest_sent_) {
-        setup_.logger.Log(kLogForwarderTerminalDrop, ack.accepted_seq, highest_sent_);
-        in_flight_.clear();
-        stopped_ = true;
-        co_return Result<void>();
-      }
-      in_flight_.erase(in_flight_.begin(), in_flight_.upper_bound(ack.accepted_seq));
-      RecordPersisted(ack.persisted_seq);
-      if (first_acceptance_target_ <= ack.accepted_seq) first_acceptance_.TrySet(true);
-      continue;
-    }
-    const int64_t gap = *ack.expected_next_seq;
-    if (!last_gap || *last_gap != gap) {
-      last_gap = gap;
-      gap_attempts = 0;
-    } else {
-      ++gap_attempts;
-      if (gap_attempts >= setup_.options.gap_stall_attempts) {
-        setup_.logger.Log(kLogForwarderGapStall, gap, gap_attempts);
-        in_flight_.clear();
-        stopped_ = true;
-        co_return Result<void>();
-      }
-      if (!co_await clock_.Wait(setup_.options.gap_resend_delay, cancel)) co_return Error::Cancelled();
-    }
-    resend_from = gap;
+    in_flight_.erase(in_flight_.begin(), in_flight_.upper_bound(ack.accepted_seq));
+    RecordPersisted(ack.persisted_seq);
+    if (first_acceptance_target_ <= ack.accepted_seq) first_acceptance_.TrySet(true);
+    co_return true;
   }
+  const int64_t gap = *ack.expected_next_seq;
+  if (!resend.last_gap || *resend.last_gap != gap) {
+    resend.last_gap = gap;
+    resend.gap_attempts = 0;
+  } else {
+    ++resend.gap_attempts;
+    if (resend.gap_attempts >= setup_.options.gap_stall_attempts) {
+      setup_.logger.Log(kLogForwarderGapStall, gap, resend.gap_attempts);
+      in_flight_.clear();
+      stopped_ = true;
+      co_return false;
+    }
+    if (!co_await clock_.Wait(setup_.options.gap_resend_delay, cancel)) co_return Error::Cancelled();
+  }
+  resend.from = gap;
+  co_return true;
 }
 
 asio::awaitable<Result<std::map<std::string, int64_t>>> AcpTranscriptForwarder::AwaitPersistedAsync(

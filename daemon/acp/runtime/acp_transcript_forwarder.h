@@ -130,8 +130,9 @@ class AcpTranscriptForwarder {
   // The ids among `item_ids` whose user messages the server has stored, with
   // their sequence numbers: at once when all are, else when the time is up
   // or the loop ended. "cancelled" when `cancel` fired first.
-  boost::asio::awaitable<Result<std::map<std::string, int64_t>>> AwaitPersistedAsync(
-      std::vector<std::string> item_ids, std::chrono::nanoseconds timeout, CancelToken cancel);
+  boost::asio::awaitable<Result<std::map<std::string, int64_t>>> AwaitPersistedAsync(std::vector<std::string> item_ids,
+                                                                                     std::chrono::nanoseconds timeout,
+                                                                                     CancelToken cancel);
 
   // True once the server first accepted a number at or beyond this
   // binding's first one; false when the loop ended before.
@@ -177,6 +178,22 @@ class AcpTranscriptForwarder {
                                                                  CancelToken cancel);
   // The loop body; ends with "cancelled" or another failure, or normally.
   boost::asio::awaitable<Result<void>> ForwardAsync(CancelToken cancel);
+  // Where the server asked to be sent again from, and how often it asked
+  // for the same number in a row.
+  struct ResendState {
+    std::optional<int64_t> from;
+    std::optional<int64_t> last_gap;
+    int gap_attempts = 0;
+  };
+  // The next batch to send: what the server asked for again, the opening
+  // envelope, or the next of the pending queue (empty when a drain brought
+  // nothing to send); none once the stream ended.
+  boost::asio::awaitable<Result<std::optional<std::vector<AcpEventEnvelope>>>> NextBatchAsync(
+      bool& opening_pending, std::optional<int64_t>& resend_from, CancelToken cancel);
+  // Sends `batch`, and once more as markers when it cannot be sent as it is.
+  boost::asio::awaitable<Result<AcpBatchAck>> SendOrMarkAsync(std::vector<AcpEventEnvelope>& batch, CancelToken cancel);
+  // Settles the server's answer to a batch; false once forwarding stops.
+  boost::asio::awaitable<Result<bool>> TakeAckAsync(const AcpBatchAck& ack, ResendState& resend, CancelToken cancel);
   void EndLoop();
 
   Setup setup_;

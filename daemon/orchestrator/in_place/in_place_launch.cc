@@ -24,6 +24,15 @@ namespace {
 
 constexpr std::string_view kResumeFailed = "resume_failed: ";
 
+// Why a resumed agent that did not stay up failed, as its launch failure
+// tells the server.
+std::string FailureReasonOf(const AgentInstance& agent, const SourceLeaseKeeper& keeper) {
+  const bool runs = !agent.runtime->HasExited();
+  if (keeper.Lost() && runs) return "source_lease_lost";
+  if (agent.reopened_transcript.load() == ReopenedTranscript::kRefused) return "acp_binding_unavailable";
+  return "runtime_exited";
+}
+
 }  // namespace
 
 InPlaceLaunch::InPlaceLaunch(InPlaceLaunchParts parts, const Clock& clock, SourceLeaseSettings lease,
@@ -106,6 +115,48 @@ ResumeLedgerEntry InPlaceLaunch::InPlaceEntry(const LaunchAgentCommand& command,
   return entry;
 }
 
+asio::awaitable<std::optional<CommandOutcome>> InPlaceLaunch::RecheckAsync(const ResumeInPlaceLaunch& in_place,
+                                                                           const std::string& agent_id,
+                                                                           const std::string& vendor,
+                                                                           const std::string& directory,
+                                                                           SourceLeaseKeeper& keeper) {
+  // What may have changed since admission: the directory (swapped for a
+  // link, or no longer lendable), the session's store, the lease.
+  const BorrowAuthResult borrowed = parts_.borrow.AuthorizeBorrow(in_place.directory);
+  if (!borrowed.allowed || !borrowed.canonical_cwd || *borrowed.canonical_cwd != directory) {
+    co_return co_await RefuseAsync(agent_id, std::string(resume_refusal::kDirectoryNotAllowed));
+  }
+  if (std::optional<std::string> refusal =
+          parts_.probe.StoreRefusal(vendor, in_place.account_id, in_place.config_dir)) {
+    co_return co_await RefuseAsync(agent_id, std::move(*refusal));
+  }
+  if (!co_await keeper.ConfirmAsync()) {
+    co_return co_await RefuseAsync(agent_id, std::string(kResumeFailed) + "source_lease_lost");
+  }
+  co_return std::nullopt;
+}
+
+ResumeLaunch InPlaceLaunch::ResumeOf(LaunchAgentCommand& command, const ResumeInPlaceLaunch& in_place,
+                                     const std::string& directory, const LaunchConsentDecision& consent,
+                                     const CancelToken& cancel) {
+  const std::string agent_id = command.agent_id.value_or("");
+  const std::string vendor = command.vendor.value_or("");
+  const std::optional<std::string> vendor_session = NativeResumeId::For(vendor, in_place.source_session_id);
+  const std::shared_ptr<IHostedAgentRuntimeFactory> factory = parts_.probe.FactoryFor(vendor);
+  ResumeLaunch resume{.entry = InPlaceEntry(command, in_place, directory, vendor_session, consent, clock_.UtcNow()),
+                      .worktree = std::make_shared<const WorktreeInfo>(WorktreeInfo::Borrowed(directory)),
+                      .attempt_of = agent_id,
+                      .token = cancel,
+                      .keeps_nothing = true};
+  resume.starts_waiting = IsBlankText(command.prompt.value_or("")) && factory &&
+                          factory->ResumesIdleWithoutPrompt(resume.entry.transport.value_or(""));
+  command.repo_path = directory;
+  command.resume_session_id = vendor_session;
+  command.resume_in_place.reset();
+  if (!command.prompt) command.prompt = std::string();
+  return resume;
+}
+
 asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(InPlaceHost host, LaunchAgentCommand command,
                                                                    std::string directory, SourceLeaseKeeper& keeper,
                                                                    LaunchConsentDecision consent, LaunchHold& hold,
@@ -116,39 +167,17 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(InPlaceHost h
   const ResumeInPlaceLaunch in_place = *command.resume_in_place;
   const std::string agent_id = command.agent_id.value_or("");
   const std::string vendor = command.vendor.value_or("");
-  // What may have changed since admission: the directory (swapped for a
-  // link, or no longer lendable), the session's store, the lease.
-  const BorrowAuthResult borrowed = parts_.borrow.AuthorizeBorrow(in_place.directory);
-  if (!borrowed.allowed || !borrowed.canonical_cwd || *borrowed.canonical_cwd != directory) {
-    co_return co_await RefuseAsync(agent_id, std::string(resume_refusal::kDirectoryNotAllowed));
-  }
-  if (std::optional<std::string> refusal = parts_.probe.StoreRefusal(vendor, in_place.account_id, in_place.config_dir)) {
-    co_return co_await RefuseAsync(agent_id, std::move(*refusal));
-  }
-  if (!co_await keeper.ConfirmAsync()) {
-    co_return co_await RefuseAsync(agent_id, std::string(kResumeFailed) + "source_lease_lost");
+  if (std::optional<CommandOutcome> refused = co_await RecheckAsync(in_place, agent_id, vendor, directory, keeper)) {
+    co_return std::move(*refused);
   }
 
-  const std::optional<std::string> vendor_session = NativeResumeId::For(vendor, in_place.source_session_id);
-  const std::shared_ptr<IHostedAgentRuntimeFactory> factory = parts_.probe.FactoryFor(vendor);
-  ResumeLaunch resume{
-      .entry = InPlaceEntry(command, in_place, directory, vendor_session, consent, clock_.UtcNow()),
-      .worktree = std::make_shared<const WorktreeInfo>(WorktreeInfo::Borrowed(directory)),
-      .attempt_of = agent_id,
-      .token = cancel,
-      .keeps_nothing = true};
-  resume.starts_waiting = IsBlankText(command.prompt.value_or("")) && factory &&
-                          factory->ResumesIdleWithoutPrompt(resume.entry.transport.value_or(""));
-  command.repo_path = directory;
-  command.resume_session_id = vendor_session;
-  command.resume_in_place.reset();
-  if (!command.prompt) command.prompt = std::string();
+  ResumeLaunch resume = ResumeOf(command, in_place, directory, consent, cancel);
   AgentCallback published = [on_agent = std::move(on_agent)](const std::shared_ptr<AgentInstance>& agent) {
     agent->in_place_undecided = true;
     if (on_agent) on_agent(agent);
   };
-  Result<CommandOutcome> outcome = co_await parts_.pipeline.LaunchResumedAsync(std::move(command), resume,
-                                                                          std::move(consent), hold, cancel, published);
+  Result<CommandOutcome> outcome = co_await parts_.pipeline.LaunchResumedAsync(
+      std::move(command), resume, std::move(consent), hold, cancel, published);
   // Decided once this call is over, whichever way it went.
   struct Decided {
     const ResumeLaunch& resume;
@@ -158,13 +187,7 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(InPlaceHost h
   } decided{resume};
 
   if (resume.refused_registration) {
-    if (resume.survivor) {
-      logger_.Log(BootResume::kLogInPlaceRetireUnconfirmed, agent_id);
-      keeper.KeepUntilExit(*resume.survivor);
-    } else {
-      (void)co_await parts_.hub.LaunchFailedAsync(
-          LaunchFailed{.agent_id = agent_id, .reason = std::string(kResumeFailed) + "registration_refused"});
-    }
+    co_await SettleRefusedRegistrationAsync(resume, agent_id, keeper);
     co_return outcome;
   }
   const std::shared_ptr<AgentInstance> agent = resume.agent;
@@ -172,18 +195,27 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(InPlaceHost h
   const bool survived =
       !keeper.Lost() && co_await AgentSurvivesReadinessAsync(host.table, agent, clock_, readiness_, host.shutdown);
   if ((survived && !keeper.Lost()) || agent->stop_requested) co_return outcome;
+  co_return co_await UndoFailedResumeAsync(host, agent, agent_id, in_place.source_session_id,
+                                           FailureReasonOf(*agent, keeper), std::move(outcome));
+}
 
-  // The resume failed: the new process goes, and its entry with it.
-  const bool runs = !agent->runtime->HasExited();
-  std::string why;
-  if (keeper.Lost() && runs) {
-    why = "source_lease_lost";
-  } else if (agent->reopened_transcript.load() == ReopenedTranscript::kRefused) {
-    why = "acp_binding_unavailable";
+asio::awaitable<void> InPlaceLaunch::SettleRefusedRegistrationAsync(const ResumeLaunch& resume,
+                                                                    const std::string& agent_id,
+                                                                    SourceLeaseKeeper& keeper) {
+  if (resume.survivor) {
+    logger_.Log(BootResume::kLogInPlaceRetireUnconfirmed, agent_id);
+    keeper.KeepUntilExit(*resume.survivor);
   } else {
-    why = "runtime_exited";
+    (void)co_await parts_.hub.LaunchFailedAsync(
+        LaunchFailed{.agent_id = agent_id, .reason = std::string(kResumeFailed) + "registration_refused"});
   }
-  logger_.Log(kLogInPlaceResumeFailed, agent_id, in_place.source_session_id, why);
+}
+
+asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::UndoFailedResumeAsync(
+    const InPlaceHost& host, const std::shared_ptr<AgentInstance>& agent, const std::string& agent_id,
+    const std::string& session, std::string why, Result<CommandOutcome> outcome) {
+  // The resume failed: the new process goes, and its entry with it.
+  logger_.Log(kLogInPlaceResumeFailed, agent_id, session, why);
   int32_t unclaimed = 0;
   const bool claimed = agent->launch_failure_verdict_reported.compare_exchange_strong(unclaimed, 1);
   if (!agent->stop_detail) agent->stop_detail = std::string(kResumeFailed) + why;

@@ -72,10 +72,33 @@ class InPlaceLaunch final : public IInPlaceResume {
   // `directory`, as it is before the launch.
   static ResumeLedgerEntry InPlaceEntry(const LaunchAgentCommand& command, const ResumeInPlaceLaunch& resume,
                                         const std::string& directory, const std::optional<std::string>& vendor_session,
-                                        const LaunchConsentDecision& consent, std::chrono::system_clock::time_point now);
+                                        const LaunchConsentDecision& consent,
+                                        std::chrono::system_clock::time_point now);
 
  private:
   boost::asio::awaitable<CommandOutcome> RefuseAsync(const std::string& agent_id, std::string reason);
+  // The refusal of a launch whose directory, session store or lease changed
+  // since admission; nothing when it may still start.
+  boost::asio::awaitable<std::optional<CommandOutcome>> RecheckAsync(const ResumeInPlaceLaunch& in_place,
+                                                                     const std::string& agent_id,
+                                                                     const std::string& vendor,
+                                                                     const std::string& directory,
+                                                                     SourceLeaseKeeper& keeper);
+  // The resume `command` launches, with `command` rewritten as a plain
+  // resume of the vendor's session in `directory`.
+  ResumeLaunch ResumeOf(LaunchAgentCommand& command, const ResumeInPlaceLaunch& in_place, const std::string& directory,
+                        const LaunchConsentDecision& consent, const CancelToken& cancel);
+  // After the server refused the agent's registration: a process that
+  // outlived it keeps the lease, otherwise the launch is reported failed.
+  boost::asio::awaitable<void> SettleRefusedRegistrationAsync(const ResumeLaunch& resume, const std::string& agent_id,
+                                                              SourceLeaseKeeper& keeper);
+  // Retires an agent that did not stay up and reports why, or keeps it when
+  // its process cannot be confirmed stopped.
+  boost::asio::awaitable<Result<CommandOutcome>> UndoFailedResumeAsync(const InPlaceHost& host,
+                                                                       const std::shared_ptr<AgentInstance>& agent,
+                                                                       const std::string& agent_id,
+                                                                       const std::string& session, std::string why,
+                                                                       Result<CommandOutcome> outcome);
   // True when the agent's process was confirmed stopped and is gone.
   boost::asio::awaitable<bool> RetireAsync(const InPlaceHost& host, const std::shared_ptr<AgentInstance>& agent);
 

@@ -227,6 +227,31 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(const Launch
   }
   const LaunchAgentCommand& command = without_resume ? *without_resume : asked;
   Launch launch{.command = command};
+  Describe(launch, resume);
+  launch.consent = std::move(consent);
+  launch.hold = &hold;
+  launch.cancel = cancel;
+  launch.on_agent = std::move(on_agent);
+  co_await AskVendorSupportAsync(launch);
+  if (std::optional<std::string> refusal = HeadRefusal(launch)) {
+    co_await Report(launch, *refusal);
+    if (launch.refresh_capabilities) services_.reviewer_certification->RefreshAfterRefusal();
+    co_return PipelineOutcome(CommandOutcomeKind::kLaunchRejected, launch.agent_id, CommandRejectedReason::kSemantic);
+  }
+  PlaceWork(launch);
+
+  launch.reservation = runs_.orchestrator.admission.TryReserveCapacity();
+  if (!launch.reservation) {
+    co_await Report(
+        launch, "At max capacity (" + std::to_string(runs_.orchestrator.admission.MaxConcurrentAgents()) + " agents)");
+    co_return PipelineOutcome(CommandOutcomeKind::kLaunchRejected, launch.agent_id,
+                              CommandRejectedReason::kDaemonCapacity);
+  }
+  co_return co_await RunReservedAsync(launch);
+}
+
+void LaunchPipeline::Describe(Launch& launch, ResumeLaunch* resume) const {
+  const LaunchAgentCommand& command = launch.command;
   launch.resume = resume;
   if (resume) launch.resumed_worktree = resume->worktree;
   // An agent brought back is as private as it was.
@@ -238,11 +263,9 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(const Launch
                                ? command.explicit_reviewer_model->launch_model
                                : command.model;
   launch.start_title = StartTitleOf(command, resume != nullptr);
-  launch.consent = std::move(consent);
-  launch.hold = &hold;
-  launch.cancel = cancel;
-  launch.on_agent = std::move(on_agent);
+}
 
+asio::awaitable<void> LaunchPipeline::AskVendorSupportAsync(Launch& launch) {
   // The certification compares the Claude Code installed now: its version
   // is asked (without blocking the loop) before the checks run.
   if (launch.command.kind == LaunchKind::kReviewFlow && launch.command.reviewer_certification &&
@@ -259,11 +282,9 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(const Launch
     launch.supports_unattended = support.first;
     launch.supports_borrowed_review_flow = support.second;
   }
-  if (std::optional<std::string> refusal = HeadRefusal(launch)) {
-    co_await Report(launch, *refusal);
-    if (launch.refresh_capabilities) services_.reviewer_certification->RefreshAfterRefusal();
-    co_return PipelineOutcome(CommandOutcomeKind::kLaunchRejected, launch.agent_id, CommandRejectedReason::kSemantic);
-  }
+}
+
+void LaunchPipeline::PlaceWork(Launch& launch) {
   launch.needs_snapshot = launch.command.borrowed && launch.factory->BorrowedReviewRequiresIndependentSnapshot();
   launch.work =
       (!launch.command.borrowed || launch.needs_snapshot) ? WorkLocation::kOwnedWorktree : WorkLocation::kBorrowedCwd;
@@ -274,15 +295,9 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(const Launch
       participant ? runs_.orchestrator.hooks.CreateActivityClock(static_cast<int64_t>(participant->activity_seq) + 1,
                                                                  static_cast<int64_t>(participant->age_ms))
                   : runs_.orchestrator.hooks.CreateActivityClock();
+}
 
-  launch.reservation = runs_.orchestrator.admission.TryReserveCapacity();
-  if (!launch.reservation) {
-    co_await Report(
-        launch, "At max capacity (" + std::to_string(runs_.orchestrator.admission.MaxConcurrentAgents()) + " agents)");
-    co_return PipelineOutcome(CommandOutcomeKind::kLaunchRejected, launch.agent_id,
-                              CommandRejectedReason::kDaemonCapacity);
-  }
-
+asio::awaitable<CommandOutcome> LaunchPipeline::RunReservedAsync(Launch& launch) {
   Result<CommandOutcome> body = Error::Make(ErrorReason::kInvalidOperation, "");
   try {
     body = co_await RunBody(launch);

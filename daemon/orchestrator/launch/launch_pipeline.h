@@ -205,6 +205,15 @@ class LaunchPipeline final : public ILaunchPipeline {
                                                              LaunchConsentDecision consent, LaunchHold& hold,
                                                              CancelToken cancel, AgentCallback on_agent);
 
+  // The launch's agent, vendor, model and title, and the resume it is.
+  void Describe(Launch& launch, ResumeLaunch* resume) const;
+  // A review flow's installed Claude Code version and its vendor's
+  // unattended support.
+  boost::asio::awaitable<void> AskVendorSupportAsync(Launch& launch);
+  // Where the agent works, and its activity clock.
+  void PlaceWork(Launch& launch);
+  // The launch once it holds capacity: its body, undone when it fails.
+  boost::asio::awaitable<CommandOutcome> RunReservedAsync(Launch& launch);
   std::shared_ptr<IHostedAgentRuntimeFactory> FactoryFor(std::string_view vendor) const;
   std::optional<std::string> HeadRefusal(Launch& launch);
   // The facts of a prepared launch, as the agent record will hold them.

@@ -222,6 +222,114 @@ asio::awaitable<WorkspaceAnswer> WorkspaceAsync(const PreparationInputs& inputs,
   co_return std::nullopt;
 }
 
+// Fetches the launch's attachments to where its vendor reads them and
+// names them in its prompt.
+asio::awaitable<Result<void>> FetchAttachmentsAsync(const PreparationInputs& inputs,
+                                                    const PreparationServices& services, const std::string& agent_id,
+                                                    PreparedLaunch& prepared) {
+  const LaunchAgentCommand& command = inputs.command;
+  if (!command.attachment_ids || command.attachment_ids->empty()) co_return Result<void>();
+  std::vector<std::optional<std::string>> ids(command.attachment_ids->begin(), command.attachment_ids->end());
+  if (std::optional<std::string> problem = AttachmentIds::Validate(ids)) {
+    co_return PreparationFailure("attachments_refused: " + *problem);
+  }
+  if (prepared.placement == AttachmentPlacement::kWorktree && inputs.work != WorkLocation::kOwnedWorktree) {
+    co_return PreparationFailure("attachments_refused: attachments need a daemon-owned worktree");
+  }
+  std::string directory;
+  if (prepared.placement == AttachmentPlacement::kDaemonStore) {
+    directory = AttachmentStore::DirectoryFor(services.daemons_directory, agent_id);
+    prepared.attachment_lease = std::make_shared<AttachmentStoreLease>(services.daemons_directory, agent_id);
+  } else {
+    directory = prepared.worktree->path + "/.attached";
+  }
+  Result<FetchedAttachments> fetched =
+      co_await services.attachments.FetchAsync(directory, prepared.placement, *command.attachment_ids, {});
+  if (!fetched) {
+    if (fetched.error().IsCancelled()) co_return fetched.error();
+    const std::string failing =
+        fetched.error().subject.empty() ? command.attachment_ids->front() : fetched.error().subject;
+    services.logger.Log(steering_log::kLogAttachmentFetchFailed, failing, agent_id, fetched.error().message);
+    co_return PreparationFailure("attachment_unavailable: " + failing + ": " + fetched.error().message);
+  }
+  prepared.prompt = AttachmentTrailer::Append(prepared.prompt, fetched->files);
+  co_return Result<void>();
+}
+
+// What a reviewer needs of the bridge: its flow's result brokered through
+// it, and (a Codex review flow) its MCP servers allowed.
+struct BridgeNeeds {
+  bool needs_bridge = false;
+  bool codex_flow = false;
+};
+
+// The reviewer's grant on the bridge: its allowed MCP servers, the review
+// context of a borrowed snapshot, and the agent it is attributed to.
+ReviewerGrant ReviewerGrantOf(const PreparationInputs& inputs, const PreparationServices& services,
+                              const std::string& agent_id, bool needs_bridge, const PreparedLaunch& prepared,
+                              std::vector<std::string> allowlist, std::optional<ReviewContextGeneration> context) {
+  // No Codex reviewer posture is modelled on this daemon: a Codex flow's
+  // requests carry no approvals reviewer.
+  return ReviewerGrant{
+      .allowlist_servers = std::move(allowlist),
+      .review_context = std::move(context),
+      .activity = inputs.activity_clock ? std::make_shared<ReviewerClockActivity>(inputs.activity_clock) : nullptr,
+      .agent = AttributedAgent{.agent_id = agent_id,
+                               .policy_snapshot = prepared.policy_snapshot,
+                               .policy_unavailable = prepared.policy_unavailable,
+                               .bridged_since_start = false,
+                               .unattended = true},
+      .forwarder = needs_bridge ? std::shared_ptr<IFlowSubmitForwarder>(services.flow_submissions) : nullptr};
+}
+
+// Registers the reviewer's token on the loopback permission bridge and
+// hands the launch its capability URLs; a refusal when a Codex flow asks
+// for an MCP server that is not auto-approvable.
+Result<std::optional<PreparationRefusal>> GrantReviewerCapabilities(const PreparationInputs& inputs,
+                                                                    const PreparationServices& services,
+                                                                    const std::string& agent_id, BridgeNeeds needs,
+                                                                    PreparedLaunch& prepared) {
+  const LaunchAgentCommand& command = inputs.command;
+  if (!services.bridge.BaseUrl()) {
+    return PreparationFailure("An unattended reviewer's capabilities require the local permission bridge.");
+  }
+  std::vector<std::string> allowlist;
+  if (needs.codex_flow) {
+    std::optional<std::span<const std::string>> requested;
+    if (command.mcp_allowlist) requested = std::span<const std::string>(*command.mcp_allowlist);
+    DravMcpRegistry::AllowlistResult resolved = DravMcpRegistry::TryResolveReviewFlowAllowlist(requested);
+    if (!resolved.ok) {
+      // The owned worktree goes with the refusal (PrepareAsync).
+      return std::optional<PreparationRefusal>(SemanticRefusal(
+          agent_id, "Review-flow reviewer MCP allowlist contains a server that is not auto-approvable: '" +
+                        resolved.rejected.value_or("") + "'."));
+    }
+    allowlist = std::move(resolved.resolved);
+  }
+  std::optional<ReviewContextGeneration> context;
+  if (inputs.needs_snapshot) {
+    const std::optional<BorrowedReviewContextGeneration>& generation = prepared.worktree->review_context_generation;
+    if (!generation) return PreparationFailure("borrowed_snapshot_review_context_missing");
+    context = ReviewerContextOf(*generation);
+  }
+  Result<std::string> capability = services.bridge.RegisterReviewerToken(
+      ReviewerGrantOf(inputs, services, agent_id, needs.needs_bridge, prepared, allowlist, std::move(context)));
+  if (!capability) return capability.error();
+  prepared.reviewer_bridge_token = *capability;
+  if (needs.codex_flow) {
+    prepared.bridge_url = *capability;
+    prepared.mcp_allowlist = std::move(allowlist);
+  }
+  if (inputs.needs_snapshot) {
+    prepared.review_context_capability_url = *capability + "/review-context/workspace-mcp-configs";
+  }
+  if (needs.needs_bridge) {
+    prepared.flow_result_capability_url = *capability;
+    prepared.requires_brokered_result_delivery = true;
+  }
+  return std::optional<PreparationRefusal>();
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> LaunchPreparation::NormalizeEffort(const std::optional<std::string>& effort) {
@@ -316,86 +424,18 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::FinishAsync(const 
   prepared.policy_snapshot = co_await PolicySnapshotAsync(services.policy_snapshots, &services.hub, services.logger,
                                                           agent_id, prepared.worktree->path, inputs.is_private);
   prepared.policy_unavailable = prepared.policy_snapshot == nullptr;
-  // Attachments.
   prepared.placement = inputs.factory.AttachmentPlacementFor(command.kind);
-  if (command.attachment_ids && !command.attachment_ids->empty()) {
-    std::vector<std::optional<std::string>> ids(command.attachment_ids->begin(), command.attachment_ids->end());
-    if (std::optional<std::string> problem = AttachmentIds::Validate(ids)) {
-      co_return PreparationFailure("attachments_refused: " + *problem);
-    }
-    if (prepared.placement == AttachmentPlacement::kWorktree && inputs.work != WorkLocation::kOwnedWorktree) {
-      co_return PreparationFailure("attachments_refused: attachments need a daemon-owned worktree");
-    }
-    std::string directory;
-    if (prepared.placement == AttachmentPlacement::kDaemonStore) {
-      directory = AttachmentStore::DirectoryFor(services.daemons_directory, agent_id);
-      prepared.attachment_lease = std::make_shared<AttachmentStoreLease>(services.daemons_directory, agent_id);
-    } else {
-      directory = prepared.worktree->path + "/.attached";
-    }
-    Result<FetchedAttachments> fetched =
-        co_await services.attachments.FetchAsync(directory, prepared.placement, *command.attachment_ids, {});
-    if (!fetched) {
-      if (fetched.error().IsCancelled()) co_return fetched.error();
-      const std::string failing =
-          fetched.error().subject.empty() ? command.attachment_ids->front() : fetched.error().subject;
-      services.logger.Log(steering_log::kLogAttachmentFetchFailed, failing, agent_id, fetched.error().message);
-      co_return PreparationFailure("attachment_unavailable: " + failing + ": " + fetched.error().message);
-    }
-    prepared.prompt = AttachmentTrailer::Append(prepared.prompt, fetched->files);
+  if (Result<void> attached = co_await FetchAttachmentsAsync(inputs, services, agent_id, prepared); !attached) {
+    co_return attached.error();
   }
   // Reviewer capabilities on the loopback permission bridge.
   const bool needs_bridge = inputs.needs_snapshot || (review_flow && inputs.factory.ReviewFlowRedirectsHome());
   const bool codex_flow = review_flow && HostedVendorTraits::OfIgnoringCase(vendor).review_flow_mcp_allowlist;
   if (needs_bridge || codex_flow) {
-    if (!services.bridge.BaseUrl()) {
-      co_return PreparationFailure("An unattended reviewer's capabilities require the local permission bridge.");
-    }
-    std::vector<std::string> allowlist;
-    if (codex_flow) {
-      std::optional<std::span<const std::string>> requested;
-      if (command.mcp_allowlist) requested = std::span<const std::string>(*command.mcp_allowlist);
-      DravMcpRegistry::AllowlistResult resolved = DravMcpRegistry::TryResolveReviewFlowAllowlist(requested);
-      if (!resolved.ok) {
-        // The owned worktree goes with the refusal (PrepareAsync).
-        co_return PreparationAnswer(SemanticRefusal(
-            agent_id, "Review-flow reviewer MCP allowlist contains a server that is not auto-approvable: '" +
-                          resolved.rejected.value_or("") + "'."));
-      }
-      allowlist = std::move(resolved.resolved);
-    }
-    std::optional<ReviewContextGeneration> context;
-    if (inputs.needs_snapshot) {
-      const std::optional<BorrowedReviewContextGeneration>& generation = prepared.worktree->review_context_generation;
-      if (!generation) co_return PreparationFailure("borrowed_snapshot_review_context_missing");
-      context = ReviewerContextOf(*generation);
-    }
-    // No Codex reviewer posture is modelled on this daemon: a Codex flow's
-    // requests carry no approvals reviewer.
-    ReviewerGrant grant{
-        .allowlist_servers = allowlist,
-        .review_context = std::move(context),
-        .activity = inputs.activity_clock ? std::make_shared<ReviewerClockActivity>(inputs.activity_clock) : nullptr,
-        .agent = AttributedAgent{.agent_id = agent_id,
-                                 .policy_snapshot = prepared.policy_snapshot,
-                                 .policy_unavailable = prepared.policy_unavailable,
-                                 .bridged_since_start = false,
-                                 .unattended = true},
-        .forwarder = needs_bridge ? std::shared_ptr<IFlowSubmitForwarder>(services.flow_submissions) : nullptr};
-    Result<std::string> capability = services.bridge.RegisterReviewerToken(std::move(grant));
-    if (!capability) co_return capability.error();
-    prepared.reviewer_bridge_token = *capability;
-    if (codex_flow) {
-      prepared.bridge_url = *capability;
-      prepared.mcp_allowlist = std::move(allowlist);
-    }
-    if (inputs.needs_snapshot) {
-      prepared.review_context_capability_url = *capability + "/review-context/workspace-mcp-configs";
-    }
-    if (needs_bridge) {
-      prepared.flow_result_capability_url = *capability;
-      prepared.requires_brokered_result_delivery = true;
-    }
+    Result<std::optional<PreparationRefusal>> granted =
+        GrantReviewerCapabilities(inputs, services, agent_id, BridgeNeeds{needs_bridge, codex_flow}, prepared);
+    if (!granted) co_return granted.error();
+    if (*granted) co_return PreparationAnswer(std::move(**granted));
   }
   co_return PreparationAnswer(std::move(prepared));
 }

@@ -11,8 +11,8 @@
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/local/local_terminal_attach.h"
 #include "daemon/orchestrator/local/local_agent_facts.h"
+#include "daemon/orchestrator/local/local_terminal_attach.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 
 namespace drav {
@@ -26,7 +26,8 @@ inline constexpr LogMessage kLogTerminalDimsSendFailed{
     "Failed to send terminal dimensions for agent {AgentId} (read-only viewers may render garbled until the next "
     "reconnect)"};
 inline constexpr LogMessage kLogTerminalDimsSendCancelled{
-    13103, LogLevel::kDebug, "LogTerminalDimsSendCancelled", "Terminal dimensions for agent {AgentId} not sent: the daemon is shutting down"};
+    13103, LogLevel::kDebug, "LogTerminalDimsSendCancelled",
+    "Terminal dimensions for agent {AgentId} not sent: the daemon is shutting down"};
 
 // Every frame to one client goes through its gate, so replay, live output,
 // errors and the exit never interleave.
@@ -50,6 +51,59 @@ asio::awaitable<void> AttachReadFrame(std::shared_ptr<ControlConnection> connect
   *out = co_await connection->Read();
 }
 
+// The frames a client sees first: when the agent's runtime started (when
+// asked), then the replay of its terminal.
+asio::awaitable<void> WriteOpeningFramesAsync(const std::shared_ptr<AsyncGate>& gate,
+                                              const std::shared_ptr<ControlConnection>& connection,
+                                              const AgentInstance& agent, const std::string& replay, bool read_only,
+                                              bool with_runtime) {
+  if (with_runtime) {
+    LocalFrame started;
+    started.type = FrameType::kRuntimeStarted;
+    started.started_at = json::UtcDateTime::FromUnixNanos(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(agent.created_at.time_since_epoch()).count());
+    co_await AttachWriteFrame(gate, connection, std::move(started));
+  }
+  co_await AttachWriteFrame(gate, connection,
+                            read_only
+                                ? FrameCodec::AttachedReadOnly(agent.id, local_agent::ProtectionReason(agent), replay)
+                                : FrameCodec::Attached(agent.id, replay));
+}
+
+// Hands a client's keystrokes to the agent's terminal; false when the
+// runtime takes no raw input, which ends the attachment.
+asio::awaitable<bool> ForwardStdinAsync(AgentInstance& agent, const std::string& bytes,
+                                        const std::shared_ptr<AsyncGate>& gate,
+                                        const std::shared_ptr<ControlConnection>& connection) {
+  AgentActivityClock* clock = agent.activity_clock.get();
+  const int64_t generation = clock ? clock->WaitGeneration() : 0;
+  const bool submit = LocalTerminalAttach::IsSubmit(bytes);
+  if (!submit && clock) clock->NoteViewerInput();
+  Result<void> sent = co_await agent.terminal->SendRawInputAsync(bytes);
+  if (!sent && IsRuntimeRefusal(sent.error())) {
+    co_await AttachWriteFrame(gate, connection, LocalFrame::Error(std::string(LocalTerminalAttach::kNoRawInputText)));
+    co_return false;
+  }
+  if (submit && clock) clock->ClearAwaitingInputSince(generation);
+  co_return true;
+}
+
+// The frames a client sees last: the overflow that detached it, and the
+// agent's exit.
+asio::awaitable<void> WriteClosingFramesAsync(const std::shared_ptr<AsyncGate>& gate,
+                                              const std::shared_ptr<ControlConnection>& connection,
+                                              const AgentInstance& agent, const LocalSocketSink& sink) {
+  if (sink.Detached() && !agent.runtime->HasExited()) {
+    co_await AttachWriteFrame(gate, connection, LocalFrame::Error(std::string(LocalTerminalAttach::kOverflowText)));
+  }
+  if (agent.runtime->HasExited()) {
+    LocalFrame exited;
+    exited.type = FrameType::kExited;
+    exited.exit_code = agent.runtime->ExitCode().value_or(0);
+    co_await AttachWriteFrame(gate, connection, std::move(exited));
+  }
+}
+
 }  // namespace
 
 LocalTerminalAttach::LocalTerminalAttach(AgentOrchestrator& orchestrator, IAgentRegistrationHub& hub, Logger logger)
@@ -60,8 +114,8 @@ bool LocalTerminalAttach::IsSubmit(std::string_view bytes) {
 }
 
 asio::awaitable<void> LocalTerminalAttach::HandleAttachAsync(std::string agent_id,
-                                                           std::shared_ptr<ControlConnection> connection,
-                                                           CancelToken token, bool with_runtime) {
+                                                             std::shared_ptr<ControlConnection> connection,
+                                                             CancelToken token, bool with_runtime) {
   std::shared_ptr<AgentInstance> agent = orchestrator_.Table().Find(agent_id);
   if (!agent) {
     co_await connection->Write(LocalFrame::NoSuchAgent(agent_id));
@@ -69,9 +123,9 @@ asio::awaitable<void> LocalTerminalAttach::HandleAttachAsync(std::string agent_i
   }
   if (!agent->HasTerminal()) {
     const std::string vendor = agent->runtime->Vendor();
-    co_await connection->Write(LocalFrame::Error(
-        agent_id + " is a hosted " + vendor +
-        " agent \u2014 it has no terminal to attach to. Drive it from the dashboard."));
+    co_await connection->Write(
+        LocalFrame::Error(agent_id + " is a hosted " + vendor +
+                          " agent \u2014 it has no terminal to attach to. Drive it from the dashboard."));
     co_return;
   }
   const bool read_only = agent->kind != LaunchKind::kDefault && agent->kind != LaunchKind::kReview;
@@ -79,8 +133,8 @@ asio::awaitable<void> LocalTerminalAttach::HandleAttachAsync(std::string agent_i
 }
 
 asio::awaitable<void> LocalTerminalAttach::AttachClientLoopAsync(std::shared_ptr<AgentInstance> agent,
-                                                               std::shared_ptr<ControlConnection> connection,
-                                                               CancelToken token, bool read_only, bool with_runtime) {
+                                                                 std::shared_ptr<ControlConnection> connection,
+                                                                 CancelToken token, bool read_only, bool with_runtime) {
   auto executor = co_await asio::this_coro::executor;
   auto gate = std::make_shared<AsyncGate>();
   auto sink = std::make_shared<LocalSocketSink>(MakeShared<StdoutFrameWriter>(gate, connection));
@@ -96,59 +150,15 @@ asio::awaitable<void> LocalTerminalAttach::AttachClientLoopAsync(std::shared_ptr
   auto writer_done = std::make_shared<Event>(executor);
   std::exception_ptr failure;
   try {
-    if (with_runtime) {
-      LocalFrame started;
-      started.type = FrameType::kRuntimeStarted;
-      started.started_at = json::UtcDateTime::FromUnixNanos(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(agent->created_at.time_since_epoch()).count());
-      co_await AttachWriteFrame(gate, connection, std::move(started));
-    }
-    co_await AttachWriteFrame(gate, connection,
-                              read_only ? FrameCodec::AttachedReadOnly(agent->id, local_agent::ProtectionReason(*agent), replay)
-                                        : FrameCodec::Attached(agent->id, replay));
+    co_await WriteOpeningFramesAsync(gate, connection, *agent, replay, read_only, with_runtime);
     replay.clear();
     // Chunks the pump handed over since the replay waited in the queue, so
     // live output follows the replay.
     Spawn(executor, "attach writer " + agent->id, AttachRunWriter(sink, token, writer_done, linked));
-
-    while (!linked.IsCancelled()) {
-      auto read = std::make_shared<Result<std::optional<LocalFrame>>>(std::optional<LocalFrame>());
-      try {
-        co_await RunCancellable(AttachReadFrame(connection, read), linked.Token());
-      } catch (...) {
-        break;
-      }
-      if (linked.IsCancelled() || !*read || !**read) break;
-      const LocalFrame& frame = ***read;
-      if (frame.type == FrameType::kDetach) break;
-      if (read_only) continue;
-      if (frame.type == FrameType::kStdin) {
-        AgentActivityClock* clock = agent->activity_clock.get();
-        const int64_t generation = clock ? clock->WaitGeneration() : 0;
-        const bool submit = IsSubmit(frame.bytes);
-        if (!submit && clock) clock->NoteViewerInput();
-        Result<void> sent = co_await agent->terminal->SendRawInputAsync(frame.bytes);
-        if (!sent && IsRuntimeRefusal(sent.error())) {
-          co_await AttachWriteFrame(gate, connection, LocalFrame::Error(std::string(kNoRawInputText)));
-          break;
-        }
-        if (submit && clock) clock->ClearAwaitingInputSince(generation);
-      } else if (frame.type == FrameType::kResize) {
-        ApplyResizeClamp(*agent, sink.get(), TerminalSize{frame.cols, frame.rows});
-      }
-    }
-
+    co_await ReadClientFramesAsync(*agent, AttachClient{gate, connection, sink}, linked, read_only);
     sink->Complete();
     co_await writer_done->Wait();
-    if (sink->Detached() && !agent->runtime->HasExited()) {
-      co_await AttachWriteFrame(gate, connection, LocalFrame::Error(std::string(kOverflowText)));
-    }
-    if (agent->runtime->HasExited()) {
-      LocalFrame exited;
-      exited.type = FrameType::kExited;
-      exited.exit_code = agent->runtime->ExitCode().value_or(0);
-      co_await AttachWriteFrame(gate, connection, std::move(exited));
-    }
+    co_await WriteClosingFramesAsync(gate, connection, *agent, *sink);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -161,6 +171,27 @@ asio::awaitable<void> LocalTerminalAttach::AttachClientLoopAsync(std::shared_ptr
   ClampPty(*agent);
   ReportSizeUnlessQueued(*agent, QueueSize(*agent));
   if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> LocalTerminalAttach::ReadClientFramesAsync(AgentInstance& agent, AttachClient client,
+                                                                 const CancelSource& linked, bool read_only) {
+  while (!linked.IsCancelled()) {
+    auto read = std::make_shared<Result<std::optional<LocalFrame>>>(std::optional<LocalFrame>());
+    try {
+      co_await RunCancellable(AttachReadFrame(client.connection, read), linked.Token());
+    } catch (...) {
+      break;
+    }
+    if (linked.IsCancelled() || !*read || !**read) break;
+    const LocalFrame& frame = ***read;
+    if (frame.type == FrameType::kDetach) break;
+    if (read_only) continue;
+    if (frame.type == FrameType::kStdin) {
+      if (!co_await ForwardStdinAsync(agent, frame.bytes, client.gate, client.connection)) break;
+    } else if (frame.type == FrameType::kResize) {
+      ApplyResizeClamp(agent, client.sink.get(), TerminalSize{frame.cols, frame.rows});
+    }
+  }
 }
 
 void LocalTerminalAttach::ApplyResizeClamp(AgentInstance& agent, const LocalSocketSink* sink, TerminalSize size) {

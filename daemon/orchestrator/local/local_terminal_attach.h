@@ -27,6 +27,7 @@ class AgentOrchestrator;
 class IAgentRegistrationHub;
 struct ControlConnection;
 class LocalSocketSink;
+class AsyncGate;
 
 class LocalTerminalAttach {
  public:
@@ -53,6 +54,16 @@ class LocalTerminalAttach {
   static bool IsSubmit(std::string_view bytes);
 
  private:
+  // One attached client: its write gate, its connection and its sink.
+  struct AttachClient {
+    std::shared_ptr<AsyncGate> gate;
+    std::shared_ptr<ControlConnection> connection;
+    std::shared_ptr<LocalSocketSink> sink;
+  };
+  // The client's frames until it detaches, the connection ends, the agent
+  // exits or its input is refused: keystrokes and resizes.
+  boost::asio::awaitable<void> ReadClientFramesAsync(AgentInstance& agent, AttachClient client,
+                                                     const CancelSource& linked, bool read_only);
   // Offers the current size to the agent's cloud mirror; true when it did.
   bool QueueSize(AgentInstance& agent);
   // Reports the size unless the mirror took it or the agent is private.

@@ -110,6 +110,93 @@ std::pair<std::optional<int64_t>, std::optional<std::string>> PidFileLines(const
   return lines;
 }
 
+using Outcome = CopilotPendingEnd::Outcome;
+
+Outcome RewriteOf(JsonObject record) {
+  Outcome rewrite;
+  rewrite.kind = CopilotPendingEnd::Kind::kRewrite;
+  rewrite.record = std::move(record);
+  return rewrite;
+}
+
+// The outcome of a record settled before its age counts: one already
+// spooled, of a session the person disabled, or of another server.
+std::optional<Outcome> OutcomeBeforeAge(const JsonObject& record, std::string_view session, const ConfigRoot& root,
+                                        const std::string& server_url) {
+  // An end already in the hook spool whose record could not be deleted.
+  if (const JsonElement* spooled = record.Find("spooled"); spooled && json::BoolOf(*spooled) == true) {
+    return Outcome::Dropped(std::nullopt);
+  }
+  if (DisabledSessions::IsDisabledByPerson(session, root)) return Outcome::Dropped(std::nullopt);
+  if (std::optional<std::string> server = PendingString(record, "server");
+      server && !ServerIdentity::SameServer(*server, server_url)) {
+    return Outcome{};
+  }
+  return std::nullopt;
+}
+
+// The drop of a record whose body names another session than its file.
+std::optional<Outcome> OtherSessionRefusal(const JsonObject& record, std::string_view session) {
+  std::optional<std::string> body = PendingString(record, "body");
+  if (!body) return std::nullopt;
+  const std::optional<std::string> named = CopilotSpanClose::SessionOf(*body);
+  if (named &&
+      SessionIds::Canonical(*named).value_or(*named) == SessionIds::Canonical(session).value_or(std::string(session))) {
+    return std::nullopt;
+  }
+  Outcome refused =
+      Outcome::Dropped(named ? "its body names another session, " + *named : std::string("its body names no session"));
+  refused.unposted_body = std::move(*body);
+  return refused;
+}
+
+// Why the record's run is not the transcript's latest, if it is not.
+std::optional<std::string_view> RunMismatchOf(const std::optional<CopilotRunBoundary>& boundary,
+                                              const std::optional<std::string>& run_id) {
+  if (!boundary) return std::nullopt;
+  if (run_id && !boundary->ids.contains(*run_id)) return kRunGone;
+  if (boundary->latest_id != run_id) return kLaterRun;
+  return std::nullopt;
+}
+
+// A record whose run mismatches waits while the transcript settles, is
+// dropped once it stayed the same shape that long, and otherwise notes
+// since when it mismatches.
+Outcome MismatchOutcome(JsonObject record, std::string_view mismatch, CopilotPendingEnd::ShapeGuard guard,
+                        TimePoint now) {
+  if (const JsonElement* seen = record.Find("mismatch")) {
+    const std::optional<std::string> seen_shape = json::StringMemberOf(*seen, "shape");
+    const std::optional<std::string> since_text = json::StringMemberOf(*seen, "since");
+    const std::optional<TimePoint> since = since_text ? PendingTime(*since_text) : std::nullopt;
+    if (seen_shape == guard.shape && since) {
+      if (now - *since < CopilotPendingEnd::kMismatchSettle) return {};
+      Outcome dropped = Outcome::Dropped(std::string(mismatch));
+      dropped.guard = std::move(guard);
+      return dropped;
+    }
+  }
+  Result<std::string> noted = json::Write(PendingEndMismatch{FormatRoundTripUtc(now), guard.shape});
+  record.Set("mismatch", ElementOfText(noted ? *noted : std::string("null")));
+  return RewriteOf(std::move(record));
+}
+
+// Whether the session is over: the transcript ends on a shutdown, the
+// Copilot process is gone, or (when that process cannot be told) the
+// record and transcript stayed quiet long enough.
+bool SessionOver(const JsonObject& record, const std::string& path, TimePoint written_at, TimePoint now) {
+  const std::optional<int64_t> runtime_pid = PendingInteger(record, "runtime_pid");
+  const std::optional<std::string> runtime_token = PendingString(record, "runtime_token");
+  bool due = CopilotShutdown::EndsOnShutdown(path);
+  if (!due && runtime_pid && *runtime_pid > 0 && *runtime_pid <= INT32_MAX) {
+    due = WatcherLiveness::IsGone(static_cast<int>(*runtime_pid), runtime_token.value_or(""));
+  }
+  if (!due && !(runtime_pid && runtime_token && !CopilotPaths::IsVsCodeLocalTranscript(path))) {
+    const TimePoint last = std::max(written_at, LastWriteOf(path).value_or(written_at));
+    due = now - last >= CopilotPendingEnd::kQuiet;
+  }
+  return due;
+}
+
 }  // namespace
 
 CopilotPendingEnd::CopilotPendingEnd(const Clock& clock, ConfigRoot root, std::string server_url,
@@ -182,29 +269,12 @@ CopilotPendingEnd::Outcome CopilotPendingEnd::Decide(std::string_view session, s
   Result<JsonObject> parsed = json::ParseObject(text);
   if (!parsed) return Outcome::Dropped("the record is unreadable");
   JsonObject record = std::move(*parsed);
-  // An end already in the hook spool whose record could not be deleted.
-  if (const JsonElement* spooled = record.Find("spooled"); spooled && json::BoolOf(*spooled) == true) {
-    return Outcome::Dropped(std::nullopt);
-  }
-  if (DisabledSessions::IsDisabledByPerson(session, root_)) return Outcome::Dropped(std::nullopt);
-  if (std::optional<std::string> server = PendingString(record, "server");
-      server && !ServerIdentity::SameServer(*server, server_url_)) {
-    return {};
-  }
+  if (std::optional<Outcome> early = OutcomeBeforeAge(record, session, root_, server_url_)) return std::move(*early);
   const TimePoint now = clock_.UtcNow();
   const std::optional<std::string> written_text = PendingString(record, "written_at");
   const std::optional<TimePoint> written_at = written_text ? PendingTime(*written_text) : std::nullopt;
   if (!written_at || now - *written_at > kMaxAge) return Outcome::Dropped(std::nullopt);
-  if (std::optional<std::string> body = PendingString(record, "body")) {
-    const std::optional<std::string> named = CopilotSpanClose::SessionOf(*body);
-    if (!named || SessionIds::Canonical(*named).value_or(*named) !=
-                      SessionIds::Canonical(session).value_or(std::string(session))) {
-      Outcome refused = Outcome::Dropped(named ? "its body names another session, " + *named
-                                               : std::string("its body names no session"));
-      refused.unposted_body = std::move(*body);
-      return refused;
-    }
-  }
+  if (std::optional<Outcome> refused = OtherSessionRefusal(record, session)) return std::move(*refused);
 
   const std::string path = PendingString(record, "transcript_path").value_or("");
   const std::string shape = ShapeOf(path);
@@ -212,34 +282,10 @@ CopilotPendingEnd::Outcome CopilotPendingEnd::Decide(std::string_view session, s
   const std::optional<std::string> run_id = PendingString(record, "run_id");
   if (!boundary && run_id) return {};
 
-  std::optional<std::string_view> mismatch;
-  if (boundary) {
-    if (run_id && !boundary->ids.contains(*run_id)) {
-      mismatch = kRunGone;
-    } else if (boundary->latest_id != run_id) {
-      mismatch = kLaterRun;
-    }
+  if (std::optional<std::string_view> mismatch = RunMismatchOf(boundary, run_id)) {
+    return MismatchOutcome(std::move(record), *mismatch, ShapeGuard{path, shape}, now);
   }
   bool removed_mismatch = false;
-  if (mismatch) {
-    if (const JsonElement* seen = record.Find("mismatch")) {
-      const std::optional<std::string> seen_shape = json::StringMemberOf(*seen, "shape");
-      const std::optional<std::string> since_text = json::StringMemberOf(*seen, "since");
-      const std::optional<TimePoint> since = since_text ? PendingTime(*since_text) : std::nullopt;
-      if (seen_shape == shape && since) {
-        if (now - *since < kMismatchSettle) return {};
-        Outcome dropped = Outcome::Dropped(std::string(*mismatch));
-        dropped.guard = ShapeGuard{path, shape};
-        return dropped;
-      }
-    }
-    Result<std::string> noted = json::Write(PendingEndMismatch{FormatRoundTripUtc(now), shape});
-    record.Set("mismatch", ElementOfText(noted ? *noted : std::string("null")));
-    Outcome rewrite;
-    rewrite.kind = Kind::kRewrite;
-    rewrite.record = std::move(record);
-    return rewrite;
-  }
   while (record.Remove("mismatch")) removed_mismatch = true;
 
   const std::optional<int64_t> watcher_pid = PendingInteger(record, "watcher_pid");
@@ -247,17 +293,7 @@ CopilotPendingEnd::Outcome CopilotPendingEnd::Decide(std::string_view session, s
     return Outcome::Dropped(std::nullopt);
   }
 
-  const std::optional<int64_t> runtime_pid = PendingInteger(record, "runtime_pid");
-  const std::optional<std::string> runtime_token = PendingString(record, "runtime_token");
-  bool due = CopilotShutdown::EndsOnShutdown(path);
-  if (!due && runtime_pid && *runtime_pid > 0 && *runtime_pid <= INT32_MAX) {
-    due = WatcherLiveness::IsGone(static_cast<int>(*runtime_pid), runtime_token.value_or(""));
-  }
-  if (!due && !(runtime_pid && runtime_token && !CopilotPaths::IsVsCodeLocalTranscript(path))) {
-    const TimePoint last = std::max(*written_at, LastWriteOf(path).value_or(*written_at));
-    due = now - last >= kQuiet;
-  }
-  if (due) {
+  if (SessionOver(record, path, *written_at, now)) {
     std::optional<std::string> body = PendingString(record, "body");
     if (!body) return Outcome::Dropped(std::nullopt);
     Outcome spool;
@@ -268,10 +304,7 @@ CopilotPendingEnd::Outcome CopilotPendingEnd::Decide(std::string_view session, s
     return spool;
   }
   if (!removed_mismatch) return {};
-  Outcome rewrite;
-  rewrite.kind = Kind::kRewrite;
-  rewrite.record = std::move(record);
-  return rewrite;
+  return RewriteOf(std::move(record));
 }
 
 boost::asio::awaitable<int> CopilotPendingEnd::SpoolDueAsync(std::optional<std::chrono::nanoseconds> lock_wait,

@@ -239,19 +239,78 @@ asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::Star
 
 namespace drav {
 
+namespace {
+
+// The reviewer's launch directory, with the manifest of the tools its MCP
+// servers give it.
+Result<PiReviewerLaunchPaths> CreateReviewerLaunchDir(const RuntimeStartContext& context,
+                                                      const std::vector<AcpMcpServerSpec>& servers,
+                                                      const std::vector<PiReviewerTool>& surface,
+                                                      const std::string& state_directory, const Logger& logger) {
+  const std::string review_root =
+      context.is_borrowed_snapshot ? *context.worktree->snapshot_root : context.worktree->path;
+  const std::string manifest = PiReviewerManifest::Build(review_root, servers, surface);
+  const std::string epoch = context.daemon_epoch && !context.daemon_epoch->empty() ? *context.daemon_epoch : "unpinned";
+  return PiReviewerLaunchDir::Create(state_directory, epoch, *context.agent_id, manifest, logger);
+}
+
+// Brings a started reviewer to its first turn: its session ready, its
+// extension's tools the ones asked for, its prompt sent, and not reaped on
+// the way; the failure otherwise.
+asio::awaitable<std::optional<Error>> BringUpReviewerAsync(const Shared<PiRpcHostedAgentRuntime>& runtime,
+                                                           const PiReviewerLaunchPaths& paths,
+                                                           const std::vector<PiReviewerTool>& surface,
+                                                           const std::string& prompt, CancelToken cancel) {
+  Result<Done> ready = co_await runtime->SessionReady().Wait(cancel);
+  if (!ready) co_return ready.error();
+  if (std::optional<std::string> mismatch = PiReviewerReadiness::Verify(paths.ready, surface)) {
+    co_return PiRefusal(*mismatch);
+  }
+  Result<void> sent = co_await runtime->SendAsync(prompt, std::nullopt);
+  if (!sent) co_return sent.error();
+  if (std::optional<TerminationVerdict> verdict = runtime->ReadTerminationVerdict()) {
+    co_return PiReviewerReapedException::Make(verdict->reason);
+  }
+  co_return std::nullopt;
+}
+
+// What a reviewer launch that failed answers, once what it made is gone.
+asio::awaitable<Error> ReviewerLaunchFailureAsync(const std::optional<Shared<PiRpcHostedAgentRuntime>>& runtime,
+                                                  const Error& failure, const PiReviewerLaunchPaths& paths,
+                                                  const std::string& state_directory, const Logger& logger,
+                                                  const CancelToken& cancel) {
+  // Disposal waits for the stderr drain, so the head is whole after it; the
+  // runtime's disposal removes the launch directory.
+  std::optional<std::string> stderr_text;
+  if (runtime) {
+    co_await (*runtime)->DisposeAsync();
+    stderr_text = (*runtime)->StderrText();
+  } else {
+    PiReviewerLaunchDir::Delete(paths.dir, state_directory, logger);
+  }
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
+  if (failure.Is(PiReviewerReapedException::kCode)) co_return failure;
+  if (runtime) {
+    if (std::optional<TerminationVerdict> verdict = (*runtime)->ReadTerminationVerdict()) {
+      co_return PiReviewerReapedException::Make(verdict->reason);
+    }
+  }
+  if (failure.message.starts_with(kPiReviewerPrefix)) co_return failure;
+  if (stderr_text && !stderr_text->empty())
+    logger.Log(PiRpcHostedAgentRuntimeFactory::kLogPiLaunchStderr, *stderr_text);
+  co_return PiRefusal(kPiReviewerExtensionFailed);
+}
+
+}  // namespace
+
 asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::StartReviewerAsync(
     RuntimeStartContext context, CancelToken cancel) {
   Result<std::vector<AcpMcpServerSpec>> servers = ValidateReviewerContext(context);
   if (!servers) co_return servers.error();
   Result<std::vector<PiReviewerTool>> surface = PiReviewerToolSurface::For(*servers);
   if (!surface) co_return surface.error();
-  const std::string review_root =
-      context.is_borrowed_snapshot ? *context.worktree->snapshot_root : context.worktree->path;
-  const std::string manifest = PiReviewerManifest::Build(review_root, *servers, *surface);
   const std::string state_directory = StateDirectory();
-  const std::string epoch = context.daemon_epoch && !context.daemon_epoch->empty() ? *context.daemon_epoch : "unpinned";
-  Result<PiReviewerLaunchPaths> paths =
-      PiReviewerLaunchDir::Create(state_directory, epoch, *context.agent_id, manifest, logger_);
+  Result<PiReviewerLaunchPaths> paths = CreateReviewerLaunchDir(context, *servers, *surface, state_directory, logger_);
   if (!paths) co_return paths.error();
 
   const std::string cwd = context.worktree->path;
@@ -286,44 +345,10 @@ asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::Star
             .reviewer = PiReviewerSetup{
                 .guards = PiReviewerGuards{}, .launch_dir = paths->dir, .state_directory = state_directory}});
     runtime = made;
-    Result<Done> ready = co_await made->SessionReady().Wait(cancel);
-    if (!ready) failure = ready.error();
-    if (!failure) {
-      if (std::optional<std::string> mismatch = PiReviewerReadiness::Verify(paths->ready, *surface)) {
-        failure = PiRefusal(*mismatch);
-      }
-    }
-    if (!failure) {
-      Result<void> sent = co_await made->SendAsync(*context.prompt, std::nullopt);
-      if (!sent) failure = sent.error();
-    }
-    if (!failure) {
-      if (std::optional<TerminationVerdict> verdict = made->ReadTerminationVerdict()) {
-        failure = PiReviewerReapedException::Make(verdict->reason);
-      }
-    }
+    failure = co_await BringUpReviewerAsync(made, *paths, *surface, *context.prompt, cancel);
   }
   if (!failure) co_return HostedRuntimeStart{.roles = *runtime};
-
-  // Disposal waits for the stderr drain, so the head is whole after it; the
-  // runtime's disposal removes the launch directory.
-  std::optional<std::string> stderr_text;
-  if (runtime) {
-    co_await (*runtime)->DisposeAsync();
-    stderr_text = (*runtime)->StderrText();
-  } else {
-    PiReviewerLaunchDir::Delete(paths->dir, state_directory, logger_);
-  }
-  if (cancel.IsCancelled()) co_return Error::Cancelled();
-  if (failure->Is(PiReviewerReapedException::kCode)) co_return *failure;
-  if (runtime) {
-    if (std::optional<TerminationVerdict> verdict = (*runtime)->ReadTerminationVerdict()) {
-      co_return PiReviewerReapedException::Make(verdict->reason);
-    }
-  }
-  if (failure->message.starts_with(kPiReviewerPrefix)) co_return *failure;
-  if (stderr_text && !stderr_text->empty()) logger_.Log(kLogPiLaunchStderr, *stderr_text);
-  co_return PiRefusal(kPiReviewerExtensionFailed);
+  co_return co_await ReviewerLaunchFailureAsync(runtime, *failure, *paths, state_directory, logger_, cancel);
 }
 
 }  // namespace drav
