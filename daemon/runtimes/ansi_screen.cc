@@ -173,53 +173,41 @@ size_t Utf8ValidPrefix(const unsigned char* p, size_t n, size_t length) {
 
 }  // namespace
 
-AnsiScreen::AnsiScreen(int cols, int rows) {
-  if (Fits(cols, rows)) {
-    cols_ = cols;
-    rows_ = rows;
-  }
-  cells_.assign(static_cast<size_t>(cols_) * rows_, kBlankCell);
-  row_cells_.resize(static_cast<size_t>(rows_));
-  std::iota(row_cells_.begin(), row_cells_.end(), 0);
-  touched_.assign(static_cast<size_t>(rows_), 1);
-  blank_from_.assign(static_cast<size_t>(rows_), cols_);
-  bottom_ = rows_ - 1;
-}
-
-void AnsiScreen::Wrote(int row, int from, int to) {
+void ScreenGrid::Wrote(int row, int from, int to) {
   int& blank = BlankFrom(row);
   if (from > blank) FillBlank(RowStart(row) + blank, static_cast<size_t>(from - blank));
   blank = std::max(blank, to);
 }
 
-void AnsiScreen::Settle(int row) { Wrote(row, cols_, cols_); }
+void ScreenGrid::BlankCells(int row, int from, int to) {
+  if (from >= to) return;
+  char16_t* line = RowStart(row);
+  int& blank = BlankFrom(row);
+  if (to >= cols_) {
+    blank = std::min(blank, from);
+  } else if (from < blank) {
+    FillBlank(line + from, static_cast<size_t>(std::min(to, blank) - from));
+  }
+}
+
+AnsiScreen::AnsiScreen(int cols, int rows)
+    : grid_(Fits(cols, rows) ? cols : kDefaultCols, Fits(cols, rows) ? rows : kDefaultRows),
+      bottom_(grid_.Rows() - 1) {}
 
 bool AnsiScreen::Fits(int64_t cols, int64_t rows) {
   return cols > 0 && rows > 0 && cols <= kMaxCells && rows <= kMaxCells && cols * rows <= kMaxCells;
 }
 
 void AnsiScreen::Resize(int cols, int rows) {
-  if ((cols == cols_ && rows == rows_) || !Fits(cols, rows)) return;
-  std::vector<char16_t> cells(static_cast<size_t>(cols) * rows, kBlankCell);
-  int keep_rows = std::min(rows, rows_);
-  int keep_cols = std::min(cols, cols_);
-  for (int r = 0; r < keep_rows; ++r) {
-    std::copy_n(RowCells(r), std::min(keep_cols, BlankFrom(r)), cells.data() + static_cast<size_t>(r) * cols);
-  }
-  cells_ = std::move(cells);
-  row_cells_.resize(static_cast<size_t>(rows));
-  std::iota(row_cells_.begin(), row_cells_.end(), 0);
-  touched_.assign(static_cast<size_t>(rows), 1);
-  blank_from_.assign(static_cast<size_t>(rows), cols);
+  if ((cols == grid_.Cols() && rows == grid_.Rows()) || !Fits(cols, rows)) return;
+  grid_.Resize(cols, rows);
   reread_ = true;
-  cols_ = cols;
-  rows_ = rows;
-  row_ = std::min(row_, rows_ - 1);
-  saved_row_ = std::min(saved_row_, rows_ - 1);
-  col_ = std::min(col_, cols_ - 1);
-  saved_col_ = std::min(saved_col_, cols_ - 1);
+  row_ = std::min(row_, rows - 1);
+  saved_row_ = std::min(saved_row_, rows - 1);
+  col_ = std::min(col_, cols - 1);
+  saved_col_ = std::min(saved_col_, cols - 1);
   top_ = 0;
-  bottom_ = rows_ - 1;
+  bottom_ = rows - 1;
 }
 
 void AnsiScreen::Write(std::string_view bytes) {
@@ -355,9 +343,9 @@ const unsigned char* AnsiScreen::WriteText(const unsigned char* p, const unsigne
   // A row's share of the text at a time, wrapping as each character would;
   // the row and the column are kept in locals while the row is written.
   while (printable_at(p) || three_bytes_at(p)) {
-    if (col_ >= cols_) LineFeed();
-    char16_t* const row = RowStart(row_);
-    const int cols = cols_;
+    if (col_ >= grid_.Cols()) LineFeed();
+    char16_t* const row = grid_.RowStart(row_);
+    const int cols = grid_.Cols();
     const int from = col_;
     int col = from;
     do {
@@ -375,7 +363,7 @@ const unsigned char* AnsiScreen::WriteText(const unsigned char* p, const unsigne
         col = FillRepeats(p, end, unit, row, col, cols);
       }
     } while (col < cols && (printable_at(p) || three_bytes_at(p)));
-    Wrote(row_, from, col);
+    grid_.Wrote(row_, from, col);
     col_ = col;
   }
   return p;
@@ -478,9 +466,9 @@ void AnsiScreen::Feed(char16_t unit) {
 
 void AnsiScreen::FeedGround(char16_t unit) {
   if (unit >= 32) {
-    if (col_ >= cols_) LineFeed();
-    RowStart(row_)[col_] = unit;
-    Wrote(row_, col_, col_ + 1);
+    if (col_ >= grid_.Cols()) LineFeed();
+    grid_.RowStart(row_)[col_] = unit;
+    grid_.Wrote(row_, col_, col_ + 1);
     ++col_;
     return;
   }
@@ -574,10 +562,10 @@ void AnsiScreen::Execute(char16_t final_unit, Parameters parameters) {
       MoveVertically(n);
       break;
     case u'C':
-      col_ = std::clamp(col_ + std::min(n, cols_), 0, cols_ - 1);
+      col_ = std::clamp(col_ + std::min(n, grid_.Cols()), 0, grid_.Cols() - 1);
       break;
     case u'D':
-      col_ = std::clamp(col_ - std::min(n, cols_ + 1), 0, cols_ - 1);
+      col_ = std::clamp(col_ - std::min(n, grid_.Cols() + 1), 0, grid_.Cols() - 1);
       break;
     case u'E':
       MoveVertically(n);
@@ -589,15 +577,15 @@ void AnsiScreen::Execute(char16_t final_unit, Parameters parameters) {
       break;
     case u'G':
     case u'`':
-      col_ = std::min(n - 1, cols_ - 1);
+      col_ = std::min(n - 1, grid_.Cols() - 1);
       break;
     case u'd':
-      row_ = std::min(n - 1, rows_ - 1);
+      row_ = std::min(n - 1, grid_.Rows() - 1);
       break;
     case u'H':
     case u'f':
-      row_ = std::min(n - 1, rows_ - 1);
-      col_ = std::min(parameters.Second(1) - 1, cols_ - 1);
+      row_ = std::min(n - 1, grid_.Rows() - 1);
+      col_ = std::min(parameters.Second(1) - 1, grid_.Cols() - 1);
       break;
     case u's':
       saved_row_ = row_;
@@ -611,7 +599,7 @@ void AnsiScreen::Execute(char16_t final_unit, Parameters parameters) {
       // Erasing the line or to its end, about every line an agent draws,
       // only moves where the row is blank from.
       if (parameters.first == 0 || parameters.first == 2) {
-        BlankCells(row_, parameters.first == 0 ? col_ : 0, cols_);
+        grid_.BlankCells(row_, parameters.first == 0 ? col_ : 0, grid_.Cols());
         break;
       }
       ExecuteEdit(final_unit, parameters);
@@ -625,78 +613,77 @@ void AnsiScreen::Execute(char16_t final_unit, Parameters parameters) {
 // The finals that write, blank or scroll cells, and the scroll region.
 void AnsiScreen::ExecuteEdit(char16_t final_unit, Parameters parameters) {
   const int n = parameters.First(1);
-  auto clamp_col = [this] { col_ = std::min(col_, cols_ - 1); };
+  auto clamp_col = [this] { col_ = std::min(col_, grid_.Cols() - 1); };
   switch (final_unit) {
     case u'J': {
       int mode = parameters.First(0);
       if (mode == 0) {
-        BlankCells(row_, std::min(col_, cols_), cols_);
-        for (int r = row_ + 1; r < rows_; ++r) BlankCells(r, 0, cols_);
+        grid_.BlankCells(row_, std::min(col_, grid_.Cols()), grid_.Cols());
+        for (int r = row_ + 1; r < grid_.Rows(); ++r) grid_.BlankCells(r, 0, grid_.Cols());
       } else if (mode == 2 || mode == 3) {
-        std::fill(blank_from_.begin(), blank_from_.end(), 0);
-        TouchRows(0, rows_ - 1);
+        grid_.BlankAll();
         row_ = 0;
         col_ = 0;
       } else {
-        for (int r = 0; r < row_; ++r) BlankCells(r, 0, cols_);
-        BlankCells(row_, 0, std::min(col_, cols_ - 1) + 1);
+        for (int r = 0; r < row_; ++r) grid_.BlankCells(r, 0, grid_.Cols());
+        grid_.BlankCells(row_, 0, std::min(col_, grid_.Cols() - 1) + 1);
       }
       break;
     }
     case u'K': {
       int mode = parameters.First(0);
       if (mode == 0) {
-        BlankCells(row_, std::min(col_, cols_), cols_);
+        grid_.BlankCells(row_, std::min(col_, grid_.Cols()), grid_.Cols());
       } else if (mode == 2) {
-        BlankCells(row_, 0, cols_);
+        grid_.BlankCells(row_, 0, grid_.Cols());
       } else {
-        BlankCells(row_, 0, std::min(col_, cols_ - 1) + 1);
+        grid_.BlankCells(row_, 0, std::min(col_, grid_.Cols() - 1) + 1);
       }
       break;
     }
     case u'L':
       if (row_ >= top_ && row_ <= bottom_) {
-        ScrollDown(row_, bottom_, n);
+        grid_.ScrollDown(row_, bottom_, n);
         col_ = 0;
       }
       break;
     case u'M':
       if (row_ >= top_ && row_ <= bottom_) {
-        ScrollUp(row_, bottom_, n);
+        grid_.ScrollUp(row_, bottom_, n);
         col_ = 0;
       }
       break;
     case u'@': {
       clamp_col();
-      int k = std::min(n, cols_ - col_);
-      Settle(row_);
-      char16_t* line = RowStart(row_);
-      std::copy_backward(line + col_, line + cols_ - k, line + cols_);
+      int k = std::min(n, grid_.Cols() - col_);
+      grid_.Settle(row_);
+      char16_t* line = grid_.RowStart(row_);
+      std::copy_backward(line + col_, line + grid_.Cols() - k, line + grid_.Cols());
       std::fill(line + col_, line + col_ + k, kBlankCell);
       break;
     }
     case u'P': {
       clamp_col();
-      int k = std::min(n, cols_ - col_);
-      Settle(row_);
-      char16_t* line = RowStart(row_);
-      std::copy(line + col_ + k, line + cols_, line + col_);
-      std::fill(line + cols_ - k, line + cols_, kBlankCell);
+      int k = std::min(n, grid_.Cols() - col_);
+      grid_.Settle(row_);
+      char16_t* line = grid_.RowStart(row_);
+      std::copy(line + col_ + k, line + grid_.Cols(), line + col_);
+      std::fill(line + grid_.Cols() - k, line + grid_.Cols(), kBlankCell);
       break;
     }
     case u'S':
-      ScrollUp(top_, bottom_, n);
+      grid_.ScrollUp(top_, bottom_, n);
       break;
     case u'T':
-      if (parameters.count <= 1) ScrollDown(top_, bottom_, n);
+      if (parameters.count <= 1) grid_.ScrollDown(top_, bottom_, n);
       break;
     case u'X':
       clamp_col();
-      BlankCells(row_, col_, static_cast<int>(std::min<int64_t>(int64_t{col_} + n, cols_)));
+      grid_.BlankCells(row_, col_, static_cast<int>(std::min<int64_t>(int64_t{col_} + n, grid_.Cols())));
       break;
     case u'r': {
       int top = parameters.First(1) - 1;
-      int bottom = std::min(parameters.Second(rows_) - 1, rows_ - 1);
+      int bottom = std::min(parameters.Second(grid_.Rows()) - 1, grid_.Rows() - 1);
       if (top >= 0 && top < bottom) {
         top_ = top;
         bottom_ = bottom;
@@ -711,38 +698,77 @@ void AnsiScreen::ExecuteEdit(char16_t final_unit, Parameters parameters) {
 }
 
 void AnsiScreen::MoveVertically(int delta) {
-  col_ = std::clamp(col_, 0, cols_ - 1);
+  col_ = std::clamp(col_, 0, grid_.Cols() - 1);
   if (delta < 0) {
     int limit = row_ < top_ ? 0 : top_;
-    row_ = std::max(row_ + std::max(delta, -rows_), limit);
+    row_ = std::max(row_ + std::max(delta, -grid_.Rows()), limit);
   } else {
-    int limit = row_ > bottom_ ? rows_ - 1 : bottom_;
-    row_ = std::min(row_ + std::min(delta, rows_), limit);
+    int limit = row_ > bottom_ ? grid_.Rows() - 1 : bottom_;
+    row_ = std::min(row_ + std::min(delta, grid_.Rows()), limit);
   }
 }
 
 void AnsiScreen::LineFeed() {
   col_ = 0;
   if (row_ == bottom_) {
-    ScrollUp(top_, bottom_, 1);
-  } else if (row_ < rows_ - 1) {
+    grid_.ScrollUp(top_, bottom_, 1);
+  } else if (row_ < grid_.Rows() - 1) {
     ++row_;
   }
 }
 
 void AnsiScreen::ReverseIndex() {
   if (row_ == top_) {
-    ScrollDown(top_, bottom_, 1);
+    grid_.ScrollDown(top_, bottom_, 1);
   } else if (row_ > 0) {
     --row_;
   }
 }
 
-void AnsiScreen::TouchRows(int from, int to_inclusive) {
+ScreenGrid::ScreenGrid(int cols, int rows)
+    : cols_(cols),
+      rows_(rows),
+      cells_(static_cast<size_t>(cols) * rows, kBlankCell),
+      row_cells_(static_cast<size_t>(rows)),
+      blank_from_(static_cast<size_t>(rows), cols),
+      touched_(static_cast<size_t>(rows), 1) {
+  std::iota(row_cells_.begin(), row_cells_.end(), 0);
+}
+
+void ScreenGrid::Resize(int cols, int rows) {
+  std::vector<char16_t> cells(static_cast<size_t>(cols) * rows, kBlankCell);
+  int keep_rows = std::min(rows, rows_);
+  int keep_cols = std::min(cols, cols_);
+  for (int r = 0; r < keep_rows; ++r) {
+    std::copy_n(RowCells(r), std::min(keep_cols, BlankFrom(r)), cells.data() + static_cast<size_t>(r) * cols);
+  }
+  cells_ = std::move(cells);
+  row_cells_.resize(static_cast<size_t>(rows));
+  std::iota(row_cells_.begin(), row_cells_.end(), 0);
+  touched_.assign(static_cast<size_t>(rows), 1);
+  blank_from_.assign(static_cast<size_t>(rows), cols);
+  cols_ = cols;
+  rows_ = rows;
+}
+
+void ScreenGrid::Settle(int row) { Wrote(row, cols_, cols_); }
+
+void ScreenGrid::BlankAll() {
+  std::fill(blank_from_.begin(), blank_from_.end(), 0);
+  TouchRows(0, rows_ - 1);
+}
+
+void ScreenGrid::TouchRows(int from, int to_inclusive) {
   std::fill(touched_.begin() + from, touched_.begin() + to_inclusive + 1, uint32_t{1});
 }
 
-void AnsiScreen::ScrollUp(int top, int bottom, int n) {
+bool ScreenGrid::AnyTouched() const {
+  return std::find(touched_.begin(), touched_.end(), uint32_t{1}) != touched_.end();
+}
+
+void ScreenGrid::ClearTouched() { std::fill(touched_.begin(), touched_.end(), uint32_t{0}); }
+
+void ScreenGrid::ScrollUp(int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
   TouchRows(top, bottom);
@@ -751,24 +777,13 @@ void AnsiScreen::ScrollUp(int top, int bottom, int n) {
   for (int r = bottom - n + 1; r <= bottom; ++r) BlankCells(r, 0, cols_);
 }
 
-void AnsiScreen::ScrollDown(int top, int bottom, int n) {
+void ScreenGrid::ScrollDown(int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
   TouchRows(top, bottom);
   const auto last = row_cells_.begin() + bottom + 1;
   std::rotate(row_cells_.begin() + top, last - n, last);
   for (int r = top; r < top + n; ++r) BlankCells(r, 0, cols_);
-}
-
-void AnsiScreen::BlankCells(int row, int from, int to) {
-  if (from >= to) return;
-  char16_t* line = RowStart(row);
-  int& blank = BlankFrom(row);
-  if (to >= cols_) {
-    blank = std::min(blank, from);
-  } else if (from < blank) {
-    FillBlank(line + from, static_cast<size_t>(std::min(to, blank) - from));
-  }
 }
 
 namespace {
@@ -806,18 +821,19 @@ int ScreenRowEnd(const char16_t* line, int cols) {
 
 }  // namespace
 
-int AnsiScreen::RowEnd(int row) const {
+int ScreenGrid::RowEnd(int row) const {
   return ScreenRowEnd(RowCells(row), blank_from_[static_cast<size_t>(row_cells_[static_cast<size_t>(row)])]);
 }
 
 std::string AnsiScreen::Text() const {
   // Written through a pointer into a buffer sized for the worst case (three
   // UTF-8 bytes per cell plus a line feed per row), then cut to length.
-  std::string text(cells_.size() * 3 + static_cast<size_t>(rows_), '\0');
+  std::string text(static_cast<size_t>(grid_.Cols()) * grid_.Rows() * 3 + static_cast<size_t>(grid_.Rows()), '\0');
   char* out = text.data();
-  for (int r = 0; r < rows_; ++r) {
-    const char16_t* line = RowCells(r);
-    ForEachScreenCodePoint(line, RowEnd(r), [&out](uint32_t code_point) { out = json::AppendUtf8(out, code_point); });
+  for (int r = 0; r < grid_.Rows(); ++r) {
+    const char16_t* line = grid_.RowCells(r);
+    ForEachScreenCodePoint(line, grid_.RowEnd(r),
+                           [&out](uint32_t code_point) { out = json::AppendUtf8(out, code_point); });
     *out++ = '\n';
   }
   while (out != text.data() && out[-1] == '\n') --out;
@@ -871,24 +887,24 @@ bool ScreenRowReadsAs(const char16_t* line, int end, const std::u32string& row) 
 }  // namespace
 
 void AnsiScreen::CodePointRows(std::vector<std::u32string>& rows) const {
-  int last = rows_;
-  while (last > 0 && RowEnd(last - 1) == 0) --last;
+  int last = grid_.Rows();
+  while (last > 0 && grid_.RowEnd(last - 1) == 0) --last;
   rows.resize(static_cast<size_t>(std::max(last, 1)));
   rows.front().clear();
   for (int r = 0; r < last; ++r) {
-    DecodeScreenRow(RowCells(r), RowEnd(r), rows[static_cast<size_t>(r)]);
+    DecodeScreenRow(grid_.RowCells(r), grid_.RowEnd(r), rows[static_cast<size_t>(r)]);
   }
 }
 
 bool AnsiScreen::UpdateTouchedRows(std::vector<std::u32string>& rows) {
-  decoded_.assign(static_cast<size_t>(rows_), 0);
-  if (!reread_ && std::find(touched_.begin(), touched_.end(), uint32_t{1}) == touched_.end()) return false;
+  decoded_.assign(static_cast<size_t>(grid_.Rows()), 0);
+  if (!reread_ && !grid_.AnyTouched()) return false;
   // The touched rows' cells as they read.
-  for (int r = 0; r < rows_; ++r) {
-    if (touched_[static_cast<size_t>(r)] != 0) Settle(r);
+  for (int r = 0; r < grid_.Rows(); ++r) {
+    if (grid_.Touched(r)) grid_.Settle(r);
   }
-  int last = rows_;
-  while (last > 0 && RowEnd(last - 1) == 0) --last;
+  int last = grid_.Rows();
+  while (last > 0 && grid_.RowEnd(last - 1) == 0) --last;
   // A row past the previous reading's end was blank then; untouched, it
   // still is, and resizing gives it as empty.
   const auto count = static_cast<size_t>(std::max(last, 1));
@@ -900,9 +916,9 @@ bool AnsiScreen::UpdateTouchedRows(std::vector<std::u32string>& rows) {
     changed = true;
   }
   for (int r = 0; r < last; ++r) {
-    if (touched_[static_cast<size_t>(r)] == 0) continue;
-    const char16_t* line = RowCells(r);
-    const int end = RowEnd(r);
+    if (!grid_.Touched(r)) continue;
+    const char16_t* line = grid_.RowCells(r);
+    const int end = grid_.RowEnd(r);
     std::u32string& row = rows[static_cast<size_t>(r)];
     // Drawn again as it was (an agent redraws whole rows, blanking and
     // writing them anew): the decoded row, the previous reading's own,
@@ -913,7 +929,7 @@ bool AnsiScreen::UpdateTouchedRows(std::vector<std::u32string>& rows) {
     decoded_[static_cast<size_t>(r)] = 1;
     changed = true;
   }
-  std::fill(touched_.begin(), touched_.end(), uint32_t{0});
+  grid_.ClearTouched();
   reread_ = false;
   return changed;
 }

@@ -15,6 +15,76 @@
 
 namespace drav {
 
+// The cells of a screen, row by row: what the screen's edits write, blank
+// and scroll, and what its readings read. A scroll moves which row of cells
+// holds a screen row, not the cells, and a row blanked to its end is only
+// marked blank from there, its cells filled when written past, moved or
+// read. Each row written, blanked or scrolled counts as touched until
+// ClearTouched.
+class ScreenGrid {
+ public:
+  // A size that AnsiScreen::Fits.
+  ScreenGrid(int cols, int rows);
+
+  int Cols() const { return cols_; }
+  int Rows() const { return rows_; }
+
+  // Keeps the top-left part, no reflow; every row touched.
+  void Resize(int cols, int rows);
+  // For writing: the row counts as touched. Its cells from where it reads
+  // blank on hold anything; Wrote and Settle keep that true.
+  char16_t* RowStart(int row) {
+    touched_[static_cast<size_t>(row)] = 1;
+    return cells_.data() + static_cast<size_t>(row_cells_[static_cast<size_t>(row)]) * cols_;
+  }
+  // For reading: the cells of screen row `row`, blank from where the row
+  // was last blanked to its end on whatever they hold (Settle fills them).
+  const char16_t* RowCells(int row) const {
+    return cells_.data() + static_cast<size_t>(row_cells_[static_cast<size_t>(row)]) * cols_;
+  }
+  // After cells [from, to) of `row` were written: the blank cells before
+  // them are filled, and the row is blank from `to` on at most.
+  [[gnu::always_inline]] inline void Wrote(int row, int from, int to);
+  // Every cell of `row` as it reads, for an edit that moves cells or a
+  // reading.
+  void Settle(int row);
+  // Cells [from, to) of `row` blanked; to the row's end, they are filled
+  // only when written past, moved or read.
+  [[gnu::always_inline]] inline void BlankCells(int row, int from, int to);
+  // Every cell blanked.
+  void BlankAll();
+  // Rows [top, bottom] moved up (ScrollUp) or down by `n`, the rows that
+  // come in blank.
+  void ScrollUp(int top, int bottom, int n);
+  void ScrollDown(int top, int bottom, int n);
+  // Where the cells of `row` before its trailing blanks end.
+  int RowEnd(int row) const;
+
+  bool Touched(int row) const { return touched_[static_cast<size_t>(row)] != 0; }
+  bool AnyTouched() const;
+  void ClearTouched();
+
+ private:
+  // Where the cells of `row` that read blank whatever they hold start.
+  int& BlankFrom(int row) { return blank_from_[static_cast<size_t>(row_cells_[static_cast<size_t>(row)])]; }
+  void TouchRows(int from, int to_inclusive);
+
+  int cols_;
+  int rows_;
+  std::vector<char16_t> cells_;
+  // Per screen row, the row of cells_ that holds it: a scroll moves these
+  // numbers, not the cells.
+  std::vector<int> row_cells_;
+  // Per row of cells_: where the cells blanked and not written since start
+  // (a line erased or scrolled in is blanked here, its cells filled only
+  // when written past, moved or read).
+  std::vector<int> blank_from_;
+  // Per row: written, blanked or scrolled since the last ClearTouched.
+  // Words, not bytes: a store through a byte may alias any member, which
+  // would have every write reload them all.
+  std::vector<uint32_t> touched_;
+};
+
 class AnsiScreen {
  public:
   static constexpr int kMaxCells = 1024 * 1024;
@@ -27,8 +97,8 @@ class AnsiScreen {
   // Both positive and at most kMaxCells cells.
   static bool Fits(int64_t cols, int64_t rows);
 
-  int Cols() const { return cols_; }
-  int Rows() const { return rows_; }
+  int Cols() const { return grid_.Cols(); }
+  int Rows() const { return grid_.Rows(); }
   int CursorRow() const { return row_; }
   // May equal Cols(): the wrap waits for the next printable character.
   int CursorColumn() const { return col_; }
@@ -93,11 +163,6 @@ class AnsiScreen {
   void ExecuteEdit(char16_t final_unit, Parameters parameters);
   void LineFeed();
   void ReverseIndex();
-  void ScrollUp(int top, int bottom, int n);
-  void ScrollDown(int top, int bottom, int n);
-  // Cells [from, to) of `row` blanked; to the row's end, they are filled
-  // only when written past, moved or read.
-  [[gnu::always_inline]] inline void BlankCells(int row, int from, int to);
   void MoveVertically(int delta);
   void DecodeAndFeed(const unsigned char* p, size_t n);
   // The two below sit inline in DecodeAndFeed's loop: an agent's output
@@ -121,42 +186,8 @@ class AnsiScreen {
   // Inside an operating-system command, from `p` (ASCII): skips to its
   // bell or escape (fed) or the first byte that is not ASCII.
   const unsigned char* SkipOperatingSystemRun(const unsigned char* p, const unsigned char* end);
-  // For writing: the row counts as touched. Its cells from BlankFrom(row)
-  // on hold anything; Wrote and Settle keep that true.
-  char16_t* RowStart(int row) {
-    touched_[static_cast<size_t>(row)] = 1;
-    return cells_.data() + static_cast<size_t>(row_cells_[static_cast<size_t>(row)]) * cols_;
-  }
-  // For reading: the cells of screen row `row`, blank from BlankFrom(row)
-  // on whatever they hold.
-  const char16_t* RowCells(int row) const {
-    return cells_.data() + static_cast<size_t>(row_cells_[static_cast<size_t>(row)]) * cols_;
-  }
-  // Where the cells of `row` that read blank whatever they hold start.
-  int& BlankFrom(int row) { return blank_from_[static_cast<size_t>(row_cells_[static_cast<size_t>(row)])]; }
-  // After cells [from, to) of `row` were written: the blank cells before
-  // them are filled, and the row is blank from `to` on at most.
-  [[gnu::always_inline]] inline void Wrote(int row, int from, int to);
-  // Every cell of `row` as it reads, for an edit that moves cells.
-  void Settle(int row);
-  void TouchRows(int from, int to_inclusive);
-  // Where the cells of `row` before its trailing blanks end.
-  int RowEnd(int row) const;
 
-  int cols_ = kDefaultCols;
-  int rows_ = kDefaultRows;
-  std::vector<char16_t> cells_;
-  // Per screen row, the row of cells_ that holds it: a scroll moves these
-  // numbers, not the cells.
-  std::vector<int> row_cells_;
-  // Per row of cells_: where the cells blanked and not written since start
-  // (a line erased or scrolled in is blanked here, its cells filled only
-  // when written past, moved or read).
-  std::vector<int> blank_from_;
-  // Per row: written, blanked or scrolled since the last UpdateTouchedRows.
-  // Words, not bytes: a store through a byte may alias any member, which
-  // would have every write reload them all.
-  std::vector<uint32_t> touched_;
+  ScreenGrid grid_;
   // Per row of the last UpdateTouchedRows' reading: written anew by it.
   std::vector<uint8_t> decoded_;
   // Set until the first UpdateTouchedRows after construction or a resize:
