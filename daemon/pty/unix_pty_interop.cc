@@ -168,6 +168,74 @@ void ReapFailedChild(pid_t pid) {
   OwnChildren::Forget(pid);
 }
 
+struct SpawnFailure {
+  PtySpawnStep step;
+  int err;
+};
+
+// What a spawn opens before it forks: the terminal's master and its slave's
+// name, the pipe the child reports a failed step on (closed by its exec)
+// and the one it waits on until the parent has read its start identity.
+struct SpawnEnds {
+  int master = -1;
+  char slave_name[128] = {};
+  int error_pipe[2] = {-1, -1};
+  int go_pipe[2] = {-1, -1};
+};
+
+// Opens the ends; on a failure nothing it opened stays open.
+std::optional<SpawnFailure> OpenSpawnEnds(SpawnEnds& ends) {
+  ends.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (ends.master < 0) return SpawnFailure{PtySpawnStep::kOpenMaster, errno};
+  auto failed = [&](PtySpawnStep step, int err) {
+    close(ends.master);
+    return SpawnFailure{step, err};
+  };
+  if (grantpt(ends.master) != 0 || unlockpt(ends.master) != 0) return failed(PtySpawnStep::kGrantUnlock, errno);
+  if (ptsname_r(ends.master, ends.slave_name, sizeof(ends.slave_name)) != 0) {
+    return failed(PtySpawnStep::kSlaveName, errno);
+  }
+  if (pipe2(ends.error_pipe, O_CLOEXEC) != 0) return failed(PtySpawnStep::kErrorPipe, errno);
+  if (pipe2(ends.go_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    close(ends.error_pipe[0]);
+    close(ends.error_pipe[1]);
+    return failed(PtySpawnStep::kErrorPipe, err);
+  }
+  return std::nullopt;
+}
+
+// Forks the child, which runs `setup`; the parent's answer is the pid, or -1
+// with the fork's errno in `fork_errno`.
+pid_t ForkPtyChild(const ChildSetup& setup, int* fork_errno) {
+  // No handler of ours may run in the child before it reset them.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  // Registered before anyone could reap it (see OwnChildren); the child
+  // never touches the held lock.
+  OwnChildren::Held held = OwnChildren::Hold();
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = fork();
+  if (pid == 0) RunPtyChild(setup);
+  *fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  OwnChildren::Add(pid, held);
+  held.unlock();
+  return pid;
+}
+
+// Waits for the child's exec. End of file: the exec closed the pipe. A
+// report: the step that failed, and the child is reaped.
+std::optional<SpawnFailure> AwaitExec(pid_t pid, int error_read_fd) {
+  int32_t report[2] = {0, 0};
+  const int got = ReadReport(error_read_fd, report, sizeof(report));
+  close(error_read_fd);
+  if (got != static_cast<int>(sizeof(report))) return std::nullopt;
+  ReapFailedChild(pid);
+  return SpawnFailure{static_cast<PtySpawnStep>(report[0]), report[1]};
+}
+
 }  // namespace
 
 std::string PtySpawnResult::StartIdentityString() const {
@@ -228,80 +296,56 @@ void PtyPlanFree(PtySpawnPlan** plan) {
 int PtySpawn(const PtySpawnPlan* plan, const char* const* envp, const char* cwd, uint16_t rows, uint16_t cols,
              int32_t expected_parent, int32_t cancel_fd, PtySpawnResult* result) {
   *result = PtySpawnResult{};
-  auto fail = [result](PtySpawnStep step, int err) {
-    result->failed_step = static_cast<int32_t>(step);
-    result->errno_value = err;
+  auto fail = [result](SpawnFailure failure) {
+    result->failed_step = static_cast<int32_t>(failure.step);
+    result->errno_value = failure.err;
     return result->failed_step;
   };
-  if (plan == nullptr) return fail(PtySpawnStep::kExec, EINVAL);
+  if (plan == nullptr) return fail({PtySpawnStep::kExec, EINVAL});
   if (cancel_fd >= 0) {
     struct pollfd cancel {cancel_fd, POLLIN, 0};
-    if (poll(&cancel, 1, 0) > 0) return fail(PtySpawnStep::kCancelled, ECANCELED);
+    if (poll(&cancel, 1, 0) > 0) return fail({PtySpawnStep::kCancelled, ECANCELED});
   }
-
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return fail(PtySpawnStep::kOpenMaster, errno);
-  auto fail_closing = [&](PtySpawnStep step, int err) {
-    close(master);
-    return fail(step, err);
-  };
-  if (grantpt(master) != 0 || unlockpt(master) != 0) return fail_closing(PtySpawnStep::kGrantUnlock, errno);
-  char slave_name[128];
-  if (ptsname_r(master, slave_name, sizeof(slave_name)) != 0) return fail_closing(PtySpawnStep::kSlaveName, errno);
-  int error_pipe[2];
-  if (pipe2(error_pipe, O_CLOEXEC) != 0) return fail_closing(PtySpawnStep::kErrorPipe, errno);
-  int go_pipe[2];
-  if (pipe2(go_pipe, O_CLOEXEC) != 0) {
-    const int err = errno;
-    close(error_pipe[0]);
-    close(error_pipe[1]);
-    return fail_closing(PtySpawnStep::kErrorPipe, err);
-  }
+  SpawnEnds ends;
+  if (std::optional<SpawnFailure> failure = OpenSpawnEnds(ends)) return fail(*failure);
 
   std::vector<char*> argv;
   for (const std::string& arg : plan->argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  ChildSetup setup{plan,           argv.data(), const_cast<char* const*>(envp), cwd, slave_name, master, error_pipe[1],
-                   go_pipe[0],     go_pipe[1], expected_parent, {}};
+  ChildSetup setup{plan,
+                   argv.data(),
+                   const_cast<char* const*>(envp),
+                   cwd,
+                   ends.slave_name,
+                   ends.master,
+                   ends.error_pipe[1],
+                   ends.go_pipe[0],
+                   ends.go_pipe[1],
+                   expected_parent,
+                   {}};
   setup.size.ws_row = rows;
   setup.size.ws_col = cols;
 
-  // No handler of ours may run in the child before it reset them.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  // Registered before anyone could reap it (see OwnChildren); the child
-  // never touches the held lock.
-  OwnChildren::Held held = OwnChildren::Hold();
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = fork();
-  if (pid == 0) RunPtyChild(setup);
-  const int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  OwnChildren::Add(pid, held);
-  held.unlock();
-  close(error_pipe[1]);
-  close(go_pipe[0]);
+  int fork_errno = 0;
+  const pid_t pid = ForkPtyChild(setup, &fork_errno);
+  close(ends.error_pipe[1]);
+  close(ends.go_pipe[0]);
   if (pid < 0) {
-    close(go_pipe[1]);
-    close(error_pipe[0]);
-    return fail_closing(PtySpawnStep::kFork, fork_errno);
+    close(ends.go_pipe[1]);
+    close(ends.error_pipe[0]);
+    close(ends.master);
+    return fail({PtySpawnStep::kFork, fork_errno});
   }
   // The child waits for this before it goes on.
   const std::optional<std::string> token = ProcessStartToken::ForPid(pid);
-  close(go_pipe[1]);
-
-  // End of file: the exec closed the pipe. A report: the step that failed.
-  int32_t report[2] = {0, 0};
-  const int got = ReadReport(error_pipe[0], report, sizeof(report));
-  close(error_pipe[0]);
-  if (got == static_cast<int>(sizeof(report))) {
-    ReapFailedChild(pid);
-    return fail_closing(static_cast<PtySpawnStep>(report[0]), report[1]);
+  close(ends.go_pipe[1]);
+  if (std::optional<SpawnFailure> failure = AwaitExec(pid, ends.error_pipe[0])) {
+    close(ends.master);
+    return fail(*failure);
   }
 
   result->pid = pid;
-  result->master_fd = master;
+  result->master_fd = ends.master;
   if (token) {
     const size_t n = std::min(token->size(), result->start_identity_bytes.size());
     std::memcpy(result->start_identity_bytes.data(), token->data(), n);
