@@ -229,6 +229,8 @@ class WorktreeManager {
 
   struct RemovalState;
   boost::asio::awaitable<Result<bool>> StillThereAsync(RemovalState& state, const WorktreeInfo& worktree);
+  boost::asio::awaitable<Result<void>> RemoveTreeAndBranchAsync(RemovalState& state, const WorktreeInfo& worktree,
+                                                                const std::string& repo, bool delete_branch);
   boost::asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> BuildSnapshotAttemptAsync(
       const std::string& source, const std::string& destination, const std::string& git_relative_cwd,
       const std::vector<std::string>& exclusions, const std::optional<std::string>& review_context_root,
