@@ -103,6 +103,20 @@ bool EndedWithItsRun(const Error& error, const CancelToken& stopping, const Canc
   return error.IsCancelled() && !stopping.IsCancelled() && run.IsCancelled();
 }
 
+// The prepare's answer for an evidence run: its scope, its route and the
+// size of its trace when the trace fits.
+PrepareResult EvidencePreparedFrom(EvidenceRunSetup& held) {
+  const std::optional<EvidenceScopeState>& scope = held.Scope().state();
+  const EvidenceScopeFacts facts{
+      .scope_version = scope ? scope->scope_version : std::string(),
+      .root_session_id = scope ? scope->root_session_id : std::string(),
+      .source_count = scope ? static_cast<int32_t>(scope->sources.size()) : 0,
+      .expires_at = scope ? scope->server_expires_at.value_or(scope->deadline) : json::DateTimeOffset{}};
+  const bool fits = held.trace.fits;
+  return EvidencePrepared(facts, held.route == EvidenceRoute::kRetrieval,
+                          fits ? static_cast<int32_t>(held.trace.detail.size()) : 0, fits ? held.trace.chars : 0);
+}
+
 }  // namespace
 
 EvalRunner::EvalRunner(asio::any_io_executor executor, EvalRunnerParts parts, EvalRunnerSettings settings,
@@ -206,16 +220,7 @@ asio::awaitable<PrepareResult> EvalRunner::PrepareAdmittedAsync(PrepareEvalComma
     co_return PrepareFailed(PrepareEvalFailure::kEvidenceBudgetExceeded);
   }
   std::shared_ptr<EvidenceRunSetup> held(std::move(*setup));
-  const std::optional<EvidenceScopeState>& scope = held->Scope().state();
-  const EvidenceScopeFacts facts{
-      .scope_version = scope ? scope->scope_version : std::string(),
-      .root_session_id = scope ? scope->root_session_id : std::string(),
-      .source_count = scope ? static_cast<int32_t>(scope->sources.size()) : 0,
-      .expires_at = scope ? scope->server_expires_at.value_or(scope->deadline) : json::DateTimeOffset{}};
-  const bool fits = held->trace.fits;
-  PrepareResult prepared =
-      EvidencePrepared(facts, held->route == EvidenceRoute::kRetrieval,
-                       fits ? static_cast<int32_t>(held->trace.detail.size()) : 0, fits ? held->trace.chars : 0);
+  PrepareResult prepared = EvidencePreparedFrom(*held);
   parts_.cache.Put(command.eval_run_id, held, client);
   co_return prepared;
 }

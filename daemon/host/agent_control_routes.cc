@@ -17,10 +17,8 @@ asio::awaitable<void> WriteTextReply(Connection connection, FrameType type, std:
   co_await connection->Write(LocalFrame::Text(type, std::move(text)));
 }
 
-}  // namespace
-
-void AddAgentControlRoutes(ControlRoutes& routes, LocalAgentControl& control) {
-  LocalAgentControl* c = &control;
+// Starting, listing, attaching to, writing to and renaming agents.
+void AddAgentSessionRoutes(ControlRoutes& routes, LocalAgentControl* c) {
   routes.Add(FrameType::kSpawn, [c](LocalFrame frame, Connection connection, CancelToken token) {
     return c->HandleSpawnAsync(std::move(frame), std::move(connection), std::move(token));
   });
@@ -48,6 +46,9 @@ void AddAgentControlRoutes(ControlRoutes& routes, LocalAgentControl& control) {
   routes.AddText(FrameType::kSessionRename, [c](std::string text, Connection connection, CancelToken token) {
     return c->HandleRenameAsync(std::move(text), std::move(connection), std::move(token));
   });
+}
+
+void AddStopRoutes(ControlRoutes& routes, LocalAgentControl* c) {
   // A legacy stop is always forced.
   routes.AddText(FrameType::kStop, [c](std::string text, Connection connection, CancelToken token) {
     return c->Stops().HandleStopAsync(true, std::move(text), std::move(connection), std::move(token), false);
@@ -60,6 +61,10 @@ void AddAgentControlRoutes(ControlRoutes& routes, LocalAgentControl& control) {
                co_await c->Stops().HandleStopAsync(request->force, std::move(request->agent_id), std::move(connection),
                                                    std::move(token), true);
              });
+}
+
+// The sources a local tool hands over for recording, and their end.
+void AddSourceRoutes(ControlRoutes& routes, LocalAgentControl* c) {
   routes.AddText(FrameType::kRecordSource,
                  [c](std::string text, Connection connection, CancelToken token) -> asio::awaitable<void> {
                    Result<RecordSourceDto> read = json::Read<RecordSourceDto>(text, json::ControlSocketOptions());
@@ -89,6 +94,15 @@ void AddAgentControlRoutes(ControlRoutes& routes, LocalAgentControl& control) {
                    if (!body) co_return;
                    co_await WriteTextReply(std::move(connection), FrameType::kDisableSessionAck, std::move(*body));
                  });
+}
+
+}  // namespace
+
+void AddAgentControlRoutes(ControlRoutes& routes, LocalAgentControl& control) {
+  LocalAgentControl* c = &control;
+  AddAgentSessionRoutes(routes, c);
+  AddStopRoutes(routes, c);
+  AddSourceRoutes(routes, c);
 }
 
 }  // namespace drav

@@ -342,6 +342,34 @@ std::optional<int> NameAndValidate(DaemonConfig& config, const std::vector<std::
   return std::nullopt;
 }
 
+namespace {
+
+// The active profile, from the command line, the environment's overrides
+// and the local endpoints; the server it names becomes the hub's.
+std::optional<Profile> ResolveProfile(DaemonConfig& config, const std::vector<std::string>& arguments,
+                                      PreparedStart& prepared) {
+  const ProfileOverrides overrides = ProfileOverrides::FromEnvironment();
+  prepared.profile_overrides = overrides;
+  const LocalRoot local_root = LocalRoot::FromEnvironment(config.paths.home->path);
+  const LocalEndpoints endpoints(LocalStateFiles::ReadRegistryAt(local_root.RegistryPath()));
+  ProfileContext profiles = ResolveActiveProfile(arguments, *config.paths.config_root, overrides, endpoints);
+  config.hub.server_url = profiles.resolved.server_url.value_or("");
+  std::optional<Profile> profile = profiles.Effective();
+  config.start.profiles = std::move(profiles);
+  config.paths.local_root = local_root;
+  return profile;
+}
+
+// Nothing is logged before the lock is held: the sinks are added there.
+void SetUpSilentLogging(PreparedStart& prepared, const CommandLineFlags& flag) {
+  prepared.options.log_level =
+      flag.log_level.value_or(ParseLogLevel(ReadEnvironment("DRAV_DAEMON_LOG_LEVEL")).value_or(LogLevel::kInformation));
+  LoggerFactory::Instance().SetSinks({});
+  LoggerFactory::Instance().SetMinimumLevel(prepared.options.log_level);
+}
+
+}  // namespace
+
 std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args) {
   if (TryHandleVersionFlag(args, std::cout)) return 0;
   if (const std::optional<std::string> refusal = CommandWordRefusal(args)) {
@@ -377,15 +405,7 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
   config->paths.vendor_homes.emplace(HarnessId::kClaude, harnesses->Of<ClaudeHarness>().Paths().ConfigDir());
   config->paths.vendor_homes.emplace(HarnessId::kCodex, harnesses->Of<CodexHarness>().Paths().Root());
 
-  const ProfileOverrides overrides = ProfileOverrides::FromEnvironment();
-  prepared.profile_overrides = overrides;
-  const LocalRoot local_root = LocalRoot::FromEnvironment(config->paths.home->path);
-  const LocalEndpoints endpoints(LocalStateFiles::ReadRegistryAt(local_root.RegistryPath()));
-  ProfileContext profiles = ResolveActiveProfile(arguments, *config->paths.config_root, overrides, endpoints);
-  config->hub.server_url = profiles.resolved.server_url.value_or("");
-  const std::optional<Profile> profile = profiles.Effective();
-  config->start.profiles = std::move(profiles);
-  config->paths.local_root = local_root;
+  const std::optional<Profile> profile = ResolveProfile(*config, arguments, prepared);
 
   std::variant<int, CommandLineFlags> flags = ReadCommandLineFlags(args, prepared, *config);
   if (const int* exit_code = std::get_if<int>(&flags)) return *exit_code;
@@ -397,11 +417,7 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
   // After the capture, so that its warnings land where the rest does.
   ReadDurations(*config);
 
-  // Nothing is logged before the lock is held: the sinks are added there.
-  prepared.options.log_level =
-      flag.log_level.value_or(ParseLogLevel(ReadEnvironment("DRAV_DAEMON_LOG_LEVEL")).value_or(LogLevel::kInformation));
-  LoggerFactory::Instance().SetSinks({});
-  LoggerFactory::Instance().SetMinimumLevel(prepared.options.log_level);
+  SetUpSilentLogging(prepared, flag);
 
   ApplySettings(*config, profile, flag.agent_limit_given, *harnesses);
 

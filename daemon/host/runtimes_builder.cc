@@ -114,6 +114,62 @@ std::shared_ptr<IHostedAgentRuntimeFactory> MuseFactory(boost::asio::any_io_exec
       LoggerFactory::Instance().CreateLogger("drav.Vendors.Muse.MuseHostedAgentRuntimeFactory"));
 }
 
+// The services every ACP vendor's runtime shares: the hub, the pid records,
+// the transcript journals, the permission prompts and the policy judge.
+AcpSharedFactory AcpShared(boost::asio::any_io_executor executor, const DaemonConfig& config, const HubLink& hub,
+                           const PermissionsAndPolicy& permissions, AgentProcessRecovery& recovery) {
+  return AcpSharedServices(AcpSharedServicesInputs{.executor = executor,
+                                                   .connection = hub.connection,
+                                                   .pid_records = recovery.Records(),
+                                                   .daemon_id = HostedAgent::DaemonId(config.hub.name),
+                                                   .daemon_epoch = config.hub.daemon_epoch.value_or(""),
+                                                   .clock = SystemClock(),
+                                                   .launch = DaemonAcpLaunchParts(config),
+                                                   .journals = MakeShared<AgentTranscriptJournals>(),
+                                                   .prompts = permissions.permission_prompts,
+                                                   .decisions = permissions.permission_log,
+                                                   .redactor = MakeShared<SecretLineRedactor>(),
+                                                   .mcp_surface_monitors = MakeShared<KiroMcpSurfaceMonitors>(),
+                                                   .policy_judge = permissions.policy_judge,
+                                                   .policy_decisions = permissions.policy_decision_events,
+                                                   .policy_redactor = permissions.policy_redactor});
+}
+
+// Antigravity runs one `agy` child per turn under an isolated home; its
+// models come from `agy models`.
+std::shared_ptr<IHostedAgentRuntimeFactory> AntigravityFactory(boost::asio::any_io_executor executor,
+                                                               const DaemonConfig& config,
+                                                               const AcpModelListing& listing) {
+  return std::make_shared<AntigravityHostedAgentRuntimeFactory>(
+      config,
+      AntigravityFactoryServices{
+          .executor = executor,
+          .clock = SystemClock(),
+          .programs = MakeShared<ProbedPrograms>(config.paths.binaries.has_value() ? *config.paths.binaries : nullptr),
+          .activity = MakeShared<AgentClockActivitySource>(),
+          .turns = MakeShared<AgyTurnProcessStarter>(executor, SystemClock()),
+          .model_list = MakeShared<AntigravityModelList>(
+              config.paths.home->path, LoggerFactory::Instance().CreateLogger("drav.Vendors.Antigravity.ModelList")),
+          .model_probe = listing.probe,
+          .follow_up = listing.follow_up},
+      LoggerFactory::Instance().CreateLogger("drav.Vendors.Antigravity.AntigravityHostedAgentRuntimeFactory"));
+}
+
+// Pi over its RPC mode: its dialogs go to a person through the server.
+std::shared_ptr<IHostedAgentRuntimeFactory> PiFactory(boost::asio::any_io_executor executor, const DaemonConfig& config,
+                                                      const HarnessRegistry& harnesses, const HubLink& hub) {
+  std::optional<PiPaths> pi_paths = harnesses.Of<PiHarness>().Paths();
+  return std::make_shared<PiRpcHostedAgentRuntimeFactory>(
+      config,
+      PiRuntimeServices{
+          .executor = executor,
+          .clock = SystemClock(),
+          .programs = MakeShared<ProbedPrograms>(config.paths.binaries.has_value() ? *config.paths.binaries : nullptr),
+          .dialogs = MakeShared<ServerInteractionRoute>(executor, hub.connection),
+          .activity = MakeShared<AgentClockActivitySource>()},
+      std::move(pi_paths), LoggerFactory::Instance().CreateLogger("drav.Vendors.Pi.PiRpcHostedAgentRuntimeFactory"));
+}
+
 }  // namespace
 
 RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor, const DaemonConfig& config,
@@ -137,22 +193,7 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
   r.factories.push_back(r.claude_factory);
   r.factories.push_back(CodexFactory(executor, config, harnesses, hub, permissions, worktrees, r.codex_own_cli));
   r.factories.push_back(MuseFactory(executor, config, *harnesses, hub, permissions, worktrees));
-  AcpSharedFactory acp_shared =
-      AcpSharedServices(AcpSharedServicesInputs{.executor = executor,
-                                                .connection = hub.connection,
-                                                .pid_records = recovery.Records(),
-                                                .daemon_id = HostedAgent::DaemonId(config.hub.name),
-                                                .daemon_epoch = config.hub.daemon_epoch.value_or(""),
-                                                .clock = SystemClock(),
-                                                .launch = DaemonAcpLaunchParts(config),
-                                                .journals = MakeShared<AgentTranscriptJournals>(),
-                                                .prompts = permissions.permission_prompts,
-                                                .decisions = permissions.permission_log,
-                                                .redactor = MakeShared<SecretLineRedactor>(),
-                                                .mcp_surface_monitors = MakeShared<KiroMcpSurfaceMonitors>(),
-                                                .policy_judge = permissions.policy_judge,
-                                                .policy_decisions = permissions.policy_decision_events,
-                                                .policy_redactor = permissions.policy_redactor});
+  AcpSharedFactory acp_shared = AcpShared(executor, config, hub, permissions, recovery);
   const AcpModelListing listing{
       .executor = executor,
       .harnesses = harnesses,
@@ -163,32 +204,8 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
        BuildAcpRuntimeFactories(config, std::move(acp_shared.parts), std::move(acp_shared.services), listing)) {
     r.factories.push_back(std::move(factory));
   }
-  // Antigravity runs one `agy` child per turn under an isolated home; its
-  // models come from `agy models`.
-  r.factories.push_back(std::make_shared<AntigravityHostedAgentRuntimeFactory>(
-      config,
-      AntigravityFactoryServices{
-          .executor = executor,
-          .clock = SystemClock(),
-          .programs = MakeShared<ProbedPrograms>(config.paths.binaries.has_value() ? *config.paths.binaries : nullptr),
-          .activity = MakeShared<AgentClockActivitySource>(),
-          .turns = MakeShared<AgyTurnProcessStarter>(executor, SystemClock()),
-          .model_list = MakeShared<AntigravityModelList>(
-              config.paths.home->path, LoggerFactory::Instance().CreateLogger("drav.Vendors.Antigravity.ModelList")),
-          .model_probe = listing.probe,
-          .follow_up = listing.follow_up},
-      LoggerFactory::Instance().CreateLogger("drav.Vendors.Antigravity.AntigravityHostedAgentRuntimeFactory")));
-  // Pi over its RPC mode: its dialogs go to a person through the server.
-  std::optional<PiPaths> pi_paths = harnesses->Of<PiHarness>().Paths();
-  r.factories.push_back(std::make_shared<PiRpcHostedAgentRuntimeFactory>(
-      config,
-      PiRuntimeServices{
-          .executor = executor,
-          .clock = SystemClock(),
-          .programs = MakeShared<ProbedPrograms>(config.paths.binaries.has_value() ? *config.paths.binaries : nullptr),
-          .dialogs = MakeShared<ServerInteractionRoute>(executor, hub.connection),
-          .activity = MakeShared<AgentClockActivitySource>()},
-      std::move(pi_paths), LoggerFactory::Instance().CreateLogger("drav.Vendors.Pi.PiRpcHostedAgentRuntimeFactory")));
+  r.factories.push_back(AntigravityFactory(executor, config, listing));
+  r.factories.push_back(PiFactory(executor, config, *harnesses, hub));
   return r;
 }
 

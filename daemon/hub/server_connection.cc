@@ -41,6 +41,30 @@ asio::awaitable<void> DisposeStep(const Logger& logger, std::string_view step,
   }
 }
 
+// Clears the connect loop's flag when the loop ends, however it ends.
+struct ConnectLoopMark {
+  bool& running;
+  ~ConnectLoopMark() { running = false; }
+};
+
+// The wait before the next connect attempt: the ladder's step, its last
+// step once past the end.
+std::chrono::milliseconds ConnectDelay(size_t step) {
+  const auto& ladder = ServerConnection::kFirstConnectDelays;
+  return ladder[std::min(step, ladder.size() - 1)];
+}
+
+void LogFailedAttempt(const Logger& logger, size_t attempt, const Error& error, std::chrono::milliseconds delay) {
+  logger.Log(ServerConnection::kLogConnectionAttemptFailed, attempt + 1,
+             EscapeLogText(LoggedRetryPolicy::Reason(error)), LoggedRetryPolicy::Seconds(delay));
+  const LogMessage& detail = ServerConnection::kLogConnectionAttemptDetail;
+  if (logger.IsEnabled(detail.level)) {
+    logger.LogText(detail.level, detail.event_id,
+                   fmt::format("{}\n{}: {}", detail.text_template, LoggedRetryPolicy::TypeName(error.code),
+                               EscapeLogText(error.message)));
+  }
+}
+
 }  // namespace
 
 ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonConfig& config,
@@ -107,13 +131,9 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
   const std::optional<AsyncGate::Permit> held = co_await connect_lock_.EnterAsync(cancel);
   if (!held) co_return Error::Cancelled();
   connect_loop_running_ = true;
-  struct LoopMark {
-    bool& running;
-    ~LoopMark() { running = false; }
-  } mark{connect_loop_running_};
+  const ConnectLoopMark mark{connect_loop_running_};
   if (first_delay && !Ready()) {
-    const std::chrono::milliseconds delay =
-        kFirstConnectDelays[std::min(std::max<size_t>(unstable_closes_, 1) - 1, kFirstConnectDelays.size() - 1)];
+    const std::chrono::milliseconds delay = ConnectDelay(std::max<size_t>(unstable_closes_, 1) - 1);
     logger_.Log(kLogReconnectDelay, LoggedRetryPolicy::Seconds(delay));
     if (!co_await clock_.Wait(delay, cancel)) co_return Error::Cancelled();
   }
@@ -157,14 +177,8 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
       error = Error::Make(signalr::HubReason::kInvalidOperation,
                           fmt::format("The hub connection is {}.", signalr::HubConnectionStateName(state)));
     }
-    const std::chrono::milliseconds delay = kFirstConnectDelays[std::min(attempt, kFirstConnectDelays.size() - 1)];
-    logger_.Log(kLogConnectionAttemptFailed, attempt + 1, EscapeLogText(LoggedRetryPolicy::Reason(error)),
-                LoggedRetryPolicy::Seconds(delay));
-    if (logger_.IsEnabled(kLogConnectionAttemptDetail.level)) {
-      logger_.LogText(kLogConnectionAttemptDetail.level, kLogConnectionAttemptDetail.event_id,
-                      fmt::format("{}\n{}: {}", kLogConnectionAttemptDetail.text_template,
-                                  LoggedRetryPolicy::TypeName(error.code), EscapeLogText(error.message)));
-    }
+    const std::chrono::milliseconds delay = ConnectDelay(attempt);
+    LogFailedAttempt(logger_, attempt, error, delay);
     // A refused registration recorded its own failure.
     if (!registration_sent) registration_.CodexRegistrationFailed(advertisement);
     status_->Pulse();

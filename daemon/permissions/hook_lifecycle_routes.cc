@@ -60,6 +60,28 @@ int64_t UnixMillis(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
 
+// A settled tool's notice; none when a scope is malformed. A name or input
+// over its bound is left out.
+std::optional<ToolSettledNotice> ReadToolSettledNotice(const json::JsonObject& body, const std::string& session) {
+  ToolSettledNotice notice{.session_id = session};
+  if (!TryScope(body, "tool_use_id", notice.tool_use_id) || !TryScope(body, "subagent_id", notice.subagent_id)) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> name = TextMember(body, "tool_name");
+  if (name && !name->empty() && name->size() <= HookLifecycleRoutes::kMaxToolNameBytes) {
+    notice.tool_name = *name;
+    const json::JsonElement* input = body.Find("tool_input");
+    if (input != nullptr && input->text().size() <= HookLifecycleRoutes::kMaxToolInputBytes) {
+      notice.tool_input = std::string(input->text());
+    }
+  }
+  const std::optional<int64_t> sent_at = WholeMember(body, "sent_at");
+  if (sent_at && *sent_at >= 1) {
+    notice.sent_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(*sent_at));
+  }
+  return notice;
+}
+
 }  // namespace
 
 std::optional<HookPath> ParseHookPath(std::string_view rest) {
@@ -122,22 +144,10 @@ asio::awaitable<int> HookLifecycleRoutes::HandleAsync(HookRoute route, std::stri
       co_return kTaken;
     }
     case HookRoute::kToolSettled: {
-      ToolSettledNotice notice{.session_id = *session};
-      if (!TryScope(body, "tool_use_id", notice.tool_use_id) || !TryScope(body, "subagent_id", notice.subagent_id)) {
-        co_return kMalformed;
-      }
-      const std::optional<std::string> name = TextMember(body, "tool_name");
-      if (name && !name->empty() && name->size() <= kMaxToolNameBytes) {
-        notice.tool_name = *name;
-        const json::JsonElement* input = body.Find("tool_input");
-        if (input != nullptr && input->text().size() <= kMaxToolInputBytes) notice.tool_input = std::string(input->text());
-      }
-      const std::optional<int64_t> sent_at = WholeMember(body, "sent_at");
-      if (sent_at && *sent_at >= 1) {
-        notice.sent_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(*sent_at));
-      }
+      const std::optional<ToolSettledNotice> notice = ReadToolSettledNotice(body, *session);
+      if (!notice) co_return kMalformed;
       if (std::optional<AttributedAgent> agent = AttributeUnder(hooks_, attribution, token_agent)) {
-        hooks_.OnToolSettled(agent->agent_id, notice);
+        hooks_.OnToolSettled(agent->agent_id, *notice);
       }
       co_return kTaken;
     }

@@ -109,24 +109,7 @@ asio::awaitable<std::optional<SteeringNextReply>> ModHandovers::NextAsync(std::s
         Event::AsioCancellation::kIgnored);
     if (!answered || !*answered) co_return std::nullopt;
     const ConfirmInputHandoverResponse& answer = **answered;
-    const std::string dispatch = held->dispatch_id.ToString();
-    if (answer.HandedOver()) {
-      runtime->RemoveHeld(held->dispatch_id);
-      auto current = state_.runtimes.find(agent_id);
-      if (current != state_.runtimes.end() && current->second == runtime) {
-        state_.handed_over[dispatch] = ModHandover{agent_id, runtime->Attachment().process_key};
-        state_.handover_writes.insert(dispatch);
-        writer_.Save();
-        co_return SteeringNextReply{.dispatch_id = dispatch, .text = held->text};
-      }
-      queue_.Enqueue({.kind = std::string(ModInputReport::kRejected),
-                      .dispatch_id = held->dispatch_id,
-                      .agent_id = agent_id,
-                      .reason = "attachment_ended"});
-      writer_.Save();
-      tasks_.Spawn("steering report flush", queue_.FlushAsync(false));
-      co_return state_.GoneReply(agent_id, process_key);
-    }
+    if (answer.HandedOver()) co_return TakeHandedOver(agent_id, process_key, runtime, *held);
     if (answer.Drop()) {
       runtime->RemoveHeld(held->dispatch_id);
       --count;
@@ -142,6 +125,29 @@ asio::awaitable<std::optional<SteeringNextReply>> ModHandovers::NextAsync(std::s
     co_return std::nullopt;
   }
   co_return std::nullopt;
+}
+
+// The server handed the held input over: the plug-in gets it while its
+// attachment stands; one that ended meanwhile has the input rejected.
+SteeringNextReply ModHandovers::TakeHandedOver(const std::string& agent_id, const std::string& process_key,
+                                               const ModAttachmentState::Runtime& runtime,
+                                               const ModAttachedAgentRuntime::HeldInput& held) {
+  const std::string dispatch = held.dispatch_id.ToString();
+  runtime->RemoveHeld(held.dispatch_id);
+  auto current = state_.runtimes.find(agent_id);
+  if (current != state_.runtimes.end() && current->second == runtime) {
+    state_.handed_over[dispatch] = ModHandover{agent_id, runtime->Attachment().process_key};
+    state_.handover_writes.insert(dispatch);
+    writer_.Save();
+    return SteeringNextReply{.dispatch_id = dispatch, .text = held.text};
+  }
+  queue_.Enqueue({.kind = std::string(ModInputReport::kRejected),
+                  .dispatch_id = held.dispatch_id,
+                  .agent_id = agent_id,
+                  .reason = "attachment_ended"});
+  writer_.Save();
+  tasks_.Spawn("steering report flush", queue_.FlushAsync(false));
+  return state_.GoneReply(agent_id, process_key);
 }
 
 asio::awaitable<void> ModHandovers::RejectLostAsync(ModAttachmentState::Runtime runtime, json::Guid dispatch_id,

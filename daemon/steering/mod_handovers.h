@@ -61,6 +61,9 @@ class ModHandovers {
   void QueueUnconfirmed(const std::string& process_key);
 
  private:
+  SteeringNextReply TakeHandedOver(const std::string& agent_id, const std::string& process_key,
+                                   const ModAttachmentState::Runtime& runtime,
+                                   const ModAttachedAgentRuntime::HeldInput& held);
   void RejectUnheld(const std::string& process_key);
   boost::asio::awaitable<void> RejectLostAsync(ModAttachmentState::Runtime runtime, json::Guid dispatch_id,
                                                Clock::SteadyTime deadline);

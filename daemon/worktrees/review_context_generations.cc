@@ -83,6 +83,33 @@ class HashSink final : public OutputSink {
   int64_t count = 0;
 };
 
+// The mode and object of an index record whose path is reserved: a
+// regular file's blob at stage 0.
+struct IndexRecordHeader {
+  std::string mode;
+  std::string object_id;
+};
+
+Result<IndexRecordHeader> ParseIndexRecordHeader(std::string_view header, const std::string& path) {
+  if (header.empty() || !json::IsValidUtf8(header)) return Refuse("invalid_index_listing");
+  std::vector<std::string_view> fields;
+  for (size_t at = 0; at < header.size();) {
+    size_t end = header.find(' ', at);
+    if (end == std::string_view::npos) end = header.size();
+    if (end > at) fields.push_back(header.substr(at, end - at));
+    at = end + 1;
+  }
+  if (fields.size() != 3) return Refuse("invalid_index_listing");
+  IndexRecordHeader parsed{.mode = std::string(fields[0]), .object_id = std::string(fields[1])};
+  const std::optional<int64_t> stage = ParseStage(fields[2]);
+  if (!stage) return Refuse("invalid_index_listing");
+  if (*stage >= 1 && *stage <= 3) return Refuse("unmerged_index", path);
+  if (*stage != 0) return Refuse("invalid_index_listing");
+  if (!ReviewContextManifest::IsValidObjectId(parsed.object_id)) return Refuse("invalid_object_id", path);
+  if (parsed.mode != "100644" && parsed.mode != "100755") return Refuse("non_regular_mode", path);
+  return parsed;
+}
+
 }  // namespace
 
 ReviewContextGenerations::ReviewContextGenerations(GitRunner& git) : git_(git) {}
@@ -112,23 +139,10 @@ asio::awaitable<Result<ReviewContextExtraction>> ReviewContextGenerations::Extra
     if (path.find_first_of("\\\r\n") != std::string::npos || !UnicodeNormalization::IsNfc(path)) {
       co_return Refuse("invalid_path_encoding", path);
     }
-    if (header.empty() || !json::IsValidUtf8(header)) co_return Refuse("invalid_index_listing");
-    std::vector<std::string_view> fields;
-    for (size_t at = 0; at < header.size();) {
-      size_t end = header.find(' ', at);
-      if (end == std::string_view::npos) end = header.size();
-      if (end > at) fields.push_back(header.substr(at, end - at));
-      at = end + 1;
-    }
-    if (fields.size() != 3) co_return Refuse("invalid_index_listing");
-    const std::string mode(fields[0]);
-    const std::string object_id(fields[1]);
-    const std::optional<int64_t> stage = ParseStage(fields[2]);
-    if (!stage) co_return Refuse("invalid_index_listing");
-    if (*stage >= 1 && *stage <= 3) co_return Refuse("unmerged_index", path);
-    if (*stage != 0) co_return Refuse("invalid_index_listing");
-    if (!ReviewContextManifest::IsValidObjectId(object_id)) co_return Refuse("invalid_object_id", path);
-    if (mode != "100644" && mode != "100755") co_return Refuse("non_regular_mode", path);
+    Result<IndexRecordHeader> parsed = ParseIndexRecordHeader(header, path);
+    if (!parsed) co_return parsed.error();
+    const std::string& mode = parsed->mode;
+    const std::string& object_id = parsed->object_id;
 
     Result<std::string> type = co_await git_.RunGitCapture(BlobSpec(source_directory), {"cat-file", "-t", object_id});
     if (!type) co_return type.error();

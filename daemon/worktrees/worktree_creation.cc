@@ -57,6 +57,40 @@ class LoggedSkippedLinks final : public ISkippedLinkReport {
   const Logger& logger_;
 };
 
+// Copies the source's files into the snapshot, leaving out the snapshot
+// itself by a marker file beside it for the copy's duration.
+Result<void> CopyIntoSnapshot(const std::string& source_root, const std::string& destination, const Logger& logger) {
+  const std::string marker_name = ".drav-snapshot-exclude-" + RandomHex(32);
+  const std::string marker = JoinPath(ParentPath(FullPath(destination)), marker_name);
+  {
+    UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return Error::FromErrno(errno, "Cannot create", marker);
+  }
+  LoggedSkippedLinks report(logger);
+  Result<void> copied = StandaloneSnapshotCopy::CopySnapshotLevel(source_root, destination, "", marker_name, report);
+  ::unlink(marker.c_str());
+  return copied;
+}
+
+// The snapshot's first commit, empty when nothing was staged.
+Result<std::vector<std::string>> InitialSnapshotCommit(const GitCaptureResult& diff) {
+  if (diff.exit_code == 0) return std::vector<std::string>{"commit", "--allow-empty", "-m", "Initial snapshot"};
+  if (diff.exit_code == 1) return std::vector<std::string>{"commit", "-m", "Initial snapshot"};
+  return Error::Make(
+      ErrorReason::kInvalidOperation,
+      "git diff --cached --quiet failed: " + GitRunner::GitFailureDetail(diff.stderr_text, diff.stdout_text));
+}
+
+WorktreeInfo StandaloneSnapshotInfo(std::string source_root, std::string destination) {
+  WorktreeInfo info;
+  info.path = std::move(destination);
+  info.branch = std::string();
+  info.source_repo = std::move(source_root);
+  info.is_standalone = true;
+  info.owns_branch = true;
+  return info;
+}
+
 }  // namespace
 
 Result<void> CreateWorktreesRoot(const std::string& root) {
@@ -106,6 +140,15 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateAsync(std::string r
   co_return made;
 }
 
+// Where a worktree at `base_ref` starts: the local branch, else the local
+// commit, else (for an abbreviated sha) origin's branches, else the ref
+// fetched from origin under the review prefix.
+struct WorktreeManager::BaseSource {
+  std::optional<std::string> commit;
+  std::string label;
+  std::optional<std::string> fetched_ref;
+};
+
 asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateMarkedAsync(std::string repo, NewWorktreeTarget target,
                                                                          std::optional<std::string> base_ref) {
   const std::string& pinned = target.pinned;
@@ -133,50 +176,51 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateMarkedAsync(std::st
   co_await identity_.ExcludeWorktreeRootAsync(repo, pinned, *common);
   if (!has_base) co_return co_await AddWorktreeAsync(repo, pinned, *common, path, std::nullopt);
 
-  struct Source {
-    std::optional<std::string> commit;
-    std::string label;
-  };
-  Source source;
-  if (Result<std::optional<std::string>> branch = co_await identity_.ResolveLocalBranchAsync(repo, *base_ref);
-      !branch) {
+  Result<BaseSource> source = co_await ResolveBaseAsync(repo, pinned, *common, *base_ref, worktree_name);
+  if (!source) co_return source.error();
+  logger_.Log(kLogWorktreeBase, path, *base_ref, source->label);
+  Result<WorktreeInfo> added = co_await AddWorktreeAsync(repo, pinned, *common, path, source->commit);
+  if (added && source->fetched_ref) added->fetched_ref = source->fetched_ref;
+  co_return added;
+}
+
+asio::awaitable<Result<WorktreeManager::BaseSource>> WorktreeManager::ResolveBaseAsync(
+    const std::string& repo, const std::string& pinned, const std::optional<std::string>& common,
+    const std::string& base_ref, const std::string& worktree_name) {
+  BaseSource source;
+  if (Result<std::optional<std::string>> branch = co_await identity_.ResolveLocalBranchAsync(repo, base_ref); !branch) {
     co_return branch.error();
   } else if (*branch) {
-    source = {*branch, "local branch"};
+    source = BaseSource{*branch, "local branch", std::nullopt};
   }
   if (!source.commit) {
-    Result<std::optional<std::string>> commit = co_await identity_.ResolveLocalCommitAsync(repo, *base_ref);
+    Result<std::optional<std::string>> commit = co_await identity_.ResolveLocalCommitAsync(repo, base_ref);
     if (!commit) co_return commit.error();
-    if (*commit) source = {*commit, "local commit"};
+    if (*commit) source = BaseSource{*commit, "local commit", std::nullopt};
   }
-  if (!source.commit && RepositoryIdentity::IsAbbreviatedSha(*base_ref)) {
-    if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, *common); !same) {
+  if (!source.commit && RepositoryIdentity::IsAbbreviatedSha(base_ref)) {
+    if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, common); !same) {
       co_return same.error();
     }
     Result<GitCaptureResult> fetched =
         co_await git_.RunGitCaptureResult(CreationSpec(repo, GitRunner::kGitSlowTimeout, FetchOverrides(true)),
                                           {"fetch", "--no-write-fetch-head", "origin"});
     if (!fetched) co_return fetched.error();
-    Result<std::optional<std::string>> commit = co_await identity_.ResolveLocalCommitAsync(repo, *base_ref);
+    Result<std::optional<std::string>> commit = co_await identity_.ResolveLocalCommitAsync(repo, base_ref);
     if (!commit) co_return commit.error();
-    if (*commit) source = {*commit, "origin branches"};
+    if (*commit) source = BaseSource{*commit, "origin branches", std::nullopt};
   }
-  std::optional<std::string> fetched_ref;
   if (!source.commit) {
     const std::string review_ref = std::string(kReviewRefPrefix) + worktree_name;
-    if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, *common); !same) {
+    if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, common); !same) {
       co_return same.error();
     }
     Result<void> fetched = co_await git_.RunGit(CreationSpec(repo, GitRunner::kGitSlowTimeout, FetchOverrides(false)),
-                                                {"fetch", "origin", *base_ref + ":" + review_ref});
+                                                {"fetch", "origin", base_ref + ":" + review_ref});
     if (!fetched) co_return fetched.error();
-    source = {review_ref, "origin fetch"};
-    fetched_ref = review_ref;
+    source = BaseSource{review_ref, "origin fetch", review_ref};
   }
-  logger_.Log(kLogWorktreeBase, path, *base_ref, source.label);
-  Result<WorktreeInfo> added = co_await AddWorktreeAsync(repo, pinned, *common, path, source.commit);
-  if (added && fetched_ref) added->fetched_ref = fetched_ref;
-  co_return added;
+  co_return source;
 }
 
 asio::awaitable<Result<WorktreeInfo>> WorktreeManager::AddWorktreeAsync(std::string repo, std::string pinned,
@@ -320,16 +364,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateStandaloneAsync(std
 asio::awaitable<Result<WorktreeInfo>> WorktreeManager::BuildStandaloneSnapshotAsync(std::string source_root,
                                                                                     std::string pinned,
                                                                                     std::string destination) {
-  const std::string marker_name = ".drav-snapshot-exclude-" + RandomHex(32);
-  const std::string marker = JoinPath(ParentPath(FullPath(destination)), marker_name);
-  {
-    UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) co_return Error::FromErrno(errno, "Cannot create", marker);
-  }
-  LoggedSkippedLinks report(logger_);
-  Result<void> copied = StandaloneSnapshotCopy::CopySnapshotLevel(source_root, destination, "", marker_name, report);
-  ::unlink(marker.c_str());
-  if (!copied) co_return copied.error();
+  if (Result<void> copied = CopyIntoSnapshot(source_root, destination, logger_); !copied) co_return copied.error();
   auto same_source = [&]() { return RepositoryIdentity::RefuseIfSourceMoved(source_root, pinned); };
   if (Result<void> same = same_source(); !same) co_return same.error();
   if (Result<std::vector<std::string>> stripped = hardening_.StripWorkspaceMcpConfig(destination); !stripped) {
@@ -361,16 +396,8 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::BuildStandaloneSnapshotAs
   if (Result<void> added = co_await git_.RunGit(add_spec, {"add", "-A"}); !added) co_return added.error();
   Result<GitCaptureResult> diff = co_await git_.RunGitCaptureResult(add_spec, {"diff", "--cached", "--quiet"});
   if (!diff) co_return diff.error();
-  std::vector<std::string> commit;
-  if (diff->exit_code == 0) {
-    commit = {"commit", "--allow-empty", "-m", "Initial snapshot"};
-  } else if (diff->exit_code == 1) {
-    commit = {"commit", "-m", "Initial snapshot"};
-  } else {
-    co_return Error::Make(
-        ErrorReason::kInvalidOperation,
-        "git diff --cached --quiet failed: " + GitRunner::GitFailureDetail(diff->stderr_text, diff->stdout_text));
-  }
+  Result<std::vector<std::string>> commit = InitialSnapshotCommit(*diff);
+  if (!commit) co_return commit.error();
   GitRunSpec commit_spec = CreationSpec(
       destination, GitRunner::kGitTimeout,
       Joined(
@@ -379,14 +406,8 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::BuildStandaloneSnapshotAs
            {{"user.email", std::string(kSnapshotAuthorEmail)}, {"user.name", "drav"}, {"commit.gpgsign", "false"}}}));
   commit_spec.extra_env = {{"GIT_ATTR_NOSYSTEM", "1"}};
   if (Result<void> same = same_source(); !same) co_return same.error();
-  if (Result<void> made = co_await git_.RunGit(commit_spec, commit); !made) co_return made.error();
-  WorktreeInfo info;
-  info.path = destination;
-  info.branch = std::string();
-  info.source_repo = source_root;
-  info.is_standalone = true;
-  info.owns_branch = true;
-  co_return info;
+  if (Result<void> made = co_await git_.RunGit(commit_spec, *commit); !made) co_return made.error();
+  co_return StandaloneSnapshotInfo(std::move(source_root), std::move(destination));
 }
 
 }  // namespace drav

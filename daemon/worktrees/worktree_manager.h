@@ -226,9 +226,16 @@ class WorktreeManager {
   // CreateAsync's work once the target is marked being made.
   boost::asio::awaitable<Result<WorktreeInfo>> CreateMarkedAsync(std::string repo, NewWorktreeTarget target,
                                                                  std::optional<std::string> base_ref);
+  struct BaseSource;
+  boost::asio::awaitable<Result<BaseSource>> ResolveBaseAsync(const std::string& repo, const std::string& pinned,
+                                                              const std::optional<std::string>& common,
+                                                              const std::string& base_ref,
+                                                              const std::string& worktree_name);
 
   struct RemovalState;
   boost::asio::awaitable<Result<bool>> StillThereAsync(RemovalState& state, const WorktreeInfo& worktree);
+  boost::asio::awaitable<Result<void>> RemoveTreeAndBranchAsync(RemovalState& state, const WorktreeInfo& worktree,
+                                                                const std::string& repo, bool delete_branch);
   boost::asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> BuildSnapshotAttemptAsync(
       const std::string& source, const std::string& destination, const std::string& git_relative_cwd,
       const std::vector<std::string>& exclusions, const std::optional<std::string>& review_context_root,

@@ -256,6 +256,40 @@ boost::asio::awaitable<void> AcpHostedRuntime::RequestGracefulStopAsync() {
   co_await connection->CloseInputAsync();
 }
 
+// Early phase: stop every task of the runtime.
+boost::asio::awaitable<void> AcpHostedRuntime::StopTasksAsync(const std::shared_ptr<AcpIncarnation>& installed) {
+  reconnector_.Cancel();
+  state_.shutdown.Cancel();
+  state_.updates.Complete();
+  turns_.Complete();
+  co_await reconnector_.WaitForOwnerAsync();
+  co_await turns_.DrainAsync();
+  intake_.Aggregator().FlushOpenRun();
+  transcript_.Complete();
+  if (installed) {
+    installed->cancel.Cancel();
+    if (installed->loop_started) co_await installed->loop_done->Wait();
+  }
+}
+
+// The child's end: its descendants stopped and reaped when it may come back,
+// then its connection and process disposed and its orphans reaped.
+boost::asio::awaitable<void> AcpHostedRuntime::EndChildAsync(const std::shared_ptr<AcpIncarnation>& installed) {
+  const AcpHostedRuntimeOptions& options = state_.options;
+  if (options.reconnect) {
+    co_await tracker_.StopAsync(installed);
+    if (!co_await tracker_.ReapAsync(installed)) {
+      state_.logger.Log(log::kDisposeDescendantUnconfirmed, options.agent_id);
+    }
+  }
+
+  installed->connection->Dispose();
+  co_await installed->child->DisposeAsync();
+  if (!co_await tracker_.ReapOrphansAsync(installed)) {
+    state_.logger.Log(log::kDisposeDescendantUnconfirmed, options.agent_id);
+  }
+}
+
 boost::asio::awaitable<void> AcpHostedRuntime::DisposeAsync() {
   if (disposed_) co_return;
   disposed_ = true;
@@ -272,19 +306,7 @@ boost::asio::awaitable<void> AcpHostedRuntime::DisposeAsync() {
   state_.exited.TrySet(Done{});
   if (installed) installed->hears_notifications = false;
 
-  // Early phase: stop every task of the runtime.
-  reconnector_.Cancel();
-  state_.shutdown.Cancel();
-  state_.updates.Complete();
-  turns_.Complete();
-  co_await reconnector_.WaitForOwnerAsync();
-  co_await turns_.DrainAsync();
-  intake_.Aggregator().FlushOpenRun();
-  transcript_.Complete();
-  if (installed) {
-    installed->cancel.Cancel();
-    if (installed->loop_started) co_await installed->loop_done->Wait();
-  }
+  co_await StopTasksAsync(installed);
 
   if (ReapVerdictGate::Task reap = reap_.Gate().TakeReap()) {
     TimeLimit limit = co_await TimeLimit::Start(state_.clock, kReapWaitAtDisposal, CancelToken{});
@@ -301,20 +323,7 @@ boost::asio::awaitable<void> AcpHostedRuntime::DisposeAsync() {
     }
   }
 
-  if (options.reconnect && installed) {
-    co_await tracker_.StopAsync(installed);
-    if (!co_await tracker_.ReapAsync(installed)) {
-      state_.logger.Log(log::kDisposeDescendantUnconfirmed, options.agent_id);
-    }
-  }
-
-  if (installed) {
-    installed->connection->Dispose();
-    co_await installed->child->DisposeAsync();
-    if (!co_await tracker_.ReapOrphansAsync(installed)) {
-      state_.logger.Log(log::kDisposeDescendantUnconfirmed, options.agent_id);
-    }
-  }
+  if (installed) co_await EndChildAsync(installed);
   if (options.cleanup && !skip_cleanup) {
     try {
       options.cleanup->Cleanup();

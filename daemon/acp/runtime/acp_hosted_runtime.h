@@ -189,6 +189,9 @@ class AcpHostedRuntime final : public IHostedAgentRuntime,
 
  private:
   class IncarnationHandler;
+  // The steps of the disposal: the runtime's tasks, then the child's end.
+  boost::asio::awaitable<void> StopTasksAsync(const std::shared_ptr<AcpIncarnation>& installed);
+  boost::asio::awaitable<void> EndChildAsync(const std::shared_ptr<AcpIncarnation>& installed);
   // The runtime's side of each child's conversation.
   class ConversationSide final : public IAcpConversationSide {
    public:

@@ -40,6 +40,33 @@ struct SurfaceRace {
 
 PermissionDecision SurfaceVerdict(std::string behavior) { return PermissionDecision{.behavior = std::move(behavior)}; }
 
+// Races the server's answer against the local prompt's: each leg finishes
+// the race, and the server's request id, once known, correlates the local
+// prompt with it.
+void StartLegs(asio::any_io_executor executor, std::shared_ptr<IAcpPermissionServer> server,
+               std::shared_ptr<IPermissionPromptBroker> broker, const std::string& local_id,
+               const AcpInteractionRequest& request, Completion<PermissionSettlement> local, CancelToken token,
+               std::shared_ptr<SurfaceRace> race) {
+  auto on_request_id = [race, broker, local_id](const std::string& server_request_id) {
+    race->server_request_id = server_request_id;
+    broker->TryCorrelate(local_id, server_request_id);
+  };
+  Spawn(executor, "ACP permission server leg",
+        [](std::shared_ptr<IAcpPermissionServer> server, AcpInteractionRequest request,
+           std::function<void(const std::string&)> on_request_id, CancelToken token,
+           std::shared_ptr<SurfaceRace> race) -> asio::awaitable<void> {
+          Result<AcpInteractionDecision> answer =
+              co_await server->RequestAsync(std::move(request), std::move(on_request_id), token);
+          race->server = std::move(answer);
+          race->Finish(SurfaceRace::Winner::kServer);
+        }(std::move(server), request, on_request_id, token, race));
+  Spawn(executor, "ACP permission local leg",
+        [](Completion<PermissionSettlement> local, CancelToken token,
+           std::shared_ptr<SurfaceRace> race) -> asio::awaitable<void> {
+          if ((co_await local.Wait(token)).has_value()) race->Finish(SurfaceRace::Winner::kLocal);
+        }(std::move(local), token, race));
+}
+
 }  // namespace
 
 AcpPermissionSurface::AcpPermissionSurface(Options options, const Clock& clock)
@@ -150,6 +177,24 @@ asio::awaitable<void> AcpPermissionSurface::ResolveServer(const PermissionSettle
   }
 }
 
+Result<AcpInteractionDecision> AcpPermissionSurface::SettleServerAnswer(IPermissionPromptBroker& broker,
+                                                                        const std::string& local_id,
+                                                                        const AcpInteractionRequest& request,
+                                                                        Result<AcpInteractionDecision> answer,
+                                                                        CancelSource& linked) const {
+  if (!answer) {
+    broker.TrySettle(local_id, SurfaceVerdict("deny"), "deny", std::string(kSurfaceServerSource));
+    linked.Cancel();
+    Record(request, "deny", std::string(kSurfaceServerSource));
+    return answer.error();
+  }
+  const std::string verdict = IsAffirmative(answer->outcome) ? "allow" : "deny";
+  broker.TrySettle(local_id, SurfaceVerdict(verdict), verdict, std::string(kSurfaceServerSource));
+  linked.Cancel();
+  Record(request, verdict, std::string(kSurfaceServerSource));
+  return answer;
+}
+
 asio::awaitable<Result<AcpInteractionDecision>> AcpPermissionSurface::RequestAsync(AcpInteractionRequest request,
                                                                                   CancelToken cancel) {
   if (request.kind != "permission") co_return co_await options_.server->RequestAsync(std::move(request), {}, cancel);
@@ -166,24 +211,7 @@ asio::awaitable<Result<AcpInteractionDecision>> AcpPermissionSurface::RequestAsy
   if (!registered) co_return registered.error();
   const Completion<PermissionSettlement> local = *registered;
 
-  auto on_request_id = [race, broker, local_id](const std::string& server_request_id) {
-    race->server_request_id = server_request_id;
-    broker->TryCorrelate(local_id, server_request_id);
-  };
-  Spawn(executor, "ACP permission server leg",
-        [](std::shared_ptr<IAcpPermissionServer> server, AcpInteractionRequest request,
-           std::function<void(const std::string&)> on_request_id, CancelToken token,
-           std::shared_ptr<SurfaceRace> race) -> asio::awaitable<void> {
-          Result<AcpInteractionDecision> answer =
-              co_await server->RequestAsync(std::move(request), std::move(on_request_id), token);
-          race->server = std::move(answer);
-          race->Finish(SurfaceRace::Winner::kServer);
-        }(options_.server, request, on_request_id, linked.Token(), race));
-  Spawn(executor, "ACP permission local leg",
-        [](Completion<PermissionSettlement> local, CancelToken token,
-           std::shared_ptr<SurfaceRace> race) -> asio::awaitable<void> {
-          if ((co_await local.Wait(token)).has_value()) race->Finish(SurfaceRace::Winner::kLocal);
-        }(local, linked.Token(), race));
+  StartLegs(executor, options_.server, broker, local_id, request, local, linked.Token(), race);
 
   co_await race->finished.Wait();
 
@@ -196,18 +224,7 @@ asio::awaitable<Result<AcpInteractionDecision>> AcpPermissionSurface::RequestAsy
     co_return Error::Cancelled();
   }
   if (race->winner == SurfaceRace::Winner::kServer) {
-    Result<AcpInteractionDecision> answer = std::move(*race->server);
-    if (!answer) {
-      broker->TrySettle(local_id, SurfaceVerdict("deny"), "deny", std::string(kSurfaceServerSource));
-      linked.Cancel();
-      Record(request, "deny", std::string(kSurfaceServerSource));
-      co_return answer.error();
-    }
-    const std::string verdict = IsAffirmative(answer->outcome) ? "allow" : "deny";
-    broker->TrySettle(local_id, SurfaceVerdict(verdict), verdict, std::string(kSurfaceServerSource));
-    linked.Cancel();
-    Record(request, verdict, std::string(kSurfaceServerSource));
-    co_return answer;
+    co_return SettleServerAnswer(*broker, local_id, request, std::move(*race->server), linked);
   }
 
   const PermissionSettlement settlement = local.Peek()->value();

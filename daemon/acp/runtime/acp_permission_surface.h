@@ -86,6 +86,10 @@ class AcpPermissionSurface {
                                              const AcpInteractionRequest& request,
                                              const AcpInteractionDecision& decision,
                                              const std::optional<std::string>& server_request_id) const;
+  // Settles the local prompt with the server's answer, which wins the race.
+  Result<AcpInteractionDecision> SettleServerAnswer(IPermissionPromptBroker& broker, const std::string& local_id,
+                                                    const AcpInteractionRequest& request,
+                                                    Result<AcpInteractionDecision> answer, CancelSource& linked) const;
 
   Options options_;
   const Clock& clock_;

@@ -114,6 +114,50 @@ boost::asio::awaitable<void> AcpTurnWorker::RunAsync(CancelToken cancel) {
   }
 }
 
+// The prompt's request to the child: the turn's text, in the session; the
+// turn counts as written once the request is.
+boost::asio::awaitable<Result<AcpReply>> AcpTurnWorker::SendPromptAsync(AcpConnection& connection, const Turn& turn,
+                                                                        CancelToken cancel) {
+  SessionPromptParams params{state_.session.session_id, {PromptContentBlock{"text", turn->text}}};
+  Result<std::string> params_text = json::Write(params);
+  Result<json::JsonElement> params_element =
+      params_text ? json::ParseElement(*params_text) : Result<json::JsonElement>(params_text.error());
+  std::weak_ptr<void> owner = state_.owner;
+  co_return params_element ? co_await connection.RequestAsync("session/prompt", *params_element, cancel,
+                                                              [this, owner, turn] {
+                                                                if (turn->written) turn->written->TrySet(Done{});
+                                                                if (owner.lock() && in_flight_ == turn)
+                                                                  in_flight_progress_ = 2;
+                                                              })
+                           : Result<AcpReply>(params_element.error());
+}
+
+struct AcpTurnWorker::PromptOutcome {
+  std::optional<std::string> error_text;
+  bool completed = false;
+};
+
+// Settles the turn's write with the child's answer and logs a fault; a
+// completed prompt's usage is reported unless the vendor reads it elsewhere.
+AcpTurnWorker::PromptOutcome AcpTurnWorker::SettleReply(const Turn& turn, const Result<AcpReply>& reply) {
+  PromptOutcome outcome;
+  if (reply && reply->error) {
+    outcome.error_text = reply->error->message.value_or("");
+    Error failure = Error::Make(kRpcErrorCode, *outcome.error_text);
+    if (turn->written) turn->written->TrySet(failure);
+    state_.logger.Log(log::kTurnFaulted, failure.message);
+  } else if (!reply) {
+    if (turn->written) turn->written->TrySet(reply.error());
+    if (!reply.error().IsCancelled()) state_.logger.Log(log::kTurnFaulted, reply.error().message);
+  } else {
+    outcome.completed = true;
+    if (!state_.descriptor.TurnUsageReader()) {
+      aggregator_.EmitTurnUsage(AcpPromptUsage::Read(reply->result, state_.session.resolved_model));
+    }
+  }
+  return outcome;
+}
+
 boost::asio::awaitable<void> AcpTurnWorker::ProcessAsync(Turn turn, CancelToken cancel) {
   if (!co_await prompt_gate_.Acquire(cancel)) {
     Fail(turn, kUndeliverableTurn);
@@ -142,38 +186,14 @@ boost::asio::awaitable<void> AcpTurnWorker::ProcessAsync(Turn turn, CancelToken 
           Hold(state_.owner.lock(), WatchSilenceAsync(turn, silence->Token())));
   }
 
-  std::optional<std::string> error_text;
-  bool completed = false;
-  SessionPromptParams params{state_.session.session_id, {PromptContentBlock{"text", turn->text}}};
-  Result<std::string> params_text = json::Write(params);
-  Result<json::JsonElement> params_element =
-      params_text ? json::ParseElement(*params_text) : Result<json::JsonElement>(params_text.error());
-  std::weak_ptr<void> owner = state_.owner;
-  Result<AcpReply> reply = params_element ? co_await connection->RequestAsync(
-                                                "session/prompt", *params_element, cancel,
-                                                [this, owner, turn] {
-                                                  if (turn->written) turn->written->TrySet(Done{});
-                                                  if (owner.lock() && in_flight_ == turn) in_flight_progress_ = 2;
-                                                })
-                                          : Result<AcpReply>(params_element.error());
-  if (reply && reply->error) {
-    error_text = reply->error->message.value_or("");
-    Error failure = Error::Make(kRpcErrorCode, *error_text);
-    if (turn->written) turn->written->TrySet(failure);
-    state_.logger.Log(log::kTurnFaulted, failure.message);
-  } else if (!reply) {
-    if (turn->written) turn->written->TrySet(reply.error());
-    if (!reply.error().IsCancelled()) state_.logger.Log(log::kTurnFaulted, reply.error().message);
-  } else {
-    completed = true;
-    if (!state_.descriptor.TurnUsageReader()) {
-      aggregator_.EmitTurnUsage(AcpPromptUsage::Read(reply->result, state_.session.resolved_model));
-    }
-  }
+  const PromptOutcome outcome = SettleReply(turn, co_await SendPromptAsync(*connection, turn, cancel));
 
   aggregator_.FlushOpenRun();
-  if (error_text) transcript_.EmitSystemNote(AcpRuntimeNotes::PromptError(state_.vendor, *error_text));
-  if (completed && router_.RefusedPermissions() != refused_before && transcript_.VisibleEnvelopes() == visible_before) {
+  if (outcome.error_text) {
+    transcript_.EmitSystemNote(AcpRuntimeNotes::PromptError(state_.vendor, *outcome.error_text));
+  }
+  if (outcome.completed && router_.RefusedPermissions() != refused_before &&
+      transcript_.VisibleEnvelopes() == visible_before) {
     transcript_.EmitSystemNote(AcpRuntimeNotes::SilentPermissionRefusal());
   }
   state_.output_seen = true;

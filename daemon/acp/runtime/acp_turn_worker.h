@@ -83,6 +83,11 @@ class AcpTurnWorker {
   static void Fail(const Turn& turn, std::string_view message);
   boost::asio::awaitable<void> RunAsync(CancelToken cancel);
   boost::asio::awaitable<void> ProcessAsync(Turn turn, CancelToken cancel);
+  // The steps of one turn: the prompt's request, and what its answer settles.
+  struct PromptOutcome;
+  boost::asio::awaitable<Result<AcpReply>> SendPromptAsync(AcpConnection& connection, const Turn& turn,
+                                                           CancelToken cancel);
+  PromptOutcome SettleReply(const Turn& turn, const Result<AcpReply>& reply);
   boost::asio::awaitable<void> WatchSilenceAsync(Turn turn, CancelToken cancel);
   boost::asio::awaitable<void> WatchFirstOutputAsync(std::chrono::nanoseconds bound);
 

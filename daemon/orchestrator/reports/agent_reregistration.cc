@@ -68,17 +68,8 @@ asio::awaitable<Result<void>> AgentReRegistration::ReRegisterAgentAsync(std::sha
   const CancelToken shutdown = shutdown_;
 
   // 1. Registration, with up to three attempts while the daemon runs.
-  std::optional<AgentRegisteredResponse> answer;
-  for (int attempt = 1;; ++attempt) {
-    AgentRegistered registration = BuildAgentRegistered(*agent);
-    Result<AgentRegisteredResponse> sent = co_await link.AgentRegisteredAsync(std::move(registration));
-    if (sent) {
-      answer = *sent;
-      break;
-    }
-    if (attempt >= kReRegisterAttempts || shutdown.IsCancelled()) co_return sent.error();
-    co_await clock_.Wait(kReRegisterPause, shutdown);
-  }
+  Result<AgentRegisteredResponse> answer = co_await RegisterAsync(link, *agent, shutdown);
+  if (!answer) co_return answer.error();
 
   // 2. Refused for this connection: the agent stays as it is.
   if (answer->RefusesConnection()) {
@@ -91,13 +82,7 @@ asio::awaitable<Result<void>> AgentReRegistration::ReRegisterAgentAsync(std::sha
 
   // 3. Refused: final. The agent's ACP work and its mirror end.
   if (!answer->registered) {
-    agent->RefuseRegistration(answer->refused_reason);
-    logger_.Log(kReRegLogRegistrationRefused, agent->id, answer->refused_reason.value_or(""));
-    if (agent->acp_cts) agent->acp_cts->Cancel();
-    if (mirror) {
-      Result<Done> stopped = co_await mirror->StopAsync(std::chrono::nanoseconds::zero()).Wait();
-      if (!stopped) logger_.Log(kReRegLogCloudSinkStopFailed, agent->id, stopped.error().message);
-    }
+    co_await EndRefusedAsync(*agent, std::move(mirror), answer->refused_reason);
     co_return Result<void>();
   }
 
@@ -124,11 +109,39 @@ asio::awaitable<Result<void>> AgentReRegistration::ReRegisterAgentAsync(std::sha
 
   // 7. The open terminal dialog, until the report matches the screen: one
   // that changed meanwhile (or closed) is reported as it is now.
-  AgentScreenNotes& notes = agent->screen_notes;
+  co_return co_await ReportOpenDialogAsync(*agent);
+}
+
+asio::awaitable<Result<AgentRegisteredResponse>> AgentReRegistration::RegisterAsync(IOrchestratorLink& link,
+                                                                                    AgentInstance& agent,
+                                                                                    const CancelToken& shutdown) {
+  for (int attempt = 1;; ++attempt) {
+    AgentRegistered registration = BuildAgentRegistered(agent);
+    Result<AgentRegisteredResponse> sent = co_await link.AgentRegisteredAsync(std::move(registration));
+    if (sent) co_return *sent;
+    if (attempt >= kReRegisterAttempts || shutdown.IsCancelled()) co_return sent.error();
+    co_await clock_.Wait(kReRegisterPause, shutdown);
+  }
+}
+
+asio::awaitable<void> AgentReRegistration::EndRefusedAsync(AgentInstance& agent,
+                                                           std::shared_ptr<CloudTerminalSink> mirror,
+                                                           const std::optional<std::string>& refused_reason) {
+  agent.RefuseRegistration(refused_reason);
+  logger_.Log(kReRegLogRegistrationRefused, agent.id, refused_reason.value_or(""));
+  if (agent.acp_cts) agent.acp_cts->Cancel();
+  if (mirror) {
+    Result<Done> stopped = co_await mirror->StopAsync(std::chrono::nanoseconds::zero()).Wait();
+    if (!stopped) logger_.Log(kReRegLogCloudSinkStopFailed, agent.id, stopped.error().message);
+  }
+}
+
+asio::awaitable<Result<void>> AgentReRegistration::ReportOpenDialogAsync(AgentInstance& agent) {
+  AgentScreenNotes& notes = agent.screen_notes;
   if (!notes.terminal_dialog || !options_.dialog_reports) co_return Result<void>();
   std::optional<TerminalDialogDto> reported = notes.terminal_dialog;
   for (;;) {
-    Completion<Done> report = ReportTerminalDialogAsync(executor_, options_.dialog_reports, agent->id, notes, reported);
+    Completion<Done> report = ReportTerminalDialogAsync(executor_, options_.dialog_reports, agent.id, notes, reported);
     Result<Done> sent = co_await report.Wait();
     if (!sent) co_return sent.error();
     if (notes.terminal_dialog == reported) break;

@@ -25,6 +25,7 @@
 namespace drav {
 
 class AgentRunEnd;
+class CloudTerminalSink;
 class CloudTerminalMirrors;
 
 class AgentReRegistration {
@@ -42,6 +43,14 @@ class AgentReRegistration {
 
  private:
   boost::asio::awaitable<Result<void>> ReRegisterAgentAsync(std::shared_ptr<AgentInstance> agent);
+  // The steps of one agent's re-registration: the registration with its
+  // retries, the end of an agent the server refused for good, and the report
+  // of its open terminal dialog until the report matches the screen.
+  boost::asio::awaitable<Result<AgentRegisteredResponse>> RegisterAsync(IOrchestratorLink& link, AgentInstance& agent,
+                                                                        const CancelToken& shutdown);
+  boost::asio::awaitable<void> EndRefusedAsync(AgentInstance& agent, std::shared_ptr<CloudTerminalSink> mirror,
+                                               const std::optional<std::string>& refused_reason);
+  boost::asio::awaitable<Result<void>> ReportOpenDialogAsync(AgentInstance& agent);
 
   boost::asio::any_io_executor executor_;
   const Clock& clock_;

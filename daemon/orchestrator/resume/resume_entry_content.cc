@@ -29,27 +29,8 @@ void RecordAccount(ResumeLaunchDescriptor& launch, const AgentInstance& agent, b
   launch.account_label = agent.account->label;
 }
 
-}  // namespace
-
-void ResumeEntryContent::ClearEndCommit(ResumeLedgerEntry& entry) {
-  entry.end_committed_at.reset();
-  entry.end_committed_epoch.reset();
-  entry.end_committed_session.reset();
-  entry.end_committed_soft.reset();
-}
-
-bool ResumeEntryContent::EndCommittedForSession(const ResumeLedgerEntry& entry,
-                                                const std::optional<std::string>& session_id) {
-  if (!entry.end_committed_at) return false;
-  // Only two known, different sessions tell the end belongs to another one.
-  if (!entry.end_committed_session || !session_id) return true;
-  return EqualsIgnoreAsciiCase(*entry.end_committed_session, *session_id);
-}
-
-ResumeLedgerEntry ResumeEntryContent::BuildLedgerEntry(const AgentInstance& agent, std::string_view origin,
-                                                       const std::optional<ResumeLedgerEntry>& earlier,
-                                                       const LedgerWriter& writer,
-                                                       std::chrono::system_clock::time_point now) {
+// How the agent was launched, for a start again after a daemon restart.
+ResumeLaunchDescriptor LaunchDescriptorOf(const AgentInstance& agent, std::string_view origin) {
   ResumeLaunchDescriptor launch;
   launch.prompt = agent.prompt;
   launch.model = agent.model;
@@ -85,6 +66,31 @@ ResumeLedgerEntry ResumeEntryContent::BuildLedgerEntry(const AgentInstance& agen
   launch.flow_role = agent.flow_role;
   launch.inactivity_bound_seconds = agent.inactivity_bound_seconds;
   if (agent.scratch_workspace) launch.scratch_workspace = true;
+  return launch;
+}
+
+}  // namespace
+
+void ResumeEntryContent::ClearEndCommit(ResumeLedgerEntry& entry) {
+  entry.end_committed_at.reset();
+  entry.end_committed_epoch.reset();
+  entry.end_committed_session.reset();
+  entry.end_committed_soft.reset();
+}
+
+bool ResumeEntryContent::EndCommittedForSession(const ResumeLedgerEntry& entry,
+                                                const std::optional<std::string>& session_id) {
+  if (!entry.end_committed_at) return false;
+  // Only two known, different sessions tell the end belongs to another one.
+  if (!entry.end_committed_session || !session_id) return true;
+  return EqualsIgnoreAsciiCase(*entry.end_committed_session, *session_id);
+}
+
+ResumeLedgerEntry ResumeEntryContent::BuildLedgerEntry(const AgentInstance& agent, std::string_view origin,
+                                                       const std::optional<ResumeLedgerEntry>& earlier,
+                                                       const LedgerWriter& writer,
+                                                       std::chrono::system_clock::time_point now) {
+  ResumeLaunchDescriptor launch = LaunchDescriptorOf(agent, origin);
   RecordAccount(launch, agent, false);
 
   ResumeLedgerEntry entry;

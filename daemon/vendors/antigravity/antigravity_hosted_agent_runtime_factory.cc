@@ -91,6 +91,46 @@ class AntigravityHomeRemoval final : public IAgyRuntimeDisposal {
   const Logger logger_;
 };
 
+// The directories the launch home's children expect to find.
+Result<void> CreateLaunchDirectories(const std::string& home) {
+  for (const std::string& directory : AntigravityUserDirectories::LaunchDirectoriesIn(home)) {
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) return Error::Make(ErrorReason::kIo, "could not create " + directory + ": " + error.message());
+  }
+  return Result<void>();
+}
+
+// How the first turn went: why it failed, if it did, and whether the launch
+// deadline had passed by then.
+struct FirstTurn {
+  std::optional<Error> failure;
+  bool deadline_passed = false;
+};
+
+// Queues the launch's prompt and waits, within the launch deadline, for the
+// first child to name its conversation.
+asio::awaitable<FirstTurn> QueueFirstTurnAsync(AntigravityHostedAgentRuntime& runtime, std::string prompt,
+                                               const Clock& clock, std::chrono::seconds deadline, CancelToken cancel,
+                                               const Logger& logger) {
+  FirstTurn first;
+  TimeLimit launch = co_await TimeLimit::Start(clock, deadline, cancel);
+  Result<InputWrite> queued = runtime.EnqueueTurn(std::move(prompt), false, std::nullopt);
+  if (!queued) {
+    if (queued.error().Is(RuntimeStartReason::kInputNotAdmitted)) {
+      logger.Log(kAgyLogFirstTurnNotQueued);
+    } else {
+      first.failure = queued.error();
+    }
+  }
+  if (!first.failure) {
+    Result<Done> ready = co_await runtime.ConversationIdBarrier().Wait(launch.Token());
+    if (!ready) first.failure = ready.error();
+  }
+  first.deadline_passed = launch.Expired();
+  co_return first;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<IAgyTurnProcess>>> AgyTurnProcessStarter::StartAsync(AgyTurnSpawn spawn,
@@ -269,11 +309,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AntigravityHostedAgentRuntimeFactory
   Result<std::string> home =
       AntigravityLaunchHome::Create(state_directory, Epoch(), agent_id, servers, context.is_review_flow, logger_);
   if (!home) co_return home.error();
-  for (const std::string& directory : AntigravityUserDirectories::LaunchDirectoriesIn(*home)) {
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (error) co_return Error::Make(ErrorReason::kIo, "could not create " + directory + ": " + error.message());
-  }
+  if (Result<void> made = CreateLaunchDirectories(*home); !made) co_return made.error();
   AntigravityHomeKeychain::Apply(config_.paths.home->path, *home, logger_);
 
   const std::optional<std::string> model = AntigravityTurnCommandLine::ResolveModel(config_, context);
@@ -292,28 +328,12 @@ asio::awaitable<Result<HostedRuntimeStart>> AntigravityHostedAgentRuntimeFactory
                               .journal = std::move(journal),
                               .resume_session_id = context.resume_session_id});
 
-  std::optional<Error> failure;
-  bool deadline_passed = false;
-  {
-    TimeLimit launch = co_await TimeLimit::Start(services_.clock, LaunchDeadline(), cancel);
-    Result<InputWrite> queued = runtime->EnqueueTurn(context.prompt.value_or(""), false, std::nullopt);
-    if (!queued) {
-      if (queued.error().Is(RuntimeStartReason::kInputNotAdmitted)) {
-        logger_.Log(kAgyLogFirstTurnNotQueued);
-      } else {
-        failure = queued.error();
-      }
-    }
-    if (!failure) {
-      Result<Done> ready = co_await runtime->ConversationIdBarrier().Wait(launch.Token());
-      if (!ready) failure = ready.error();
-    }
-    deadline_passed = launch.Expired();
-  }
-  if (failure) {
+  const FirstTurn first = co_await QueueFirstTurnAsync(*runtime, context.prompt.value_or(""), services_.clock,
+                                                       LaunchDeadline(), cancel, logger_);
+  if (first.failure) {
     co_await runtime->DisposeAsync();
     if (cancel.IsCancelled()) co_return Error::Cancelled();
-    co_return DescribeLaunchFailure(*failure, turns->FirstTurnHead(), deadline_passed);
+    co_return DescribeLaunchFailure(*first.failure, turns->FirstTurnHead(), first.deadline_passed);
   }
   co_return HostedRuntimeStart{.roles = runtime};
 }

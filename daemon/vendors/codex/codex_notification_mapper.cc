@@ -216,6 +216,66 @@ AcpEventEnvelope Envelope(std::string_view kind) {
   return envelope;
 }
 
+// The envelopes of one completed item carry its id and completion time.
+struct CompletedItem {
+  std::optional<std::string> id;
+  std::optional<std::string> timestamp;
+
+  AcpEventEnvelope Of(std::string_view kind) const {
+    AcpEventEnvelope made = Envelope(kind);
+    made.timestamp_iso = timestamp;
+    made.item_id = id;
+    return made;
+  }
+  AcpEventEnvelope ToolOf(std::string_view kind) const {
+    AcpEventEnvelope made = Of(kind);
+    made.tool_call_id = id;
+    return made;
+  }
+};
+
+// A completed tool item's envelopes: its result, after its call for a file
+// change or a web search; none for an item of another type.
+std::optional<std::vector<AcpEventEnvelope>> MapCompletedTool(const std::optional<std::string>& type,
+                                                              const Members& members, const CompletedItem& item,
+                                                              std::string& render_buffer) {
+  if (type == "commandExecution") {
+    AcpEventEnvelope made = item.ToolOf("tool_result");
+    made.tool_result = MappedText(members, "aggregatedOutput").value_or("");
+    made.tool_is_error = IsCommandError(members);
+    return Envelopes(std::move(made));
+  }
+  if (type == "mcpToolCall") {
+    AcpEventEnvelope made = item.ToolOf("tool_result");
+    const std::optional<std::string> error = MappedContent(members, "error");
+    made.tool_result = error ? error : MappedContent(members, "result");
+    if (!made.tool_result) made.tool_result = std::string();
+    made.tool_is_error = error.has_value() || MappedText(members, "status") == "failed";
+    return Envelopes(std::move(made));
+  }
+  if (type == "fileChange") {
+    AcpEventEnvelope call = item.ToolOf("tool_call");
+    call.tool_name = "apply_patch";
+    call.tool_input_json = RenderChanges(render_buffer, MappedArray(members, "changes"));
+    call.tool_kind = "edit";
+    AcpEventEnvelope result = item.ToolOf("tool_result");
+    const std::optional<std::string> status = MappedText(members, "status");
+    result.tool_result = status.value_or("");
+    result.tool_is_error = status == "failed" || status == "declined";
+    return Envelopes(std::move(call), std::move(result));
+  }
+  if (type == "webSearch") {
+    AcpEventEnvelope call = item.ToolOf("tool_call");
+    call.tool_name = "web_search";
+    call.tool_input_json = RenderWebSearchOpen(render_buffer, members);
+    call.tool_kind = "fetch";
+    AcpEventEnvelope result = item.ToolOf("tool_result");
+    result.tool_result = MappedContent(members, "results").value_or("");
+    return Envelopes(std::move(call), std::move(result));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string& CodexEphemeralAccumulator::TextOf(Item& item) {
@@ -406,66 +466,25 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemCompleted(const Js
   const std::optional<std::string> type = MappedText(members, "type");
   const std::optional<std::string> timestamp = CodexRender::IsoFromMs(MappedInteger(fields, "completedAtMs"));
   if (id) accumulator_.Forget(*id);
-  auto envelope = [&](std::string_view kind) {
-    AcpEventEnvelope made = Envelope(kind);
-    made.timestamp_iso = timestamp;
-    made.item_id = id;
-    return made;
-  };
-  auto tool = [&](std::string_view kind) {
-    AcpEventEnvelope made = envelope(kind);
-    made.tool_call_id = id;
-    return made;
-  };
+  const CompletedItem item{.id = id, .timestamp = timestamp};
   if (type == "agentMessage" || type == "plan") {
-    AcpEventEnvelope made = envelope(type == "plan" ? "plan" : "assistant_text");
+    AcpEventEnvelope made = item.Of(type == "plan" ? "plan" : "assistant_text");
     made.text = MappedText(members, "text").value_or("");
     return Envelopes(std::move(made));
   }
   if (type == "reasoning") {
-    AcpEventEnvelope made = envelope("assistant_thinking");
+    AcpEventEnvelope made = item.Of("assistant_thinking");
     made.text = RenderReasoning(members);
     return Envelopes(std::move(made));
   }
   if (type == "userMessage") {
-    AcpEventEnvelope made = envelope("user_message");
+    AcpEventEnvelope made = item.Of("user_message");
     made.text = JoinTexts(MappedArray(members, "content"));
     made.turn_id = MappedText(fields, "turnId");
     return Envelopes(std::move(made));
   }
-  if (type == "commandExecution") {
-    AcpEventEnvelope made = tool("tool_result");
-    made.tool_result = MappedText(members, "aggregatedOutput").value_or("");
-    made.tool_is_error = IsCommandError(members);
-    return Envelopes(std::move(made));
-  }
-  if (type == "mcpToolCall") {
-    AcpEventEnvelope made = tool("tool_result");
-    const std::optional<std::string> error = MappedContent(members, "error");
-    made.tool_result = error ? error : MappedContent(members, "result");
-    if (!made.tool_result) made.tool_result = std::string();
-    made.tool_is_error = error.has_value() || MappedText(members, "status") == "failed";
-    return Envelopes(std::move(made));
-  }
-  if (type == "fileChange") {
-    AcpEventEnvelope call = tool("tool_call");
-    call.tool_name = "apply_patch";
-    call.tool_input_json = RenderChanges(render_buffer_, MappedArray(members, "changes"));
-    call.tool_kind = "edit";
-    AcpEventEnvelope result = tool("tool_result");
-    const std::optional<std::string> status = MappedText(members, "status");
-    result.tool_result = status.value_or("");
-    result.tool_is_error = status == "failed" || status == "declined";
-    return Envelopes(std::move(call), std::move(result));
-  }
-  if (type == "webSearch") {
-    AcpEventEnvelope call = tool("tool_call");
-    call.tool_name = "web_search";
-    call.tool_input_json = RenderWebSearchOpen(render_buffer_, members);
-    call.tool_kind = "fetch";
-    AcpEventEnvelope result = tool("tool_result");
-    result.tool_result = MappedContent(members, "results").value_or("");
-    return Envelopes(std::move(call), std::move(result));
+  if (std::optional<std::vector<AcpEventEnvelope>> mapped = MapCompletedTool(type, members, item, render_buffer_)) {
+    return std::move(*mapped);
   }
   return Envelopes(Unmapped(type, id, *MappedObject(fields, "item"), timestamp));
 }
