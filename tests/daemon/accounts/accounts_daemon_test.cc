@@ -412,7 +412,9 @@ TEST_F(AccountsDaemonTest, RegistryEditsWithinTheSendIntervalGoInOneTrailingSend
   // interval between two sends, which the start-up refresh also waits out.
   auto daemon = StartDaemon(std::nullopt, "6000", "", "100");
   // The start-up refresh's claim and answer: revision 5, sent.
-  ASSERT_TRUE(WaitForSentRevision(5, testing_support::kDaemonConnectLimit)) << daemon->Text();
+  ASSERT_TRUE(WaitForSentRevision(5, testing_support::kDaemonConnectLimit))
+      << daemon->Text() << "\nthe probes asked of the app-server:\n"
+      << ReadText(Records() / "probe.log");
   const size_t before = SentRevisions().size();
 
   const AccountStore store(Accounts().string(), SystemAtomicWriteCalls());
@@ -446,7 +448,9 @@ TEST_F(AccountsDaemonTest, ADamagedRegistryKeepsTheAccountsLastShown) {
   ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
   auto daemon = StartDaemon(std::nullopt, "500", "", "100");
   // The start-up refresh's claim and answer: revision 5, sent.
-  ASSERT_TRUE(WaitForSentRevision(5, testing_support::kDaemonConnectLimit)) << daemon->Text();
+  ASSERT_TRUE(WaitForSentRevision(5, testing_support::kDaemonConnectLimit))
+      << daemon->Text() << "\nthe probes asked of the app-server:\n"
+      << ReadText(Records() / "probe.log");
   const auto replace = [&](const std::string& text) { ReplaceFile(Accounts() / "accounts.json", text); };
   const std::string warning =
       (Accounts() / "accounts.json").string() + " could not be read; keeping the last accounts snapshot";
@@ -496,7 +500,9 @@ TEST_F(AccountsDaemonTest, AReadingRewrittenInAnotherOffsetIsNoChange) {
   ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
   auto daemon = StartDaemon(std::nullopt, "500", "", "100");
   // The start-up refresh's claim and answer: revision 5.
-  ASSERT_TRUE(WaitForSentRevision(5, testing_support::kDaemonConnectLimit)) << daemon->Text();
+  ASSERT_TRUE(WaitForSentRevision(5, testing_support::kDaemonConnectLimit))
+      << daemon->Text() << "\nthe probes asked of the app-server:\n"
+      << ReadText(Records() / "probe.log");
   const size_t probes = AccountProbes();
 
   testing_support::BlockingControlClient subscriber(Socket());
