@@ -178,7 +178,13 @@ TEST_F(PiHeadlessDaemonTest, APiThatCannotStartTheRunIsNotOffered) {
       << daemon.Text();
   fs::remove(root_ / "records" / "argv.bin");
   EXPECT_EQ(Ask(Request("refused", "pi", HeadlessDeadlineIn(300)), daemon).at("not_started_reason"), "binary_missing");
-  EXPECT_FALSE(fs::exists(root_ / "records" / "argv.bin"));
+  // The refused prompt started no one-shot run ("-p …"). The daemon's own
+  // probes of the program (its model catalog) may still run beside it and
+  // write the stand-in's records.
+  if (fs::exists(root_ / "records" / "argv.bin")) {
+    const std::vector<std::string> argv = pi.Argv();
+    EXPECT_TRUE(argv.empty() || argv.front() != "-p") << pi.Read("argv.bin");
+  }
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
