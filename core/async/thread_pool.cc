@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,17 +24,19 @@ namespace asio = boost::asio;
 
 asio::thread_pool& SharedThreadPool() {
   // Never destroyed: pool threads may still be finishing work while static
-  // destructors run at exit. The pool starts with no threads of its own:
-  // threads of ours join it, named "drav-pool", so that a look at the
-  // process's threads tells the pool from the event loops.
+  // destructors run at exit. Its first work names each of its threads
+  // "drav-pool", so that a look at the process's threads tells the pool from
+  // the event loops: one naming task per thread, each held until all have
+  // started, so that no thread takes two.
   static asio::thread_pool* pool = [] {
-    auto* made = new asio::thread_pool(0);
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    auto* made = new asio::thread_pool(threads);
+    auto started = std::make_shared<std::latch>(threads);
     for (unsigned i = 0; i < threads; ++i) {
-      std::thread([made] {
+      asio::post(*made, [started] {
         pthread_setname_np(pthread_self(), "drav-pool");
-        made->attach();
-      }).detach();
+        started->arrive_and_wait();
+      });
     }
     return made;
   }();
@@ -131,8 +135,7 @@ asio::awaitable<void> RunOnPoolErased(std::function<void()> work) {
                  PoolInFlight().End();
                });
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(initiate,
-                                                                                         asio::use_awaitable);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(initiate, asio::use_awaitable);
 }
 
 }  // namespace async_detail
