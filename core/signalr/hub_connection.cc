@@ -89,11 +89,7 @@ struct QueuedWrite {
 // One negotiated WebSocket, from the handshake until it ends.
 struct Link {
   Link(asio::any_io_executor executor, std::unique_ptr<HubSocket> s, std::string id)
-      : socket(std::move(s)),
-        connection_id(std::move(id)),
-        write_wake(executor),
-        dispatch_wake(executor),
-        close_done(executor) {}
+      : socket(std::move(s)), connection_id(std::move(id)), dispatch_wake(executor), close_done(executor) {}
 
   std::unique_ptr<HubSocket> socket;
   std::string connection_id;
@@ -107,7 +103,7 @@ struct Link {
   std::deque<std::shared_ptr<QueuedWrite>> writes;
   size_t queued_write_bytes = 0;
   size_t written_since_release = 0;    // bytes sent since the freed heap was last given back
-  Event write_wake;                    // set when `writes` gained an entry or the link ended
+  bool writing = false;                // a writer task is sending `writes`
   std::deque<HubMessage> invocations;  // server invocations waiting for their handlers
   Event dispatch_wake;
   bool closing = false;  // the one close handshake has begun
@@ -134,7 +130,6 @@ struct Link {
     }
     writes.clear();
     queued_write_bytes = 0;
-    write_wake.Set();
     dispatch_wake.Set();
   }
 };
@@ -217,12 +212,11 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     link->pending.emplace(id, pending);
     // One wait for the answer, not one for the write and then one for the
     // answer: a round trip wakes the caller once.
-    auto queued = Queue(*link, WriteHubMessage(message));
+    auto queued = Queue(link, WriteHubMessage(message), id);
     if (!queued) {
       link->pending.erase(id);
       co_return queued.error();
     }
-    (*queued)->invocation_id = id;
     bool completed = co_await pending->done.Wait();
     if (!completed) {
       link->pending.erase(id);
@@ -512,7 +506,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   }
 
   awaitable<void> Run(std::shared_ptr<Link> link) {
-    auto loops = Receive(link) || (KeepAlive(link) || WriteLoop(link));
+    auto loops = Receive(link) || KeepAlive(link);
     co_await std::move(loops);
     link->End(Error::Make(HubReason::kTransport, "The connection ended."));
   }
@@ -539,7 +533,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         co_return;
       }
       link->last_received = clock_.SteadyNow();
-      for (const std::string& head : AppendFrame(*link, std::move(*frame))) RefuseOversized(*link, head);
+      for (const std::string& head : AppendFrame(*link, std::move(*frame))) RefuseOversized(link, head);
     }
   }
 
@@ -592,7 +586,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   // A record over kMaxHubRecordBytes, known by its head: a server invocation
   // it was is answered with an error, an answer to one of ours fails that
   // call; the connection goes on.
-  void RefuseOversized(Link& link, std::string_view head) {
+  void RefuseOversized(const std::shared_ptr<Link>& link, std::string_view head) {
     const HubRecordHead record = ReadHubRecordHead(head);
     const std::string id = record.invocation_id.value_or("");
     options_.logger.Log(kLogRecordTooLarge, kMaxHubRecordBytes, Outside(record.target.value_or("")), Outside(id));
@@ -600,7 +594,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     const std::string refusal = "The message exceeds the " + std::to_string(kMaxHubRecordBytes) +
                                 " bytes one message may take; it was dropped.";
     if (record.type == static_cast<int64_t>(MessageType::kCompletion)) {
-      Answer(link, id, Error::Make(HubReason::kTooLarge, refusal));
+      Answer(*link, id, Error::Make(HubReason::kTooLarge, refusal));
       return;
     }
     if (record.type && record.type != static_cast<int64_t>(MessageType::kInvocation)) return;
@@ -676,7 +670,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       }
       if (now >= ping_at) {
         link->last_sent = now;  // one ping per interval, even while it is queued
-        Enqueue(*link, kPing);
+        Enqueue(link, kPing);
         continue;
       }
       if (!co_await clock_.WaitUntil(std::min(timeout_at, ping_at))) co_return;
@@ -705,22 +699,32 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   // accepts as one record. A larger one can never be sent.
   size_t MaxMessageBytes() const { return std::min(options_.max_queued_write_bytes, kMaxHubRecordBytes); }
 
-  // None when the queue is full (the link has then ended).
-  std::shared_ptr<QueuedWrite> Enqueue(Link& link, std::string text) {
-    if (link.queued_write_bytes + text.size() > options_.max_queued_write_bytes) {
-      QueueFull(link, "outgoing", std::to_string(options_.max_queued_write_bytes) + " bytes");
+  // None when the queue is full (the link has then ended). `invocation_id`
+  // names the invocation the message asks for, if any. When no write is under
+  // way the message is on the socket before this returns: a writer task
+  // starts at once (a spawned task runs up to its first wait), so a lone
+  // message costs no hand-off through the loop's queue.
+  std::shared_ptr<QueuedWrite> Enqueue(const std::shared_ptr<Link>& link, std::string text,
+                                       std::string invocation_id = {}) {
+    if (link->queued_write_bytes + text.size() > options_.max_queued_write_bytes) {
+      QueueFull(*link, "outgoing", std::to_string(options_.max_queued_write_bytes) + " bytes");
       return nullptr;
     }
-    link.queued_write_bytes += text.size();
+    link->queued_write_bytes += text.size();
     auto write = std::make_shared<QueuedWrite>(std::move(text), executor_);
-    link.writes.push_back(write);
-    link.write_wake.Set();
+    write->invocation_id = std::move(invocation_id);
+    link->writes.push_back(write);
+    if (!link->writing) {
+      link->writing = true;
+      Spawn(executor_, "hub writer", WriteQueued(shared_from_this(), link));
+    }
     return write;
   }
 
   // Queues a message for the writer, or refuses it.
-  Result<std::shared_ptr<QueuedWrite>> Queue(Link& link, std::string text) {
-    if (link.ended) return Error::Make(HubReason::kCancelled, kLost);
+  Result<std::shared_ptr<QueuedWrite>> Queue(const std::shared_ptr<Link>& link, std::string text,
+                                             std::string invocation_id = {}) {
+    if (link->ended) return Error::Make(HubReason::kCancelled, kLost);
     // Refused alone: one message that no queue or peer would take says
     // nothing about the connection, and sending it again cannot help.
     if (text.size() > MaxMessageBytes()) {
@@ -729,38 +733,29 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
                                                    std::to_string(MaxMessageBytes()) +
                                                    " bytes one message may take; it was not sent.");
     }
-    auto write = Enqueue(link, std::move(text));
+    auto write = Enqueue(link, std::move(text), std::move(invocation_id));
     if (!write) return Error::Make(HubReason::kCancelled, kLost);
     return write;
   }
 
   awaitable<Result<void>> Write(std::shared_ptr<Link> link, std::string text) {
-    auto queued = Queue(*link, std::move(text));
+    auto queued = Queue(link, std::move(text));
     if (!queued) co_return queued.error();
     auto write = std::move(*queued);
     if (!co_await write->done.Wait()) co_return Error::Make(HubReason::kCancelled, "The send was canceled.");
     co_return write->result;
   }
 
-  // The one writer of the link's socket. The messages queued while a write
+  // The one writer of the link's socket, from the message that found no
+  // write under way until the queue runs empty; its own task, so that no
+  // caller's cancellation cuts a frame. The messages queued while a write
   // is under way leave together in the next frame (each record carries its
   // separator, so a frame may hold many): a burst of small messages costs
   // one socket write, not one each. A frame grows past
   // kMaxCoalescedFrameBytes only by a single message that is larger.
-  awaitable<void> WriteLoop(std::shared_ptr<Link> link) {
+  static awaitable<void> WriteQueued(std::shared_ptr<Impl> self, std::shared_ptr<Link> link) {
     std::string frame;
-    while (!link->ended) {
-      if (link->writes.empty()) {
-        if (link->written_since_release >= kReleaseHeapAfterBytes) {
-          // A burst has just left and its buffers are free: their pages go
-          // back to the system now, not whenever the allocator gets to it.
-          link->written_since_release = 0;
-          ReleaseFreedHeap();
-        }
-        link->write_wake.Reset();
-        if (!co_await link->write_wake.Wait()) co_return;
-        continue;
-      }
+    while (!link->ended && !link->writes.empty()) {
       size_t batch = 1;
       frame = link->writes.front()->text;
       while (batch < link->writes.size() &&
@@ -770,11 +765,11 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       }
       // Taken before the write, so that a message the server has seen is
       // never dated later than its arrival.
-      link->last_sent = clock_.SteadyNow();
+      link->last_sent = self->clock_.SteadyNow();
       link->written_since_release += frame.size();
       auto written = co_await link->socket->WriteAsync(std::move(frame));
       frame = std::string();
-      if (link->ended) co_return;
+      if (link->ended) break;
       for (size_t i = 0; i < batch; ++i) {
         auto write = std::move(link->writes.front());
         link->writes.pop_front();
@@ -785,8 +780,15 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       }
       if (!written) {
         link->End(written.error());
-        co_return;
+        break;
       }
+    }
+    link->writing = false;
+    if (!link->ended && link->written_since_release >= kReleaseHeapAfterBytes) {
+      // A burst has just left and its buffers are free: their pages go back
+      // to the system now, not whenever the allocator gets to it.
+      link->written_since_release = 0;
+      ReleaseFreedHeap();
     }
   }
 

@@ -178,6 +178,14 @@ TEST(SignalRConformanceTest, OurClientTalksToAHubBuiltOnTheOfficialProtocolClass
   });
   EXPECT_EQ(outcome, (std::vector<std::string>{R"({"n":1.5})", R"(error: Boom: "verbatim" \ text)"}));
   time.Advance(kDefaultKeepAliveInterval);  // one keep-alive ping
+  // "Ready" waits for the ping to arrive: a message that left first would
+  // make the ping needless.
+  std::string before_ready;
+  while (before_ready.find(R"({"type":6})") == std::string::npos) {
+    auto line = node.ReadLine(testing_support::kHubTestDeadline);
+    ASSERT_TRUE(line) << before_ready;
+    before_ready += *line + "\n";
+  }
   auto sent =
       loop.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await hub->SendAsync("Ready", {}); });
   ASSERT_TRUE(sent);
@@ -185,7 +193,8 @@ TEST(SignalRConformanceTest, OurClientTalksToAHubBuiltOnTheOfficialProtocolClass
   auto closed_future = closed.get_future();
   ASSERT_EQ(closed_future.wait_for(testing_support::kHubTestDeadline), std::future_status::ready);
   EXPECT_FALSE(closed_future.get());
-  auto [log, exit_code] = node.Finish();
+  auto [after_ready, exit_code] = node.Finish();
+  const std::string log = before_ready + after_ready;
   EXPECT_EQ(exit_code, 0) << log;
   loop.Do([&] {
     EXPECT_EQ(notified, (std::vector<std::string>{R"("from node")", R"({"k":[1,2]})"}));

@@ -520,6 +520,64 @@ TEST_F(HubClientTest, AnInvocationWhoseWriteFailsAnswersWithTheWriteFailure) {
   ASSERT_TRUE(events_.WaitFor("closed"));
 }
 
+// A message sent while no write is under way is on the socket before its
+// sender first waits (no pass through the loop's queue in between); those
+// sent meanwhile follow it in order, and the socket never has two writes at
+// once.
+TEST_F(HubClientTest, ALoneMessageIsWrittenAtOnceAndWritesNeverOverlap) {
+  struct Counts {
+    int started = 0;
+    int in_flight = 0;
+    int most_in_flight = 0;
+  };
+  class CountingSocket final : public HubSocket {
+   public:
+    CountingSocket(std::unique_ptr<HubSocket> inner, std::shared_ptr<Counts> counts)
+        : inner_(std::move(inner)), counts_(std::move(counts)) {}
+    boost::asio::awaitable<Result<WebSocketMessage>> ReadAsync() override { return inner_->ReadAsync(); }
+    boost::asio::awaitable<Result<void>> WriteAsync(std::string text) override {
+      ++counts_->started;
+      counts_->most_in_flight = std::max(counts_->most_in_flight, ++counts_->in_flight);
+      auto written = co_await inner_->WriteAsync(std::move(text));
+      --counts_->in_flight;
+      co_return written;
+    }
+    boost::asio::awaitable<void> CloseAsync(std::chrono::milliseconds timeout) override {
+      co_await inner_->CloseAsync(timeout);
+    }
+    void Abort() override { inner_->Abort(); }
+
+   private:
+    std::unique_ptr<HubSocket> inner_;
+    std::shared_ptr<Counts> counts_;
+  };
+
+  auto counts = std::make_shared<Counts>();  // read on the loop only
+  MakeHub({.transport = std::make_shared<WrappingTransport>([counts](std::unique_ptr<HubSocket> socket) {
+             return std::make_unique<CountingSocket>(std::move(socket), counts);
+           })});
+  ASSERT_TRUE(Start());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    loop_.Do([&] {
+      const int before = counts->started;
+      for (int i = 0; i < 3; ++i) {
+        Spawn(loop_.executor(), "send", SendAndForget(*hub_, "\"" + std::to_string(round * 3 + i) + "\""));
+      }
+      EXPECT_EQ(counts->started, before + 1);
+    });
+    ASSERT_TRUE(WaitForServer([&](const ServerRecords& r) {
+      return CountMessages(r, MessageType::kInvocation, "Bulk") == static_cast<size_t>(3 * round + 3);
+    }));
+  }
+  HubArguments arrived;
+  for (const auto& received : server_.Records().messages) {
+    if (received.message.target == "Bulk") arrived.push_back(received.message.arguments.at(0));
+  }
+  EXPECT_EQ(arrived, (HubArguments{R"("0")", R"("1")", R"("2")", R"("3")", R"("4")", R"("5")"}));
+  loop_.Do([&] { EXPECT_EQ(counts->most_in_flight, 1); });
+}
+
 // A string cut in the middle of an emoji carries a lone surrogate escape:
 // the argument stays as sent, reads as U+FFFD, and the connection stays.
 TEST_F(HubClientTest, ALoneSurrogateReadsAsAReplacementCharacter) {
