@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +32,19 @@ namespace ws = beast::websocket;
 
 inline constexpr size_t kReadChunkBytes = 16 * 1024;
 
+// Cancels what waits on the TCP socket under `socket`, or shuts it; never
+// throws (the socket may be shut already).
+template <typename WebSocket>
+void CancelLowest(WebSocket& socket) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(socket).cancel(ignored);
+}
+template <typename WebSocket>
+void CloseLowest(WebSocket& socket) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(socket).close(ignored);
+}
+
 template <typename Stream>
 class BeastWebSocket final : public WebSocketConnection {
  public:
@@ -44,7 +58,7 @@ class BeastWebSocket final : public WebSocketConnection {
   // frame header declares; an oversized message is read to its end and
   // dropped, which keeps the stream in step for the next one.
   asio::awaitable<Result<WebSocketMessage>> ReadAsync(CancelToken cancel) override {
-    auto registration = cancel.OnCancel([this] { beast::get_lowest_layer(*socket_).cancel(); });
+    auto registration = cancel.OnCancel([this] { CancelLowest(*socket_); });
     WebSocketMessage message;
     boost::system::error_code ec;
     do {
@@ -71,7 +85,7 @@ class BeastWebSocket final : public WebSocketConnection {
   }
 
   asio::awaitable<Result<void>> WriteTextAsync(std::string text, CancelToken cancel) override {
-    auto registration = cancel.OnCancel([this] { beast::get_lowest_layer(*socket_).cancel(); });
+    auto registration = cancel.OnCancel([this] { CancelLowest(*socket_); });
     socket_->text(true);
     boost::system::error_code ec;
     co_await socket_->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
@@ -99,7 +113,7 @@ class BeastWebSocket final : public WebSocketConnection {
     closed_.Set();
   }
 
-  void Abort() override { beast::get_lowest_layer(*socket_).close(); }
+  void Abort() override { CloseLowest(*socket_); }
 
  private:
   std::unique_ptr<ws::stream<Stream>> socket_;
@@ -127,7 +141,7 @@ asio::awaitable<Outcome> Open(const Target& target, const HttpHeaders& headers, 
   // step too, so a limit that passed between two steps is not missed.
   auto registration = stop.OnCancel([&] {
     resolver.cancel();
-    beast::get_lowest_layer(*socket).cancel();
+    CancelLowest(*socket);
   });
 
   if (stop.IsCancelled()) co_return (ec = aborted, std::move(outcome));
@@ -136,10 +150,10 @@ asio::awaitable<Outcome> Open(const Target& target, const HttpHeaders& headers, 
   if (ec) co_return (outcome.failed_step = "Resolving " + target.host + " failed", std::move(outcome));
 
   if (stop.IsCancelled()) co_return (ec = aborted, std::move(outcome));
-  co_await beast::get_lowest_layer(*socket).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  auto& tcp = beast::get_lowest_layer(*socket);
+  co_await asio::async_connect(tcp, endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return (outcome.failed_step = "Connecting to " + target.host_header + " failed", std::move(outcome));
   boost::system::error_code ignored;
-  auto& tcp = beast::get_lowest_layer(*socket).socket();
   tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
   // The connect waited for writability, which left the socket watched for it
   // from then on: every acknowledgement from the peer would wake the loop for

@@ -6,7 +6,9 @@ namespace drav::websocket_stream {
 namespace {
 
 struct PlainTraits {
-  using Stream = beast::tcp_stream;
+  // The bare socket: the opener and the daemon keep their own deadlines, so
+  // Beast's timed stream would only add a layer to every read and write.
+  using Stream = asio::ip::tcp::socket;
   static std::unique_ptr<ws::stream<Stream>> Make(asio::any_io_executor executor) {
     return std::make_unique<ws::stream<Stream>>(executor);
   }

@@ -16,7 +16,7 @@
 
 namespace drav::websocket_stream {
 
-using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // The upgraded stream as a connection.
 std::unique_ptr<WebSocketConnection> WrapTls(std::unique_ptr<ws::stream<TlsStream>> socket, const Clock& clock,
