@@ -91,6 +91,27 @@ class WrappingTransport final : public HubTransport {
   Wrap wrap_;
 };
 
+// A socket that hands every call to the one it wraps; tests override the
+// calls they change.
+class ForwardingSocket : public HubSocket {
+ public:
+  explicit ForwardingSocket(std::unique_ptr<HubSocket> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<Result<WebSocketMessage>> ReadAsync() override { return inner_->ReadAsync(); }
+  boost::asio::awaitable<Result<void>> WriteAsync(std::string text) override {
+    return inner_->WriteAsync(std::move(text));
+  }
+  boost::asio::awaitable<void> CloseAsync(std::chrono::milliseconds timeout) override {
+    return inner_->CloseAsync(timeout);
+  }
+  void Abort() override { inner_->Abort(); }
+
+ protected:
+  HubSocket& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<HubSocket> inner_;
+};
+
 class HubClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.Start()); }
@@ -452,23 +473,17 @@ TEST_F(HubClientTest, AServerCloseMeetingAStopClosesTheSocketOnce) {
     Event gate;
     std::atomic<int> closes = 0;
   };
-  class HeldCloseSocket final : public HubSocket {
+  class HeldCloseSocket final : public ForwardingSocket {
    public:
     HeldCloseSocket(std::unique_ptr<HubSocket> inner, std::shared_ptr<Shared> shared)
-        : inner_(std::move(inner)), shared_(std::move(shared)) {}
-    boost::asio::awaitable<Result<WebSocketMessage>> ReadAsync() override { return inner_->ReadAsync(); }
-    boost::asio::awaitable<Result<void>> WriteAsync(std::string text) override {
-      return inner_->WriteAsync(std::move(text));
-    }
+        : ForwardingSocket(std::move(inner)), shared_(std::move(shared)) {}
     boost::asio::awaitable<void> CloseAsync(std::chrono::milliseconds timeout) override {
       ++shared_->closes;
       co_await shared_->gate.Wait();
-      co_await inner_->CloseAsync(timeout);
+      co_await inner().CloseAsync(timeout);
     }
-    void Abort() override { inner_->Abort(); }
 
    private:
-    std::unique_ptr<HubSocket> inner_;
     std::shared_ptr<Shared> shared_;
   };
 
@@ -492,21 +507,15 @@ TEST_F(HubClientTest, AServerCloseMeetingAStopClosesTheSocketOnce) {
 // connection ends.
 TEST_F(HubClientTest, AnInvocationWhoseWriteFailsAnswersWithTheWriteFailure) {
   // Writes the handshake, then fails every write.
-  class FailingWriteSocket final : public HubSocket {
+  class FailingWriteSocket final : public ForwardingSocket {
    public:
-    explicit FailingWriteSocket(std::unique_ptr<HubSocket> inner) : inner_(std::move(inner)) {}
-    boost::asio::awaitable<Result<WebSocketMessage>> ReadAsync() override { return inner_->ReadAsync(); }
+    using ForwardingSocket::ForwardingSocket;
     boost::asio::awaitable<Result<void>> WriteAsync(std::string text) override {
-      if (writes_++ == 0) co_return co_await inner_->WriteAsync(std::move(text));
+      if (writes_++ == 0) co_return co_await inner().WriteAsync(std::move(text));
       co_return Error::Make(HubReason::kTransport, "The WebSocket write failed: Broken pipe");
     }
-    boost::asio::awaitable<void> CloseAsync(std::chrono::milliseconds timeout) override {
-      co_await inner_->CloseAsync(timeout);
-    }
-    void Abort() override { inner_->Abort(); }
 
    private:
-    std::unique_ptr<HubSocket> inner_;
     int writes_ = 0;
   };
 
@@ -530,25 +539,19 @@ TEST_F(HubClientTest, ALoneMessageIsWrittenAtOnceAndWritesNeverOverlap) {
     int in_flight = 0;
     int most_in_flight = 0;
   };
-  class CountingSocket final : public HubSocket {
+  class CountingSocket final : public ForwardingSocket {
    public:
     CountingSocket(std::unique_ptr<HubSocket> inner, std::shared_ptr<Counts> counts)
-        : inner_(std::move(inner)), counts_(std::move(counts)) {}
-    boost::asio::awaitable<Result<WebSocketMessage>> ReadAsync() override { return inner_->ReadAsync(); }
+        : ForwardingSocket(std::move(inner)), counts_(std::move(counts)) {}
     boost::asio::awaitable<Result<void>> WriteAsync(std::string text) override {
       ++counts_->started;
       counts_->most_in_flight = std::max(counts_->most_in_flight, ++counts_->in_flight);
-      auto written = co_await inner_->WriteAsync(std::move(text));
+      auto written = co_await inner().WriteAsync(std::move(text));
       --counts_->in_flight;
       co_return written;
     }
-    boost::asio::awaitable<void> CloseAsync(std::chrono::milliseconds timeout) override {
-      co_await inner_->CloseAsync(timeout);
-    }
-    void Abort() override { inner_->Abort(); }
 
    private:
-    std::unique_ptr<HubSocket> inner_;
     std::shared_ptr<Counts> counts_;
   };
 
