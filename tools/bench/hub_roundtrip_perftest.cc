@@ -6,37 +6,53 @@
 // call per round trip that does nothing, with the loop thread sleeping
 // between messages (no spinning).
 //
-// Measured 2027-01-02, release build, `nproc` 15 with other engineers'
-// builds beside (load average 9 to 14), medians of 5 repetitions:
-//   taskset -c 9,10 hub_roundtrip_perftest --benchmark_repetitions=5 \
-//     --benchmark_filter='BM_HubInvokeRoundTrip|BM_OfficialClient'
-// and the same under taskset -c 12 for one core. Two cores, serial: CPU
-// 0.21x-0.53x, rate 1.1x-3.0x (the machine swings between runs where the
-// loop thread sleeps on 0.4 and on 1.0 of the round trips); 32 in flight:
-// CPU 0.45x-0.62x, rate 1.0x-1.5x. One core, serial: CPU 0.29x-0.33x,
-// rate 2.1x-2.35x; 32 in flight: CPU 0.53x, rate 1.35x-1.39x. Before and
-// after the changes below, runs taken in turn, the ratios stay within the
-// same spread: the machine's swings are larger than what changed.
+// The loop thread's polls, reads and writes per invocation are counters
+// (epoll_waits, empty_polls: a zero time-out that found nothing, recvmsgs,
+// eagain_reads, sendmsgs), counted in this binary; `strace -f -ff -e
+// trace=epoll_wait,recvmsg,sendmsg` on the thread that connects to the test
+// server gives the same figures.
 //
-// System calls of the client's loop thread per serial round trip, counted
-// with `strace -f -ff -e trace=epoll_wait,recvmsg,sendmsg,...` on the thread
-// that connects to the test server (per sendmsg, one per invocation):
-//   before: 5 epoll_wait (4 with a zero timeout that find nothing, each
-//   socket wake-up also reporting writability), 2 recvmsg (1 EAGAIN),
-//   1 sendmsg.
-//   after: 4 epoll_wait (3 with a zero timeout), 2 recvmsg (1 EAGAIN),
-//   1 sendmsg; wake-ups report readability only. At 32 in flight the
-//   wake-ups that reported only writability (1257 of 1864 epoll_wait in
-//   a 0.3 s run) are gone (3 of 1939).
-// An invocation's caller now waits once, for its answer, not for its write
-// and then its answer; the socket is watched for writability only while a
-// write cannot finish at once. What is left is Asio's (Boost 1.81): the
-// zero-timeout epoll_wait is its scheduler polling before each round of
-// handlers posted by the one before it (an answer wakes its caller, the
-// caller wakes the writer, the write's completion is posted), and the
-// EAGAIN recvmsg is its speculative read before a wait; waiting for
-// readability instead (async_wait) re-arms the descriptor with an epoll_ctl
-// each time, one system call for another.
+// Measured 2027-01-03, release build, `nproc` 15 with other engineers'
+// builds beside (load average 3 to 7), medians of 5 repetitions, the
+// binary before and after the changes below run back to back:
+//   taskset -c 3,4 hub_roundtrip_perftest --benchmark_repetitions=5 \
+//     --benchmark_filter='BM_HubInvokeRoundTrip|BM_OfficialClient|BM_LoopbackRoundTripFloor'
+// and the same under taskset -c 4 for one core. Before -> after:
+//   two cores, serial: 51.1 -> 51.1 us (the loopback floor is 42.6 us; the
+//   official client 58.2 us, 1.14x -> 1.15x its rate); CPU 22.9 -> 22.7 us
+//   per call (0.52x -> 0.50x the official client's).
+//   two cores, 32 in flight: rate 1.24x -> 1.20x, CPU 0.65x -> 0.64x.
+//   one core, serial: 19.4 -> 18.9 us, 2.21x -> 2.19x the rate (the official
+//   client's own time moved too), CPU 9.8 -> 9.4 us (0.31x both).
+//   one core, 32 in flight: rate 1.35x -> 1.29x, CPU 0.54x -> 0.57x.
+// System calls of the loop thread per serial round trip: 4.00 -> 3.00
+// epoll_wait (3 -> 2 of them empty polls), 2 recvmsg (1 EAGAIN), 1 sendmsg.
+// At 32 in flight a batch's first message leaves at once and the other 31
+// together after it (0.03 -> 0.06 sendmsg per call).
+//
+// A message that finds no write under way is written at once by a writer
+// task that starts inline, not handed to a standing writer through the
+// loop's queue; the socket is the bare TCP socket, not Beast's timed stream
+// (whose per-operation layer costs allocations, no system calls). Most of
+// the CPU is the kernel's (perf: about 85% of the loop thread's samples, the
+// larger part waking the peer from sendmsg), so fewer polls move it little.
+// What is left is Asio's (Boost 1.81) and the caller's wake-up:
+// - an empty poll after each round of handlers posted by the round before:
+//   the scheduler runs its reactor with a zero time-out whenever a handler
+//   waits behind it. One is the caller's resumption after its answer (an
+//   Event's Set posts it, so that no caller runs inside the reader's
+//   stack); the other is the completion of the write that finished at once
+//   (post_immediate_completion: Asio 1.81 has no immediate executor to run
+//   it inline, and a synchronous write would fail the WebSocket when the
+//   socket took only part of a frame).
+// - the EAGAIN recvmsg: Asio's speculative read before it waits (the
+//   epoll registration is edge-triggered, and try_speculative_ is cleared
+//   only at the end of a stream); waiting with async_wait(wait_read)
+//   instead re-arms the descriptor with an epoll_ctl each time, one system
+//   call for another.
+// Older figures (2027-01-02, load 9 to 14): serial CPU 0.21x-0.53x, rate
+// 1.1x-3.0x on two cores; 32 in flight rate 1.0x-1.5x; the swings between
+// runs there were larger than what changed.
 
 // The benchmark links no library for tools/: compile the test server here.
 #include "tools/test_server/test_hub_server.h"
@@ -46,11 +62,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -73,6 +91,44 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 #endif
+
+// The system calls a round trip makes, counted per thread: the linker sends
+// every call of these three in this binary through the wrappers below
+// (tools/CMakeLists.txt), the test server's own among them, so a figure is
+// read on the client's loop thread alone.
+struct SystemCalls {
+  int64_t epoll_waits = 0;
+  int64_t empty_polls = 0;  // a zero time-out that found nothing: a poll that did nothing
+  int64_t recvmsgs = 0;
+  int64_t would_blocks = 0;  // a read that found nothing: another that did nothing
+  int64_t sendmsgs = 0;
+};
+thread_local SystemCalls this_thread_calls;
+
+extern "C" {
+int __real_epoll_wait(int epoll_fd, epoll_event* events, int max_events, int timeout);
+ssize_t __real_recvmsg(int fd, msghdr* message, int flags);
+ssize_t __real_sendmsg(int fd, const msghdr* message, int flags);
+
+int __wrap_epoll_wait(int epoll_fd, epoll_event* events, int max_events, int timeout) {
+  const int ready = __real_epoll_wait(epoll_fd, events, max_events, timeout);
+  ++this_thread_calls.epoll_waits;
+  if (timeout == 0 && ready == 0) ++this_thread_calls.empty_polls;
+  return ready;
+}
+ssize_t __wrap_recvmsg(int fd, msghdr* message, int flags) {
+  const ssize_t read = __real_recvmsg(fd, message, flags);
+  const int error = errno;
+  ++this_thread_calls.recvmsgs;
+  if (read < 0 && (error == EAGAIN || error == EWOULDBLOCK)) ++this_thread_calls.would_blocks;
+  errno = error;
+  return read;
+}
+ssize_t __wrap_sendmsg(int fd, const msghdr* message, int flags) {
+  ++this_thread_calls.sendmsgs;
+  return __real_sendmsg(fd, message, flags);
+}
+}
 
 namespace {
 
@@ -113,13 +169,14 @@ std::string CpuFigureName(size_t batch, bool official) {
 struct ThreadUsage {
   double cpu_seconds = 0;
   double sleeps = 0;
+  SystemCalls calls;
   static ThreadUsage Now() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     auto seconds = [](const timeval& t) {
       return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
-    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw)};
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw), this_thread_calls};
   }
 };
 
@@ -171,11 +228,22 @@ void BM_HubInvokeRoundTrip(benchmark::State& state) {
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
     }
     const ThreadUsage after = ThreadUsage::Now();
-    used = {after.cpu_seconds - before.cpu_seconds, after.sleeps - before.sleeps};
+    used = {after.cpu_seconds - before.cpu_seconds,
+            after.sleeps - before.sleeps,
+            {.epoll_waits = after.calls.epoll_waits - before.calls.epoll_waits,
+             .empty_polls = after.calls.empty_polls - before.calls.empty_polls,
+             .recvmsgs = after.calls.recvmsgs - before.calls.recvmsgs,
+             .would_blocks = after.calls.would_blocks - before.calls.would_blocks,
+             .sendmsgs = after.calls.sendmsgs - before.calls.sendmsgs}};
   });
   const double calls = static_cast<double>(state.iterations() * batch);
   state.counters["cpu_us_per_call"] = used.cpu_seconds * 1e6 / calls;
   state.counters["sleeps_per_call"] = used.sleeps / calls;
+  state.counters["epoll_waits_per_call"] = static_cast<double>(used.calls.epoll_waits) / calls;
+  state.counters["empty_polls_per_call"] = static_cast<double>(used.calls.empty_polls) / calls;
+  state.counters["recvmsgs_per_call"] = static_cast<double>(used.calls.recvmsgs) / calls;
+  state.counters["eagain_reads_per_call"] = static_cast<double>(used.calls.would_blocks) / calls;
+  state.counters["sendmsgs_per_call"] = static_cast<double>(used.calls.sendmsgs) / calls;
   drav::bench::PeerFigures::Instance().Add(CpuFigureName(batch, false), static_cast<int64_t>(state.iterations()),
                                            used.cpu_seconds / calls);
   std::sort(round_trips_us.begin(), round_trips_us.end());
