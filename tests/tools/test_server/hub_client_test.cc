@@ -562,6 +562,13 @@ TEST_F(HubClientTest, ALoneMessageIsWrittenAtOnceAndWritesNeverOverlap) {
   ASSERT_TRUE(Start());
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
+    // The server may see the last message before the client's writer saw its
+    // write complete: the next round starts once no write is under way.
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      int in_flight = 0;
+      loop_.Do([&] { in_flight = counts->in_flight; });
+      return in_flight == 0;
+    }));
     loop_.Do([&] {
       const int before = counts->started;
       for (int i = 0; i < 3; ++i) {
