@@ -232,6 +232,9 @@ TEST_F(ModAttachmentsHubTest, ARegistrationTheServerNeverAnswersIsRefusedForLate
       }(attachments_),
       asio::use_future);
   ASSERT_TRUE(WaitForServer([&](const test_server::ServerRecords& r) { return Count(r, "AgentRegisteredAcked") == 1; }));
+  // The invocation is on the wire before its 15 s limit starts counting, so
+  // the server can see it first: a few turns of the loop start the limit.
+  for (int turn = 0; turn < 3; ++turn) loop_.Do([] {});
   manual_clock_.Advance(std::chrono::milliseconds(14'900));
   // What the clock woke has run once the loop has turned a few times.
   for (int turn = 0; turn < 3; ++turn) loop_.Do([] {});
