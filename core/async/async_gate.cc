@@ -85,7 +85,7 @@ asio::awaitable<bool> AsyncGate::Acquire(CancelToken cancel) {
   std::lock_guard lock(mutex_);
   // Release() took the waiter off the line when it handed the gate over.
   if (async_detail::Woken(*sleeper)) co_return true;
-  std::erase(waiters_, sleeper);
+  waiters_.erase(sleeper);
   co_return false;
 }
 

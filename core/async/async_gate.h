@@ -13,7 +13,6 @@
 // handlers one at a time (an io_context run by one thread, or a strand).
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -28,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/base/slim_queue.h"
 
 namespace drav {
 
@@ -102,7 +102,9 @@ class AsyncGate {
   mutable std::mutex mutex_;
   size_t permits_ = 1;
   size_t held_ = 0;
-  std::deque<std::shared_ptr<async_detail::Sleeper>> waiters_;
+  // Slim: most gates are never waited on (one per agent sits idle for its
+  // whole run), and a line that is empty holds no memory.
+  SlimQueue<std::shared_ptr<async_detail::Sleeper>> waiters_;
 };
 
 // The outcome of one task, shared by everyone who awaits it.

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/event.h"
+#include "core/base/slim_queue.h"
 #include "core/fs/unique_fd.h"
 #include "core/process/child_exit_watch.h"
 
@@ -71,10 +72,9 @@ struct UnixPtyOutput::State {
   std::mutex mutex;
   // Told when the reader let go of the terminal.
   std::condition_variable let_go;
-  // The chunks from `front` on are queued; those before it were taken. An
-  // idle terminal holds none (the vector allocates with the first output).
-  std::vector<std::string> chunks;
-  size_t front = 0;
+  // Oldest first. An idle terminal holds none, and no storage for them
+  // either: it is taken with the next output and given back once taken.
+  SlimQueue<std::string> chunks;
   size_t queued_bytes = 0;
   // The reader stopped reading until the consumer brings the queue down to
   // kResumeAt.
@@ -87,7 +87,7 @@ struct UnixPtyOutput::State {
   uint64_t next_waiter = 0;
   std::vector<std::pair<uint64_t, std::function<void()>>> waiters;
 
-  bool EmptyLocked() const { return front == chunks.size(); }
+  bool EmptyLocked() const { return chunks.empty(); }
 
   void WakeLocked() {
     for (auto& [id, wake] : waiters) wake();
@@ -125,24 +125,14 @@ struct UnixPtyOutput::State {
       back += read;
       return;
     }
-    if (EmptyLocked()) {
-      chunks.clear();
-      front = 0;
-    } else if (front > chunks.size() / 2) {
-      chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(front));
-      front = 0;
-    }
     chunks.emplace_back(read);
   }
 
   // The chunk at the front: reads join a chunk while they fit, so the one
   // behind it would not have fitted.
   std::string TakeLocked() {
-    std::string chunk = std::move(chunks[front++]);
-    if (EmptyLocked()) {
-      chunks.clear();
-      front = 0;
-    }
+    std::string chunk = std::move(chunks.front());
+    chunks.pop_front();
     queued_bytes -= chunk.size();
     return chunk;
   }

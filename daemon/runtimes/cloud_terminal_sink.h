@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +32,7 @@
 #include "core/async/completion.h"
 #include "core/async/event.h"
 #include "core/base/error.h"
+#include "core/base/slim_queue.h"
 #include "core/logging/log.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
 
@@ -167,7 +167,8 @@ class CloudTerminalSink : public std::enable_shared_from_this<CloudTerminalSink>
   Logger logger_;
   const CloudTerminalSinkOptions options_;
 
-  std::deque<Item> queue_;
+  // Empty while the agent is quiet, and then it holds no memory.
+  SlimQueue<Item> queue_;
   bool queue_completed_ = false;
   Event item_available_;
   std::optional<Size> latest_size_;

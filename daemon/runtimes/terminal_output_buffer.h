@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/slim_queue.h"
+
 namespace drav {
 
 // One chunk exactly as read from the terminal; shared, never copied, by
@@ -35,12 +37,10 @@ class TerminalOutputBuffer {
 
  private:
   mutable std::mutex mutex_;
-  // The chunks from `first_` on are kept; those before it were evicted and
-  // their slots are dropped once they are half the list. A vector, not a
-  // deque: an agent's buffer holds few chunks while it is quiet, and a
-  // deque takes a block of slots (and its map) even for none.
-  std::vector<TerminalChunk> chunks_;
-  size_t first_ = 0;
+  // Oldest first. Slim, not a deque: an agent's buffer holds few chunks
+  // while it is quiet, and a deque takes a block of slots (and its map)
+  // even for none.
+  SlimQueue<TerminalChunk> chunks_;
   int64_t total_ = 0;
 };
 

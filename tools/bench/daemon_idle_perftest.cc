@@ -529,6 +529,17 @@ constexpr auto kMarginalSettle = 15s;
 
 bool WaitForQuiet(pid_t pid, std::chrono::seconds limit);
 
+// DRAV_BENCH_HOLD_S holds each marginal case's daemon this long at the end
+// of each window, its agents idle, after a line "holding <label> <pid>" on
+// standard error: for a heap profiler to take the daemon's state there.
+void HoldForProfiler(const std::string& label, pid_t pid) {
+  const char* seconds = std::getenv("DRAV_BENCH_HOLD_S");
+  const long hold = seconds != nullptr ? std::strtol(seconds, nullptr, 10) : 0;
+  if (hold <= 0) return;
+  std::fprintf(stderr, "holding %s %d\n", label.c_str(), static_cast<int>(pid));
+  std::this_thread::sleep_for(std::chrono::seconds(hold));
+}
+
 void MarginalCounters(benchmark::State& state, const Sample& few_before, const Sample& few_after,
                       const Sample& many_before, const Sample& many_after) {
   const double added = kManyAgents - kFewAgents;
@@ -568,6 +579,7 @@ void BM_IdleMarginal(benchmark::State& state) {
     few_before = Look(daemon.pid());
     std::this_thread::sleep_for(Window());
     few_after = Look(daemon.pid());
+    HoldForProfiler(name + "-" + std::to_string(kFewAgents), daemon.pid());
     if (!bench.LaunchAgents(kManyAgents, kFewAgents + 1, vendor, prompt)) {
       return state.SkipWithError(("not every launch was executed\n" + daemon.Text()).c_str());
     }
@@ -576,6 +588,7 @@ void BM_IdleMarginal(benchmark::State& state) {
     many_before = Look(daemon.pid());
     std::this_thread::sleep_for(Window());
     many_after = Look(daemon.pid());
+    HoldForProfiler(name + "-" + std::to_string(kManyAgents), daemon.pid());
   }
   MarginalCounters(state, few_before, few_after, many_before, many_after);
   Report(state, many_before, many_after, kManyAgents, name + " at " + std::to_string(kManyAgents) + " agents");

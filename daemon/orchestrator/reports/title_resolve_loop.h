@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +30,7 @@
 #include "core/async/clock.h"
 #include "core/base/error.h"
 #include "core/base/shared.h"
+#include "core/base/slim_queue.h"
 #include "core/http/harness_title_client.h"
 #include "core/logging/log.h"
 #include "daemon/orchestrator/local/session_title_port.h"
@@ -74,7 +74,7 @@ class TitleResolveLoop final : public IPeriodicWork, public ITitleRenames {
     const std::set<std::string, std::less<>>& Titles() const { return set_; }
 
    private:
-    std::deque<std::string> order_;
+    SlimQueue<std::string> order_;
     std::set<std::string, std::less<>> set_;
   };
 
