@@ -263,7 +263,15 @@ void AnsiScreen::DecodeAndFeed(const unsigned char* p, size_t n) {
           continue;
         }
       } else if (c < 0x20) {
-        FeedGround(c);
+        // The line ends of plain output, taken here rather than through a
+        // call for each.
+        if (c == '\r') {
+          col_ = 0;
+        } else if (c == '\n') {
+          LineFeed();
+        } else {
+          FeedGround(c);
+        }
         ++p;
         continue;
       }
@@ -729,10 +737,15 @@ ScreenGrid::ScreenGrid(int cols, int rows)
     : cols_(cols),
       rows_(rows),
       cells_(static_cast<size_t>(cols) * rows, kBlankCell),
-      row_cells_(static_cast<size_t>(rows)),
       blank_from_(static_cast<size_t>(rows), cols),
       touched_(static_cast<size_t>(rows), 1) {
-  std::iota(row_cells_.begin(), row_cells_.end(), 0);
+  NumberRows();
+}
+
+void ScreenGrid::NumberRows() {
+  row_cells_.assign(2 * static_cast<size_t>(rows_), 0);
+  std::iota(row_cells_.begin(), row_cells_.begin() + rows_, 0);
+  first_row_ = 0;
 }
 
 void ScreenGrid::Resize(int cols, int rows) {
@@ -743,12 +756,12 @@ void ScreenGrid::Resize(int cols, int rows) {
     std::copy_n(RowCells(r), std::min(keep_cols, BlankFrom(r)), cells.data() + static_cast<size_t>(r) * cols);
   }
   cells_ = std::move(cells);
-  row_cells_.resize(static_cast<size_t>(rows));
-  std::iota(row_cells_.begin(), row_cells_.end(), 0);
   touched_.assign(static_cast<size_t>(rows), 1);
+  all_touched_ = true;
   blank_from_.assign(static_cast<size_t>(rows), cols);
   cols_ = cols;
   rows_ = rows;
+  NumberRows();
 }
 
 void ScreenGrid::Settle(int row) { Wrote(row, cols_, cols_); }
@@ -759,21 +772,38 @@ void ScreenGrid::BlankAll() {
 }
 
 void ScreenGrid::TouchRows(int from, int to_inclusive) {
+  if (from == 0 && to_inclusive == rows_ - 1) {
+    all_touched_ = true;
+    return;
+  }
   std::fill(touched_.begin() + from, touched_.begin() + to_inclusive + 1, uint32_t{1});
 }
 
 bool ScreenGrid::AnyTouched() const {
-  return std::find(touched_.begin(), touched_.end(), uint32_t{1}) != touched_.end();
+  return all_touched_ || std::find(touched_.begin(), touched_.end(), uint32_t{1}) != touched_.end();
 }
 
-void ScreenGrid::ClearTouched() { std::fill(touched_.begin(), touched_.end(), uint32_t{0}); }
+void ScreenGrid::ClearTouched() {
+  std::fill(touched_.begin(), touched_.end(), uint32_t{0});
+  all_touched_ = false;
+}
 
 void ScreenGrid::ScrollUp(int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
   TouchRows(top, bottom);
-  const auto first = row_cells_.begin() + top;
-  std::rotate(first, first + n, row_cells_.begin() + bottom + 1);
+  const auto screen = row_cells_.begin() + static_cast<std::ptrdiff_t>(first_row_);
+  if (top == 0 && bottom == rows_ - 1) {
+    if (first_row_ + static_cast<size_t>(rows_ + n) > row_cells_.size()) {
+      std::copy(screen, screen + rows_, row_cells_.begin());
+      first_row_ = 0;
+    }
+    int* const rows = row_cells_.data() + first_row_;
+    for (int r = 0; r < n; ++r) rows[rows_ + r] = rows[r];
+    first_row_ += static_cast<size_t>(n);
+  } else {
+    std::rotate(screen + top, screen + top + n, screen + bottom + 1);
+  }
   for (int r = bottom - n + 1; r <= bottom; ++r) BlankCells(r, 0, cols_);
 }
 
@@ -781,8 +811,8 @@ void ScreenGrid::ScrollDown(int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
   TouchRows(top, bottom);
-  const auto last = row_cells_.begin() + bottom + 1;
-  std::rotate(row_cells_.begin() + top, last - n, last);
+  const auto screen = row_cells_.begin() + static_cast<std::ptrdiff_t>(first_row_);
+  std::rotate(screen + top, screen + bottom + 1 - n, screen + bottom + 1);
   for (int r = top; r < top + n; ++r) BlankCells(r, 0, cols_);
 }
 
@@ -822,7 +852,7 @@ int ScreenRowEnd(const char16_t* line, int cols) {
 }  // namespace
 
 int ScreenGrid::RowEnd(int row) const {
-  return ScreenRowEnd(RowCells(row), blank_from_[static_cast<size_t>(row_cells_[static_cast<size_t>(row)])]);
+  return ScreenRowEnd(RowCells(row), blank_from_[static_cast<size_t>(CellRow(row))]);
 }
 
 std::string AnsiScreen::Text() const {

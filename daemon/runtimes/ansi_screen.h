@@ -17,10 +17,12 @@ namespace drav {
 
 // The cells of a screen, row by row: what the screen's edits write, blank
 // and scroll, and what its readings read. A scroll moves which row of cells
-// holds a screen row, not the cells, and a row blanked to its end is only
-// marked blank from there, its cells filled when written past, moved or
-// read. Each row written, blanked or scrolled counts as touched until
-// ClearTouched.
+// holds a screen row, not the cells (a scroll of the whole screen, each
+// line of plain output once the screen is full, moves where the screen's
+// rows start in a list twice their number, not every row's number), and a
+// row blanked to its end is only marked blank from there, its cells filled
+// when written past, moved or read. Each row written, blanked or scrolled
+// counts as touched until ClearTouched.
 class ScreenGrid {
  public:
   // A size that AnsiScreen::Fits.
@@ -35,13 +37,11 @@ class ScreenGrid {
   // blank on hold anything; Wrote and Settle keep that true.
   char16_t* RowStart(int row) {
     touched_[static_cast<size_t>(row)] = 1;
-    return cells_.data() + static_cast<size_t>(row_cells_[static_cast<size_t>(row)]) * cols_;
+    return cells_.data() + static_cast<size_t>(CellRow(row)) * cols_;
   }
   // For reading: the cells of screen row `row`, blank from where the row
   // was last blanked to its end on whatever they hold (Settle fills them).
-  const char16_t* RowCells(int row) const {
-    return cells_.data() + static_cast<size_t>(row_cells_[static_cast<size_t>(row)]) * cols_;
-  }
+  const char16_t* RowCells(int row) const { return cells_.data() + static_cast<size_t>(CellRow(row)) * cols_; }
   // After cells [from, to) of `row` were written: the blank cells before
   // them are filled, and the row is blank from `to` on at most.
   [[gnu::always_inline]] inline void Wrote(int row, int from, int to);
@@ -60,21 +60,29 @@ class ScreenGrid {
   // Where the cells of `row` before its trailing blanks end.
   int RowEnd(int row) const;
 
-  bool Touched(int row) const { return touched_[static_cast<size_t>(row)] != 0; }
+  bool Touched(int row) const { return all_touched_ || touched_[static_cast<size_t>(row)] != 0; }
   bool AnyTouched() const;
   void ClearTouched();
 
  private:
+  // The row of cells_ that holds screen row `row`.
+  int CellRow(int row) const { return row_cells_[first_row_ + static_cast<size_t>(row)]; }
   // Where the cells of `row` that read blank whatever they hold start.
-  int& BlankFrom(int row) { return blank_from_[static_cast<size_t>(row_cells_[static_cast<size_t>(row)])]; }
+  int& BlankFrom(int row) { return blank_from_[static_cast<size_t>(CellRow(row))]; }
   void TouchRows(int from, int to_inclusive);
+  // The screen's rows from row_cells_[0] on, as the list is made.
+  void NumberRows();
 
   int cols_;
   int rows_;
   std::vector<char16_t> cells_;
-  // Per screen row, the row of cells_ that holds it: a scroll moves these
-  // numbers, not the cells.
+  // Per screen row, from first_row_ on, the row of cells_ that holds it: a
+  // scroll moves these numbers, not the cells. Twice as many entries as
+  // rows: a scroll of the whole screen by n puts the n rows that leave at
+  // the top behind the last and moves first_row_ on by n, and the rows go
+  // back to the list's start only once they no longer fit.
   std::vector<int> row_cells_;
+  size_t first_row_ = 0;
   // Per row of cells_: where the cells blanked and not written since start
   // (a line erased or scrolled in is blanked here, its cells filled only
   // when written past, moved or read).
@@ -83,6 +91,9 @@ class ScreenGrid {
   // Words, not bytes: a store through a byte may alias any member, which
   // would have every write reload them all.
   std::vector<uint32_t> touched_;
+  // Every row touched (a scroll of the whole screen or BlankAll), without a
+  // word set for each.
+  bool all_touched_ = true;
 };
 
 class AnsiScreen {

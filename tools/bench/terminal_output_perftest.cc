@@ -15,6 +15,9 @@
 // no floor: at 390-byte chunks the one pass over the rows took 3.7 times
 // the write's time).
 //
+// AnsiScreen::Write over an agent's plain lines of text, which scroll the
+// whole screen at every line once it is full, in 4 KiB reads.
+//
 // TerminalOutputBuffer::Append with eviction at 4 KiB chunks (the chunk the
 // pump read is kept, not copied) against a memcpy of the same chunk into a
 // ring of the same size. Goal: at least half of memcpy's rate.
@@ -69,8 +72,8 @@ const std::string& Stream() {
   return stream;
 }
 
-void BM_AnsiScreenWrite(benchmark::State& state) {
-  const std::string& stream = Stream();
+// `stream` written into a screen in 4 KiB reads, once per iteration.
+void WriteInReads(benchmark::State& state, const std::string& stream) {
   drav::AnsiScreen screen(kCols, kRows);
   for (auto _ : state) {
     for (size_t at = 0; at < stream.size(); at += kChunk) screen.Write(std::string_view(stream).substr(at, kChunk));
@@ -78,7 +81,23 @@ void BM_AnsiScreenWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
+
+void BM_AnsiScreenWrite(benchmark::State& state) { WriteInReads(state, Stream()); }
 BENCHMARK(BM_AnsiScreenWrite);
+
+// An agent's plain output: lines of text, each ended by CR LF, that scroll
+// the whole screen once it is full.
+void BM_AnsiScreenWriteScrollingText(benchmark::State& state) {
+  static const std::string stream = [] {
+    std::string out;
+    for (int line = 0; out.size() < 4 * 1024 * 1024; ++line) {
+      out += "line " + std::to_string(line) + ": compiling core/async/clock.cc and the tests that use it\r\n";
+    }
+    return out;
+  }();
+  WriteInReads(state, stream);
+}
+BENCHMARK(BM_AnsiScreenWriteScrollingText);
 
 // Stream() with a confirm menu drawn over the lower rows every fourth frame.
 const std::string& MenuStream() {

@@ -441,6 +441,59 @@ TEST(AnsiScreenTest, RandomStreamsInRandomChunksGiveWhatByteByByteWritesGive) {
   }
 }
 
+// Line after line scrolls the whole screen many times over, with scrolls of
+// a region, reverse indexes and scrolls of two rows at once between: the screen shows what a list of
+// its rows, moved line by line, holds, and a reading of the touched rows
+// stays equal to a fresh one.
+TEST(AnsiScreenTest, ManyScrollsOfTheWholeScreenAndOfRegionsKeepTheRowsInOrder) {
+  for (const int height : {1, 2, 3, 7, 40}) {
+    AnsiScreen screen(12, height);
+    std::vector<std::string> model(static_cast<size_t>(height));
+    int cursor = 0;
+    const auto line_feed = [&](int top, int bottom) {
+      if (cursor != bottom) {
+        cursor = std::min(cursor + 1, height - 1);
+        return;
+      }
+      model.erase(model.begin() + top);
+      model.insert(model.begin() + bottom, std::string());
+    };
+    std::vector<std::u32string> rows;
+    for (int line = 0; line < 9 * height + 5; ++line) {
+      const std::string text = "l" + std::to_string(line);
+      std::string write = text + "\r\n";
+      model[static_cast<size_t>(cursor)] = text;
+      line_feed(0, height - 1);
+      if (height >= 3 && line % 5 == 4) {
+        // Scrolled inside rows 2 to 3 only, then back at the top, where a
+        // reverse index brings a blank row in above and drops the last.
+        write += "\x1b[2;3r\x1b[3;1H\n\x1b[r\x1bM";
+        model.erase(model.begin() + 1);
+        model.insert(model.begin() + 2, std::string());
+        model.pop_back();
+        model.insert(model.begin(), std::string());
+        cursor = 0;
+      } else if (height >= 3 && line % 7 == 6) {
+        // The whole screen scrolled by two at once.
+        write += "\x1b[2S";
+        model.erase(model.begin(), model.begin() + 2);
+        model.resize(static_cast<size_t>(height));
+      }
+      screen.Write(write);
+      std::string expected;
+      for (const std::string& row : model) expected += row + "\n";
+      while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+      SCOPED_TRACE(testing::Message() << height << " rows, line " << line);
+      ASSERT_EQ(screen.Text(), expected);
+      ASSERT_EQ(screen.CursorRow(), cursor);
+      if (line % 3 == 0) {
+        screen.UpdateTouchedRows(rows);
+        ASSERT_EQ(rows, screen.CodePointRows());
+      }
+    }
+  }
+}
+
 TEST(AnsiScreenTest, SizesThatDoNotFitFallBackOrAreIgnored) {
   struct FitCase {
     int64_t cols, rows;
