@@ -63,6 +63,11 @@ using drav::test_server::TestHubServer;
 using drav::testing_support::DaemonProcess;
 using drav::testing_support::DaemonProcessOptions;
 
+// A daemon's name with this run's pid: a daemon's identity follows its name,
+// and a sweep for orphans of a name ends the agents it finds of that name
+// under another program, so two runs side by side would end each other's.
+std::string RunName(const std::string& base) { return base + "-" + std::to_string(::getpid()); }
+
 // The window each idle case is watched over; DRAV_BENCH_IDLE_WINDOW_S sets
 // another length in seconds.
 std::chrono::seconds Window() {
@@ -468,7 +473,7 @@ void BM_IdleDaemon(benchmark::State& state) {
   const int agents = static_cast<int>(state.range(0));
   Bench bench(/*with_codex=*/false, state.range(1) != 0 ? AgentTerminal::kRaw : AgentTerminal::kCooked);
   if (!bench.ready()) return state.SkipWithError("no test server or repository");
-  const std::string name = "idle-bench-" + std::to_string(agents);
+  const std::string name = RunName("idle-bench-" + std::to_string(agents));
   DaemonProcess daemon(bench.Options(name, std::max(agents, 1)));
   if (!bench.Registered(daemon, name)) return state.SkipWithError(("no registration\n" + daemon.Text()).c_str());
   if (agents > 0 && !bench.LaunchAgents(agents)) {
@@ -564,7 +569,7 @@ void BM_IdleMarginal(benchmark::State& state) {
   const bool acp = state.range(0) != 0;
   Bench bench(/*with_codex=*/false, AgentTerminal::kRawWithTranscript);
   if (!bench.ready()) return state.SkipWithError("no test server or repository");
-  const std::string name = std::string("idle-marginal-") + (acp ? "acp" : "pty");
+  const std::string name = RunName(std::string("idle-marginal-") + (acp ? "acp" : "pty"));
   DaemonProcess daemon(bench.Options(name, kManyAgents));
   if (!bench.Registered(daemon, name)) return state.SkipWithError(("no registration\n" + daemon.Text()).c_str());
   const std::string vendor = acp ? "mistral-vibe" : "claude";
@@ -658,7 +663,7 @@ void BM_BurstDaemon(benchmark::State& state) {
   const uint64_t burst_bytes = static_cast<uint64_t>(state.range(0)) << 20;
   Bench bench(/*with_codex=*/false, AgentTerminal::kRaw, burst_bytes);
   if (!bench.ready()) return state.SkipWithError("no test server or repository");
-  const std::string name = "burst-bench";
+  const std::string name = RunName("burst-bench");
   DaemonProcess daemon(bench.Options(name, 1));
   if (!bench.Registered(daemon, name)) return state.SkipWithError(("no registration\n" + daemon.Text()).c_str());
   const Sample start = Look(daemon.pid());
@@ -696,7 +701,7 @@ void BM_CommandSaturation(benchmark::State& state) {
   const bool acp = state.range(0) != 0;
   Bench bench(/*with_codex=*/false, AgentTerminal::kQuits);
   if (!bench.ready()) return state.SkipWithError("no test server or repository");
-  const std::string name = "saturation-bench";
+  const std::string name = RunName("saturation-bench");
   DaemonProcess daemon(bench.Options(name, 4));
   if (!bench.Registered(daemon, name)) return state.SkipWithError(("no registration\n" + daemon.Text()).c_str());
   using drav::signalr::MessageType;
@@ -729,7 +734,7 @@ BENCHMARK(BM_CommandSaturation)->ArgName("acp")->Arg(1)->Arg(0)->Iterations(1)->
 void BM_ExecToRegistration(benchmark::State& state) {
   Bench bench(/*with_codex=*/state.range(0) != 0);
   if (!bench.ready()) return state.SkipWithError("no test server or repository");
-  const std::string name = "start-bench";
+  const std::string name = RunName("start-bench");
   for (auto _ : state) {
     const size_t connects = Connects(bench.server().Records());
     const auto started = std::chrono::steady_clock::now();
