@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "core/async/shared_ticks.h"
 #include "core/async/spawn.h"
 #include "core/harness/claude/claude_transcript_move.h"
 #include "core/harness/vendor_tables/created_pull_request_adapters.h"
@@ -203,7 +204,9 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken ca
       stop_.Cancel();
       break;
     }
-    if (!co_await time_.Wait(kTickWait, stop_.Token())) break;
+    // The shared tick: every recorder of the daemon passes at the same
+    // instants, one wake-up for all of them.
+    if (!co_await WaitForSharedTick(time_, kTickWait, stop_.Token())) break;
   }
   co_return Result<void>();
 }

@@ -125,6 +125,31 @@ TEST_F(TranscriptRecorderTest, TenPlainLinesFlushAndVendorsThatNeverWaitSendAtOn
   }
 }
 
+TEST_F(TranscriptRecorderTest, IdleRecordersStartedApartWaitForTheSameInstant) {
+  // Recorders of idle sessions pass at shared instants: however many there
+  // are, their waits end in one wake-up of the loop.
+  const RecordingSource first = Source("claude", std::nullopt, "s-first");
+  const RecordingSource second = Source("claude", std::nullopt, "s-second");
+  for (const RecordingSource* source : {&first, &second}) {
+    Append(source->transcript_path, {ClaudeUser("Fix the login bug"), ClaudeAssistant("Fixed.")});
+  }
+  CancelSource stop;
+  Start(Make(first), stop.Token());
+  ASSERT_TRUE(AdvanceUntil([&] { return transport_.batches.size() == 1; }, 10));
+  clock_.Advance(std::chrono::milliseconds(300));
+  Start(Make(second), stop.Token());
+  // A tenth of a second at a time, so that each wait ends when it is due.
+  for (int step = 0; step < 30; ++step) {
+    clock_.Advance(std::chrono::milliseconds(100));
+    Settle();
+  }
+  ASSERT_EQ(transport_.batches.size(), 2u);
+  const std::vector<Clock::SteadyTime> deadlines = clock_.WaiterDeadlines();
+  ASSERT_GE(deadlines.size(), 2u);
+  EXPECT_EQ(deadlines.front(), deadlines.back());
+  stop.Cancel();
+}
+
 TEST_F(TranscriptRecorderTest, ACodexRolloutResumesFromTheServersCursorAndPublishesItsAcknowledgedLine) {
   const RecordingSource source = Source("codex");
   Append(source.transcript_path, Lines(0, 8, CodexLine));

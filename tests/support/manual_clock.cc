@@ -103,6 +103,16 @@ size_t ManualClock::WaiterCount() const {
   return state_->waiters.size();
 }
 
+std::vector<Clock::SteadyTime> ManualClock::WaiterDeadlines() const {
+  std::vector<SteadyTime> deadlines;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& waiter : state_->waiters) deadlines.push_back(waiter->deadline);
+  }
+  std::sort(deadlines.begin(), deadlines.end());
+  return deadlines;
+}
+
 FakeTime::FakeTime() : ManualClock(std::chrono::system_clock::from_time_t(1'700'000'000)) {}
 
 asio::awaitable<bool> FakeTime::WaitUntil(SteadyTime deadline, CancelToken cancel) const {

@@ -25,6 +25,9 @@ class ManualClock : public Clock {
   // How many coroutines wait now: a test waits until the code under test
   // armed its timers before it advances.
   size_t WaiterCount() const;
+  // The deadlines the waiting coroutines wait for, earliest first: a test
+  // sees whether the code under test wakes at an instant of its own.
+  std::vector<SteadyTime> WaiterDeadlines() const;
 
   struct Waiter;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/async/async_gate.h"
+#include "core/async/shared_ticks.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
@@ -25,16 +26,6 @@ constexpr LogMessage kDiscoveryLogDetected{12321, LogLevel::kInformation, "LogSe
 
 bool HasEnded(const AgentInstance& agent) {
   return agent.status == agent_status::kCompleted || agent.status == agent_status::kFailed;
-}
-
-// The next whole multiple of the poll interval on the steady clock after
-// `now`. Every agent's discovery polls at these instants, whenever it
-// started, so that all unlinked agents together wake the daemon once per
-// interval instead of each at a moment of its own.
-Clock::SteadyTime NextPoll(Clock::SteadyTime now) {
-  using Ticks = Clock::SteadyTime::duration;
-  constexpr Ticks interval = std::chrono::duration_cast<Ticks>(TranscriptDiscovery::kDiscoveryPollInterval);
-  return Clock::SteadyTime((now.time_since_epoch() / interval + 1) * interval);
 }
 
 }  // namespace
@@ -77,7 +68,9 @@ asio::awaitable<void> TranscriptDiscovery::RunDiscoveryAsync(std::shared_ptr<Age
           co_await OnTranscriptFound(agent, std::move(*found), token);
           break;
         }
-        if (!co_await clock_.WaitUntil(NextPoll(clock_.SteadyNow()), token)) break;
+        // Every unlinked agent polls at the same shared ticks, so together
+        // they wake the daemon once per interval.
+        if (!co_await WaitForSharedTick(clock_, kDiscoveryPollInterval, token)) break;
       }
     } catch (...) {
       failure = std::current_exception();
