@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "core/fs/secure_random.h"
 #include "core/process/own_children.h"
@@ -61,6 +62,23 @@ std::optional<bool> HasExited(pid_t pid) {
   }
 }
 
+// The run mark in the environment of our adopted child `pid`. A process in
+// the middle of an exec shows an empty environment for a moment (the new
+// image's is not in place yet), and an orphan passed over here would never
+// be ended: it is looked at again, giving up its core between looks, until
+// its environment is there or it has exited.
+std::optional<std::string> MarkOfAdopted(pid_t pid) {
+  constexpr int kLooksWhileExecing = 2000;
+  for (int look = 0; look < kLooksWhileExecing; ++look) {
+    const std::optional<std::string> block = ProcessIdentity::ReadEnvironment(pid);
+    if (!block) return std::nullopt;
+    if (!block->empty()) return ProcessIdentity::FindEnvValue(*block, RunMark::kVariable);
+    if (HasExited(pid).value_or(true)) return std::nullopt;
+    std::this_thread::yield();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 RunMark RunMark::New() { return RunMark(RandomHex(kMarkDigits)); }
@@ -112,7 +130,7 @@ std::vector<std::pair<pid_t, std::string>> ReparentedChildren::KillMarked(std::s
   // An adopted child stays ours (its pid cannot be reused) until it is
   // reaped; the start token guards the rest.
   for (pid_t pid : adopted) {
-    if (ProcessIdentity::ReadAgentEnv(pid, RunMark::kVariable) != mark) continue;
+    if (MarkOfAdopted(pid) != mark) continue;
     std::optional<std::string> token = ProcessStartToken::ForPid(pid);
     if (!token) continue;
     ProcessTree::Kill(pid, *token);
