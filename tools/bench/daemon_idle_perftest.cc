@@ -51,6 +51,7 @@
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -534,15 +535,22 @@ constexpr auto kMarginalSettle = 15s;
 
 bool WaitForQuiet(pid_t pid, std::chrono::seconds limit);
 
-// DRAV_BENCH_HOLD_S holds each marginal case's daemon this long at the end
-// of each window, its agents idle, after a line "holding <label> <pid>" on
-// standard error: for a heap profiler to take the daemon's state there.
+// DRAV_BENCH_HOLD_S holds each marginal case's daemon at the end of each
+// window, its agents idle, after a line "holding <label> <pid>" on standard
+// error: for a heap profiler to take the daemon's state there. The hold ends
+// once whoever took that state has ended the daemon, or after that many
+// seconds.
 void HoldForProfiler(const std::string& label, pid_t pid) {
   const char* seconds = std::getenv("DRAV_BENCH_HOLD_S");
   const long hold = seconds != nullptr ? std::strtol(seconds, nullptr, 10) : 0;
   if (hold <= 0) return;
   std::fprintf(stderr, "holding %s %d\n", label.c_str(), static_cast<int>(pid));
-  std::this_thread::sleep_for(std::chrono::seconds(hold));
+  drav::testing_support::WaitUntil(
+      [pid] {
+        const std::optional<drav::ProcStat> stat = drav::ReadProcStat(pid);
+        return !stat || stat->state == 'Z' || stat->state == 'X';
+      },
+      std::chrono::seconds(hold));
 }
 
 void MarginalCounters(benchmark::State& state, const Sample& few_before, const Sample& few_after,

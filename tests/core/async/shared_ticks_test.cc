@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <optional>
 
+#include "core/async/spawn.h"
 #include "tests/support/manual_clock.h"
 
 namespace drav {
@@ -51,9 +50,10 @@ TEST(SharedTicksTest, LoopsThatStartedApartWakeTogetherAtTheTick) {
   const Clock::SteadyTime start = clock.SteadyNow();
   std::optional<bool> first, second;
   const auto wait = [&](std::optional<bool>& woke) {
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { woke = co_await WaitForSharedTick(clock, 1s); },
-        boost::asio::detached);
+    Spawn(io.get_executor(), "shared tick wait",
+          [](const ManualClock& clock, std::optional<bool>& woke) -> boost::asio::awaitable<void> {
+            woke = co_await WaitForSharedTick(clock, 1s);
+          }(clock, woke));
     io.poll();
   };
   clock.Advance(200ms);
