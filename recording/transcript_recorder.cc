@@ -170,8 +170,12 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken ca
   if (auto connected = co_await ConnectAndSeedAsync(stop_.Token(), std::nullopt); !connected) {
     co_return connected.error();
   }
+  // The shared tick this loop last waited for; none before its first wait
+  // and after a wait of another kind.
+  std::optional<Clock::SteadyTime> last_tick;
   while (true) {
     if (stop_.IsCancelled()) break;
+    const Clock::SteadyTime pass_started = time_.SteadyNow();
     Beat();
     if (claim_.HasLostClaim()) break;
     if (connection_.Fault() && !stop_.IsCancelled()) {
@@ -180,6 +184,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken ca
     }
     if (!transport_.IsConnected()) {
       if (!state_.paused_since) state_.paused_since = time_.UtcNow();
+      last_tick.reset();
       if (!co_await time_.Wait(kDisconnectedWait, stop_.Token())) break;
       continue;
     }
@@ -205,8 +210,10 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken ca
       break;
     }
     // The shared tick: every recorder of the daemon passes at the same
-    // instants, one wake-up for all of them.
-    if (!co_await WaitForSharedTick(time_, kTickWait, stop_.Token())) break;
+    // instants, one wake-up for all of them; a pass that began off a tick
+    // (the first) is followed by a whole period before the next.
+    last_tick = NextSharedTickAfterPass(last_tick, pass_started, time_.SteadyNow(), kTickWait);
+    if (!co_await time_.WaitUntil(*last_tick, stop_.Token())) break;
   }
   co_return Result<void>();
 }

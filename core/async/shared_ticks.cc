@@ -16,6 +16,14 @@ Clock::SteadyTime NextSharedTick(Clock::SteadyTime now, std::chrono::nanoseconds
   return Clock::SteadyTime(Ticks((whole + 1) * step.count()));
 }
 
+Clock::SteadyTime NextSharedTickAfterPass(std::optional<Clock::SteadyTime> last_tick, Clock::SteadyTime pass_started,
+                                          Clock::SteadyTime now, std::chrono::nanoseconds period) {
+  if (period <= std::chrono::nanoseconds::zero()) return now;
+  const Clock::SteadyTime next =
+      last_tick ? *last_tick + period : NextSharedTick(pass_started + period - std::chrono::nanoseconds(1), period);
+  return next > now ? next : NextSharedTick(now, period);
+}
+
 boost::asio::awaitable<bool> WaitForSharedTick(const Clock& clock, std::chrono::nanoseconds period,
                                                CancelToken cancel) {
   co_return co_await clock.WaitUntil(NextSharedTick(clock.SteadyNow(), period), std::move(cancel));

@@ -10,6 +10,7 @@
 // ticks too).
 
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +22,16 @@ namespace drav {
 // The first whole multiple of `period` on the steady clock after `now`;
 // `now` itself for a period of zero or less.
 Clock::SteadyTime NextSharedTick(Clock::SteadyTime now, std::chrono::nanoseconds period);
+
+// The tick a loop of `period` waits for after a pass that began at
+// `pass_started`. A pass that followed the wait for `last_tick` waits for the
+// tick after it. Any other pass (the loop's first, or one after a wait of
+// another kind) waits a whole period at least, and then for the tick: a loop
+// that began just before a tick does not pass again at once, so what comes
+// within a period of its pass still waits for the next one together. Never
+// a tick already past `now`.
+Clock::SteadyTime NextSharedTickAfterPass(std::optional<Clock::SteadyTime> last_tick, Clock::SteadyTime pass_started,
+                                          Clock::SteadyTime now, std::chrono::nanoseconds period);
 
 // Waits on `clock` until its next shared tick of `period`: true when it
 // came, false when `cancel` or the coroutine's own Asio cancellation did

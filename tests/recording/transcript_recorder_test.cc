@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/async/event.h"
+#include "core/async/shared_ticks.h"
 #include "core/contracts/transcript_upload_records.h"
 #include "core/harness/disabled_sessions.h"
 #include "core/json/json.h"
@@ -147,6 +148,32 @@ TEST_F(TranscriptRecorderTest, IdleRecordersStartedApartWaitForTheSameInstant) {
   const std::vector<Clock::SteadyTime> deadlines = clock_.WaiterDeadlines();
   ASSERT_GE(deadlines.size(), 2u);
   EXPECT_EQ(deadlines.front(), deadlines.back());
+  stop.Cancel();
+}
+
+TEST_F(TranscriptRecorderTest, AFirstPassJustBeforeATickWaitsAWholeSecondForTheNext) {
+  // Lines written within a second of the first pass go out together, in the
+  // next pass, though the recorder began just before a shared tick.
+  const RecordingSource source = Source("claude", std::nullopt, "s-late");
+  Append(source.transcript_path, {ClaudeUser("Fix the login bug"), ClaudeAssistant("Fixed.")});
+  const Clock::SteadyTime tick = NextSharedTick(clock_.SteadyNow(), std::chrono::seconds(1));
+  clock_.Advance(tick - clock_.SteadyNow() - std::chrono::milliseconds(100));
+  CancelSource stop;
+  Start(Make(source), stop.Token());
+  Settle();
+  ASSERT_EQ(transport_.batches.size(), 1u);
+  Append(source.transcript_path, {ClaudeUser("And the logout bug"), ClaudeAssistant("Fixed too.")});
+  for (int step = 0; step < 8; ++step) {
+    clock_.Advance(std::chrono::milliseconds(100));
+    Settle();
+  }
+  EXPECT_EQ(transport_.batches.size(), 1u) << "passed again at the tick just after its first pass";
+  for (int step = 0; step < 4; ++step) {
+    clock_.Advance(std::chrono::milliseconds(100));
+    Settle();
+  }
+  ASSERT_EQ(transport_.batches.size(), 2u);
+  EXPECT_EQ(transport_.batches[1].lines.size(), 2u);
   stop.Cancel();
 }
 

@@ -44,6 +44,29 @@ TEST(SharedTicksTest, TheNextTickIsTheFirstWholeMultipleOfThePeriodAfterNow) {
   }
 }
 
+TEST(SharedTicksTest, AfterAPassTheNextTickIsOneAfterTheLastOrAWholePeriodAway) {
+  struct Case {
+    std::optional<std::chrono::nanoseconds> last_tick;
+    std::chrono::nanoseconds pass_started, now, next;
+  };
+  const Case cases[] = {
+      // After the wait for a tick: the one after it, though the pass began
+      // late and took a while.
+      {3s, 3s + 5ms, 3s + 40ms, 4s},
+      // A pass that ran past the next tick waits for the one after now.
+      {3s, 3s + 5ms, 5s + 200ms, 6s},
+      // The first pass, just before a tick: a whole period, then the tick.
+      {std::nullopt, 2900ms, 2950ms, 4s},
+      // The first pass, on a tick: the next.
+      {std::nullopt, 3s, 3s + 1ms, 4s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pass at " << c.pass_started.count() << "ns");
+    const std::optional<Clock::SteadyTime> last = c.last_tick ? std::optional(At(*c.last_tick)) : std::nullopt;
+    EXPECT_EQ(NextSharedTickAfterPass(last, At(c.pass_started), At(c.now), 1s), At(c.next));
+  }
+}
+
 TEST(SharedTicksTest, LoopsThatStartedApartWakeTogetherAtTheTick) {
   boost::asio::io_context io;
   ManualClock clock;
