@@ -586,6 +586,13 @@ TEST(AnsiScreenTest, OnlyRowsThatShowTextHoldCells) {
     EXPECT_EQ(screen.Text(), step.text);
     EXPECT_EQ(rows, screen.CodePointRows());
   }
+  // A row read blank between rows of text keeps no decoded storage.
+  screen.Write("\x1b[1;1Htop\r\n" + std::string(60, 'm') + "\r\nbottom");
+  screen.UpdateTouchedRows(rows);
+  screen.Write("\x1b[2;1H\x1b[2K");
+  screen.UpdateTouchedRows(rows);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].capacity(), std::u32string().capacity());
 }
 
 }  // namespace
