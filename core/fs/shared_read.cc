@@ -142,7 +142,9 @@ std::optional<std::string> Sha256HexOfFile(const std::string& path) {
   Result<UniqueFd> fd = OpenRegularFileForRead(path, false);
   if (!fd) return std::nullopt;
   Sha256Stream stream;
-  std::array<char, 64 * 1024> buffer{};
+  // Left unfilled: only what each read wrote is used, and a zeroed buffer
+  // would keep 64 KB of every pool thread's stack resident.
+  std::array<char, 64 * 1024> buffer;
   for (;;) {
     const ssize_t count = ::read(fd->get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;

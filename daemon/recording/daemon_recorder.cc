@@ -121,7 +121,9 @@ int32_t DaemonRecorder::CompleteLines(const std::string& path) {
   Result<UniqueFd> opened = OpenRegularFileForRead(path);
   if (!opened) return 0;
   const int fd = opened->get();
-  std::array<char, 65536> block{};
+  // Left unfilled: only what each read wrote is counted, and a zeroed block
+  // would keep 64 KB of the calling thread's stack resident.
+  std::array<char, 65536> block;
   int64_t lines = 0;
   for (;;) {
     const ssize_t got = ::read(fd, block.data(), block.size());

@@ -181,7 +181,10 @@ void ScreenGrid::Wrote(int row, int from, int to) {
 
 void ScreenGrid::BlankCells(int row, int from, int to) {
   if (from >= to) return;
-  char16_t* line = RowStart(row);
+  touched_[static_cast<size_t>(row)] = 1;
+  char16_t* line = cells_[static_cast<size_t>(CellRow(row))].get();
+  // A row without cells reads blank already.
+  if (line == nullptr) return;
   int& blank = BlankFrom(row);
   if (to >= cols_) {
     blank = std::min(blank, from);
@@ -736,10 +739,22 @@ void AnsiScreen::ReverseIndex() {
 ScreenGrid::ScreenGrid(int cols, int rows)
     : cols_(cols),
       rows_(rows),
-      cells_(static_cast<size_t>(cols) * rows, kBlankCell),
-      blank_from_(static_cast<size_t>(rows), cols),
+      cells_(static_cast<size_t>(rows)),
+      blank_from_(static_cast<size_t>(rows), 0),
       touched_(static_cast<size_t>(rows), 1) {
   NumberRows();
+}
+
+void ScreenGrid::TakeCells(int cell_row) {
+  auto& cells = cells_[static_cast<size_t>(cell_row)];
+  cells = std::make_unique_for_overwrite<char16_t[]>(static_cast<size_t>(cols_));
+  FillBlank(cells.get(), static_cast<size_t>(cols_));
+  blank_from_[static_cast<size_t>(cell_row)] = cols_;
+}
+
+int ScreenGrid::RowsHoldingCells() const {
+  return static_cast<int>(
+      std::count_if(cells_.begin(), cells_.end(), [](const auto& cells) { return cells != nullptr; }));
 }
 
 void ScreenGrid::NumberRows() {
@@ -749,22 +764,31 @@ void ScreenGrid::NumberRows() {
 }
 
 void ScreenGrid::Resize(int cols, int rows) {
-  std::vector<char16_t> cells(static_cast<size_t>(cols) * rows, kBlankCell);
+  std::vector<std::unique_ptr<char16_t[]>> cells(static_cast<size_t>(rows));
+  std::vector<int> blank_from(static_cast<size_t>(rows), 0);
   int keep_rows = std::min(rows, rows_);
   int keep_cols = std::min(cols, cols_);
   for (int r = 0; r < keep_rows; ++r) {
-    std::copy_n(RowCells(r), std::min(keep_cols, BlankFrom(r)), cells.data() + static_cast<size_t>(r) * cols);
+    const int keep = std::min(keep_cols, BlankFrom(r));
+    if (keep <= 0) continue;
+    auto& row = cells[static_cast<size_t>(r)];
+    row = std::make_unique_for_overwrite<char16_t[]>(static_cast<size_t>(cols));
+    std::copy_n(RowCells(r), keep, row.get());
+    FillBlank(row.get() + keep, static_cast<size_t>(cols - keep));
+    blank_from[static_cast<size_t>(r)] = cols;
   }
   cells_ = std::move(cells);
+  blank_from_ = std::move(blank_from);
   touched_.assign(static_cast<size_t>(rows), 1);
   all_touched_ = true;
-  blank_from_.assign(static_cast<size_t>(rows), cols);
   cols_ = cols;
   rows_ = rows;
   NumberRows();
 }
 
-void ScreenGrid::Settle(int row) { Wrote(row, cols_, cols_); }
+void ScreenGrid::Settle(int row) {
+  if (cells_[static_cast<size_t>(CellRow(row))] != nullptr) Wrote(row, cols_, cols_);
+}
 
 void ScreenGrid::BlankAll() {
   std::fill(blank_from_.begin(), blank_from_.end(), 0);
@@ -784,6 +808,12 @@ bool ScreenGrid::AnyTouched() const {
 }
 
 void ScreenGrid::ClearTouched() {
+  for (int r = 0; r < rows_; ++r) {
+    if (!Touched(r) || RowEnd(r) != 0) continue;
+    const auto cell_row = static_cast<size_t>(CellRow(r));
+    cells_[cell_row].reset();
+    blank_from_[cell_row] = 0;
+  }
   std::fill(touched_.begin(), touched_.end(), uint32_t{0});
   all_touched_ = false;
 }
@@ -880,8 +910,12 @@ std::vector<std::u32string> AnsiScreen::CodePointRows() const {
 namespace {
 
 // Row `line` (`end` cells before its trailing blanks) as code points into
-// `row`, reusing its storage.
+// `row`, reusing its storage; a blank row keeps none.
 void DecodeScreenRow(const char16_t* line, int end, std::u32string& row) {
+  if (end == 0) {
+    std::u32string().swap(row);
+    return;
+  }
   // Written through a pointer into the row's own storage (kept from the
   // last reading), then cut to the code points written.
   row.resize(static_cast<size_t>(end));
@@ -920,7 +954,7 @@ void AnsiScreen::CodePointRows(std::vector<std::u32string>& rows) const {
   int last = grid_.Rows();
   while (last > 0 && grid_.RowEnd(last - 1) == 0) --last;
   rows.resize(static_cast<size_t>(std::max(last, 1)));
-  rows.front().clear();
+  std::u32string().swap(rows.front());
   for (int r = 0; r < last; ++r) {
     DecodeScreenRow(grid_.RowCells(r), grid_.RowEnd(r), rows[static_cast<size_t>(r)]);
   }
@@ -941,7 +975,7 @@ bool AnsiScreen::UpdateTouchedRows(std::vector<std::u32string>& rows) {
   bool changed = reread_ || rows.size() != count;
   rows.resize(count);
   if (last == 0 && !rows.front().empty()) {
-    rows.front().clear();
+    std::u32string().swap(rows.front());
     decoded_.front() = 1;
     changed = true;
   }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,10 @@ namespace drav {
 // rows start in a list twice their number, not every row's number), and a
 // row blanked to its end is only marked blank from there, its cells filled
 // when written past, moved or read. Each row written, blanked or scrolled
-// counts as touched until ClearTouched.
+// counts as touched until ClearTouched. A row holds cells only once it is
+// written: the rows of a screen that stays mostly blank, as an idle agent's
+// does, hold none, and a row found blank when its touches are cleared gives
+// its cells back.
 class ScreenGrid {
  public:
   // A size that AnsiScreen::Fits.
@@ -37,11 +41,16 @@ class ScreenGrid {
   // blank on hold anything; Wrote and Settle keep that true.
   char16_t* RowStart(int row) {
     touched_[static_cast<size_t>(row)] = 1;
-    return cells_.data() + static_cast<size_t>(CellRow(row)) * cols_;
+    std::unique_ptr<char16_t[]>& cells = cells_[static_cast<size_t>(CellRow(row))];
+    if (cells == nullptr) [[unlikely]] {
+      TakeCells(CellRow(row));
+    }
+    return cells.get();
   }
   // For reading: the cells of screen row `row`, blank from where the row
-  // was last blanked to its end on whatever they hold (Settle fills them).
-  const char16_t* RowCells(int row) const { return cells_.data() + static_cast<size_t>(CellRow(row)) * cols_; }
+  // was last blanked to its end on whatever they hold (Settle fills them);
+  // null for a row that holds no cells, whose RowEnd is 0.
+  const char16_t* RowCells(int row) const { return cells_[static_cast<size_t>(CellRow(row))].get(); }
   // After cells [from, to) of `row` were written: the blank cells before
   // them are filled, and the row is blank from `to` on at most.
   [[gnu::always_inline]] inline void Wrote(int row, int from, int to);
@@ -62,7 +71,11 @@ class ScreenGrid {
 
   bool Touched(int row) const { return all_touched_ || touched_[static_cast<size_t>(row)] != 0; }
   bool AnyTouched() const;
+  // Every row untouched; a touched row that reads blank gives its cells
+  // back.
   void ClearTouched();
+  // How many rows hold cells.
+  int RowsHoldingCells() const;
 
  private:
   // The row of cells_ that holds screen row `row`.
@@ -70,12 +83,15 @@ class ScreenGrid {
   // Where the cells of `row` that read blank whatever they hold start.
   int& BlankFrom(int row) { return blank_from_[static_cast<size_t>(CellRow(row))]; }
   void TouchRows(int from, int to_inclusive);
+  // Cells for row `cell_row` of cells_, blank.
+  void TakeCells(int cell_row);
   // The screen's rows from row_cells_[0] on, as the list is made.
   void NumberRows();
 
   int cols_;
   int rows_;
-  std::vector<char16_t> cells_;
+  // Per row of cells, Cols() cells, or null while the row reads blank.
+  std::vector<std::unique_ptr<char16_t[]>> cells_;
   // Per screen row, from first_row_ on, the row of cells_ that holds it: a
   // scroll moves these numbers, not the cells. Twice as many entries as
   // rows: a scroll of the whole screen by n puts the n rows that leave at
@@ -85,7 +101,7 @@ class ScreenGrid {
   size_t first_row_ = 0;
   // Per row of cells_: where the cells blanked and not written since start
   // (a line erased or scrolled in is blanked here, its cells filled only
-  // when written past, moved or read).
+  // when written past, moved or read); 0 for a row without cells.
   std::vector<int> blank_from_;
   // Per row: written, blanked or scrolled since the last ClearTouched.
   // Words, not bytes: a store through a byte may alias any member, which
@@ -140,6 +156,9 @@ class AnsiScreen {
   // a row it did not write holds what it held before (a row it added past
   // the previous end is empty).
   bool RowDecoded(size_t row) const { return row < decoded_.size() && decoded_[row] != 0; }
+  // How many rows hold cells: those that showed text when last read, and
+  // those written since.
+  int RowsHoldingCells() const { return grid_.RowsHoldingCells(); }
 
  private:
   enum class State : uint8_t { kGround, kEscape, kControlSequence, kOperatingSystemString, kSkipOne };

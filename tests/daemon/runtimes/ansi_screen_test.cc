@@ -552,5 +552,48 @@ TEST(AnsiScreenTest, ResizeKeepsTheTopLeftAndClampsTheCursor) {
   EXPECT_EQ(erased.Text(), "ab   x\n   y");
 }
 
+// Only rows that show text hold cells: a new screen holds none, and erases
+// or scrolls of blank rows take none; a row written, then erased, scrolled
+// off or written with spaces only, gives its cells back once the touched
+// rows are read; a resize keeps cells only for the rows whose text it
+// keeps. The readings match a fresh screen's throughout.
+TEST(AnsiScreenTest, OnlyRowsThatShowTextHoldCells) {
+  struct Step {
+    std::string write;
+    int resize_cols;  // before the write, or 0
+    int rows_with_cells;
+    std::string text;
+  };
+  const Step steps[] = {
+      {"", 0, 0, ""},
+      {"\x1b[2J\x1b[4;1H\x1b[2K\x1b[S\x1b[3T\x1b[5;1H\x1b[4@\x1b[2P\x1b[J", 0, 0, ""},
+      {"\x1b[H welcome\r\n\r\nprompt\r\n\x1b[6;5H    ", 0, 2, " welcome\n\nprompt"},
+      {"\x1b[3;1H\x1b[2K", 0, 1, " welcome"},
+      {"\x1b[3;4Hx", 0, 2, " welcome\n\n   x"},
+      {"\x1b[2S", 0, 1, "   x"},
+      {"\x1b[31;100Hfar right", 0, 2, "   x" + std::string(30, '\n') + std::string(99, ' ') + "far right"},
+      {"", 80, 1, "   x"},
+      {"\x1b[2J\x1b[H", 0, 0, ""},
+  };
+  AnsiScreen screen(120, 40);
+  std::vector<std::u32string> rows;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << "after " << testing::PrintToString(step.write));
+    if (step.resize_cols != 0) screen.Resize(step.resize_cols, 20);
+    screen.Write(step.write);
+    screen.UpdateTouchedRows(rows);
+    EXPECT_EQ(screen.RowsHoldingCells(), step.rows_with_cells);
+    EXPECT_EQ(screen.Text(), step.text);
+    EXPECT_EQ(rows, screen.CodePointRows());
+  }
+  // A row read blank between rows of text keeps no decoded storage.
+  screen.Write("\x1b[1;1Htop\r\n" + std::string(60, 'm') + "\r\nbottom");
+  screen.UpdateTouchedRows(rows);
+  screen.Write("\x1b[2;1H\x1b[2K");
+  screen.UpdateTouchedRows(rows);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].capacity(), std::u32string().capacity());
+}
+
 }  // namespace
 }  // namespace drav
