@@ -387,6 +387,16 @@ const unsigned char* AnsiScreen::TakeWholeControlSequence(const unsigned char* p
   // intermediate ends the sequence as its final. A sequence left to the
   // parser starts its parameters anew.
   const unsigned char* q = p + 2;
+  // The shortest, the most common: a final alone or after one digit (an
+  // erase, a colour reset), read without a loop.
+  if (*q >= 0x40 && *q < 0x80) {
+    if (ExecutesFinal(*q)) Execute(*q, Parameters{.first = 0, .second = 0, .count = 1});
+    return q + 1;
+  }
+  if (end - q >= 2 && static_cast<unsigned char>(*q - '0') < 10 && q[1] >= 0x40 && q[1] < 0x80) {
+    if (ExecutesFinal(q[1])) Execute(q[1], Parameters{.first = *q - '0', .second = 0, .count = 1});
+    return q + 2;
+  }
   if (q < end && (*q <= 0x2F || *q >= '<') && *q >= 0x20 && *q <= '?') {
     // Led by a marker or an intermediate: a private sequence (a mode), or
     // one no final here acts on with the marker it may still take.
