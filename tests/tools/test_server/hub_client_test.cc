@@ -531,8 +531,8 @@ TEST_F(HubClientTest, AnInvocationWhoseWriteFailsAnswersWithTheWriteFailure) {
 
 // A message sent while no write is under way is on the socket before its
 // sender first waits (no pass through the loop's queue in between); those
-// sent meanwhile follow it in order, and the socket never has two writes at
-// once.
+// sent in the same turn follow it in order, together in one write, and the
+// socket never has two writes at once.
 TEST_F(HubClientTest, ALoneMessageIsWrittenAtOnceAndWritesNeverOverlap) {
   struct Counts {
     int started = 0;
@@ -569,8 +569,9 @@ TEST_F(HubClientTest, ALoneMessageIsWrittenAtOnceAndWritesNeverOverlap) {
       loop_.Do([&] { in_flight = counts->in_flight; });
       return in_flight == 0;
     }));
+    int before = 0;
     loop_.Do([&] {
-      const int before = counts->started;
+      before = counts->started;
       for (int i = 0; i < 3; ++i) {
         Spawn(loop_.executor(), "send", SendAndForget(*hub_, "\"" + std::to_string(round * 3 + i) + "\""));
       }
@@ -579,6 +580,7 @@ TEST_F(HubClientTest, ALoneMessageIsWrittenAtOnceAndWritesNeverOverlap) {
     ASSERT_TRUE(WaitForServer([&](const ServerRecords& r) {
       return CountMessages(r, MessageType::kInvocation, "Bulk") == static_cast<size_t>(3 * round + 3);
     }));
+    loop_.Do([&] { EXPECT_EQ(counts->started, before + 2); });
   }
   HubArguments arrived;
   for (const auto& received : server_.Records().messages) {
