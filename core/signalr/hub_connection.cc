@@ -106,6 +106,9 @@ struct Link {
   Clock::SteadyTime last_received{};
   Clock::SteadyTime last_sent{};
   std::map<std::string, std::shared_ptr<PendingInvocation>> pending;
+  // Answered by the message just read; their callers resume once the reader
+  // is done with it (ResumeAnswered).
+  std::vector<std::shared_ptr<PendingInvocation>> answered;
   std::deque<std::shared_ptr<QueuedWrite>> writes;
   size_t queued_write_bytes = 0;
   size_t written_since_release = 0;  // bytes sent since the freed heap was last given back
@@ -134,6 +137,7 @@ struct Link {
       invocation->done.Set();
     }
     pending.clear();
+    for (auto& invocation : std::exchange(answered, {})) invocation->done.Set();
     for (auto& write : writes) {
       write->result = Error::Make(HubReason::kCancelled, kLost);
       write->done.Set();
@@ -533,10 +537,13 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         if (*message) Handle(*link, std::move(**message));
         if (link->ended) co_return;
         if (link->close_message) {
+          ResumeAnswered(*link);
           co_await CloseLink(link);
           co_return;
         }
       }
+      ResumeAnswered(*link);
+      if (link->ended) co_return;
       auto frame = co_await link->socket->ReadAsync();
       if (!frame) {
         link->End(frame.error());
@@ -546,6 +553,14 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       link->sent_at_once = false;
       for (const std::string& head : AppendFrame(*link, std::move(*frame))) RefuseOversized(link, head);
     }
+  }
+
+  // The callers of the invocations the last message answered resume here,
+  // inside the reader, once it holds nothing of that message: a round trip
+  // then wakes its caller with no pass through the loop's queue, whose next
+  // turn would begin with a poll that finds nothing.
+  static void ResumeAnswered(Link& link) {
+    for (auto& invocation : std::exchange(link.answered, {})) invocation->done.SetAndResumeHere();
   }
 
   // Adds a message to the link's unfinished record, which holds no separator
@@ -634,7 +649,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         } else {
           it->second->outcome = message.result.value_or("null");
         }
-        it->second->done.Set();
+        link.answered.push_back(std::move(it->second));
         link.pending.erase(it);
         break;
       }

@@ -590,6 +590,25 @@ TEST_F(HubClientTest, ALoneMessageIsWrittenAtOnceAndWritesNeverOverlap) {
   loop_.Do([&] { EXPECT_EQ(counts->most_in_flight, 1); });
 }
 
+// A caller resumes inside the reader that read its answer, once the reader
+// is done with that message: one that then invokes again, and then drops
+// the connection altogether, finds everything in one piece.
+TEST_F(HubClientTest, ACallerResumedByItsAnswerMayInvokeAgainAndDropTheConnection) {
+  MakeHub();
+  ASSERT_TRUE(Start());
+  server_.AnswerInvocations("Echo", [](const HubMessage& message) -> std::optional<InvocationAnswer> {
+    return InvocationAnswer{.result = message.arguments.at(0)};
+  });
+  const std::string answers = loop_.Run([&]() -> boost::asio::awaitable<std::string> {
+    auto first = co_await hub_->InvokeAsync("Echo", {"1"});
+    auto second = co_await hub_->InvokeAsync("Echo", {"2"});
+    hub_.reset();
+    co_return (first ? *first : first.error().message) + " " + (second ? *second : second.error().message);
+  });
+  EXPECT_EQ(answers, "1 2");
+  ASSERT_TRUE(WaitForServer([](const ServerRecords& r) { return r.open_connections.empty(); }));
+}
+
 // A string cut in the middle of an emoji carries a lone surrogate escape:
 // the argument stays as sent, reads as U+FFFD, and the connection stays.
 TEST_F(HubClientTest, ALoneSurrogateReadsAsAReplacementCharacter) {
