@@ -18,51 +18,52 @@
 // share of one core and the kernel's share of its CPU.
 //
 // Measured 2027-01-03, release build, `nproc` 15 with other engineers'
-// builds beside (load average 4 to 16), medians of 5 repetitions, the
+// builds beside (load average 2 to 16), medians of 5 repetitions, the
 // binary before and after the changes below run back to back twice:
 //   taskset -c 3,4 hub_roundtrip_perftest --benchmark_repetitions=5 \
 //     --benchmark_filter='BM_HubInvokeRoundTrip|BM_OfficialClient'
 // and the same under taskset -c 4 for one core. Before -> after:
-//   two cores, serial: CPU 22.6/22.8 -> 21.8/21.6 us per call (0.51x/0.50x
-//   -> 0.49x/0.47x the official client's); 51 us a round trip both (the
-//   official client 61-62 us, 1.2x its rate).
-//   two cores, 32 in flight: rate 1.26x/1.25x -> 1.28x/1.25x, CPU 0.63x-0.65x
-//   both. The test server is the bound: 85% of a core with our client at
-//   6.0-6.2 us of its CPU per call (the official client's runs: 59-63% at
-//   5.5-5.7 us), so that even a client costing nothing, with no turnaround
-//   between batches, would stay under 1/(6.0 us) = 166k calls/s, 1.51x the
-//   official client's 110k.
-//   one core, serial: 2.22x/2.24x -> 2.29x/2.26x the rate, CPU 0.31x -> 0.29x.
-//   one core, 32 in flight: 1.29x/1.35x -> 1.33x/1.33x; the core is full
-//   (loop 41% + server 59%).
-// System calls of the loop thread per serial round trip: 3.00 -> 2.00
-// epoll_wait (2 -> 1 of them empty polls), 2 recvmsg (1 EAGAIN), 1 sendmsg.
-// At 32 in flight per call: 1.24 epoll_wait (0.80 empty), 1.0 recvmsg (0.26
-// EAGAIN), 0.0625 sendmsg (a batch's first message at once, the other 31
-// in one write), before and after.
+//   two cores, serial: CPU 22.5/26.2 -> 24.4/21.7 us per call, 0.46x/0.58x
+//   -> 0.53x/0.55x the official client's, whose own figure moved from 39.6
+//   to 49.4 us between runs: the swings are larger than what changed.
+//   two cores, 32 in flight: rate 1.28x/1.19x -> 1.13x/1.33x, CPU 0.62x-0.69x.
+//   The test server is the bound: 86% of a core with our client at 6.9-7.0
+//   us of its CPU per call (the official client's runs: 53-62% at 5.7 us),
+//   so that even a client costing nothing, with no turnaround between
+//   batches, would stay under 1/(7.0 us) = 143k calls/s, 1.3x-1.5x the
+//   official client's 94k-108k.
+//   one core, serial: 2.18x/2.11x -> 2.32x/2.33x the rate, CPU 0.32x -> 0.29x.
+//   one core, 32 in flight: 1.33x/1.30x -> 1.31x/1.32x; the core is full
+//   (loop 40% + server 59%).
+// System calls of the loop thread per serial round trip on two cores:
+// 3.0 -> 1.0 epoll_wait (2.0 -> 0.001 of them empty polls), 2 recvmsg (1
+// EAGAIN), 1 sendmsg. At 32 in flight per call: 1.24 -> 1.06 epoll_wait
+// (0.74 -> 0.56 empty), 0.76 -> 0.72 recvmsg, 0.0625 sendmsg (a batch's first
+// message at once, the other 31 in one write).
 //
 // The plain WebSocket's socket takes each write whole in the call: what the
 // kernel accepts goes out there, the rest leaves by one asynchronous write
 // (core/http/websocket_stream_plain.cc), and the hub writes a lone message
 // through it with no writer task (a task that ends without waiting has its
-// end posted by co_spawn). What is left is Asio's (Boost 1.81) and Beast's:
-// - the empty poll after the caller's resumption: an Event's Set posts it,
-//   so that no caller runs inside the reader's stack, and the scheduler
-//   runs its reactor with a zero time-out whenever a handler waits behind
-//   it. At 32 in flight most empty polls are Beast's: a message already in
-//   its read buffer completes through a post.
+// end posted by co_spawn). An answered caller resumes inside the reader once
+// the reader is done with the message (Event::SetAndResumeHere), not through
+// the loop's queue, whose next turn would begin with a poll that finds
+// nothing. What is left is Asio's (Boost 1.81) and Beast's:
+// - at 32 in flight, a message already in Beast's read buffer completes
+//   through a post, and the scheduler runs its reactor with a zero time-out
+//   whenever a handler waits behind it.
 // - the EAGAIN recvmsg: Asio's speculative read before it waits (the
 //   epoll registration is edge-triggered, and try_speculative_ is cleared
 //   only at the end of a stream); waiting with async_wait(wait_read)
 //   instead re-arms the descriptor with an epoll_ctl each time, one system
 //   call for another.
-// Most of the CPU is the kernel's (72-84% of the loop thread's at serial),
+// Most of the CPU is the kernel's (80-82% of the loop thread's at serial),
 // the larger part waking the peer from sendmsg, so fewer polls move it
 // little. Under `strace -f -ff` (which slows both sides, so only the kinds
-// compare) the official client's node thread makes per call, at 32 in
-// flight, 1.06 epoll_pwait, 0.99 read and 0.03 writev (one per batch); the
-// test server 1.1 epoll_wait (1.05 empty), 1 sendmsg (one per answer) and
-// 0.1-0.16 recvmsg with either client.
+// compare) the official client's node thread makes per serial call 2
+// epoll_pwait, 1 read and 1 writev, and at 32 in flight 1.06 epoll_pwait,
+// 0.99 read and 0.03 writev (one per batch); the test server per call 1
+// sendmsg (one per answer) and an empty poll after each, with either client.
 // Older figures (2027-01-02, load 9 to 14): serial CPU 0.21x-0.53x, rate
 // 1.1x-3.0x on two cores; 32 in flight rate 1.0x-1.5x; the swings between
 // runs there were larger than what changed.
