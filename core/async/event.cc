@@ -127,6 +127,24 @@ void Event::Set() {
   }
 }
 
+void Event::SetAndResumeHere() {
+  set_ = true;
+  // Taken first: a resumed waiter may wait again, or end the event.
+  std::vector<asio::any_completion_handler<void()>> here;
+  asio::execution_context* const context = &asio::query(executor_, asio::execution::context);
+  for (Waiter* waiter = head_; waiter != nullptr; waiter = waiter->next) {
+    waiter->result = true;
+    if (!waiter->handler) continue;
+    if (&asio::query(waiter->work, asio::execution::context) != context) {
+      Resume(*waiter);
+      continue;
+    }
+    here.push_back(std::move(waiter->handler));
+    waiter->work = {};
+  }
+  for (auto& handler : here) std::move(handler)();
+}
+
 void Event::SetFromAnyThread(const std::shared_ptr<Event>& event) {
   asio::post(event->executor_, [event] { event->Set(); });
 }

@@ -33,6 +33,13 @@ class Event {
   Event& operator=(const Event&) = delete;
 
   void Set();
+  // As Set(), but the waiters resume here, before this returns, instead of
+  // through the executor's queue (for a setter whose next step would only
+  // wait behind them). Only where a waiter may run anything: the setter
+  // holds nothing a waiter could change or end, and the waiters run on the
+  // setter's own single-threaded loop (a waiter on another execution context
+  // is resumed through its queue).
+  void SetAndResumeHere();
   void Reset() { set_ = false; }
   bool IsSet() const { return set_; }
   const boost::asio::any_io_executor& GetExecutor() const { return executor_; }

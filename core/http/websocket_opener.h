@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/async/clock.h"
 #include "core/http/bearer_rejection_report.h"
@@ -44,6 +45,18 @@ class WebSocketConnection {
   // message.
   virtual boost::asio::awaitable<Result<WebSocketMessage>> ReadAsync(CancelToken cancel) = 0;
   virtual boost::asio::awaitable<Result<void>> WriteTextAsync(std::string text, CancelToken cancel) = 0;
+  // Takes a text message whole in the call, when the socket allows it (a
+  // plain TCP socket, no write under way): true when all of it is with the
+  // kernel, false when the rest leaves as the peer reads (WaitWrittenAsync
+  // waits for it), or the failure. None when the socket does not allow it:
+  // nothing was taken, WriteTextAsync is for it.
+  virtual std::optional<Result<bool>> WriteTextNow(std::string_view text) {
+    (void)text;
+    return std::nullopt;
+  }
+  // Ends once what WriteTextNow took is all with the kernel, or with the
+  // failure that stopped it.
+  virtual boost::asio::awaitable<Result<void>> WaitWrittenAsync() { co_return Result<void>(); }
   // A close handshake bounded by `timeout`; after it, or when the handshake
   // cannot finish in time (a write the peer never reads holds it up), the
   // socket is shut hard. May be called more than once and concurrently: one

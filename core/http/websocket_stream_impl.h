@@ -47,6 +47,9 @@ void CloseLowest(WebSocket& socket) {
 
 template <typename Stream>
 class BeastWebSocket final : public WebSocketConnection {
+  // A stream that takes every write whole in the call (the plain TCP one).
+  static constexpr bool kTakesWritesWhole = requires { Stream::kTakesWritesWhole; };
+
  public:
   BeastWebSocket(std::unique_ptr<ws::stream<Stream>> socket, const Clock& clock, size_t max_message_bytes)
       : socket_(std::move(socket)),
@@ -88,9 +91,41 @@ class BeastWebSocket final : public WebSocketConnection {
     auto registration = cancel.OnCancel([this] { CancelLowest(*socket_); });
     socket_->text(true);
     boost::system::error_code ec;
-    co_await socket_->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if constexpr (kTakesWritesWhole) {
+      // Taken whole at once; only what the kernel did not take yet is
+      // waited for.
+      socket_->write(asio::buffer(text), ec);
+      if (!ec && !socket_->next_layer().Drained()) {
+        co_await socket_->next_layer().AsyncDrained(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    } else {
+      co_await socket_->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (cancel.IsCancelled()) co_return Error::Cancelled();
     if (ec) co_return Error::Make(HttpReason::kRequestFailed, ec.message());
+    co_return Result<void>();
+  }
+
+  std::optional<Result<bool>> WriteTextNow(std::string_view text) override {
+    if constexpr (kTakesWritesWhole) {
+      socket_->text(true);
+      boost::system::error_code ec;
+      socket_->write(asio::buffer(text.data(), text.size()), ec);
+      if (ec) return Result<bool>(Error::Make(HttpReason::kRequestFailed, ec.message()));
+      return Result<bool>(socket_->next_layer().Drained());
+    } else {
+      (void)text;
+      return std::nullopt;
+    }
+  }
+
+  asio::awaitable<Result<void>> WaitWrittenAsync() override {
+    if constexpr (kTakesWritesWhole) {
+      if (socket_->next_layer().Drained()) co_return Result<void>();
+      boost::system::error_code ec;
+      co_await socket_->next_layer().AsyncDrained(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Error::Make(HttpReason::kRequestFailed, ec.message());
+    }
     co_return Result<void>();
   }
 

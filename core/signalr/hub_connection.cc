@@ -6,6 +6,7 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -76,6 +77,11 @@ constexpr size_t kMaxCoalescedFrameBytes = 32 * 1024;
 // output would walk the heap every few messages.
 constexpr size_t kReleaseHeapAfterBytes = 4 * 1024 * 1024;
 
+// How a writer task begins (see Enqueue): with the queue's head at once,
+// after the rest of a head the socket took whole in the call, or at the end
+// of the loop's turn, so that what else the turn queues leaves with it.
+enum class WriterStart { kNow, kAfterTheHead, kAtTheEndOfTheTurn };
+
 struct QueuedWrite {
   QueuedWrite(std::string message, asio::any_io_executor executor) : text(std::move(message)), done(executor) {}
   std::string text;
@@ -100,10 +106,17 @@ struct Link {
   Clock::SteadyTime last_received{};
   Clock::SteadyTime last_sent{};
   std::map<std::string, std::shared_ptr<PendingInvocation>> pending;
+  // Answered by the message just read; their callers resume once the reader
+  // is done with it (ResumeAnswered).
+  std::vector<std::shared_ptr<PendingInvocation>> answered;
   std::deque<std::shared_ptr<QueuedWrite>> writes;
   size_t queued_write_bytes = 0;
-  size_t written_since_release = 0;    // bytes sent since the freed heap was last given back
-  bool writing = false;                // a writer task is sending `writes`
+  size_t written_since_release = 0;  // bytes sent since the freed heap was last given back
+  bool writing = false;              // a writer task is sending `writes`
+  // A message went out at once, and no later turn has shown since (a message
+  // coming in, a writer that waited, a sender back from its wait): the next
+  // waits for the end of the loop's turn, so that a burst leaves together.
+  bool sent_at_once = false;
   std::deque<HubMessage> invocations;  // server invocations waiting for their handlers
   Event dispatch_wake;
   bool closing = false;  // the one close handshake has begun
@@ -124,6 +137,7 @@ struct Link {
       invocation->done.Set();
     }
     pending.clear();
+    for (auto& invocation : std::exchange(answered, {})) invocation->done.Set();
     for (auto& write : writes) {
       write->result = Error::Make(HubReason::kCancelled, kLost);
       write->done.Set();
@@ -523,18 +537,30 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         if (*message) Handle(*link, std::move(**message));
         if (link->ended) co_return;
         if (link->close_message) {
+          ResumeAnswered(*link);
           co_await CloseLink(link);
           co_return;
         }
       }
+      ResumeAnswered(*link);
+      if (link->ended) co_return;
       auto frame = co_await link->socket->ReadAsync();
       if (!frame) {
         link->End(frame.error());
         co_return;
       }
       link->last_received = clock_.SteadyNow();
+      link->sent_at_once = false;
       for (const std::string& head : AppendFrame(*link, std::move(*frame))) RefuseOversized(link, head);
     }
+  }
+
+  // The callers of the invocations the last message answered resume here,
+  // inside the reader, once it holds nothing of that message: a round trip
+  // then wakes its caller with no pass through the loop's queue, whose next
+  // turn would begin with a poll that finds nothing.
+  static void ResumeAnswered(Link& link) {
+    for (auto& invocation : std::exchange(link.answered, {})) invocation->done.SetAndResumeHere();
   }
 
   // Adds a message to the link's unfinished record, which holds no separator
@@ -623,7 +649,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         } else {
           it->second->outcome = message.result.value_or("null");
         }
-        it->second->done.Set();
+        link.answered.push_back(std::move(it->second));
         link.pending.erase(it);
         break;
       }
@@ -700,10 +726,13 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   size_t MaxMessageBytes() const { return std::min(options_.max_queued_write_bytes, kMaxHubRecordBytes); }
 
   // None when the queue is full (the link has then ended). `invocation_id`
-  // names the invocation the message asks for, if any. When no write is under
-  // way the message is on the socket before this returns: a writer task
-  // starts at once (a spawned task runs up to its first wait), so a lone
-  // message costs no hand-off through the loop's queue.
+  // names the invocation the message asks for, if any. A message that finds
+  // no write under way, and none sent at once in this turn, is on the socket
+  // before this returns: the socket takes it whole in the call where it can
+  // (WriteAtOnce), or a writer task starts at once (a spawned task runs up
+  // to its first wait), so a request costs no hand-off through the loop's
+  // queue. The ones after it in the same turn wait for the turn's end and
+  // leave together: a burst is one socket write after its first.
   std::shared_ptr<QueuedWrite> Enqueue(const std::shared_ptr<Link>& link, std::string text,
                                        std::string invocation_id = {}) {
     if (link->queued_write_bytes + text.size() > options_.max_queued_write_bytes) {
@@ -716,9 +745,47 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     link->writes.push_back(write);
     if (!link->writing) {
       link->writing = true;
-      Spawn(executor_, "hub writer", WriteQueued(shared_from_this(), link));
+      if (std::exchange(link->sent_at_once, true)) {
+        Spawn(executor_, "hub writer", WriteQueued(shared_from_this(), link, WriterStart::kAtTheEndOfTheTurn));
+      } else if (!WriteAtOnce(link)) {
+        Spawn(executor_, "hub writer", WriteQueued(shared_from_this(), link, WriterStart::kNow));
+      }
     }
     return write;
+  }
+
+  // The lone queued message, taken whole by the socket in the call: no task,
+  // and nothing through the loop's queue, when the kernel takes all of it. A
+  // writer task waits for the rest when it cannot. False when the socket
+  // cannot take it so; nothing was written then.
+  bool WriteAtOnce(const std::shared_ptr<Link>& link) {
+    const std::string& text = link->writes.front()->text;
+    const Clock::SteadyTime now = clock_.SteadyNow();
+    auto taken = link->socket->WriteNow(text);
+    if (!taken) return false;
+    link->last_sent = now;
+    link->written_since_release += text.size();
+    if (*taken && !**taken) {
+      Spawn(executor_, "hub writer", WriteQueued(shared_from_this(), link, WriterStart::kAfterTheHead));
+      return true;
+    }
+    const Result<void> written = *taken ? Result<void>() : Result<void>(taken->error());
+    FinishWrites(link, 1, written);
+    link->writing = false;
+    if (!written) link->End(written.error());
+    return true;
+  }
+
+  // The first `batch` queued messages left, or failed to.
+  static void FinishWrites(const std::shared_ptr<Link>& link, size_t batch, const Result<void>& written) {
+    for (size_t i = 0; i < batch; ++i) {
+      auto write = std::move(link->writes.front());
+      link->writes.pop_front();
+      link->queued_write_bytes -= write->text.size();
+      write->result = written;
+      write->done.Set();
+      if (!written && !write->invocation_id.empty()) Answer(*link, write->invocation_id, written.error());
+    }
   }
 
   // Queues a message for the writer, or refuses it.
@@ -742,7 +809,10 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     auto queued = Queue(link, std::move(text));
     if (!queued) co_return queued.error();
     auto write = std::move(*queued);
-    if (!co_await write->done.Wait()) co_return Error::Make(HubReason::kCancelled, "The send was canceled.");
+    if (!write->done.IsSet()) {
+      if (!co_await write->done.Wait()) co_return Error::Make(HubReason::kCancelled, "The send was canceled.");
+      link->sent_at_once = false;  // back in a later turn
+    }
     co_return write->result;
   }
 
@@ -753,7 +823,13 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   // separator, so a frame may hold many): a burst of small messages costs
   // one socket write, not one each. A frame grows past
   // kMaxCoalescedFrameBytes only by a single message that is larger.
-  static awaitable<void> WriteQueued(std::shared_ptr<Impl> self, std::shared_ptr<Link> link) {
+  static awaitable<void> WriteQueued(std::shared_ptr<Impl> self, std::shared_ptr<Link> link, WriterStart start) {
+    if (start == WriterStart::kAtTheEndOfTheTurn) co_await asio::post(self->executor_, asio::use_awaitable);
+    if (start == WriterStart::kAfterTheHead) {
+      auto written = co_await link->socket->WaitWrittenAsync();
+      if (!link->ended) FinishWrites(link, 1, written);
+      if (!written) link->End(written.error());
+    }
     std::string frame;
     while (!link->ended && !link->writes.empty()) {
       size_t batch = 1;
@@ -770,20 +846,14 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       auto written = co_await link->socket->WriteAsync(std::move(frame));
       frame = std::string();
       if (link->ended) break;
-      for (size_t i = 0; i < batch; ++i) {
-        auto write = std::move(link->writes.front());
-        link->writes.pop_front();
-        link->queued_write_bytes -= write->text.size();
-        write->result = written;
-        write->done.Set();
-        if (!written && !write->invocation_id.empty()) Answer(*link, write->invocation_id, written.error());
-      }
+      FinishWrites(link, batch, written);
       if (!written) {
         link->End(written.error());
         break;
       }
     }
     link->writing = false;
+    if (start != WriterStart::kNow) link->sent_at_once = false;  // it ends in a later turn
     if (!link->ended && link->written_since_release >= kReleaseHeapAfterBytes) {
       // A burst has just left and its buffers are free: their pages go back
       // to the system now, not whenever the allocator gets to it.

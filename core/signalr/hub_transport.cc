@@ -30,6 +30,10 @@ std::string Seconds(std::chrono::milliseconds limit) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit + std::chrono::milliseconds(500)).count());
 }
 
+Error WriteFailure(const Error& failure) {
+  return Error::Make(HubReason::kTransport, "The WebSocket write failed: " + failure.message);
+}
+
 class WebSocket final : public HubSocket {
  public:
   explicit WebSocket(std::unique_ptr<WebSocketConnection> connection) : connection_(std::move(connection)) {}
@@ -43,7 +47,19 @@ class WebSocket final : public HubSocket {
   awaitable<Result<void>> WriteAsync(std::string text) override {
     auto written = co_await connection_->WriteTextAsync(std::move(text), {});
     if (written) co_return Result<void>();
-    co_return Error::Make(HubReason::kTransport, "The WebSocket write failed: " + written.error().message);
+    co_return WriteFailure(written.error());
+  }
+
+  std::optional<Result<bool>> WriteNow(const std::string& text) override {
+    auto taken = connection_->WriteTextNow(text);
+    if (!taken || *taken) return taken;
+    return Result<bool>(WriteFailure(taken->error()));
+  }
+
+  awaitable<Result<void>> WaitWrittenAsync() override {
+    auto written = co_await connection_->WaitWrittenAsync();
+    if (written) co_return Result<void>();
+    co_return WriteFailure(written.error());
   }
 
   awaitable<void> CloseAsync(std::chrono::milliseconds timeout) override { co_await connection_->CloseAsync(timeout); }

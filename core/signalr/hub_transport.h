@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,15 @@ class HubSocket {
   // comes `dropped`, with only its head; the socket stays usable.
   virtual boost::asio::awaitable<Result<WebSocketMessage>> ReadAsync() = 0;
   virtual boost::asio::awaitable<Result<void>> WriteAsync(std::string text) = 0;
+  // Takes a message whole in the call, when the socket allows it: true when
+  // all of it is with the kernel, false when the rest leaves as the peer
+  // reads (WaitWrittenAsync waits for it), or the failure. None: nothing was
+  // taken, WriteAsync is for it.
+  virtual std::optional<Result<bool>> WriteNow(const std::string& text) {
+    (void)text;
+    return std::nullopt;
+  }
+  virtual boost::asio::awaitable<Result<void>> WaitWrittenAsync() { co_return Result<void>(); }
   // A WebSocket close handshake, bounded by `timeout` even when a write the
   // peer does not read holds it up; the socket is shut afterwards in any
   // case. Safe to call more than once, also concurrently.

@@ -12,44 +12,58 @@
 // trace=epoll_wait,recvmsg,sendmsg` on the thread that connects to the test
 // server gives the same figures.
 //
-// Measured 2027-01-03, release build, `nproc` 15 with other engineers'
-// builds beside (load average 3 to 7), medians of 5 repetitions, the
-// binary before and after the changes below run back to back:
-//   taskset -c 3,4 hub_roundtrip_perftest --benchmark_repetitions=5 \
-//     --benchmark_filter='BM_HubInvokeRoundTrip|BM_OfficialClient|BM_LoopbackRoundTripFloor'
-// and the same under taskset -c 4 for one core. Before -> after:
-//   two cores, serial: 51.1 -> 51.1 us (the loopback floor is 42.6 us; the
-//   official client 58.2 us, 1.14x -> 1.15x its rate); CPU 22.9 -> 22.7 us
-//   per call (0.52x -> 0.50x the official client's).
-//   two cores, 32 in flight: rate 1.24x -> 1.20x, CPU 0.65x -> 0.64x.
-//   one core, serial: 19.4 -> 18.9 us, 2.21x -> 2.19x the rate (the official
-//   client's own time moved too), CPU 9.8 -> 9.4 us (0.31x both).
-//   one core, 32 in flight: rate 1.35x -> 1.29x, CPU 0.54x -> 0.57x.
-// System calls of the loop thread per serial round trip: 4.00 -> 3.00
-// epoll_wait (3 -> 2 of them empty polls), 2 recvmsg (1 EAGAIN), 1 sendmsg.
-// At 32 in flight a batch's first message leaves at once and the other 31
-// together after it (0.03 -> 0.06 sendmsg per call).
+// The test server's thread is measured too (server_cpu_us_per_call,
+// server_busy: its share of one core over the run), beside the official
+// client's runs as well; loop_busy and system_share are the loop thread's
+// share of one core and the kernel's share of its CPU.
 //
-// A message that finds no write under way is written at once by a writer
-// task that starts inline, not handed to a standing writer through the
-// loop's queue; the socket is the bare TCP socket, not Beast's timed stream
-// (whose per-operation layer costs allocations, no system calls). Most of
-// the CPU is the kernel's (perf: about 85% of the loop thread's samples, the
-// larger part waking the peer from sendmsg), so fewer polls move it little.
-// What is left is Asio's (Boost 1.81) and the caller's wake-up:
-// - an empty poll after each round of handlers posted by the round before:
-//   the scheduler runs its reactor with a zero time-out whenever a handler
-//   waits behind it. One is the caller's resumption after its answer (an
-//   Event's Set posts it, so that no caller runs inside the reader's
-//   stack); the other is the completion of the write that finished at once
-//   (post_immediate_completion: Asio 1.81 has no immediate executor to run
-//   it inline, and a synchronous write would fail the WebSocket when the
-//   socket took only part of a frame).
+// Measured 2027-01-03, release build, `nproc` 15 with other engineers'
+// builds beside (load average 2 to 16), medians of 5 repetitions, the
+// binary before and after the changes below run back to back twice:
+//   taskset -c 3,4 hub_roundtrip_perftest --benchmark_repetitions=5 \
+//     --benchmark_filter='BM_HubInvokeRoundTrip|BM_OfficialClient'
+// and the same under taskset -c 4 for one core. Before -> after:
+//   two cores, serial: CPU 22.5/26.2 -> 24.4/21.7 us per call, 0.46x/0.58x
+//   -> 0.53x/0.55x the official client's, whose own figure moved from 39.6
+//   to 49.4 us between runs: the swings are larger than what changed.
+//   two cores, 32 in flight: rate 1.28x/1.19x -> 1.13x/1.33x, CPU 0.62x-0.69x.
+//   The test server is the bound: 86% of a core with our client at 6.9-7.0
+//   us of its CPU per call (the official client's runs: 53-62% at 5.7 us),
+//   so that even a client costing nothing, with no turnaround between
+//   batches, would stay under 1/(7.0 us) = 143k calls/s, 1.3x-1.5x the
+//   official client's 94k-108k.
+//   one core, serial: 2.18x/2.11x -> 2.32x/2.33x the rate, CPU 0.32x -> 0.29x.
+//   one core, 32 in flight: 1.33x/1.30x -> 1.31x/1.32x; the core is full
+//   (loop 40% + server 59%).
+// System calls of the loop thread per serial round trip on two cores:
+// 3.0 -> 1.0 epoll_wait (2.0 -> 0.001 of them empty polls), 2 recvmsg (1
+// EAGAIN), 1 sendmsg. At 32 in flight per call: 1.24 -> 1.06 epoll_wait
+// (0.74 -> 0.56 empty), 0.76 -> 0.72 recvmsg, 0.0625 sendmsg (a batch's first
+// message at once, the other 31 in one write).
+//
+// The plain WebSocket's socket takes each write whole in the call: what the
+// kernel accepts goes out there, the rest leaves by one asynchronous write
+// (core/http/websocket_stream_plain.cc), and the hub writes a lone message
+// through it with no writer task (a task that ends without waiting has its
+// end posted by co_spawn). An answered caller resumes inside the reader once
+// the reader is done with the message (Event::SetAndResumeHere), not through
+// the loop's queue, whose next turn would begin with a poll that finds
+// nothing. What is left is Asio's (Boost 1.81) and Beast's:
+// - at 32 in flight, a message already in Beast's read buffer completes
+//   through a post, and the scheduler runs its reactor with a zero time-out
+//   whenever a handler waits behind it.
 // - the EAGAIN recvmsg: Asio's speculative read before it waits (the
 //   epoll registration is edge-triggered, and try_speculative_ is cleared
 //   only at the end of a stream); waiting with async_wait(wait_read)
 //   instead re-arms the descriptor with an epoll_ctl each time, one system
 //   call for another.
+// Most of the CPU is the kernel's (80-82% of the loop thread's at serial),
+// the larger part waking the peer from sendmsg, so fewer polls move it
+// little. Under `strace -f -ff` (which slows both sides, so only the kinds
+// compare) the official client's node thread makes per serial call 2
+// epoll_pwait, 1 read and 1 writev, and at 32 in flight 1.06 epoll_pwait,
+// 0.99 read and 0.03 writev (one per batch); the test server per call 1
+// sendmsg (one per answer) and an empty poll after each, with either client.
 // Older figures (2027-01-02, load 9 to 14): serial CPU 0.21x-0.53x, rate
 // 1.1x-3.0x on two cores; 32 in flight rate 1.0x-1.5x; the swings between
 // runs there were larger than what changed.
@@ -164,19 +178,26 @@ std::string CpuFigureName(size_t batch, bool official) {
   return official ? "official JS client CPU, " + kind : "hub CPU per invocation, " + kind;
 }
 
-// The calling thread's CPU time (user and system) and its voluntary context
-// switches: each is one wait of the thread that put it to sleep.
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// The calling thread's CPU time (user, and system apart) and its voluntary
+// context switches (each is one wait of the thread that put it to sleep),
+// and the whole process's CPU time: less the calling thread's, that is the
+// test server's thread (the benchmark's own thread waits meanwhile).
 struct ThreadUsage {
   double cpu_seconds = 0;
+  double system_seconds = 0;
   double sleeps = 0;
   SystemCalls calls;
+  double process_seconds = 0;
   static ThreadUsage Now() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
-    auto seconds = [](const timeval& t) {
-      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw), this_thread_calls};
+    rusage process{};
+    getrusage(RUSAGE_SELF, &process);
+    return {Seconds(usage.ru_utime) + Seconds(usage.ru_stime), Seconds(usage.ru_stime),
+            static_cast<double>(usage.ru_nvcsw), this_thread_calls,
+            Seconds(process.ru_utime) + Seconds(process.ru_stime)};
   }
 };
 
@@ -207,9 +228,11 @@ void BM_HubInvokeRoundTrip(benchmark::State& state) {
   const std::vector<std::string> arguments = {R"({"agent_id":"a1","seq":42,"text":"small payload"})"};
   std::vector<double> round_trips_us;
   ThreadUsage used;
+  double wall_seconds = 0;
   loop.Run([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     const ThreadUsage before = ThreadUsage::Now();
+    const auto began = std::chrono::steady_clock::now();
     drav::bench::LoopTimer timer(state, InvokeFigureName(batch, false));
     for (auto _ : state) {
       auto started = std::chrono::steady_clock::now();
@@ -229,15 +252,23 @@ void BM_HubInvokeRoundTrip(benchmark::State& state) {
     }
     const ThreadUsage after = ThreadUsage::Now();
     used = {after.cpu_seconds - before.cpu_seconds,
+            after.system_seconds - before.system_seconds,
             after.sleeps - before.sleeps,
             {.epoll_waits = after.calls.epoll_waits - before.calls.epoll_waits,
              .empty_polls = after.calls.empty_polls - before.calls.empty_polls,
              .recvmsgs = after.calls.recvmsgs - before.calls.recvmsgs,
              .would_blocks = after.calls.would_blocks - before.calls.would_blocks,
-             .sendmsgs = after.calls.sendmsgs - before.calls.sendmsgs}};
+             .sendmsgs = after.calls.sendmsgs - before.calls.sendmsgs},
+            after.process_seconds - before.process_seconds};
+    wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   });
   const double calls = static_cast<double>(state.iterations() * batch);
   state.counters["cpu_us_per_call"] = used.cpu_seconds * 1e6 / calls;
+  state.counters["system_share"] = used.system_seconds / used.cpu_seconds;
+  state.counters["loop_busy"] = used.cpu_seconds / wall_seconds;
+  const double server_seconds = used.process_seconds - used.cpu_seconds;
+  state.counters["server_cpu_us_per_call"] = server_seconds * 1e6 / calls;
+  state.counters["server_busy"] = server_seconds / wall_seconds;
   state.counters["sleeps_per_call"] = used.sleeps / calls;
   state.counters["epoll_waits_per_call"] = static_cast<double>(used.calls.epoll_waits) / calls;
   state.counters["empty_polls_per_call"] = static_cast<double>(used.calls.empty_polls) / calls;
@@ -335,13 +366,24 @@ void BM_OfficialClientInvokeRoundTrip(benchmark::State& state) {
     return;
   }
   const size_t batches = batch == 1 ? 10000 : 1000;
-  double per_s = 0, median_us = 0, p99_us = 0, cpu_us = 0;
+  double per_s = 0, median_us = 0, p99_us = 0, cpu_us = 0, server_us = 0, server_busy = 0;
   for (auto _ : state) {
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
     const drav::testing_support::ChildResult run =
         drav::testing_support::RunChild({"/usr/bin/env", "node", (conformance / "official_client_bench.js").string(),
                                          server.hub_url(), std::to_string(batch), std::to_string(batches)},
                                         {.timeout = std::chrono::minutes(2)});
+    // This process, meanwhile, is the test server's thread and the child's
+    // runner waiting; the script's warm-up batches count with its timed ones.
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const double server_seconds =
+        Seconds(after.ru_utime) + Seconds(after.ru_stime) - Seconds(before.ru_utime) - Seconds(before.ru_stime);
+    server_us = server_seconds * 1e6 / static_cast<double>((batches + std::min<size_t>(batches, 200)) * batch);
     per_s = FigureOf(run.stdout_text, "invocations_per_s");
+    // Busy over the timed batches: the node process's start is idle here.
+    server_busy = server_us * per_s / 1e6;
     if (run.exit_code != 0 || per_s <= 0) {
       state.SkipWithError(("the official client failed\n" + run.stdout_text + run.stderr_text).c_str());
       return;
@@ -354,6 +396,8 @@ void BM_OfficialClientInvokeRoundTrip(benchmark::State& state) {
   state.counters["median_batch_us"] = median_us;
   state.counters["p99_batch_us"] = p99_us;
   state.counters["cpu_us_per_call"] = cpu_us;
+  state.counters["server_cpu_us_per_call"] = server_us;
+  state.counters["server_busy"] = server_busy;
   drav::bench::PeerFigures::Instance().Add(InvokeFigureName(batch, true), 1, static_cast<double>(batch) / per_s);
   drav::bench::PeerFigures::Instance().Add(CpuFigureName(batch, true), 1, cpu_us / 1e6);
 }

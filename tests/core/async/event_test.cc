@@ -118,6 +118,32 @@ TEST(EventTest, ASetFromAnotherThreadWakesEveryWaiterOnTheEventsExecutor) {
   EXPECT_EQ(late, true);
 }
 
+// The waiters on the setter's own loop run before SetAndResumeHere returns,
+// in the order they came; a waiter on another loop is resumed through that
+// loop's queue.
+TEST(EventTest, SetAndResumeHereRunsTheLoopsOwnWaitersBeforeItReturns) {
+  asio::io_context io;
+  asio::io_context other;
+  Event event(io.get_executor());
+  std::vector<std::string> order;
+  auto waiter = [&](std::string name) -> asio::awaitable<void> {
+    if (co_await event.Wait()) order.push_back(name);
+  };
+  asio::co_spawn(io, waiter("first"), FailTestOnException{"first"});
+  asio::co_spawn(io, waiter("second"), FailTestOnException{"second"});
+  asio::co_spawn(other, waiter("elsewhere"), FailTestOnException{"elsewhere"});
+  RunReadyHandlers(io);
+  RunReadyHandlers(other);
+  asio::post(io, [&] {
+    event.SetAndResumeHere();
+    order.push_back("returned");
+  });
+  RunReadyHandlers(io);
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "returned"}));
+  RunReadyHandlers(other);
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "returned", "elsewhere"}));
+}
+
 // A cancellation ends a wait, but a Set() that comes before the waiter runs
 // again still answers true: a held request handed over in the same turn
 // as its client's half-close is served.

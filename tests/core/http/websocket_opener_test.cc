@@ -34,15 +34,23 @@ Opened Open(boost::asio::io_context& io, const Clock& clock, const std::string& 
             WebSocketOpenOptions options = {}) {
   Opened opened{Error::Cancelled(), {}};
   options.token_provider = [token]() -> boost::asio::awaitable<std::optional<std::string>> { co_return token; };
-  opened.connection = RunOn(io, ConnectWebSocketAsync(url, options, clock,
-                                                      [&](const std::string& line) { opened.reports.push_back(line); },
-                                                      {}));
+  opened.connection = RunOn(
+      io,
+      ConnectWebSocketAsync(url, options, clock, [&](const std::string& line) { opened.reports.push_back(line); }, {}));
   return opened;
 }
 
 std::string UrlOf(const HttpTestServer& server, const std::string& path = "/hub") {
   return "ws://127.0.0.1:" + std::to_string(server.port()) + path;
 }
+
+// A WebSocket open to a test server that echoes its messages.
+struct EchoConnection {
+  HttpTestServer server{[](const ReceivedRequest&) { return TestResponse{.accept_websocket = true}; }};
+  ManualClock clock{kOpenerNow};
+  boost::asio::io_context io;
+  Opened opened = Open(io, clock, UrlOf(server), std::nullopt);
+};
 
 TEST(WebSocketOpenerTest, OpensWithTheUpgradeHeadersAndEchoes) {
   HttpTestServer server([](const ReceivedRequest&) { return TestResponse{.accept_websocket = true}; });
@@ -131,19 +139,65 @@ TEST(WebSocketOpenerTest, AMessageOverTheLimitIsDroppedAndTheConnectionSurvives)
   RunOn(io, socket.CloseAsync(5s));
 }
 
+// A message the kernel takes whole is written in the call, before anything
+// already waiting in the loop's queue runs; one larger than the socket
+// buffers hold waits for the rest, and arrives whole and in order with the
+// message after it.
+TEST(WebSocketOpenerTest, AWriteTheKernelTakesWholeEndsInItsCallAndALargerOneWaits) {
+  EchoConnection echo;
+  ASSERT_TRUE(echo.opened.connection.has_value()) << echo.opened.connection.error().message;
+  auto& io = echo.io;
+  auto& socket = **echo.opened.connection;
+  struct Case {
+    size_t size;
+    bool in_its_call;
+  };
+  for (Case c : {Case{5, true}, Case{8 * 1024 * 1024, false}}) {
+    SCOPED_TRACE(c.size);
+    const std::string text(c.size, 'w');
+    std::vector<std::string> echoes;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          for (int i = 0; i < 2; ++i) {
+            auto echoed = co_await socket.ReadAsync({});
+            if (!echoed) co_return;
+            echoes.push_back(std::move(echoed->text));
+          }
+        },
+        testing_support::FailTestOnException{"test reader"});
+    bool queued_ran = false;
+    bool ran_before_the_write_ended = false;
+    ASSERT_TRUE(RunOn(io,
+                      [&]() -> boost::asio::awaitable<Result<void>> {
+                        boost::asio::post(io, [&] { queued_ran = true; });
+                        auto written = co_await socket.WriteTextAsync(text, {});
+                        ran_before_the_write_ended = queued_ran;
+                        if (!written) co_return written;
+                        co_return co_await socket.WriteTextAsync("after", {});
+                      }())
+                    .has_value());
+    if (c.in_its_call) EXPECT_FALSE(ran_before_the_write_ended);
+    // The loop ran until nothing was left: the reader has its echoes.
+    ASSERT_EQ(echoes.size(), 2u);
+    EXPECT_TRUE(echoes[0] == text);  // not EXPECT_EQ: no megabytes in the failure
+    EXPECT_EQ(echoes[1], "after");
+  }
+  RunOn(io, socket.CloseAsync(5s));
+}
+
 // A server Close meeting a local stop used to run two close handshakes on
 // one socket, which Beast does not allow.
 TEST(WebSocketOpenerTest, ConcurrentClosesRunOneHandshake) {
-  HttpTestServer server([](const ReceivedRequest&) { return TestResponse{.accept_websocket = true}; });
-  ManualClock clock(kOpenerNow);
-  boost::asio::io_context io;
-  Opened opened = Open(io, clock, UrlOf(server), std::nullopt);
-  ASSERT_TRUE(opened.connection.has_value()) << opened.connection.error().message;
-  auto& socket = **opened.connection;
+  EchoConnection echo;
+  ASSERT_TRUE(echo.opened.connection.has_value()) << echo.opened.connection.error().message;
+  auto& io = echo.io;
+  auto& socket = **echo.opened.connection;
   int closed = 0;
   for (int i = 0; i < 3; ++i) {
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> {
+        io,
+        [&]() -> boost::asio::awaitable<void> {
           co_await socket.CloseAsync(5s);
           ++closed;
         },
@@ -160,9 +214,8 @@ TEST(WebSocketOpenerTest, ConcurrentClosesRunOneHandshake) {
 // The close frame queues behind a write the peer never reads; the deadline
 // shuts the socket instead of waiting on the write for ever.
 TEST(WebSocketOpenerTest, CloseKeepsItsDeadlineWhenAWriteIsStuck) {
-  HttpTestServer server([](const ReceivedRequest&) {
-    return TestResponse{.accept_websocket = true, .websocket_stops_reading = true};
-  });
+  HttpTestServer server(
+      [](const ReceivedRequest&) { return TestResponse{.accept_websocket = true, .websocket_stops_reading = true}; });
   ManualClock clock(kOpenerNow);
   boost::asio::io_context io;
   Opened opened = Open(io, clock, UrlOf(server), std::nullopt);
@@ -171,13 +224,15 @@ TEST(WebSocketOpenerTest, CloseKeepsItsDeadlineWhenAWriteIsStuck) {
   std::optional<Result<void>> written;
   std::atomic<bool> closed = false;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> {
+      io,
+      [&]() -> boost::asio::awaitable<void> {
         // Far more than the socket buffers of both ends hold.
         written = co_await socket.WriteTextAsync(std::string(64 * 1024 * 1024, 'w'), {});
       },
       testing_support::FailTestOnException{"test coroutine"});
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> {
+      io,
+      [&]() -> boost::asio::awaitable<void> {
         co_await socket.CloseAsync(5s);
         closed = true;
       },

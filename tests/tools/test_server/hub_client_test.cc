@@ -531,8 +531,8 @@ TEST_F(HubClientTest, AnInvocationWhoseWriteFailsAnswersWithTheWriteFailure) {
 
 // A message sent while no write is under way is on the socket before its
 // sender first waits (no pass through the loop's queue in between); those
-// sent meanwhile follow it in order, and the socket never has two writes at
-// once.
+// sent in the same turn follow it in order, together in one write, and the
+// socket never has two writes at once.
 TEST_F(HubClientTest, ALoneMessageIsWrittenAtOnceAndWritesNeverOverlap) {
   struct Counts {
     int started = 0;
@@ -569,8 +569,9 @@ TEST_F(HubClientTest, ALoneMessageIsWrittenAtOnceAndWritesNeverOverlap) {
       loop_.Do([&] { in_flight = counts->in_flight; });
       return in_flight == 0;
     }));
+    int before = 0;
     loop_.Do([&] {
-      const int before = counts->started;
+      before = counts->started;
       for (int i = 0; i < 3; ++i) {
         Spawn(loop_.executor(), "send", SendAndForget(*hub_, "\"" + std::to_string(round * 3 + i) + "\""));
       }
@@ -579,6 +580,7 @@ TEST_F(HubClientTest, ALoneMessageIsWrittenAtOnceAndWritesNeverOverlap) {
     ASSERT_TRUE(WaitForServer([&](const ServerRecords& r) {
       return CountMessages(r, MessageType::kInvocation, "Bulk") == static_cast<size_t>(3 * round + 3);
     }));
+    loop_.Do([&] { EXPECT_EQ(counts->started, before + 2); });
   }
   HubArguments arrived;
   for (const auto& received : server_.Records().messages) {
@@ -586,6 +588,25 @@ TEST_F(HubClientTest, ALoneMessageIsWrittenAtOnceAndWritesNeverOverlap) {
   }
   EXPECT_EQ(arrived, (HubArguments{R"("0")", R"("1")", R"("2")", R"("3")", R"("4")", R"("5")"}));
   loop_.Do([&] { EXPECT_EQ(counts->most_in_flight, 1); });
+}
+
+// A caller resumes inside the reader that read its answer, once the reader
+// is done with that message: one that then invokes again, and then drops
+// the connection altogether, finds everything in one piece.
+TEST_F(HubClientTest, ACallerResumedByItsAnswerMayInvokeAgainAndDropTheConnection) {
+  MakeHub();
+  ASSERT_TRUE(Start());
+  server_.AnswerInvocations("Echo", [](const HubMessage& message) -> std::optional<InvocationAnswer> {
+    return InvocationAnswer{.result = message.arguments.at(0)};
+  });
+  const std::string answers = loop_.Run([&]() -> boost::asio::awaitable<std::string> {
+    auto first = co_await hub_->InvokeAsync("Echo", {"1"});
+    auto second = co_await hub_->InvokeAsync("Echo", {"2"});
+    hub_.reset();
+    co_return (first ? *first : first.error().message) + " " + (second ? *second : second.error().message);
+  });
+  EXPECT_EQ(answers, "1 2");
+  ASSERT_TRUE(WaitForServer([](const ServerRecords& r) { return r.open_connections.empty(); }));
 }
 
 // A string cut in the middle of an emoji carries a lone surrogate escape:
