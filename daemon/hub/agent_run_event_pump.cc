@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include "core/async/await_all.h"
 
 namespace drav {
 
@@ -47,9 +50,25 @@ asio::awaitable<void> AgentRunEventPump::RunAsync(CancelToken token) {
       pump.stopped_.Pulse();
     }
   } stopped{*this};
+  std::vector<asio::awaitable<void>> lanes;
+  lanes.reserve(kMaxPostsInFlight);
+  for (size_t i = 0; i < kMaxPostsInFlight; ++i) lanes.push_back(LaneAsync(token));
+  co_await AwaitAll(std::move(lanes));
+}
+
+asio::awaitable<void> AgentRunEventPump::LaneAsync(CancelToken token) {
   while (!token.IsCancelled()) {
-    std::optional<AgentRunEventQueue::Pending> pending = co_await queue_.DequeueAsync(token);
-    if (!pending) co_return;
+    std::optional<AgentRunEventQueue::Pending> pending;
+    KeyedAsyncGate::Releaser agent_turn;
+    {
+      std::optional<AsyncGate::Permit> taking = co_await taking_.EnterAsync(token);
+      if (!taking) co_return;
+      pending = co_await queue_.DequeueAsync(token);
+      if (!pending) co_return;
+      Result<KeyedAsyncGate::Releaser> turn = co_await agents_in_flight_.EnterAsync(pending->agent_id, token);
+      if (!turn) co_return;
+      agent_turn = std::move(*turn);
+    }
     const std::string event_type = EventTypeName(pending->event);
     Result<std::string> body = AgentRunEventQueue::Serialize(pending->event);
     if (!body) {

@@ -7,6 +7,14 @@
 // token came back for the refused one; an unreachable server is retried for
 // as long as the pump runs. The pump waits on the queue while it is empty.
 // The run-stopped report at shutdown bypasses the queue (PostDirectAsync).
+//
+// Up to kMaxPostsInFlight events are posted at once, each on a kept-alive
+// connection of its own (or a stream of one connection where the server
+// speaks HTTP/2), so a burst of events of many agents (every agent's
+// heartbeat) costs a few round trips instead of one per event, and their
+// answers are read together. An agent's events still go out one after
+// another in queue order: an event waits for its agent's earlier one to be
+// handled, and nothing behind it is taken meanwhile.
 
 #include <chrono>
 #include <memory>
@@ -14,9 +22,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/async/change_signal.h"
 #include "core/async/clock.h"
+#include "core/async/keyed_async_gate.h"
 #include "core/base/shared.h"
 #include "core/http/credentials.h"
 #include "core/http/http_handler.h"
@@ -31,6 +41,7 @@ class AgentRunEventPump final : public IAgentRunEventPoster {
   static constexpr std::chrono::seconds kFirstDelay{1};
   static constexpr std::chrono::seconds kMaxDelay{30};
   static constexpr int kMaxAttempts = 15;
+  static constexpr size_t kMaxPostsInFlight = 8;
 
   static constexpr LogMessage kLogSerializationFailed{
       12223, LogLevel::kWarning, "LogSerializationFailed", "Failed to serialize {EventType} for agent {AgentId}, dropping event"};
@@ -63,6 +74,9 @@ class AgentRunEventPump final : public IAgentRunEventPoster {
   static bool IsRetryable(int status);
 
  private:
+  // One of the posting lanes: takes the next event in its turn and delivers
+  // it, until the queue ends or `token` is cancelled.
+  boost::asio::awaitable<void> LaneAsync(CancelToken token);
   boost::asio::awaitable<void> DeliverAsync(const std::string& agent_id, const std::string& event_type,
                                             const std::string& body, CancelToken token);
   // `fresh_token` (optional) tells whether a refused bearer was replaced by
@@ -76,6 +90,11 @@ class AgentRunEventPump final : public IAgentRunEventPoster {
   Shared<ICredentialSource> credentials_;
   const Clock& clock_;
   Logger logger_;
+  // Held by the lane taking the next event, until that event's agent has
+  // no earlier event in flight.
+  AsyncGate taking_;
+  // Held per agent while one of its events is delivered.
+  KeyedAsyncGate agents_in_flight_;
   bool running_ = false;
   ChangeSignal stopped_;
   CancelSource disposed_;

@@ -10,6 +10,8 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -152,6 +154,9 @@ struct TestHubServer::State {
   // Server thread only.
   std::map<std::string, std::string> issued_tokens;  // connection token -> connection id
   std::map<std::string, std::shared_ptr<Connection>> connections;
+  // The run-event posts waiting for a held answer, by agent, with what
+  // wakes each.
+  std::vector<std::pair<std::string, asio::steady_timer*>> held_run_events;
   std::mt19937_64 random{std::random_device{}()};
 
   template <typename F>
@@ -196,6 +201,28 @@ struct TestHubServer::State {
     char byte = 0;
     error_code ec;
     co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(kToken, ec));
+  }
+
+  // Keeps a run event's answer back while the test holds them; the post
+  // that completes the held number lets them all go.
+  awaitable<void> HoldRunEventAnswer(beast::tcp_stream& stream, std::string_view path) {
+    const size_t count = run_events.HoldCount();
+    if (count == 0) co_return;
+    stream.expires_never();
+    asio::steady_timer released(io, asio::steady_timer::time_point::max());
+    held_run_events.emplace_back(std::string(TestRunEvents::AgentIdOf(path)), &released);
+    if (held_run_events.size() < count) {
+      error_code ec;
+      co_await released.async_wait(asio::redirect_error(kToken, ec));
+      co_return;
+    }
+    std::vector<std::string> agents;
+    for (auto& [agent, timer] : held_run_events) {
+      agents.push_back(agent);
+      timer->cancel();
+    }
+    held_run_events.clear();
+    run_events.EndHold(std::move(agents));
   }
 
   awaitable<void> Serve(beast::tcp_stream stream) {
@@ -288,6 +315,8 @@ struct TestHubServer::State {
       } else if (auto answer = takeover.Answer(request.method_string(), path, HeadersOf(request), request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(answer->status), std::move(answer->body));
       } else if (auto status = run_events.Answer(request.method_string(), path, HeadersOf(request), request.body())) {
+        if (*status == kCutWithoutAnswer) co_return;
+        co_await HoldRunEventAnswer(stream, path);
         co_await Reply(stream, request, static_cast<http::status>(*status), "");
       } else {
         co_await Reply(stream, request, http::status::not_found, "");

@@ -40,6 +40,35 @@ void TestRunEvents::ScriptStatuses(std::vector<int> statuses) {
   script_ = std::move(statuses);
 }
 
+void TestRunEvents::HoldAnswersUntilWaiting(size_t count) {
+  std::lock_guard lock(mutex_);
+  hold_count_ = count;
+  released_together_.clear();
+}
+
+std::vector<std::string> TestRunEvents::ReleasedTogether() const {
+  std::lock_guard lock(mutex_);
+  return released_together_;
+}
+
+size_t TestRunEvents::HoldCount() const {
+  std::lock_guard lock(mutex_);
+  return hold_count_;
+}
+
+void TestRunEvents::EndHold(std::vector<std::string> agents) {
+  std::lock_guard lock(mutex_);
+  hold_count_ = 0;
+  released_together_ = std::move(agents);
+}
+
+std::string_view TestRunEvents::AgentIdOf(std::string_view path) {
+  if (!path.starts_with(kAgentRunsPrefix) || !path.ends_with(kAgentRunEventsSuffix)) return {};
+  const std::string_view id =
+      path.substr(kAgentRunsPrefix.size(), path.size() - kAgentRunsPrefix.size() - kAgentRunEventsSuffix.size());
+  return id.find('/') == std::string_view::npos ? id : std::string_view();
+}
+
 std::vector<RunEventPost> TestRunEvents::Posts() const {
   std::lock_guard lock(mutex_);
   return posts_;
@@ -60,10 +89,8 @@ void TestRunEvents::SetObserver(std::function<void(const RunEventPost&)> observe
 
 std::optional<int> TestRunEvents::Answer(std::string_view method, std::string_view path,
                                          std::map<std::string, std::string> headers, std::string body) {
-  if (!path.starts_with(kAgentRunsPrefix) || !path.ends_with(kAgentRunEventsSuffix)) return std::nullopt;
-  const std::string_view id = path.substr(kAgentRunsPrefix.size(),
-                                          path.size() - kAgentRunsPrefix.size() - kAgentRunEventsSuffix.size());
-  if (id.empty() || id.find('/') != std::string_view::npos) return std::nullopt;
+  const std::string_view id = AgentIdOf(path);
+  if (id.empty()) return std::nullopt;
   RunEventPost post;
   post.method = method;
   post.agent_id = id;

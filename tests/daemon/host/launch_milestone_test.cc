@@ -432,6 +432,54 @@ TEST_F(LaunchMilestoneTest, ALaunchUploadsItsPolicySnapshotAsARunEvent) {
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
+// The run events of several agents are posted at once: the server holds
+// its answers until four posts wait together, which posting one event at a
+// time never reaches, and the posts held together are of different agents
+// (an agent's next event waits for its earlier one). A post whose
+// connection is cut unanswered is posted again before anything after it of
+// the same agent.
+TEST_F(LaunchMilestoneTest, SeveralAgentsRunEventsArePostedAtOnceEachAgentsInOrder) {
+  constexpr int kAgents = 6;
+  DaemonProcessOptions options =
+      Options("milestone-run-events", FakeClaude(/*stubborn_child=*/false), {"--max-agents", std::to_string(kAgents)});
+  options.env["DRAV_DEBUG_AGENT_HEARTBEAT_TICK_MS"] = "500";
+  DaemonProcess daemon(std::move(options));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-run-events'",
+                                 testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  server_.run_events().ScriptStatuses({test_server::kCutWithoutAnswer});
+  for (int i = 1; i <= kAgents; ++i) Launch(i, "agent-" + std::to_string(i));
+  for (int i = 1; i <= kAgents; ++i) {
+    ASSERT_TRUE(WaitForRunEvents("AgentRunStarted", "agent-" + std::to_string(i))) << daemon.Text();
+  }
+
+  server_.run_events().HoldAnswersUntilWaiting(4);
+  ASSERT_TRUE(WaitUntil([&] { return !server_.run_events().ReleasedTogether().empty(); },
+                        testing_support::kDaemonEventLimit))
+      << "the server never had four run events waiting at once\n"
+      << daemon.Text();
+  std::vector<std::string> together = server_.run_events().ReleasedTogether();
+  EXPECT_EQ(together.size(), 4u);
+  std::sort(together.begin(), together.end());
+  EXPECT_EQ(std::adjacent_find(together.begin(), together.end()), together.end())
+      << "two events of one agent were posted at once";
+
+  const std::vector<RunEventPost> posts = server_.run_events().Posts();
+  ASSERT_FALSE(posts.empty());
+  const RunEventPost cut = posts.front();
+  EXPECT_EQ(cut.status, test_server::kCutWithoutAnswer);
+  std::vector<RunEventPost> after_cut;
+  for (size_t i = 1; i < posts.size(); ++i) {
+    if (posts[i].agent_id == cut.agent_id) after_cut.push_back(posts[i]);
+  }
+  ASSERT_FALSE(after_cut.empty()) << "the cut post was not posted again";
+  EXPECT_EQ(after_cut.front().body, cut.body);
+  EXPECT_EQ(after_cut.front().status, 200);
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
 // A server without the discovery route (404) needs no sign-in, and is
 // asked so once, not again before each of an agent's run events.
 TEST_F(LaunchMilestoneTest, AServerWithoutDiscoveryIsAskedOnceForAllOfAnAgentsRunEvents) {

@@ -1,17 +1,23 @@
 // The agent-run event pump against a loopback HTTP server: events are posted
-// in queue order with the bearer, refused ones are dropped, server errors
-// are retried on the growing delay until the fifteenth answer, and a 401
+// with the bearer, several agents' at once and each agent's in queue order;
+// refused ones are dropped, server errors and cut connections are retried on
+// the growing delay (server errors until the fifteenth answer), and a 401
 // hands the rejected token back without counting.
 
 #include "daemon/hub/agent_run_event_pump.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/http/curl_transport.h"
 #include "tests/support/captured_log.h"
@@ -58,21 +64,53 @@ void RunUntil(asio::io_context& io, Done done) {
   ASSERT_TRUE(testing_support::WaitUntil(io, done, 60s));
 }
 
-TEST(AgentRunEventPumpTest, PostsInOrderDropsRefusalsAndRetriesServerErrors) {
-  std::mutex mutex;
-  std::deque<int> statuses;
-  statuses.push_back(400);
-  for (int i = 0; i < 15; ++i) statuses.push_back(503);
-  for (int status : {401, 401, 200}) statuses.push_back(status);
-  testing::HttpTestServer server([&](const testing::ReceivedRequest&) {
-    std::lock_guard lock(mutex);
-    testing::TestResponse response;
-    if (!statuses.empty()) {
-      response.status = statuses.front();
-      statuses.pop_front();
+// Answers each agent's posts from that agent's own list of statuses (200
+// once it is used up; 0 drops the connection unanswered): the pump posts
+// several agents' events at once, so only an agent's own posts come in a
+// known order.
+class PerAgentServer {
+ public:
+  explicit PerAgentServer(std::map<std::string, std::deque<int>> statuses)
+      : statuses_(std::move(statuses)), server_([this](const testing::ReceivedRequest& request) {
+          std::lock_guard lock(mutex_);
+          testing::TestResponse response;
+          std::deque<int>& next = statuses_[AgentOf(request.target)];
+          if (!next.empty()) {
+            response.status = next.front();
+            response.drop_connection = next.front() == 0;
+            next.pop_front();
+          }
+          return response;
+        }) {}
+
+  static std::string AgentOf(std::string_view target) {
+    constexpr std::string_view kPrefix = "/api/agent-runs/";
+    target.remove_prefix(kPrefix.size());
+    return std::string(target.substr(0, target.find('/')));
+  }
+  // The requests for `agent`, in the order they came.
+  std::vector<testing::ReceivedRequest> RequestsOf(std::string_view agent) const {
+    std::vector<testing::ReceivedRequest> out;
+    for (testing::ReceivedRequest& request : server_.requests()) {
+      if (AgentOf(request.target) == agent) out.push_back(std::move(request));
     }
-    return response;
-  });
+    return out;
+  }
+  testing::HttpTestServer& server() { return server_; }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::deque<int>> statuses_;
+  testing::HttpTestServer server_;
+};
+
+std::string SessionOf(const testing::ReceivedRequest& request) {
+  return std::string(boost::json::parse(request.body).at("data").at("session_id").as_string());
+}
+
+TEST(AgentRunEventPumpTest, PostsWithTheBearerDropsRefusalsAndRetriesServerErrors) {
+  std::deque<int> unavailable(15, 503);
+  PerAgentServer server({{"a1", {400}}, {"a2", unavailable}, {"a3", {401, 401, 200}}});
 
   asio::io_context io;
   testing_support::CapturedLog log;
@@ -82,69 +120,94 @@ TEST(AgentRunEventPumpTest, PostsInOrderDropsRefusalsAndRetriesServerErrors) {
   queue.Enqueue("a1", AgentRunHeartbeat{.session_id = "s1"});
   queue.Enqueue("a2", AgentRunStopped{.reason = "user", .exit_code = 0, .daemon_instance_id = "i"});
   queue.Enqueue("a3", AgentRunHeartbeat{.session_id = "s3"});
-  AgentRunEventPump pump(queue, server.Url("/") + "//",
+  AgentRunEventPump pump(queue, server.server().Url("/") + "//",
                          HttpClient("events", std::make_shared<CurlTransport>(io, TransportOptions{})), credentials,
                          clock, Logger("pump"));
   CancelSource stop;
   asio::co_spawn(io, pump.RunAsync(stop.Token()), testing_support::FailTestOnException{"pump"});
-  ASSERT_TRUE(testing_support::WaitUntil(
-      io, [&] { return server.requests().size() >= 19 && queue.Count() == 0; }, 60s));
+  const std::string exhausted = "Server answered AgentRunStopped for agent a2 with status 503 15 times, dropping event";
+  RunUntil(io, [&] { return server.server().requests().size() >= 19 && log.Contains(exhausted); });
   stop.Cancel();
   testing_support::RunLoopFor(io, 100ms);
 
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 19u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].target, "/api/agent-runs/a1/events");
-  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer tok-0");
-  EXPECT_EQ(boost::json::parse(requests[0].body),
+  ASSERT_EQ(server.server().requests().size(), 19u);
+  const auto first = server.RequestsOf("a1");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].method, "POST");
+  EXPECT_EQ(first[0].target, "/api/agent-runs/a1/events");
+  EXPECT_EQ(first[0].Header("Authorization"), "Bearer tok-0");
+  EXPECT_EQ(boost::json::parse(first[0].body),
             boost::json::parse(R"({"event_type":"AgentRunHeartbeat","data":{"session_id":"s1"}})"));
-  EXPECT_EQ(requests[1].target, "/api/agent-runs/a2/events");
-  EXPECT_EQ(requests[16].target, "/api/agent-runs/a3/events");
-  EXPECT_EQ(requests[18].Header("Authorization"), "Bearer tok-2");
+  EXPECT_EQ(server.RequestsOf("a2").size(), 15u);
+  const auto third = server.RequestsOf("a3");
+  ASSERT_EQ(third.size(), 3u);
+  EXPECT_EQ(third[2].Header("Authorization"), "Bearer tok-2");
   EXPECT_EQ(credentials->rejected_tokens, (std::vector<std::string>{"tok-0", "tok-1"}));
   EXPECT_TRUE(log.Contains("Server refused AgentRunHeartbeat for agent a1 with status 400, dropping event"));
-  EXPECT_TRUE(log.Contains("Server answered AgentRunStopped for agent a2 with status 503 15 times, dropping event"));
 
-  // The waits between attempts: the second event's 14, then the third's two.
+  // The waits between attempts, the second event's 14 and the third's two,
+  // interleaved as both are retried at once.
   std::vector<std::chrono::milliseconds> expected;
   for (int s : {1, 2, 4, 8, 16, 30, 30, 30, 30, 30, 30, 30, 30, 30, 1, 2}) expected.push_back(std::chrono::seconds(s));
-  ASSERT_GE(clock.waits.size(), expected.size());
-  EXPECT_EQ(std::vector<std::chrono::milliseconds>(clock.waits.begin(), clock.waits.begin() + expected.size()),
-            expected);
+  std::vector<std::chrono::milliseconds> waits = clock.waits;
+  std::sort(expected.begin(), expected.end());
+  std::sort(waits.begin(), waits.end());
+  EXPECT_EQ(waits, expected);
 }
 
 // A 401 for a token that the source cannot replace counts like any other
-// server answer: the event is dropped at the fifteenth and the next one is
-// posted, instead of the queue stalling behind it for good.
+// server answer: the event is dropped at the fifteenth and the agent's next
+// one is posted, instead of the queue stalling behind it for good.
 TEST(AgentRunEventPumpTest, ASignedOutSourceCountsRefusedTokens) {
-  std::mutex mutex;
-  int answered = 0;
-  testing::HttpTestServer server([&](const testing::ReceivedRequest&) {
-    std::lock_guard lock(mutex);
-    testing::TestResponse response;
-    response.status = ++answered <= 15 ? 401 : 200;
-    return response;
-  });
+  PerAgentServer server({{"a1", std::deque<int>(15, 401)}});
   asio::io_context io;
   testing_support::CapturedLog log;
   testing_support::FakeTime clock;
   AgentRunEventQueue queue;
   queue.Enqueue("a1", AgentRunHeartbeat{.session_id = "s1"});
-  queue.Enqueue("a2", AgentRunHeartbeat{.session_id = "s2"});
-  AgentRunEventPump pump(queue, server.Url("/"),
+  queue.Enqueue("a1", AgentRunHeartbeat{.session_id = "s2"});
+  AgentRunEventPump pump(queue, server.server().Url("/"),
                          HttpClient("events", std::make_shared<CurlTransport>(io, TransportOptions{})),
                          MakeShared<StuckTestCredentials>(), clock, Logger("pump"));
   CancelSource stop;
   asio::co_spawn(io, pump.RunAsync(stop.Token()), testing_support::FailTestOnException{"pump"});
-  RunUntil(io, [&] { return server.requests().size() >= 16; });
+  RunUntil(io, [&] { return server.server().requests().size() >= 16; });
   stop.Cancel();
   testing_support::RunLoopFor(io, 100ms);
-  const auto requests = server.requests();
+  const auto requests = server.RequestsOf("a1");
   ASSERT_EQ(requests.size(), 16u);
-  EXPECT_EQ(requests[14].target, "/api/agent-runs/a1/events");
-  EXPECT_EQ(requests[15].target, "/api/agent-runs/a2/events");
+  EXPECT_EQ(SessionOf(requests[14]), "s1");
+  EXPECT_EQ(SessionOf(requests[15]), "s2");
   EXPECT_TRUE(log.Contains("Server answered AgentRunHeartbeat for agent a1 with status 401 15 times, dropping event"));
+}
+
+// Several agents' events are posted at once, but an agent's next event waits
+// until its earlier one was answered: a post cut by a dropped connection is
+// retried before anything after it of the same agent goes out, and every
+// event of the queue reaches the server.
+TEST(AgentRunEventPumpTest, KeepsEachAgentsOrderWhileOthersArePostedBeside) {
+  PerAgentServer server({{"a1", {0, 503}}, {"a2", {0}}});
+  asio::io_context io;
+  testing_support::FakeTime clock;
+  AgentRunEventQueue queue;
+  const std::vector<std::pair<std::string, std::string>> events = {{"a1", "1"}, {"a2", "1"}, {"a3", "1"}, {"a1", "2"},
+                                                                   {"a2", "2"}, {"a1", "3"}, {"a3", "2"}};
+  for (const auto& [agent, session] : events) queue.Enqueue(agent, AgentRunHeartbeat{.session_id = session});
+  AgentRunEventPump pump(queue, server.server().Url("/"),
+                         HttpClient("events", std::make_shared<CurlTransport>(io, TransportOptions{})),
+                         MakeShared<NoCredentials>(), clock, Logger("pump"));
+  bool ended = false;
+  asio::co_spawn(io, pump.RunAsync({}), [&](std::exception_ptr) { ended = true; });
+  queue.Complete();
+  RunUntil(io, [&] { return ended; });
+
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"a1", {"1", "1", "1", "2", "3"}}, {"a2", {"1", "1", "2"}}, {"a3", {"1", "2"}}};
+  for (const auto& [agent, sessions] : expected) {
+    std::vector<std::string> posted;
+    for (const testing::ReceivedRequest& request : server.RequestsOf(agent)) posted.push_back(SessionOf(request));
+    EXPECT_EQ(posted, sessions) << agent;
+  }
 }
 
 // An idle pump waits on the queue, not on the clock; completing the queue
