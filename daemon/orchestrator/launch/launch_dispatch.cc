@@ -179,7 +179,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchDispatch::HandleLaunchAgentCore(La
 }
 
 asio::awaitable<Result<CommandOutcome>> LaunchDispatch::HandleAdmittedLaunchAsync(
-    LaunchAgentCommand command, LaunchHold& hold, std::shared_ptr<CancellableLaunch> launch) {
+    const LaunchAgentCommand& command, LaunchHold& hold, std::shared_ptr<CancellableLaunch> launch) {
   const std::string agent_id = command.agent_id.value_or("");
   if (!IsValidAgentId(agent_id)) {
     logger_.Log(olog::kLogInvalidAgentId);
@@ -191,7 +191,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchDispatch::HandleAdmittedLaunchAsyn
 
   if (!command.resume_in_place) {
     std::string directory = command.repo_path.value_or("");
-    co_return co_await DecideAndLaunchAsync(std::move(command), std::move(directory), hold, std::move(launch), nullptr);
+    co_return co_await DecideAndLaunchAsync(command, std::move(directory), hold, std::move(launch), nullptr);
   }
   if (std::optional<std::string> refusal = parts_.in_place.LaunchRefusal(command)) {
     co_return co_await RefuseLaunch(agent_id, *refusal);
@@ -205,8 +205,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchDispatch::HandleAdmittedLaunchAsyn
   std::exception_ptr failure;
   Result<CommandOutcome> outcome = CommandOutcome{};
   try {
-    outcome = co_await DecideAndLaunchAsync(std::move(command), std::move(*authorised), hold, std::move(launch),
-                                            keeper.get());
+    outcome = co_await DecideAndLaunchAsync(command, std::move(*authorised), hold, std::move(launch), keeper.get());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -215,7 +214,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchDispatch::HandleAdmittedLaunchAsyn
   co_return outcome;
 }
 
-asio::awaitable<Result<CommandOutcome>> LaunchDispatch::DecideAndLaunchAsync(LaunchAgentCommand command,
+asio::awaitable<Result<CommandOutcome>> LaunchDispatch::DecideAndLaunchAsync(const LaunchAgentCommand& command,
                                                                              std::string directory, LaunchHold& hold,
                                                                              std::shared_ptr<CancellableLaunch> launch,
                                                                              SourceLeaseKeeper* keeper) {
@@ -253,10 +252,10 @@ asio::awaitable<Result<CommandOutcome>> LaunchDispatch::DecideAndLaunchAsync(Lau
   }
   AgentCallback on_agent = [launch](const AgentPtr& agent) { launch->agent = agent; };
   if (keeper) {
-    co_return co_await parts_.in_place.LaunchAsync(InPlace(), std::move(command), std::move(directory), *keeper,
-                                                   *decision, hold, launch->Token(), std::move(on_agent));
+    co_return co_await parts_.in_place.LaunchAsync(InPlace(), command, std::move(directory), *keeper, *decision, hold,
+                                                   launch->Token(), std::move(on_agent));
   }
-  co_return co_await parts_.pipeline.LaunchAdmittedAsync(std::move(command), *decision, hold, launch->Token(),
+  co_return co_await parts_.pipeline.LaunchAdmittedAsync(command, *decision, hold, launch->Token(),
                                                          std::move(on_agent));
 }
 

@@ -71,12 +71,15 @@ class LaunchDispatch {
                                                LaneSeat seat);
   boost::asio::awaitable<void> DispatchUnsequencedLaunchAsync(LaunchAgentCommand command,
                                                               std::shared_ptr<CancellableLaunch> launch);
-  boost::asio::awaitable<Result<CommandOutcome>> HandleAdmittedLaunchAsync(LaunchAgentCommand command, LaunchHold& hold,
+  // The command stays in the awaiting caller's frame: a launch in flight
+  // holds one copy of it, not one per step.
+  boost::asio::awaitable<Result<CommandOutcome>> HandleAdmittedLaunchAsync(const LaunchAgentCommand& command,
+                                                                           LaunchHold& hold,
                                                                            std::shared_ptr<CancellableLaunch> launch);
   // Consent, then the pipeline (or the resume in place, in `directory`
   // under `keeper`).
-  boost::asio::awaitable<Result<CommandOutcome>> DecideAndLaunchAsync(LaunchAgentCommand command, std::string directory,
-                                                                      LaunchHold& hold,
+  boost::asio::awaitable<Result<CommandOutcome>> DecideAndLaunchAsync(const LaunchAgentCommand& command,
+                                                                      std::string directory, LaunchHold& hold,
                                                                       std::shared_ptr<CancellableLaunch> launch,
                                                                       SourceLeaseKeeper* keeper);
   boost::asio::awaitable<void> ObserveDetachedExecution(std::shared_ptr<Event> settled, std::string agent_id,
