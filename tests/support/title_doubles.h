@@ -5,6 +5,7 @@
 // posts) and a server port whose answers the test scripts and whose calls
 // it reads.
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/orchestrator/reports/title_resolve_loop.h"
 
@@ -29,6 +33,10 @@ class ScriptedTitleAgents final : public ITitleAgents {
   boost::asio::awaitable<Result<std::optional<std::string>>> GenerateTitleForAsync(TitleAgentView view,
                                                                                    CancelToken) override {
     generated_for.push_back(view.id);
+    most_generating = std::max(most_generating, ++generating);
+    // Lets other work of the tick run while the title is generated.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    --generating;
     co_return generated;
   }
   boost::asio::awaitable<Result<bool>> PostGeneratedTitleAsync(std::string session_id, std::string title,
@@ -45,6 +53,8 @@ class ScriptedTitleAgents final : public ITitleAgents {
   std::map<std::string, std::string> shown;
   int native_reads = 0;
   std::vector<std::string> generated_for;
+  int generating = 0;
+  int most_generating = 0;          // generations in flight at once
   std::vector<std::string> posted;  // "session=title"
 };
 

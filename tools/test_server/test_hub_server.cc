@@ -157,6 +157,8 @@ struct TestHubServer::State {
   // The run-event posts waiting for a held answer, by agent, with what
   // wakes each.
   std::vector<std::pair<std::string, asio::steady_timer*>> held_run_events;
+  // The same for the scripted evaluation routes, by path.
+  std::vector<std::pair<std::string, asio::steady_timer*>> held_eval_answers;
   std::mt19937_64 random{std::random_device{}()};
 
   template <typename F>
@@ -203,26 +205,28 @@ struct TestHubServer::State {
     co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(kToken, ec));
   }
 
-  // Keeps a run event's answer back while the test holds them; the post
-  // that completes the held number lets them all go.
-  awaitable<void> HoldRunEventAnswer(beast::tcp_stream& stream, std::string_view path) {
-    const size_t count = run_events.HoldCount();
-    if (count == 0) co_return;
+  // Keeps an answer back while a test holds `count` of them (none when 0);
+  // the request that completes the held number lets them all go and gets
+  // the keys of all of them, in the order they came.
+  awaitable<std::optional<std::vector<std::string>>> HoldAnswer(
+      beast::tcp_stream& stream, size_t count, std::string key,
+      std::vector<std::pair<std::string, asio::steady_timer*>>& held) {
+    if (count == 0) co_return std::nullopt;
     stream.expires_never();
     asio::steady_timer released(io, asio::steady_timer::time_point::max());
-    held_run_events.emplace_back(std::string(TestRunEvents::AgentIdOf(path)), &released);
-    if (held_run_events.size() < count) {
+    held.emplace_back(std::move(key), &released);
+    if (held.size() < count) {
       error_code ec;
       co_await released.async_wait(asio::redirect_error(kToken, ec));
-      co_return;
+      co_return std::nullopt;
     }
-    std::vector<std::string> agents;
-    for (auto& [agent, timer] : held_run_events) {
-      agents.push_back(agent);
+    std::vector<std::string> keys;
+    for (auto& [each, timer] : held) {
+      keys.push_back(each);
       timer->cancel();
     }
-    held_run_events.clear();
-    run_events.EndHold(std::move(agents));
+    held.clear();
+    co_return keys;
   }
 
   awaitable<void> Serve(beast::tcp_stream stream) {
@@ -305,6 +309,9 @@ struct TestHubServer::State {
                                                           request[http::field::content_type], request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(ingested->status), std::move(ingested->body));
       } else if (auto evaluated = eval_routes.Answer(request.method_string(), target, request.body())) {
+        if (auto paths = co_await HoldAnswer(stream, eval_routes.HoldCount(), std::string(path), held_eval_answers)) {
+          eval_routes.EndHold(std::move(*paths));
+        }
         co_await Reply(stream, request, static_cast<http::status>(evaluated->status), std::move(evaluated->body));
       } else if (auto evidenced = evidence.Answer(request.method_string(), target, request.body())) {
         if (evidenced->silent) {
@@ -316,7 +323,10 @@ struct TestHubServer::State {
         co_await Reply(stream, request, static_cast<http::status>(answer->status), std::move(answer->body));
       } else if (auto status = run_events.Answer(request.method_string(), path, HeadersOf(request), request.body())) {
         if (*status == kCutWithoutAnswer) co_return;
-        co_await HoldRunEventAnswer(stream, path);
+        if (auto agents = co_await HoldAnswer(stream, run_events.HoldCount(),
+                                              std::string(TestRunEvents::AgentIdOf(path)), held_run_events)) {
+          run_events.EndHold(std::move(*agents));
+        }
         co_await Reply(stream, request, static_cast<http::status>(*status), "");
       } else {
         co_await Reply(stream, request, http::status::not_found, "");

@@ -1,6 +1,10 @@
 #include "daemon/orchestrator/reports/title_resolve_loop.h"
 
+#include <algorithm>
+#include <atomic>
 #include <utility>
+
+#include "core/async/await_all.h"
 
 #include "core/base/unicode_space.h"
 #include "core/base/utf16_length.h"
@@ -222,7 +226,13 @@ bool TitleResolveLoop::ClaimGeneration(const TitleAgentView& view, AgentState& s
 
 asio::awaitable<bool> TitleResolveLoop::GenerateAsync(const TitleAgentView& view, AgentState& state, int32_t generation,
                                                       ServerRead& server, CancelToken cancel) {
-  Result<std::optional<std::string>> generated = co_await agents_.GenerateTitleForAsync(view, cancel);
+  Result<std::optional<std::string>> generated = std::optional<std::string>();
+  {
+    // One generation at a time: each runs a vendor program.
+    const std::optional<AsyncGate::Permit> turn = co_await generating_.EnterAsync(cancel);
+    if (!turn) co_return false;
+    generated = co_await agents_.GenerateTitleForAsync(view, cancel);
+  }
   if (cancel.IsCancelled()) co_return false;
   bool have_generated = false;
   {
@@ -331,8 +341,19 @@ asio::awaitable<void> TitleResolveLoop::TickAsync(CancelToken cancel) {
     std::erase_if(states_,
                   [&](const auto& entry) { return !live.contains(entry.first) && entry.second->created_tick < tick; });
   }
-  for (const TitleAgentView& view : views) {
+  std::atomic<size_t> next{0};
+  std::vector<asio::awaitable<void>> lanes;
+  const size_t lane_count = std::min(kResolutionsInFlight, views.size());
+  lanes.reserve(lane_count);
+  for (size_t i = 0; i < lane_count; ++i) lanes.push_back(ResolveLaneAsync(views, next, cancel));
+  co_await AwaitAll(std::move(lanes));
+}
+
+asio::awaitable<void> TitleResolveLoop::ResolveLaneAsync(const std::vector<TitleAgentView>& views,
+                                                         std::atomic<size_t>& next, CancelToken cancel) {
+  for (size_t at = next++; at < views.size(); at = next++) {
     if (cancel.IsCancelled()) co_return;
+    const TitleAgentView& view = views[at];
     std::shared_ptr<AgentState> state;
     {
       const std::lock_guard lock(mutex_);

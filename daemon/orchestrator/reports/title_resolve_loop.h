@@ -12,7 +12,12 @@
 // All state is kept under one lock that is never held across a port,
 // generator or poster call; a resolution that a rename overtook discards
 // what it found. Ticks run one at a time; ApplyRename may come at any time.
+// A tick resolves up to kResolutionsInFlight agents at once, so the server
+// reads of all agents go out together and their answers are read together
+// instead of one round trip after another; titles are generated one at a
+// time.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -26,6 +31,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
@@ -65,6 +71,7 @@ class TitleResolveLoop final : public IPeriodicWork, public ITitleRenames {
   static constexpr size_t kAttemptCapacity = 32;
   static constexpr std::chrono::seconds kRenameHold{120};
   static constexpr std::chrono::minutes kGenerationDelay{5};
+  static constexpr size_t kResolutionsInFlight = 8;
 
   // The titles this daemon pushed for a session (the last 32).
   class BoundedAttemptSet {
@@ -104,6 +111,10 @@ class TitleResolveLoop final : public IPeriodicWork, public ITitleRenames {
   std::optional<HarnessTitlePost> ExtractNative(const TitleAgentView& view, AgentState& state);
   boost::asio::awaitable<ServerRead> ReadServerAsync(const TitleAgentView& view, AgentState& state, int32_t generation,
                                                      CancelToken cancel);
+  // Resolves the agents of `views` whose turn it takes from `next`, one
+  // after another, until none is left.
+  boost::asio::awaitable<void> ResolveLaneAsync(const std::vector<TitleAgentView>& views, std::atomic<size_t>& next,
+                                                CancelToken cancel);
   boost::asio::awaitable<void> ResolveOneAsync(const TitleAgentView& view, std::shared_ptr<AgentState> state,
                                                CancelToken cancel);
   // The steps of ResolveOneAsync: the native title, the generation of one
@@ -124,6 +135,7 @@ class TitleResolveLoop final : public IPeriodicWork, public ITitleRenames {
   const Clock& clock_;
   Logger logger_;
   const std::chrono::nanoseconds generation_delay_;
+  AsyncGate generating_;
   std::mutex mutex_;
   int64_t tick_ = 0;
   std::map<std::string, std::shared_ptr<AgentState>, std::less<>> states_;

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -197,6 +198,7 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
              << "session=''\n"
              << "while [ $# -gt 0 ]; do [ \"$1\" = --session-id ] && session=\"$2\"; shift; done\n"
              << "echo \"$session\" > '" << (root_ / "session").string() << "'\n"
+             << "echo \"$session\" >> '" << (root_ / "sessions").string() << "'\n"
              << "dir=\"$CLAUDE_CONFIG_DIR/projects/$(pwd -P | sed 's#[/.:]#-#g')\"\n"
              << "mkdir -p \"$dir\"\n"
              << "printf '{\"type\":\"user\",\"cwd\":\"%s\"}\\n' \"$(pwd -P)\" > \"$dir/$session.jsonl\"\n"
@@ -205,6 +207,23 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
     }
     fs::permissions(program, fs::perms::owner_all);
     return program;
+  }
+
+  // The session ids the transcript agents were started with, once there
+  // are `count` of them.
+  std::vector<std::string> PinnedSessions(size_t count) {
+    std::vector<std::string> sessions;
+    WaitUntil(
+        [&] {
+          sessions.clear();
+          std::ifstream in(root_ / "sessions");
+          for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) sessions.push_back(line);
+          }
+          return sessions.size() >= count;
+        },
+        testing_support::kDaemonEventLimit);
+    return sessions;
   }
 
   // The session id the transcript agent was started with.
@@ -703,6 +722,63 @@ TEST_F(ComposedDaemonTest, TheServersSessionTitleIsShownAndALocalRenameHoldsAgai
   EXPECT_EQ(refused.at("ok"), false);
   EXPECT_EQ(refused.at("reason"), "not_owned");
   EXPECT_EQ(ComposedRowTitle(Status()), "T");
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// The title resolution reads the server's titles of several agents'
+// sessions at once: the server holds its answers until three reads wait
+// together, which reading one agent after another never reaches, and the
+// three are of different sessions; each agent then shows its own title.
+TEST_F(ComposedDaemonTest, TheServersTitlesOfSeveralAgentsAreReadAtOnce) {
+  if (const std::string why = testing_support::DebugTicksUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kAgents = 3;
+  auto daemon =
+      StartDaemon("composed-titles-at-once", TranscriptAgent(), {{"DRAV_DEBUG_TITLE_RESOLVE_TICK_MS", "100"}});
+  for (int i = 1; i <= kAgents; ++i) {
+    Launch(i, "agent-" + std::to_string(i));
+    ASSERT_EQ(WaitForOutcome(i), "launch_executed") << daemon->Text();
+  }
+  const std::vector<std::string> sessions = PinnedSessions(kAgents);
+  ASSERT_EQ(sessions.size(), static_cast<size_t>(kAgents));
+  std::map<std::string, std::string> title_of;  // summary path -> title
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    std::string digits = sessions[i];
+    std::erase(digits, '-');
+    const std::string summary = "/api/sessions/" + digits + "/summary";
+    title_of[summary] = "Server title " + std::to_string(i + 1);
+    server_.eval_routes().Script("GET", summary,
+                                 {{200, R"({"session_id":")" + sessions[i] + R"(","title":")" + title_of[summary] +
+                                            R"("})"}});
+  }
+
+  server_.eval_routes().HoldAnswersUntilWaiting(kAgents);
+  ASSERT_TRUE(WaitUntil([&] { return !server_.eval_routes().ReleasedTogether().empty(); },
+                        testing_support::kDaemonEventLimit))
+      << "the server never had three title reads waiting at once\n"
+      << daemon->Text();
+  std::vector<std::string> together = server_.eval_routes().ReleasedTogether();
+  std::sort(together.begin(), together.end());
+  std::vector<std::string> expected;
+  for (const auto& [summary, title] : title_of) expected.push_back(summary);
+  EXPECT_EQ(together, expected);
+
+  boost::json::object status;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        status = Status();
+        const boost::json::value* agents = status.if_contains("agents");
+        if (!agents || !agents->is_array() || agents->as_array().size() != kAgents) return false;
+        std::set<std::string> shown;
+        for (const boost::json::value& agent : agents->as_array()) {
+          const boost::json::value* title = agent.as_object().if_contains("title");
+          if (title && title->is_string()) shown.insert(std::string(title->as_string()));
+        }
+        return shown == std::set<std::string>{"Server title 1", "Server title 2", "Server title 3"};
+      },
+      testing_support::kDaemonEventLimit))
+      << boost::json::serialize(status);
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();

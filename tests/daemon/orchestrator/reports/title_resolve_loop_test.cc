@@ -304,5 +304,21 @@ TEST(TitleResolveLoopTextTest, TitlesAreTrimmedAndCutWithoutSplittingACharacter)
   EXPECT_EQ(attempts.Titles().size(), 32u);
 }
 
+// Agents are resolved several at once, but a title is generated for one
+// agent at a time: each generation runs a vendor program.
+TEST_F(TitleResolveLoopTest, TitlesOfSeveralAgentsAreGeneratedOneAtATime) {
+  for (const char* id : {"a1", "a2", "a3"}) {
+    TitleAgentView view = View(std::string("s-") + id);
+    view.id = id;
+    agents_.views.push_back(view);
+  }
+  agents_.generated = "Generated";
+  clock_.SetUtcNow(kTitleLoopStart + 5min);
+  Tick();
+  EXPECT_EQ(agents_.generated_for.size(), 3u);
+  EXPECT_EQ(agents_.most_generating, 1);
+  for (const char* id : {"a1", "a2", "a3"}) EXPECT_EQ(Shown(id), "Generated") << id;
+}
+
 }  // namespace
 }  // namespace drav
