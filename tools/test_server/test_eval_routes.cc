@@ -30,26 +30,4 @@ std::optional<EvalRouteAnswer> TestEvalRoutes::Answer(std::string_view method, s
   return answer;
 }
 
-void TestEvalRoutes::HoldAnswersUntilWaiting(size_t count) {
-  std::lock_guard lock(mutex_);
-  hold_count_ = count;
-  released_together_.clear();
-}
-
-std::vector<std::string> TestEvalRoutes::ReleasedTogether() const {
-  std::lock_guard lock(mutex_);
-  return released_together_;
-}
-
-size_t TestEvalRoutes::HoldCount() const {
-  std::lock_guard lock(mutex_);
-  return hold_count_;
-}
-
-void TestEvalRoutes::EndHold(std::vector<std::string> paths) {
-  std::lock_guard lock(mutex_);
-  hold_count_ = 0;
-  released_together_ = std::move(paths);
-}
-
 }  // namespace drav::test_server

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/test_server/answer_hold.h"
+
 namespace drav::test_server {
 
 inline constexpr std::string_view kEvalCatalogPath = "/api/eval/catalog";
@@ -36,27 +38,19 @@ class TestEvalRoutes {
   void Script(std::string method, std::string path, std::vector<EvalRouteAnswer> answers);
   std::vector<EvalRouteRequest> Requests(std::string_view method, std::string_view path) const;
 
-  // Holds the answers of the next scripted requests until `count` of them
-  // wait at once; those are then answered together, and later ones at once.
-  void HoldAnswersUntilWaiting(size_t count);
-  // The paths of the requests answered together when the hold ended (empty
-  // until it did), in the order they came.
-  std::vector<std::string> ReleasedTogether() const;
+  // The hold on the scripted requests' answers; what it releases is named
+  // by the requests' paths.
+  AnswerHold& hold() { return hold_; }
 
   // The answer to a request; none when no test scripted its path.
   std::optional<EvalRouteAnswer> Answer(std::string_view method, std::string_view target, std::string body);
-  // For the server: the held number (0: nothing is held), and the end of
-  // the hold with the paths it let go.
-  size_t HoldCount() const;
-  void EndHold(std::vector<std::string> paths);
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<EvalRouteAnswer>, std::less<>> scripts_;  // "METHOD path"
   std::map<std::string, size_t, std::less<>> answered_;
   std::map<std::string, std::vector<EvalRouteRequest>, std::less<>> requests_;
-  size_t hold_count_ = 0;
-  std::vector<std::string> released_together_;
+  AnswerHold hold_;
 };
 
 }  // namespace drav::test_server

@@ -309,8 +309,8 @@ struct TestHubServer::State {
                                                           request[http::field::content_type], request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(ingested->status), std::move(ingested->body));
       } else if (auto evaluated = eval_routes.Answer(request.method_string(), target, request.body())) {
-        if (auto paths = co_await HoldAnswer(stream, eval_routes.HoldCount(), std::string(path), held_eval_answers)) {
-          eval_routes.EndHold(std::move(*paths));
+        if (auto paths = co_await HoldAnswer(stream, eval_routes.hold().Count(), std::string(path), held_eval_answers)) {
+          eval_routes.hold().End(std::move(*paths));
         }
         co_await Reply(stream, request, static_cast<http::status>(evaluated->status), std::move(evaluated->body));
       } else if (auto evidenced = evidence.Answer(request.method_string(), target, request.body())) {
@@ -323,9 +323,9 @@ struct TestHubServer::State {
         co_await Reply(stream, request, static_cast<http::status>(answer->status), std::move(answer->body));
       } else if (auto status = run_events.Answer(request.method_string(), path, HeadersOf(request), request.body())) {
         if (*status == kCutWithoutAnswer) co_return;
-        if (auto agents = co_await HoldAnswer(stream, run_events.HoldCount(),
+        if (auto agents = co_await HoldAnswer(stream, run_events.hold().Count(),
                                               std::string(TestRunEvents::AgentIdOf(path)), held_run_events)) {
-          run_events.EndHold(std::move(*agents));
+          run_events.hold().End(std::move(*agents));
         }
         co_await Reply(stream, request, static_cast<http::status>(*status), "");
       } else {

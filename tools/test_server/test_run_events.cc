@@ -21,8 +21,8 @@ std::string EventTypeOf(std::string_view body) {
 // whatever else a client put in the path.
 bool PlainId(std::string_view id) {
   for (char c : id) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '_' || c == '-';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!plain) return false;
   }
   return true;
@@ -40,28 +40,6 @@ void TestRunEvents::ScriptStatuses(std::vector<int> statuses) {
   script_ = std::move(statuses);
 }
 
-void TestRunEvents::HoldAnswersUntilWaiting(size_t count) {
-  std::lock_guard lock(mutex_);
-  hold_count_ = count;
-  released_together_.clear();
-}
-
-std::vector<std::string> TestRunEvents::ReleasedTogether() const {
-  std::lock_guard lock(mutex_);
-  return released_together_;
-}
-
-size_t TestRunEvents::HoldCount() const {
-  std::lock_guard lock(mutex_);
-  return hold_count_;
-}
-
-void TestRunEvents::EndHold(std::vector<std::string> agents) {
-  std::lock_guard lock(mutex_);
-  hold_count_ = 0;
-  released_together_ = std::move(agents);
-}
-
 std::string_view TestRunEvents::AgentIdOf(std::string_view path) {
   if (!path.starts_with(kAgentRunsPrefix) || !path.ends_with(kAgentRunEventsSuffix)) return {};
   const std::string_view id =
@@ -77,7 +55,8 @@ std::vector<RunEventPost> TestRunEvents::Posts() const {
 std::vector<RunEventPost> TestRunEvents::PostsOf(std::string_view event_type, std::string_view agent_id) const {
   std::vector<RunEventPost> out;
   for (RunEventPost& post : Posts()) {
-    if (post.event_type == event_type && (agent_id.empty() || post.agent_id == agent_id)) out.push_back(std::move(post));
+    if (post.event_type == event_type && (agent_id.empty() || post.agent_id == agent_id))
+      out.push_back(std::move(post));
   }
   return out;
 }

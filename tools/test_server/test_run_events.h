@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/test_server/answer_hold.h"
+
 namespace drav::test_server {
 
 inline constexpr std::string_view kAgentRunsPrefix = "/api/agent-runs/";
@@ -39,12 +41,9 @@ class TestRunEvents {
  public:
   // The statuses of the next posts, in order; 200 after them.
   void ScriptStatuses(std::vector<int> statuses);
-  // Holds the answers of the next posts until `count` of them wait at once;
-  // those are then answered together, and later posts at once.
-  void HoldAnswersUntilWaiting(size_t count);
-  // The agents of the posts answered together when the hold ended (empty
-  // until it did), in the order they came.
-  std::vector<std::string> ReleasedTogether() const;
+  // The hold on the posts' answers; what it releases is named by the
+  // posts' agents.
+  AnswerHold& hold() { return hold_; }
 
   std::vector<RunEventPost> Posts() const;
   // The posts of `event_type` for `agent_id` (any agent when empty).
@@ -54,14 +53,8 @@ class TestRunEvents {
 
   // The status to answer a request for `path`; none when the path is not an
   // agent's events path.
-  std::optional<int> Answer(std::string_view method, std::string_view path,
-                            std::map<std::string, std::string> headers, std::string body);
-
-  // For the server: how many posts must wait at once before held answers
-  // go (0: nothing is held), and the end of the hold with the agents of
-  // the posts it held.
-  size_t HoldCount() const;
-  void EndHold(std::vector<std::string> agents);
+  std::optional<int> Answer(std::string_view method, std::string_view path, std::map<std::string, std::string> headers,
+                            std::string body);
 
   // The agent id of an events path, empty when `path` is none.
   static std::string_view AgentIdOf(std::string_view path);
@@ -73,8 +66,7 @@ class TestRunEvents {
   mutable std::mutex mutex_;
   std::vector<int> script_;
   std::vector<RunEventPost> posts_;
-  size_t hold_count_ = 0;
-  std::vector<std::string> released_together_;
+  AnswerHold hold_;
   std::function<void(const RunEventPost&)> observer_;
 };
 

@@ -753,12 +753,12 @@ TEST_F(ComposedDaemonTest, TheServersTitlesOfSeveralAgentsAreReadAtOnce) {
                                             R"("})"}});
   }
 
-  server_.eval_routes().HoldAnswersUntilWaiting(kAgents);
-  ASSERT_TRUE(WaitUntil([&] { return !server_.eval_routes().ReleasedTogether().empty(); },
+  server_.eval_routes().hold().UntilWaiting(kAgents);
+  ASSERT_TRUE(WaitUntil([&] { return !server_.eval_routes().hold().ReleasedTogether().empty(); },
                         testing_support::kDaemonEventLimit))
       << "the server never had three title reads waiting at once\n"
       << daemon->Text();
-  std::vector<std::string> together = server_.eval_routes().ReleasedTogether();
+  std::vector<std::string> together = server_.eval_routes().hold().ReleasedTogether();
   std::sort(together.begin(), together.end());
   std::vector<std::string> expected;
   for (const auto& [summary, title] : title_of) expected.push_back(summary);

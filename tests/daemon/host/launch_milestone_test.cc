@@ -453,12 +453,12 @@ TEST_F(LaunchMilestoneTest, SeveralAgentsRunEventsArePostedAtOnceEachAgentsInOrd
     ASSERT_TRUE(WaitForRunEvents("AgentRunStarted", "agent-" + std::to_string(i))) << daemon.Text();
   }
 
-  server_.run_events().HoldAnswersUntilWaiting(4);
-  ASSERT_TRUE(WaitUntil([&] { return !server_.run_events().ReleasedTogether().empty(); },
+  server_.run_events().hold().UntilWaiting(4);
+  ASSERT_TRUE(WaitUntil([&] { return !server_.run_events().hold().ReleasedTogether().empty(); },
                         testing_support::kDaemonEventLimit))
       << "the server never had four run events waiting at once\n"
       << daemon.Text();
-  std::vector<std::string> together = server_.run_events().ReleasedTogether();
+  std::vector<std::string> together = server_.run_events().hold().ReleasedTogether();
   EXPECT_EQ(together.size(), 4u);
   std::sort(together.begin(), together.end());
   EXPECT_EQ(std::adjacent_find(together.begin(), together.end()), together.end())
