@@ -89,18 +89,18 @@ class BeastWebSocket final : public WebSocketConnection {
 
   asio::awaitable<Result<void>> WriteTextAsync(std::string text, CancelToken cancel) override {
     auto registration = cancel.OnCancel([this] { CancelLowest(*socket_); });
-    socket_->text(true);
-    boost::system::error_code ec;
     if constexpr (kTakesWritesWhole) {
       // Taken whole at once; only what the kernel did not take yet is
       // waited for.
-      socket_->write(asio::buffer(text), ec);
-      if (!ec && !socket_->next_layer().Drained()) {
-        co_await socket_->next_layer().AsyncDrained(asio::redirect_error(asio::use_awaitable, ec));
-      }
-    } else {
-      co_await socket_->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      const Result<bool> taken = *WriteTextNow(text);
+      Result<void> written = taken ? Result<void>() : Result<void>(taken.error());
+      if (taken && !*taken) written = co_await WaitWrittenAsync();
+      if (cancel.IsCancelled()) co_return Error::Cancelled();
+      co_return written;
     }
+    socket_->text(true);
+    boost::system::error_code ec;
+    co_await socket_->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
     if (cancel.IsCancelled()) co_return Error::Cancelled();
     if (ec) co_return Error::Make(HttpReason::kRequestFailed, ec.message());
     co_return Result<void>();

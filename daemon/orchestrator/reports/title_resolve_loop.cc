@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core/async/await_all.h"
-
 #include "core/base/unicode_space.h"
 #include "core/base/utf16_length.h"
 #include "core/fs/shared_read.h"
