@@ -51,32 +51,44 @@ class ChildGroupExitProbe final : public IPtyExitProbe {
   const std::shared_ptr<PtyChildGroup> group_;
 };
 
-}  // namespace
+// What a spawn takes to the spawner thread: the plan and the request that
+// borrows it. Built outside the coroutine, so the merged environment, the
+// argument vectors and the caller's options are gone before the wait.
+struct PlannedSpawn {
+  std::unique_ptr<PtySpawnPlan, PlanFree> plan;
+  std::vector<std::string> envp;
+  std::string cwd;
+  uint16_t rows = 24;
+  uint16_t cols = 80;
+};
 
-asio::awaitable<Result<Shared<UnixPtyProcess>>> UnixPtyProcess::SpawnAsync(UnixSpawnerThread& spawner,
-                                                                           Shared<UnixPtyReader> reader,
-                                                                           const Clock& clock,
-                                                                           PtySpawnOptions options) {
-  const PtyEnvironment env = BuildChildEnv(options.env_overrides, options.env_removals, options.cols, options.rows);
-  std::vector<std::string> envp = ToEnvpArray(env);
-  Result<std::string> path = ResolveExecutableAbsolutePath(options.file, options.working_directory, env);
-  if (!path) co_return path.error();
+Result<PlannedSpawn> PlanSpawn(PtySpawnOptions options) {
+  std::vector<std::string> envp;
+  Result<std::string> path = Error::Make(ErrorReason::kInvalid, "");
+  {
+    const PtyEnvironment env = BuildChildEnv(options.env_overrides, options.env_removals, options.cols, options.rows);
+    envp = ToEnvpArray(env);
+    path = ResolveExecutableAbsolutePath(options.file, options.working_directory, env);
+  }
+  if (!path) return path.error();
 
   // argv[0] is the name as the caller gave it, not the resolved path.
   std::vector<const char*> argv;
+  argv.reserve(options.args.size() + 2);
   argv.push_back(options.file.c_str());
   for (const std::string& arg : options.args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
   std::vector<const char*> envp_pointers;
+  envp_pointers.reserve(envp.size() + 1);
   for (const std::string& entry : envp) envp_pointers.push_back(entry.c_str());
   envp_pointers.push_back(nullptr);
 
   PtySpawnPlan* raw_plan = nullptr;
   if (PtyPreflight(path->c_str(), argv.data(), envp_pointers.data(), ExecveatSupport(), &raw_plan) != 0) {
-    co_return Error::Make(ErrorReason::kInvalid,
-                          "pty_preflight failed for '" + *path + "' — the executable could not be resolved");
+    return Error::Make(ErrorReason::kInvalid,
+                       "pty_preflight failed for '" + *path + "' — the executable could not be resolved");
   }
-  const std::unique_ptr<PtySpawnPlan, PlanFree> plan(raw_plan);
+  std::unique_ptr<PtySpawnPlan, PlanFree> plan(raw_plan);
   if (PtyPlanContained(plan.get()) == 0) {
     const std::string warning =
         "[drav] warning: launch of '" + *path +
@@ -84,12 +96,26 @@ asio::awaitable<Result<Shared<UnixPtyProcess>>> UnixPtyProcess::SpawnAsync(UnixS
         "multi-token/unresolvable shebang) — falling back to the managed record/scan reap layers only.";
     WriteStderrLine(warning);
   }
+  return PlannedSpawn{.plan = std::move(plan),
+                      .envp = std::move(envp),
+                      .cwd = std::move(options.working_directory),
+                      .rows = options.rows,
+                      .cols = options.cols};
+}
 
-  PtySpawnRequest request{.plan = *plan};
-  request.envp = std::move(envp);
-  request.cwd = options.working_directory;
-  request.rows = options.rows;
-  request.cols = options.cols;
+}  // namespace
+
+asio::awaitable<Result<Shared<UnixPtyProcess>>> UnixPtyProcess::SpawnAsync(UnixSpawnerThread& spawner,
+                                                                           Shared<UnixPtyReader> reader,
+                                                                           const Clock& clock,
+                                                                           PtySpawnOptions options) {
+  Result<PlannedSpawn> planned = PlanSpawn(std::move(options));
+  if (!planned) co_return planned.error();
+  PtySpawnRequest request{.plan = *planned->plan};
+  request.envp = std::move(planned->envp);
+  request.cwd = std::move(planned->cwd);
+  request.rows = planned->rows;
+  request.cols = planned->cols;
   request.expected_parent = getpid();
   request.cancel_fd = -1;
   Result<PtySpawnResult> spawned = co_await spawner.SpawnAsync(std::move(request));

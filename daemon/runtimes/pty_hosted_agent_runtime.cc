@@ -78,11 +78,12 @@ Result<void> PtyHostedAgentRuntime::DeliverLaunchPrompt(std::string prompt,
   if (!delivery) return delivery.error();
   InputAttribution stamp;
   if (launch_dispatch_id) stamp = DispatchStamp(settings_, *launch_dispatch_id);
-  auto run = [](std::shared_ptr<PtyHostedAgentRuntime> self, std::string text, InputAttribution stamp,
-                Completion<LaunchPromptOutcome> outcome) -> asio::awaitable<void> {
-    outcome.TrySet(co_await self->launch_.DeliverAsync(std::move(text), std::move(stamp)));
+  // The delivery completes its outcome itself.
+  auto run = [](std::shared_ptr<PtyHostedAgentRuntime> self, std::string text,
+                InputAttribution stamp) -> asio::awaitable<void> {
+    (void)co_await self->launch_.DeliverAsync(std::move(text), std::move(stamp));
   };
-  Spawn(executor_, "launch prompt delivery", run(shared_from_this(), std::move(prompt), stamp, *delivery));
+  Spawn(executor_, "launch prompt delivery", run(shared_from_this(), std::move(prompt), stamp));
   return Result<void>();
 }
 

@@ -83,6 +83,7 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
   // Completes once the launch prompt was pasted and submitted: true when the
   // terminal had settled first.
   Completion<bool> LaunchPromptPasted() const { return launch_.Pasted(); }
+  ChangeSignal& LaunchPromptProgress() { return launch_.Progress(); }
   // The typed messages and their follow-up checks.
   const PtyMessageQueue& Messages() const { return messages_; }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/async/change_signal.h"
 #include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
 #include "core/base/utf16_length.h"
@@ -18,7 +18,6 @@
 namespace drav {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -306,12 +305,13 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
 
   PtySpawnOptions options;
   options.file = CliPath();
-  options.args = args->built.args;
+  // The arguments and the variables are the spawn's from here on.
+  options.args = std::move(args->built.args);
   options.working_directory = worktree_path.value_or(context.source_repo_path.value_or("."));
-  options.env_overrides = environment->overrides;
+  options.env_overrides = std::move(environment->overrides);
   if (context.cols > 0) options.cols = context.cols;
   if (context.rows > 0) options.rows = context.rows;
-  options.env_removals = environment->removals;
+  options.env_removals = std::move(environment->removals);
   Result<Shared<IPtyProcess>> process = co_await pty_factory_->SpawnAsync(std::move(options));
   if (!process) co_return process.error();
   if (typed_entry) context.input_log->MarkWritten(*typed_entry);
@@ -338,13 +338,21 @@ asio::awaitable<void> PtyHostedAgentRuntimeFactory::LogLaunchPromptOutcomeAsync(
   std::optional<Completion<LaunchPromptOutcome>> delivery = runtime->LaunchPromptDelivery();
   if (!delivery) co_return;
   Completion<bool> pasted = runtime->LaunchPromptPasted();
+  // One wait on the prompt's progress instead of one per completion.
+  ChangeSignal& progress = runtime->LaunchPromptProgress();
+  const auto wait_until = [&progress](auto reached) -> asio::awaitable<void> {
+    for (;;) {
+      const uint64_t seen = progress.Version();
+      if (reached() || !co_await progress.WaitBeyond(seen)) co_return;
+    }
+  };
   if (std::optional<Completion<Done>> overdue = runtime->LaunchPromptOverdue()) {
-    co_await (overdue->Wait() || pasted.Wait() || delivery->Wait());
+    co_await wait_until([&] { return overdue->IsDone() || pasted.IsDone() || delivery->IsDone(); });
     if (overdue->IsDone() && !pasted.IsDone() && !delivery->IsDone()) {
       logger.Log(kLogLaunchPromptHeld, agent_id, kArrivalSeconds);
     }
   }
-  co_await (pasted.Wait() || delivery->Wait());
+  co_await wait_until([&] { return pasted.IsDone() || delivery->IsDone(); });
   if (pasted.IsDone() && *pasted.Peek()) {
     if (**pasted.Peek()) {
       logger.Log(kLogLaunchPromptSubmitted, agent_id);

@@ -90,7 +90,9 @@ asio::awaitable<Result<void>> PtyLaunchPrompt::WaitForSessionStartAsync(CancelTo
       co_await lane_.WaitSignal(wake_, std::max(left, std::chrono::nanoseconds::zero()), cancel);
     }
     if (cancel.IsCancelled()) co_return Error::Cancelled();
-    if (!session_started_.IsDone() && lane_.Now() - start >= kLaunchArrivalWindow) overdue_.TrySet(Done{});
+    if (!session_started_.IsDone() && lane_.Now() - start >= kLaunchArrivalWindow && overdue_.TrySet(Done{})) {
+      progress_.Pulse();
+    }
   }
   co_return Result<void>();
 }
@@ -144,10 +146,16 @@ asio::awaitable<Result<bool>> PtyLaunchPrompt::WaitForStartupToSettleAsync(Cance
 }
 
 asio::awaitable<LaunchPromptOutcome> PtyLaunchPrompt::DeliverAsync(std::string prompt, InputAttribution stamp) {
-  Result<LaunchPromptOutcome> outcome = co_await PasteAsync(prompt, stamp);
-  if (outcome) co_return *outcome;
-  co_return outcome.error().code == ErrorReason::kCancelled ? LaunchPromptOutcome::kCancelled
-                                                       : LaunchPromptOutcome::kWriteFailed;
+  Result<LaunchPromptOutcome> pasted = co_await PasteAsync(prompt, stamp);
+  LaunchPromptOutcome outcome = LaunchPromptOutcome::kWriteFailed;
+  if (pasted) {
+    outcome = *pasted;
+  } else if (pasted.error().code == ErrorReason::kCancelled) {
+    outcome = LaunchPromptOutcome::kCancelled;
+  }
+  if (delivery_) delivery_->TrySet(outcome);
+  progress_.Pulse();
+  co_return outcome;
 }
 
 asio::awaitable<Result<LaunchPromptOutcome>> PtyLaunchPrompt::PasteAsync(const std::string& prompt,
@@ -196,6 +204,7 @@ asio::awaitable<Result<LaunchPromptOutcome>> PtyLaunchPrompt::PasteAsync(const s
   lane_.ReleaseDeliveryLane();
   if (!submitted) co_return failed;
   pasted_.TrySet(settled);
+  progress_.Pulse();
   if (!turn) co_return settled ? LaunchPromptOutcome::kDelivered : LaunchPromptOutcome::kDeliveredAfterMaxWait;
   Result<LaunchPromptOutcome> outcome = co_await lane_.ConfirmArrivalAsync(
       *turn, [this, inputs_before] { return lane_.OutOfLaneInputs() == inputs_before; }, kLaunchArrivalWindow);

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/async/change_signal.h"
 #include "core/async/clock.h"
 #include "core/async/completion.h"
 #include "core/base/error.h"
@@ -51,6 +52,7 @@ class PtyLaunchPrompt {
   // The outcome the delivery will complete; refused when a prompt is
   // already queued.
   Result<Completion<LaunchPromptOutcome>> BeginDelivery();
+  // Completes the delivery's outcome with what it returns.
   boost::asio::awaitable<LaunchPromptOutcome> DeliverAsync(std::string prompt, InputAttribution stamp);
   // The readiness a new hold completes, none when a hold is under way
   // already; refused when a launch prompt holds input.
@@ -64,6 +66,9 @@ class PtyLaunchPrompt {
   bool Unconfirmed() const;
   std::optional<Completion<Done>> Overdue() const;
   Completion<bool> Pasted() const { return pasted_; }
+  // Pulsed as the prompt becomes overdue, is pasted and is delivered: one
+  // wait for whichever of them comes first.
+  ChangeSignal& Progress() { return progress_; }
 
  private:
   bool HeldTooLong() const { return overdue_.IsDone() && !session_started_.IsDone(); }
@@ -87,6 +92,7 @@ class PtyLaunchPrompt {
   Completion<Done> wake_;
   std::optional<Completion<bool>> readiness_;
   std::optional<Completion<LaunchPromptOutcome>> delivery_;
+  ChangeSignal progress_;
   bool unconfirmed_ = false;
 };
 

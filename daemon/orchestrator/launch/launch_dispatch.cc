@@ -193,6 +193,12 @@ asio::awaitable<Result<CommandOutcome>> LaunchDispatch::HandleAdmittedLaunchAsyn
     std::string directory = command.repo_path.value_or("");
     co_return co_await DecideAndLaunchAsync(command, std::move(directory), hold, std::move(launch), nullptr);
   }
+  co_return co_await HandleInPlaceLaunchAsync(command, hold, std::move(launch));
+}
+
+asio::awaitable<Result<CommandOutcome>> LaunchDispatch::HandleInPlaceLaunchAsync(
+    const LaunchAgentCommand& command, LaunchHold& hold, std::shared_ptr<CancellableLaunch> launch) {
+  const std::string agent_id = command.agent_id.value_or("");
   if (std::optional<std::string> refusal = parts_.in_place.LaunchRefusal(command)) {
     co_return co_await RefuseLaunch(agent_id, *refusal);
   }

@@ -76,6 +76,12 @@ class LaunchDispatch {
   boost::asio::awaitable<Result<CommandOutcome>> HandleAdmittedLaunchAsync(const LaunchAgentCommand& command,
                                                                            LaunchHold& hold,
                                                                            std::shared_ptr<CancellableLaunch> launch);
+  // A resume in place: its directory's authorisation and the lease on its
+  // source session, in a frame of its own (a launch of a new agent never
+  // holds their state).
+  boost::asio::awaitable<Result<CommandOutcome>> HandleInPlaceLaunchAsync(const LaunchAgentCommand& command,
+                                                                          LaunchHold& hold,
+                                                                          std::shared_ptr<CancellableLaunch> launch);
   // Consent, then the pipeline (or the resume in place, in `directory`
   // under `keeper`).
   boost::asio::awaitable<Result<CommandOutcome>> DecideAndLaunchAsync(const LaunchAgentCommand& command,

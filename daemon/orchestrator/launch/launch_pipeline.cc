@@ -202,7 +202,9 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAdmittedAsync(cons
                                                                             LaunchConsentDecision consent,
                                                                             LaunchHold& hold, CancelToken cancel,
                                                                             AgentCallback on_agent) {
-  co_return co_await LaunchAsync(command, nullptr, std::move(consent), hold, std::move(cancel), std::move(on_agent));
+  // No frame of its own: the launch's frame takes the arguments (the
+  // command and the hold stay the awaiting caller's).
+  return LaunchAsync(command, nullptr, std::move(consent), hold, std::move(cancel), std::move(on_agent));
 }
 
 asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchResumedAsync(const LaunchAgentCommand& command,

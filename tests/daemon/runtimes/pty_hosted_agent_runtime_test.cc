@@ -451,6 +451,31 @@ TEST_F(PtyRuntimeTest, ALateSessionStartHoldsTheLaunchPromptAndRefusesMessagesUn
   EXPECT_EQ(pty_->PastedAt("go"), 21500ms) << "pasted once the session start was quiet for 500 ms";
 }
 
+// The one wait of whoever follows the launch prompt: its progress moves as
+// the prompt becomes overdue, as it is pasted and as its outcome is set, and
+// not before.
+TEST_F(PtyRuntimeTest, TheLaunchPromptsProgressMovesAtItsOverduePointItsPasteAndItsOutcome) {
+  Make({.awaits_session_start = true});
+  Output("Welcome");
+  ASSERT_TRUE(runtime_->DeliverLaunchPrompt("go", std::nullopt));
+  ChangeSignal& progress = runtime_->LaunchPromptProgress();
+  const uint64_t start = progress.Version();
+  Advance(19s);
+  EXPECT_EQ(progress.Version(), start) << "nothing happened yet";
+  Advance(2s);
+  ASSERT_TRUE(runtime_->LaunchPromptOverdue()->IsDone());
+  const uint64_t overdue = progress.Version();
+  EXPECT_GT(overdue, start);
+  EXPECT_FALSE(runtime_->LaunchPromptPasted().IsDone());
+
+  runtime_->NoteSessionStarted();
+  Advance(1s);
+  ASSERT_TRUE(runtime_->LaunchPromptPasted().IsDone());
+  ASSERT_TRUE(runtime_->LaunchPromptDelivery()->IsDone()) << "the delivery completes its own outcome";
+  EXPECT_EQ(LaunchOutcome(), PtyPromptOutcome::kDelivered);
+  EXPECT_EQ(progress.Version(), overdue + 2) << "one change for the paste, one for the outcome";
+}
+
 // A launch prompt waiting for its session start sleeps: past its overdue
 // point no timer of the runtime is armed, and the program's end is seen as
 // soon as its output ends, not at a later look.
