@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -75,7 +76,9 @@ struct UnixPtyOutput::State {
   // Oldest first. An idle terminal holds none, and no storage for them
   // either: it is taken with the next output and given back once taken.
   SlimQueue<std::string> chunks;
-  size_t queued_bytes = 0;
+  // Changed under the lock; read without it where a stale figure is safe:
+  // by the reader, the only thread that adds to it, and by QueuedBytes().
+  std::atomic<size_t> queued_bytes = 0;
   // The reader stopped reading until the consumer brings the queue down to
   // kResumeAt.
   bool waiting_for_room = false;
@@ -85,13 +88,24 @@ struct UnixPtyOutput::State {
   std::optional<Error> failure;
   // Consumers waiting on their executors, woken when anything changes.
   uint64_t next_waiter = 0;
-  std::vector<std::pair<uint64_t, std::function<void()>>> waiters;
+  // A waiter is removed by the wake-up that takes it, so a woken consumer
+  // need not come back for the lock to remove itself.
+  using Waiters = std::vector<std::pair<uint64_t, std::function<void()>>>;
+  Waiters waiters;
 
   bool EmptyLocked() const { return chunks.empty(); }
 
-  void WakeLocked() {
-    for (auto& [id, wake] : waiters) wake();
-    waiters.clear();
+  // Takes the waiters out, to be woken once the lock is let go: a wake-up
+  // posts to the consumer's loop, which is no work to hold the lock over
+  // while the consumer may want it.
+  Waiters TakeWaitersLocked() {
+    Waiters taken;
+    taken.swap(waiters);
+    return taken;
+  }
+
+  static void Wake(Waiters& taken) {
+    for (auto& [id, wake] : taken) wake();
   }
 
   // Registers a wake-up of `event` on `executor`; the id removes it again.
@@ -112,7 +126,7 @@ struct UnixPtyOutput::State {
   // (and never past kLargestChunk): a chunk kept in a replay buffer pins
   // little beyond its bytes, and a short one exactly its own size.
   void AppendLocked(std::string_view read) {
-    queued_bytes += read.size();
+    queued_bytes.store(queued_bytes.load(std::memory_order_relaxed) + read.size(), std::memory_order_relaxed);
     if (!EmptyLocked() && chunks.back().size() + read.size() <= UnixPtyReader::kLargestChunk) {
       std::string& back = chunks.back();
       const size_t joined = back.size() + read.size();
@@ -133,7 +147,7 @@ struct UnixPtyOutput::State {
   std::string TakeLocked() {
     std::string chunk = std::move(chunks.front());
     chunks.pop_front();
-    queued_bytes -= chunk.size();
+    queued_bytes.store(queued_bytes.load(std::memory_order_relaxed) - chunk.size(), std::memory_order_relaxed);
     return chunk;
   }
 
@@ -143,12 +157,15 @@ struct UnixPtyOutput::State {
   }
 
   // The reader's last word on the terminal.
+  // The consumers are woken before the lock is let go: once it is, the
+  // output's owner may go, and its loop with it.
   void LetGo(std::optional<Error> error) {
     std::lock_guard lock(mutex);
     if (ended) return;
     failure = std::move(error);
     ended = true;
-    WakeLocked();
+    Waiters taken = TakeWaitersLocked();
+    Wake(taken);
     let_go.notify_all();
   }
 };
@@ -259,6 +276,7 @@ class ReaderLoop {
 
  private:
   using Terminal = UnixPtyReader::Terminal;
+  using Waiters = UnixPtyOutput::State::Waiters;
   static constexpr int kEventBatch = 64;
 
   // Runs `step` on the terminal `id` if the reader still has it; a step
@@ -345,14 +363,18 @@ class ReaderLoop {
       const ssize_t n = read(terminal.fd, buffer_.data(), UnixPtyReader::kReadBuffer);
       if (n > 0) {
         terminal.watch.CheckIfDue();
-        std::lock_guard lock(terminal.state->mutex);
-        terminal.state->AppendLocked(std::string_view(buffer_.data(), static_cast<size_t>(n)));
-        // While output keeps coming, a waiting consumer is woken once per
-        // chunk it can take whole instead of for each read; always before
-        // the reader turns away, so no chunk waits for more output to be
-        // announced.
-        terminal.unannounced += static_cast<size_t>(n);
-        if (terminal.unannounced >= UnixPtyReader::kLargestChunk) AnnounceLocked(terminal);
+        Waiters woken;
+        {
+          std::lock_guard lock(terminal.state->mutex);
+          terminal.state->AppendLocked(std::string_view(buffer_.data(), static_cast<size_t>(n)));
+          // While output keeps coming, a waiting consumer is woken once per
+          // chunk it can take whole instead of for each read; always before
+          // the reader turns away, so no chunk waits for more output to be
+          // announced.
+          terminal.unannounced += static_cast<size_t>(n);
+          if (terminal.unannounced >= UnixPtyReader::kLargestChunk) woken = TakeAnnouncedLocked(terminal);
+        }
+        UnixPtyOutput::State::Wake(woken);
         turn += static_cast<size_t>(n);
         if (!terminal.read_first || turn >= UnixPtyReader::kLargestChunk) break;
         continue;
@@ -374,10 +396,22 @@ class ReaderLoop {
   // Whether one more read fits in the budget. When it does not, the
   // consumer is told of what waits and asked to resume the reading.
   static bool HasRoom(Terminal& terminal) {
-    std::lock_guard lock(terminal.state->mutex);
-    if (terminal.state->queued_bytes + UnixPtyReader::kReadBuffer <= UnixPtyReader::kQueueBudget) return true;
-    AnnounceLocked(terminal);
-    terminal.state->waiting_for_room = true;
+    UnixPtyOutput::State& state = *terminal.state;
+    const auto fits = [&state] {
+      return state.queued_bytes.load(std::memory_order_relaxed) + UnixPtyReader::kReadBuffer <=
+             UnixPtyReader::kQueueBudget;
+    };
+    // Only this thread adds to the queue, so the figure read without the
+    // lock is never below the true one: room it shows is there.
+    if (fits()) return true;
+    Waiters woken;
+    {
+      std::lock_guard lock(state.mutex);
+      if (fits()) return true;
+      woken = TakeAnnouncedLocked(terminal);
+      state.waiting_for_room = true;
+    }
+    UnixPtyOutput::State::Wake(woken);
     return false;
   }
 
@@ -452,16 +486,21 @@ class ReaderLoop {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*soonest).count());
   }
 
-  // Wakes a waiting consumer for the chunks queued since the last wake.
-  static void AnnounceLocked(Terminal& terminal) {
-    terminal.state->WakeLocked();
+  // The waiting consumer, to be woken for the chunks queued since the last
+  // wake once the lock is let go.
+  static Waiters TakeAnnouncedLocked(Terminal& terminal) {
     terminal.unannounced = 0;
+    return terminal.state->TakeWaitersLocked();
   }
 
   static void Announce(Terminal& terminal) {
     if (terminal.unannounced == 0) return;
-    std::lock_guard lock(terminal.state->mutex);
-    AnnounceLocked(terminal);
+    Waiters woken;
+    {
+      std::lock_guard lock(terminal.state->mutex);
+      woken = TakeAnnouncedLocked(terminal);
+    }
+    UnixPtyOutput::State::Wake(woken);
   }
 
   // Lets go of the terminal: out of the epoll set and forgotten before its
@@ -561,10 +600,7 @@ bool UnixPtyOutput::Completed() const {
   return state_->ended;
 }
 
-size_t UnixPtyOutput::QueuedBytes() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->queued_bytes;
-}
+size_t UnixPtyOutput::QueuedBytes() const { return state_->queued_bytes.load(std::memory_order_relaxed); }
 
 asio::awaitable<Result<std::optional<std::string>>> UnixPtyOutput::ReadAsync(CancelToken cancel) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -579,7 +615,8 @@ asio::awaitable<Result<std::optional<std::string>>> UnixPtyOutput::ReadAsync(Can
       std::unique_lock lock(state_->mutex);
       if (!state_->EmptyLocked() && suspended) {
         std::string chunk = state_->TakeLocked();
-        const bool resume = state_->waiting_for_room && state_->queued_bytes <= UnixPtyReader::kResumeAt;
+        const bool resume = state_->waiting_for_room &&
+                            state_->queued_bytes.load(std::memory_order_relaxed) <= UnixPtyReader::kResumeAt;
         if (resume) state_->waiting_for_room = false;
         lock.unlock();
         if (resume) {
@@ -604,9 +641,11 @@ asio::awaitable<Result<std::optional<std::string>>> UnixPtyOutput::ReadAsync(Can
       co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
-    const bool woken = co_await event->Wait(cancel);
-    state_->RemoveWaiter(waiter);
-    if (!woken) co_return Error::Cancelled();
+    // A wake-up took the waiter out already; only a cancelled wait leaves it.
+    if (!co_await event->Wait(cancel)) {
+      state_->RemoveWaiter(waiter);
+      co_return Error::Cancelled();
+    }
   }
 }
 
