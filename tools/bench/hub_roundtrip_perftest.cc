@@ -17,10 +17,38 @@
 // client's runs as well; loop_busy and system_share are the loop thread's
 // share of one core and the kernel's share of its CPU.
 //
-// Measured 2027-01-03, release build, `nproc` 15 with other engineers'
-// builds beside (load average 3 to 12), medians of 5 repetitions, the
-// binary before and after the test server's writer change below run back to
-// back twice:
+// Measured 2027-01-03, release build, load average 2.5 to 3.9, medians of 5
+// repetitions, the binary before and after the client's change below run
+// back to back twice, on two cores (taskset -c 3,4) and one (taskset -c 4).
+// The invocations that the callers its reader resumes queue now leave in one
+// frame once those callers are done (ResumeAnswered), and the batch's last
+// answer resumes this benchmark's loop there too (InvokeOnce), as
+// Promise.all does in the official client's script: a batch of 32 is one
+// sendmsg where it was two (the first went out alone and the server
+// answered it alone). Before -> after:
+//   two cores, 32 in flight: rate 1.43x/1.48x -> 1.47x/1.50x (ours
+//   265.9k/268.8k -> 274.7k/276.2k calls/s, the official client's 182k to
+//   187k), CPU 2.07/2.06 -> 1.84/1.84 us per call (0.42x/0.41x -> 0.37x),
+//   the server's CPU per call 1.96/1.95 -> 1.59/1.60 us (busy 52% -> 44%);
+//   per call 0.0625 -> 0.031 sendmsg, 0.12 -> 0.061 epoll_wait (0.057 ->
+//   0.030 empty), 0.125 -> 0.092 recvmsg (0.031 EAGAIN).
+//   two cores, serial: 1.20x/1.18x -> 1.19x/1.18x, CPU 0.47x -> 0.48x/0.47x;
+//   per call 1 epoll_wait, 2 recvmsg, 1 sendmsg, under 0.002 empty polls
+//   before and after.
+//   one core, 32 in flight: 1.90x/1.96x -> 2.19x/2.22x, CPU 0.35x -> 0.28x/
+//   0.30x. One core, serial: 2.32x/2.28x -> 2.66x/2.32x (the official
+//   client's rate moved, ours 57.3k/56.2k -> 57.3k/57.2k), the counters
+//   unchanged (0.25 empty polls, 1.75 recvmsg per call).
+// The harness's change alone (the old client with the inline resume) halves
+// the polls at 32 in flight but keeps the two writes, and the rate (270.9k/
+// 267.2k). The 1.5x at 32 in flight is met in one round of two: this loop
+// keeps exactly 32 in flight and waits for all of them, so the two sides
+// take turns and never overlap. A batch takes 116 us, our loop's CPU for it
+// (59 us) and the test server's (51 us) one after the other, and the rest
+// the two wake-ups; the official client's batch takes 171 us, of which the
+// server 49 us. Neither side is full (our loop 51%, the server 44%).
+// Earlier, 2027-01-03 (load average 3 to 12), the test server's writer
+// change below, the binary before and after it run back to back twice:
 //   taskset -c 3,4 hub_roundtrip_perftest --benchmark_repetitions=5 \
 //     --benchmark_filter='BM_HubInvokeRoundTrip|BM_OfficialClient'
 // and the same under taskset -c 4 for one core. Before -> after:
@@ -48,8 +76,8 @@
 // System calls of the loop thread per serial round trip on two cores
 // (strace -f -ff -e trace=epoll_wait,recvmsg,sendmsg,epoll_ctl): 1.03
 // epoll_wait, 2 recvmsg (1 EAGAIN), 1 sendmsg, no epoll_ctl. At 32 in flight
-// per call (counters): 1.04 epoll_wait, 0.80 -> 0.12 recvmsg (0.18 -> 0.06
-// EAGAIN), 0.0625 sendmsg.
+// per call (counters): 0.80 -> 0.12 recvmsg (0.18 -> 0.06 EAGAIN), 0.0625
+// sendmsg.
 // The EAGAIN recvmsg stays. Waiting for readability before reading (when the
 // last read came back short) was built and measured: Asio's reactor (Boost
 // 1.81, epoll_reactor.ipp start_op) queues an operation that may not read
@@ -66,7 +94,8 @@
 // end posted by co_spawn). An answered caller resumes inside the reader once
 // the reader is done with the message (Event::SetAndResumeHere), not through
 // the loop's queue, whose next turn would begin with a poll that finds
-// nothing. What is left is Asio's (Boost 1.81) and Beast's:
+// nothing, and what such callers queue leaves in one write before the reader
+// waits again. What is left is Asio's (Boost 1.81) and Beast's:
 // - at 32 in flight, a message already in Beast's read buffer completes
 //   through a post, and the scheduler runs its reactor with a zero time-out
 //   whenever a handler waits behind it.
@@ -165,11 +194,15 @@ using drav::signalr::HubConnectionOptions;
 namespace asio = boost::asio;
 
 // Parameters, not lambda captures: they must live as long as the coroutine.
+// The batch's last answer resumes the benchmark's loop right here, inside the
+// reader that resumed this invocation, as a JavaScript caller's Promise.all
+// goes on in the same tick as the read: no pass through the loop's queue
+// (nothing is touched after it; the loop may end the event).
 asio::awaitable<void> InvokeOnce(HubConnection& hub, const std::vector<std::string>& arguments, size_t& done,
                                  size_t batch, drav::Event& all_done) {
   auto answer = co_await hub.InvokeAsync("Echo", arguments);
   benchmark::DoNotOptimize(answer);
-  if (++done == batch) all_done.Set();
+  if (++done == batch) all_done.SetAndResumeHere();
 }
 
 // Serial round trips at least twice the official JavaScript client's rate
