@@ -112,7 +112,11 @@ struct Link {
   std::deque<std::shared_ptr<QueuedWrite>> writes;
   size_t queued_write_bytes = 0;
   size_t written_since_release = 0;  // bytes sent since the freed heap was last given back
-  bool writing = false;              // a writer task is sending `writes`
+  bool writing = false;              // a writer task is sending `writes`, or they are held
+  // The reader is resuming answered callers (ResumeAnswered): what they
+  // queue is held while they run, and leaves together once they are done.
+  bool resuming = false;
+  bool held = false;  // messages wait for the resumed callers to be done
   // A message went out at once, and no later turn has shown since (a message
   // coming in, a writer that waited, a sender back from its wait): the next
   // waits for the end of the loop's turn, so that a burst leaves together.
@@ -537,12 +541,12 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         if (*message) Handle(*link, std::move(**message));
         if (link->ended) co_return;
         if (link->close_message) {
-          ResumeAnswered(*link);
+          ResumeAnswered(link);
           co_await CloseLink(link);
           co_return;
         }
       }
-      ResumeAnswered(*link);
+      ResumeAnswered(link);
       if (link->ended) co_return;
       auto frame = co_await link->socket->ReadAsync();
       if (!frame) {
@@ -558,9 +562,26 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   // The callers of the invocations the last message answered resume here,
   // inside the reader, once it holds nothing of that message: a round trip
   // then wakes its caller with no pass through the loop's queue, whose next
-  // turn would begin with a poll that finds nothing.
-  static void ResumeAnswered(Link& link) {
-    for (auto& invocation : std::exchange(link.answered, {})) invocation->done.SetAndResumeHere();
+  // turn would begin with a poll that finds nothing. What they queue while
+  // they run leaves together once the last is done, in one frame the socket
+  // takes in the call where it can, before the reader waits again: a batch
+  // of invocations made by resumed callers is one write, as is a lone one.
+  void ResumeAnswered(const std::shared_ptr<Link>& link) {
+    if (link->answered.empty()) return;
+    link->resuming = true;
+    for (auto& invocation : std::exchange(link->answered, {})) invocation->done.SetAndResumeHere();
+    link->resuming = false;
+    if (!std::exchange(link->held, false)) return;
+    if (link->ended) {
+      link->writing = false;
+      return;
+    }
+    link->sent_at_once = true;
+    std::string frame;
+    const size_t batch = TakeFrame(*link, frame);
+    if (!WriteAtOnce(link, frame, batch)) {
+      Spawn(executor_, "hub writer", WriteQueued(shared_from_this(), link, WriterStart::kNow));
+    }
   }
 
   // Adds a message to the link's unfinished record, which holds no separator
@@ -732,7 +753,8 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   // (WriteAtOnce), or a writer task starts at once (a spawned task runs up
   // to its first wait), so a request costs no hand-off through the loop's
   // queue. The ones after it in the same turn wait for the turn's end and
-  // leave together: a burst is one socket write after its first.
+  // leave together: a burst is one socket write after its first. Those the
+  // callers that the reader resumes queue wait for ResumeAnswered instead.
   std::shared_ptr<QueuedWrite> Enqueue(const std::shared_ptr<Link>& link, std::string text,
                                        std::string invocation_id = {}) {
     if (link->queued_write_bytes + text.size() > options_.max_queued_write_bytes) {
@@ -745,35 +767,54 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     link->writes.push_back(write);
     if (!link->writing) {
       link->writing = true;
-      if (std::exchange(link->sent_at_once, true)) {
+      if (link->resuming) {
+        link->held = true;  // ResumeAnswered writes it with the rest
+      } else if (std::exchange(link->sent_at_once, true)) {
         Spawn(executor_, "hub writer", WriteQueued(shared_from_this(), link, WriterStart::kAtTheEndOfTheTurn));
-      } else if (!WriteAtOnce(link)) {
+      } else if (!WriteAtOnce(link, link->writes.front()->text, 1)) {
         Spawn(executor_, "hub writer", WriteQueued(shared_from_this(), link, WriterStart::kNow));
       }
     }
     return write;
   }
 
-  // The lone queued message, taken whole by the socket in the call: no task,
-  // and nothing through the loop's queue, when the kernel takes all of it. A
-  // writer task waits for the rest when it cannot. False when the socket
-  // cannot take it so; nothing was written then.
-  bool WriteAtOnce(const std::shared_ptr<Link>& link) {
-    const std::string& text = link->writes.front()->text;
+  // The first `batch` queued messages, as `frame`, taken whole by the socket
+  // in the call: no task, and nothing through the loop's queue, when the
+  // kernel takes all of it. A writer task waits for the rest when it cannot,
+  // and sends what is queued beyond the frame. False when the socket cannot
+  // take it so; nothing was written then.
+  bool WriteAtOnce(const std::shared_ptr<Link>& link, const std::string& frame, size_t batch) {
     const Clock::SteadyTime now = clock_.SteadyNow();
-    auto taken = link->socket->WriteNow(text);
+    auto taken = link->socket->WriteNow(frame);
     if (!taken) return false;
     link->last_sent = now;
-    link->written_since_release += text.size();
+    link->written_since_release += frame.size();
     if (*taken && !**taken) {
-      Spawn(executor_, "hub writer", WriteQueued(shared_from_this(), link, WriterStart::kAfterTheHead));
+      Spawn(executor_, "hub writer", WriteQueued(shared_from_this(), link, WriterStart::kAfterTheHead, batch));
       return true;
     }
     const Result<void> written = *taken ? Result<void>() : Result<void>(taken->error());
-    FinishWrites(link, 1, written);
+    FinishWrites(link, batch, written);
+    if (written && !link->writes.empty()) {
+      Spawn(executor_, "hub writer", WriteQueued(shared_from_this(), link, WriterStart::kNow));
+      return true;
+    }
     link->writing = false;
     if (!written) link->End(written.error());
     return true;
+  }
+
+  // The queued messages from the head that go in one frame, appended to
+  // `frame`; how many. A frame grows past kMaxCoalescedFrameBytes only by a
+  // single message that is larger.
+  static size_t TakeFrame(const Link& link, std::string& frame) {
+    size_t batch = 1;
+    frame = link.writes.front()->text;
+    while (batch < link.writes.size() && frame.size() + link.writes[batch]->text.size() <= kMaxCoalescedFrameBytes) {
+      frame += link.writes[batch]->text;
+      ++batch;
+    }
+    return batch;
   }
 
   // The first `batch` queued messages left, or failed to.
@@ -821,24 +862,19 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   // caller's cancellation cuts a frame. The messages queued while a write
   // is under way leave together in the next frame (each record carries its
   // separator, so a frame may hold many): a burst of small messages costs
-  // one socket write, not one each. A frame grows past
-  // kMaxCoalescedFrameBytes only by a single message that is larger.
-  static awaitable<void> WriteQueued(std::shared_ptr<Impl> self, std::shared_ptr<Link> link, WriterStart start) {
+  // one socket write, not one each (TakeFrame).
+  // kAfterTheHead: the head's first `head` messages are with the socket.
+  static awaitable<void> WriteQueued(std::shared_ptr<Impl> self, std::shared_ptr<Link> link, WriterStart start,
+                                     size_t head = 1) {
     if (start == WriterStart::kAtTheEndOfTheTurn) co_await asio::post(self->executor_, asio::use_awaitable);
     if (start == WriterStart::kAfterTheHead) {
       auto written = co_await link->socket->WaitWrittenAsync();
-      if (!link->ended) FinishWrites(link, 1, written);
+      if (!link->ended) FinishWrites(link, head, written);
       if (!written) link->End(written.error());
     }
     std::string frame;
     while (!link->ended && !link->writes.empty()) {
-      size_t batch = 1;
-      frame = link->writes.front()->text;
-      while (batch < link->writes.size() &&
-             frame.size() + link->writes[batch]->text.size() <= kMaxCoalescedFrameBytes) {
-        frame += link->writes[batch]->text;
-        ++batch;
-      }
+      const size_t batch = TakeFrame(*link, frame);
       // Taken before the write, so that a message the server has seen is
       // never dated later than its arrival.
       link->last_sent = self->clock_.SteadyNow();

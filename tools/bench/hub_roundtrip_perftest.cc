@@ -17,30 +17,76 @@
 // client's runs as well; loop_busy and system_share are the loop thread's
 // share of one core and the kernel's share of its CPU.
 //
-// Measured 2027-01-03, release build, `nproc` 15 with other engineers'
-// builds beside (load average 2 to 16), medians of 5 repetitions, the
-// binary before and after the changes below run back to back twice:
+// Measured 2027-01-03, release build, load average 2.5 to 3.9, medians of 5
+// repetitions, the binary before and after the client's change below run
+// back to back twice, on two cores (taskset -c 3,4) and one (taskset -c 4).
+// The invocations that the callers its reader resumes queue now leave in one
+// frame once those callers are done (ResumeAnswered), and the batch's last
+// answer resumes this benchmark's loop there too (InvokeOnce), as
+// Promise.all does in the official client's script: a batch of 32 is one
+// sendmsg where it was two (the first went out alone and the server
+// answered it alone). Before -> after:
+//   two cores, 32 in flight: rate 1.43x/1.48x -> 1.47x/1.50x (ours
+//   265.9k/268.8k -> 274.7k/276.2k calls/s, the official client's 182k to
+//   187k), CPU 2.07/2.06 -> 1.84/1.84 us per call (0.42x/0.41x -> 0.37x),
+//   the server's CPU per call 1.96/1.95 -> 1.59/1.60 us (busy 52% -> 44%);
+//   per call 0.0625 -> 0.031 sendmsg, 0.12 -> 0.061 epoll_wait (0.057 ->
+//   0.030 empty), 0.125 -> 0.092 recvmsg (0.031 EAGAIN).
+//   two cores, serial: 1.20x/1.18x -> 1.19x/1.18x, CPU 0.47x -> 0.48x/0.47x;
+//   per call 1 epoll_wait, 2 recvmsg, 1 sendmsg, under 0.002 empty polls
+//   before and after.
+//   one core, 32 in flight: 1.90x/1.96x -> 2.19x/2.22x, CPU 0.35x -> 0.28x/
+//   0.30x. One core, serial: 2.32x/2.28x -> 2.66x/2.32x (the official
+//   client's rate moved, ours 57.3k/56.2k -> 57.3k/57.2k), the counters
+//   unchanged (0.25 empty polls, 1.75 recvmsg per call).
+// The harness's change alone (the old client with the inline resume) halves
+// the polls at 32 in flight but keeps the two writes, and the rate (270.9k/
+// 267.2k). The 1.5x at 32 in flight is met in one round of two: this loop
+// keeps exactly 32 in flight and waits for all of them, so the two sides
+// take turns and never overlap. A batch takes 116 us, our loop's CPU for it
+// (59 us) and the test server's (51 us) one after the other, and the rest
+// the two wake-ups; the official client's batch takes 171 us, of which the
+// server 49 us. Neither side is full (our loop 51%, the server 44%).
+// Earlier, 2027-01-03 (load average 3 to 12), the test server's writer
+// change below, the binary before and after it run back to back twice:
 //   taskset -c 3,4 hub_roundtrip_perftest --benchmark_repetitions=5 \
 //     --benchmark_filter='BM_HubInvokeRoundTrip|BM_OfficialClient'
 // and the same under taskset -c 4 for one core. Before -> after:
-//   two cores, serial: CPU 22.5/26.2 -> 24.4/21.7 us per call, 0.46x/0.58x
-//   -> 0.53x/0.55x the official client's, whose own figure moved from 39.6
-//   to 49.4 us between runs: the swings are larger than what changed.
-//   two cores, 32 in flight: rate 1.28x/1.19x -> 1.13x/1.33x, CPU 0.62x-0.69x.
-//   The test server is the bound: 86% of a core with our client at 6.9-7.0
-//   us of its CPU per call (the official client's runs: 53-62% at 5.7 us),
-//   so that even a client costing nothing, with no turnaround between
-//   batches, would stay under 1/(7.0 us) = 143k calls/s, 1.3x-1.5x the
-//   official client's 94k-108k.
-//   one core, serial: 2.18x/2.11x -> 2.32x/2.33x the rate, CPU 0.32x -> 0.29x.
-//   one core, 32 in flight: 1.33x/1.30x -> 1.31x/1.32x; the core is full
-//   (loop 40% + server 59%).
-// System calls of the loop thread per serial round trip on two cores:
-// 3.0 -> 1.0 epoll_wait (2.0 -> 0.001 of them empty polls), 2 recvmsg (1
-// EAGAIN), 1 sendmsg. At 32 in flight per call: 1.24 -> 1.06 epoll_wait
-// (0.74 -> 0.56 empty), 0.76 -> 0.72 recvmsg, 0.0625 sendmsg (a batch's first
-// message at once, the other 31 in one write).
-//
+//   two cores, serial: CPU 20.5/20.7 -> 20.7/20.7 us per call, 0.47x the
+//   official client's (43.9 us) in all four runs; rate 1.23x/1.24x ->
+//   1.24x/1.21x.
+//   two cores, 32 in flight: rate 1.25x/1.20x -> 1.44x/1.47x (ours 138k/135k
+//   -> 276k/271k calls/s, the official client's 110k/112k -> 192k/184k), CPU
+//   0.60x/0.62x -> 0.40x/0.41x. The test server's CPU per call 6.2-6.3 ->
+//   1.9 us with our client (busy 86% -> 52%), 5.7 -> 1.2-1.5 us with the
+//   official one (63% -> 24-28%): it is no longer the bound. Neither side
+//   is full now (our loop 55%, the server 52%): what is left is the
+//   turnaround of a batch, two wake-ups across cores.
+//   one core, serial: 2.32x/2.32x -> 2.32x/2.31x the rate, CPU 0.29x.
+//   one core, 32 in flight: 1.30x/1.25x -> 1.89x/1.91x, CPU 0.57x -> 0.35x.
+// The test server used to write each answer as a frame of its own by its own
+// write: one sendmsg per answer. It now writes the whole records queued
+// together in one frame (tools/test_server/test_hub_server.cc), as a SignalR
+// server does, which both clients read: at 32 in flight 2 sendmsg per batch
+// (the batch's first invocation arrives alone and is answered alone) where
+// there were 32 (`strace -f -ff -e trace=sendmsg,recvmsg,epoll_wait` on its
+// thread: 3012 sendmsg for 3008 calls before, 818 for 13024 after; with the
+// official client 1204 for 38400 calls, 1200 of them frames of several
+// records).
+// System calls of the loop thread per serial round trip on two cores
+// (strace -f -ff -e trace=epoll_wait,recvmsg,sendmsg,epoll_ctl): 1.03
+// epoll_wait, 2 recvmsg (1 EAGAIN), 1 sendmsg, no epoll_ctl. At 32 in flight
+// per call (counters): 0.80 -> 0.12 recvmsg (0.18 -> 0.06 EAGAIN), 0.0625
+// sendmsg.
+// The EAGAIN recvmsg stays. Waiting for readability before reading (when the
+// last read came back short) was built and measured: Asio's reactor (Boost
+// 1.81, epoll_reactor.ipp start_op) queues an operation that may not read
+// speculatively, a wait among them, only after an EPOLL_CTL_MOD that re-arms
+// the edge-triggered descriptor, so strace showed 1 recvmsg, 0 EAGAIN and
+// 1.01 epoll_ctl per round trip: one system call for another, and the CPU
+// per call did not move (21.0/21.3 -> 21.4/21.1 us serial, 2.06/2.06 ->
+// 2.05/2.08 us at 32 in flight). Only a speculative read skips the re-arm, and Asio
+// clears its speculation only at the end of a stream.
 // The plain WebSocket's socket takes each write whole in the call: what the
 // kernel accepts goes out there, the rest leaves by one asynchronous write
 // (core/http/websocket_stream_plain.cc), and the hub writes a lone message
@@ -48,22 +94,19 @@
 // end posted by co_spawn). An answered caller resumes inside the reader once
 // the reader is done with the message (Event::SetAndResumeHere), not through
 // the loop's queue, whose next turn would begin with a poll that finds
-// nothing. What is left is Asio's (Boost 1.81) and Beast's:
+// nothing, and what such callers queue leaves in one write before the reader
+// waits again. What is left is Asio's (Boost 1.81) and Beast's:
 // - at 32 in flight, a message already in Beast's read buffer completes
 //   through a post, and the scheduler runs its reactor with a zero time-out
 //   whenever a handler waits behind it.
-// - the EAGAIN recvmsg: Asio's speculative read before it waits (the
-//   epoll registration is edge-triggered, and try_speculative_ is cleared
-//   only at the end of a stream); waiting with async_wait(wait_read)
-//   instead re-arms the descriptor with an epoll_ctl each time, one system
-//   call for another.
+// - the EAGAIN recvmsg (above).
 // Most of the CPU is the kernel's (80-82% of the loop thread's at serial),
 // the larger part waking the peer from sendmsg, so fewer polls move it
 // little. Under `strace -f -ff` (which slows both sides, so only the kinds
 // compare) the official client's node thread makes per serial call 2
 // epoll_pwait, 1 read and 1 writev, and at 32 in flight 1.06 epoll_pwait,
-// 0.99 read and 0.03 writev (one per batch); the test server per call 1
-// sendmsg (one per answer) and an empty poll after each, with either client.
+// 0.99 read and 0.03 writev (one per batch) with the server's old writer;
+// the server then made per call 1 sendmsg and an empty poll after each.
 // Older figures (2027-01-02, load 9 to 14): serial CPU 0.21x-0.53x, rate
 // 1.1x-3.0x on two cores; 32 in flight rate 1.0x-1.5x; the swings between
 // runs there were larger than what changed.
@@ -151,11 +194,15 @@ using drav::signalr::HubConnectionOptions;
 namespace asio = boost::asio;
 
 // Parameters, not lambda captures: they must live as long as the coroutine.
+// The batch's last answer resumes the benchmark's loop right here, inside the
+// reader that resumed this invocation, as a JavaScript caller's Promise.all
+// goes on in the same tick as the read: no pass through the loop's queue
+// (nothing is touched after it; the loop may end the event).
 asio::awaitable<void> InvokeOnce(HubConnection& hub, const std::vector<std::string>& arguments, size_t& done,
                                  size_t batch, drav::Event& all_done) {
   auto answer = co_await hub.InvokeAsync("Echo", arguments);
   benchmark::DoNotOptimize(answer);
-  if (++done == batch) all_done.Set();
+  if (++done == batch) all_done.SetAndResumeHere();
 }
 
 // Serial round trips at least twice the official JavaScript client's rate

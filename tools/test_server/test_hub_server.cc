@@ -401,16 +401,20 @@ struct TestHubServer::State {
   bool Receive(Connection& connection, std::string record) {
     auto parsed = signalr::ParseHubMessage(record);
     if (!parsed || !*parsed) return parsed.has_value();
-    ReceivedMessage received{connection.id, std::move(record), std::move(**parsed)};
     std::function<std::optional<InvocationAnswer>(const HubMessage&)> answer;
     std::function<void(const ReceivedMessage&)> observe;
+    // Kept once, in the records: only this thread adds to them, so the entry
+    // stays where it is until the next message, and other threads only read.
+    const ReceivedMessage* kept = nullptr;
     {
       std::lock_guard lock(mutex);
-      records.messages.push_back(received);
+      kept = &records.messages.emplace_back(ReceivedMessage{connection.id, std::move(record), std::move(**parsed)});
+      const ReceivedMessage& received = *kept;
       if (auto it = answers.find(received.message.target); it != answers.end()) answer = it->second;
       observe = observer;
     }
     changed.notify_all();
+    const ReceivedMessage& received = *kept;
     if (observe) observe(received);
     const HubMessage& message = received.message;
     switch (message.type) {
@@ -452,6 +456,7 @@ struct TestHubServer::State {
   }
 
   awaitable<void> WriteLoop(std::shared_ptr<Connection> connection) {
+    std::string frame;
     for (;;) {
       if (connection->out.empty()) {
         if (connection->ended) break;
@@ -459,18 +464,39 @@ struct TestHubServer::State {
         co_await connection->wake.Wait();
         continue;
       }
-      Outgoing next = std::move(connection->out.front());
-      connection->out.pop_front();
       error_code ec;
-      if (next.close) {
+      if (connection->out.front().close) {
+        connection->out.pop_front();
         co_await connection->ws.async_close(websocket::close_code::normal, asio::redirect_error(kToken, ec));
         connection->Drop();
         break;
       }
-      co_await connection->ws.async_write(asio::buffer(next.text), asio::redirect_error(kToken, ec));
+      TakeFrame(connection->out, frame);
+      co_await connection->ws.async_write(asio::buffer(frame), asio::redirect_error(kToken, ec));
       if (ec) break;
     }
     connection->gone.Set();
+  }
+
+  // Moves the text of the next frame from the front of `out` to `frame`: as a
+  // SignalR server does, the whole records queued (each ending in the record
+  // separator) leave together in one frame, up to the close after them. A
+  // text that is not a whole record keeps a frame of its own, as a test that
+  // cuts records across frames wrote it, and so does one that would make the
+  // frame large (a test of a record over the client's limit sends it alone).
+  static void TakeFrame(std::deque<Outgoing>& out, std::string& frame) {
+    constexpr size_t kFrameBytes = 64 * 1024;
+    const auto whole_record = [](const std::string& text) {
+      return !text.empty() && text.back() == signalr::kRecordSeparator;
+    };
+    frame.swap(out.front().text);
+    out.pop_front();
+    if (!whole_record(frame)) return;
+    while (!out.empty() && !out.front().close && whole_record(out.front().text) &&
+           frame.size() + out.front().text.size() <= kFrameBytes) {
+      frame += out.front().text;
+      out.pop_front();
+    }
   }
 
   // Pings every connection while reading is stopped, until it ends.

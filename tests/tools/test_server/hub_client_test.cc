@@ -609,6 +609,83 @@ TEST_F(HubClientTest, ACallerResumedByItsAnswerMayInvokeAgainAndDropTheConnectio
   ASSERT_TRUE(WaitForServer([](const ServerRecords& r) { return r.open_connections.empty(); }));
 }
 
+// The invocations that callers resumed by one message's answers make leave
+// together, in one socket write taken before the reader waits again; so does
+// the lone one of a single resumed caller.
+TEST_F(HubClientTest, InvocationsOfCallersResumedByOneMessageLeaveInOneWrite) {
+  struct Counts {
+    int writes = 0;                    // WriteNow and WriteAsync calls
+    std::vector<int> writes_at_reads;  // `writes` as each read began
+  };
+  class CountingSocket final : public ForwardingSocket {
+   public:
+    CountingSocket(std::unique_ptr<HubSocket> inner, std::shared_ptr<Counts> counts)
+        : ForwardingSocket(std::move(inner)), counts_(std::move(counts)) {}
+    boost::asio::awaitable<Result<WebSocketMessage>> ReadAsync() override {
+      counts_->writes_at_reads.push_back(counts_->writes);
+      return inner().ReadAsync();
+    }
+    boost::asio::awaitable<Result<void>> WriteAsync(std::string text) override {
+      ++counts_->writes;
+      return inner().WriteAsync(std::move(text));
+    }
+    std::optional<Result<bool>> WriteNow(const std::string& text) override {
+      auto taken = inner().WriteNow(text);
+      if (taken) ++counts_->writes;
+      return taken;
+    }
+    boost::asio::awaitable<Result<void>> WaitWrittenAsync() override { return inner().WaitWrittenAsync(); }
+
+   private:
+    std::shared_ptr<Counts> counts_;
+  };
+
+  auto counts = std::make_shared<Counts>();  // read on the loop only
+  MakeHub({.transport = std::make_shared<WrappingTransport>([counts](std::unique_ptr<HubSocket> socket) {
+             return std::make_unique<CountingSocket>(std::move(socket), counts);
+           })});
+  server_.AnswerInvocations("Hold", [](const HubMessage&) { return std::optional<InvocationAnswer>(); });
+  ASSERT_TRUE(Start());
+  const auto hold_then_echo = [](HubConnection& hub, std::string argument) -> boost::asio::awaitable<void> {
+    (void)co_await hub.InvokeAsync("Hold", {});
+    (void)co_await hub.InvokeAsync("Echo", {std::move(argument)});
+  };
+  size_t held = 0;
+  size_t echoed = 0;
+  for (const size_t callers : {size_t{4}, size_t{1}}) {
+    SCOPED_TRACE(callers);
+    loop_.Do([&] {
+      for (size_t i = 0; i < callers; ++i) Spawn(loop_.executor(), "caller", hold_then_echo(*hub_, std::to_string(i)));
+    });
+    held += callers;
+    ASSERT_TRUE(WaitForServer(
+        [&](const ServerRecords& r) { return CountMessages(r, MessageType::kInvocation, "Hold") == held; }));
+    std::string answers;
+    const ServerRecords records = server_.Records();
+    for (size_t i = records.messages.size() - callers; i < records.messages.size(); ++i) {
+      answers += R"({"type":3,"invocationId":")" + *records.messages[i].message.invocation_id + R"(","result":null})" +
+                 std::string(1, kRecordSeparator);
+    }
+    // Every write of the callers' invocations has ended once the server saw
+    // the last; the reader waits for the next message.
+    size_t reads = 0;
+    int writes = 0;
+    loop_.Do([&] {
+      reads = counts->writes_at_reads.size();
+      writes = counts->writes;
+    });
+    server_.SendRawText(answers);
+    echoed += callers;
+    ASSERT_TRUE(WaitForServer(
+        [&](const ServerRecords& r) { return CountMessages(r, MessageType::kInvocation, "Echo") == echoed; }));
+    loop_.Do([&] {
+      EXPECT_EQ(counts->writes, writes + 1);
+      ASSERT_GT(counts->writes_at_reads.size(), reads);
+      EXPECT_EQ(counts->writes_at_reads[reads], writes + 1);  // written before the reader waited again
+    });
+  }
+}
+
 // A string cut in the middle of an emoji carries a lone surrogate escape:
 // the argument stays as sent, reads as U+FFFD, and the connection stays.
 TEST_F(HubClientTest, ALoneSurrogateReadsAsAReplacementCharacter) {
