@@ -16,7 +16,9 @@ namespace drav::test_server {
 class AnswerHold {
  public:
   // Holds the answers of the next requests until `count` of them wait at
-  // once; those are then answered together, and later ones at once.
+  // once; those are then answered together, and later ones at once. One
+  // held for two seconds without the others is answered alone and the hold
+  // stays, so a round of requests it caught halfway does not stall it.
   void UntilWaiting(size_t count) {
     std::lock_guard lock(mutex_);
     count_ = count;

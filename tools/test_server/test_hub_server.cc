@@ -42,6 +42,8 @@ using signalr::MessageType;
 
 constexpr auto kToken = asio::use_awaitable;
 constexpr std::chrono::seconds kHttpReadTimeout{30};
+// How long a held answer waits for the others of its number (HoldAnswer).
+constexpr std::chrono::seconds kHeldAnswerPatience{2};
 
 std::string RandomHex(std::mt19937_64& random, int bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -207,17 +209,24 @@ struct TestHubServer::State {
 
   // Keeps an answer back while a test holds `count` of them (none when 0);
   // the request that completes the held number lets them all go and gets
-  // the keys of all of them, in the order they came.
+  // the keys of all of them, in the order they came. One that waits
+  // kHeldAnswerPatience without the number reached is answered alone and the
+  // hold stays: a client that sends its requests in rounds and waits for a
+  // round's answers (a round the hold caught halfway) then shows them
+  // together in its next round, where one that sends them one at a time
+  // never does.
   awaitable<std::optional<std::vector<std::string>>> HoldAnswer(
       beast::tcp_stream& stream, size_t count, std::string key,
       std::vector<std::pair<std::string, asio::steady_timer*>>& held) {
     if (count == 0) co_return std::nullopt;
     stream.expires_never();
-    asio::steady_timer released(io, asio::steady_timer::time_point::max());
+    asio::steady_timer released(io, kHeldAnswerPatience);
     held.emplace_back(std::move(key), &released);
     if (held.size() < count) {
       error_code ec;
       co_await released.async_wait(asio::redirect_error(kToken, ec));
+      // Cancelled: let go with the others, which took it off the list.
+      if (!ec) std::erase_if(held, [&released](const auto& entry) { return entry.second == &released; });
       co_return std::nullopt;
     }
     std::vector<std::string> keys;
