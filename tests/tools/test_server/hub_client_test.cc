@@ -159,10 +159,12 @@ class HubClientTest : public ::testing::Test {
   }
 
   testing_support::ManualClock clock_;  // first: it outlives the hub's tasks
+  // Before the loop: the hub's tasks may still raise its events on the loop
+  // thread while the hub and the loop go.
+  EventLog events_;
   test_server::TestHubServer server_;
   LoopThread loop_;
   std::unique_ptr<HubConnection> hub_;
-  EventLog events_;
 };
 
 TEST_F(HubClientTest, InvokesAndSendsWithTheBearerInHeadersOnly) {
