@@ -627,7 +627,7 @@ void BM_IdleMarginal(benchmark::State& state) {
   }
   MarginalCounters(state, few_before, few_after, many_before, many_after);
   Report(state, many_before, many_after, kManyAgents,
-         name + " at " + std::to_string(kManyAgents) + " agents, " + std::to_string(in_flight) + " launches at once");
+         name + " at " + std::to_string(kManyAgents) + " agents, launched " + std::to_string(in_flight) + " at a time");
   daemon.Signal(SIGTERM);
   daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
 }
