@@ -14,9 +14,11 @@
 //
 // And what one more idle agent costs (terminal agents whose stand-in wrote
 // its session's transcript as Claude Code does, or ACP agents whose turn
-// ended), from 10 agents to 90, beside the same measure of a tmux server's
-// windows. Goals: at most 32 KB of anonymous memory per idle terminal
-// agent, 256 KB per idle ACP agent, and no wake-up per idle agent.
+// ended), from 10 agents to 90, launched all at once or one after another
+// (each once the one before it was executed, as the tmux server's windows
+// are opened), beside the same measure of a tmux server's windows. Goals:
+// at most 32 KB of anonymous memory per idle terminal agent, 256 KB per
+// idle ACP agent, and no wake-up per idle agent.
 //
 // Each case runs once (the marginal ones three times, for their medians):
 // its figures are the counters (memory at the end of the window, also by
@@ -38,6 +40,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -346,19 +349,31 @@ class Bench {
   }
 
   // Launches agents `first` to `last` (of `vendor`, prompted `prompt`),
-  // and waits for the processed acknowledgement of each launch so far;
-  // false when one was not executed.
-  bool LaunchAgents(int last, int first = 1, const std::string& vendor = "claude", const std::string& prompt = "wait") {
-    for (int seq = first; seq <= last; ++seq) {
-      server_.InvokeClient("LaunchAgent",
-                           {drav::test_server::BorrowedLaunchCommand({.agent_id = "agent-" + std::to_string(seq),
-                                                                      .epoch = registered_->Epoch(),
-                                                                      .seq = seq,
-                                                                      .command_id = "cmd-" + std::to_string(seq),
-                                                                      .prompt = prompt,
-                                                                      .vendor = vendor,
-                                                                      .repo = repo_.string()})});
+  // `in_flight` at a time: each group's launches are sent at once, and the
+  // processed acknowledgement of each launch so far is awaited before the
+  // next group is sent (1: one after another; `last` or more: all at
+  // once); false when one was not executed.
+  bool LaunchAgents(int last, int first = 1, const std::string& vendor = "claude", const std::string& prompt = "wait",
+                    int in_flight = std::numeric_limits<int>::max()) {
+    for (int group = first; group <= last; group += std::min(in_flight, last - group + 1)) {
+      const int group_last = group + std::min(in_flight, last - group + 1) - 1;
+      for (int seq = group; seq <= group_last; ++seq) {
+        server_.InvokeClient("LaunchAgent",
+                             {drav::test_server::BorrowedLaunchCommand({.agent_id = "agent-" + std::to_string(seq),
+                                                                        .epoch = registered_->Epoch(),
+                                                                        .seq = seq,
+                                                                        .command_id = "cmd-" + std::to_string(seq),
+                                                                        .prompt = prompt,
+                                                                        .vendor = vendor,
+                                                                        .repo = repo_.string()})});
+      }
+      if (!LaunchesExecuted(group_last)) return false;
     }
+    return true;
+  }
+
+  // Waits until the launches numbered 1 to `last` have each been executed.
+  bool LaunchesExecuted(int last) {
     return server_.WaitFor(
         [&](const ServerRecords& records) {
           // A processed acknowledgement is sent again after later status
@@ -525,7 +540,13 @@ BENCHMARK(BM_IdleDaemon)
 // tmux case below is the same measure of a terminal multiplexer's windows.
 // Eighty agents added, and the median of three daemons (each its own
 // repetition): a figure per agent that a few pages more or less at either
-// end hardly moves.
+// end hardly moves. range(1), "launches", is how many launches the server
+// has in flight at once: 80 sends each phase's launches together (the
+// figures compared from one change to the next); 1 sends each launch once
+// the one before it was executed (its processed "launch_executed"
+// acknowledgement), as the tmux case opens its windows one after another,
+// so no launch's transient state is live while another agent's long-lived
+// state is allocated.
 constexpr int kFewAgents = 10;
 constexpr int kManyAgents = 90;
 // Past the launch prompt's own wait for a terminal that never shows a
@@ -575,6 +596,7 @@ void MarginalCounters(benchmark::State& state, const Sample& few_before, const S
 
 void BM_IdleMarginal(benchmark::State& state) {
   const bool acp = state.range(0) != 0;
+  const int in_flight = static_cast<int>(state.range(1));
   Bench bench(/*with_codex=*/false, AgentTerminal::kRawWithTranscript);
   if (!bench.ready()) return state.SkipWithError("no test server or repository");
   const std::string name = RunName(std::string("idle-marginal-") + (acp ? "acp" : "pty"));
@@ -584,7 +606,7 @@ void BM_IdleMarginal(benchmark::State& state) {
   const std::string prompt = acp ? "say:done" : "wait";
   Sample few_before, few_after, many_before, many_after;
   for (auto _ : state) {
-    if (!bench.LaunchAgents(kFewAgents, 1, vendor, prompt)) {
+    if (!bench.LaunchAgents(kFewAgents, 1, vendor, prompt, in_flight)) {
       return state.SkipWithError(("not every launch was executed\n" + daemon.Text()).c_str());
     }
     std::this_thread::sleep_for(kMarginalSettle);
@@ -593,7 +615,7 @@ void BM_IdleMarginal(benchmark::State& state) {
     std::this_thread::sleep_for(Window());
     few_after = Look(daemon.pid());
     HoldForProfiler(name + "-" + std::to_string(kFewAgents), daemon.pid());
-    if (!bench.LaunchAgents(kManyAgents, kFewAgents + 1, vendor, prompt)) {
+    if (!bench.LaunchAgents(kManyAgents, kFewAgents + 1, vendor, prompt, in_flight)) {
       return state.SkipWithError(("not every launch was executed\n" + daemon.Text()).c_str());
     }
     std::this_thread::sleep_for(kMarginalSettle);
@@ -604,14 +626,24 @@ void BM_IdleMarginal(benchmark::State& state) {
     HoldForProfiler(name + "-" + std::to_string(kManyAgents), daemon.pid());
   }
   MarginalCounters(state, few_before, few_after, many_before, many_after);
-  Report(state, many_before, many_after, kManyAgents, name + " at " + std::to_string(kManyAgents) + " agents");
+  Report(state, many_before, many_after, kManyAgents,
+         name + " at " + std::to_string(kManyAgents) + " agents, launched " + std::to_string(in_flight) + " at a time");
   daemon.Signal(SIGTERM);
   daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
 }
-BENCHMARK(BM_IdleMarginal)->ArgName("acp")->Arg(0)->Arg(1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleMarginal)
+    ->ArgNames({"acp", "launches"})
+    ->Args({0, kManyAgents - kFewAgents})
+    ->Args({0, 1})
+    ->Args({1, kManyAgents - kFewAgents})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond);
 
 // The peer: a tmux server (its own socket, no configuration) whose windows
-// each run `cat` on their terminal, silent, measured as the daemon is.
+// each run `cat` on their terminal, silent, measured as the daemon is; each
+// window is opened once the one before it is.
 bool Tmux(const std::string& socket, const std::string& command) {
   return std::system(("tmux -L '" + socket + "' -f /dev/null " + command + " >/dev/null 2>&1").c_str()) == 0;
 }
