@@ -23,8 +23,11 @@
 // Each case runs once (the marginal ones three times, for their medians):
 // its figures are the counters (memory at the end of the window, also by
 // origin: exe_text_MB, exe_other_MB, libs_MB, anon_map_MB; switches and CPU
-// over it). Per-thread switches over the window
-// go to standard error, by thread name, to show where wakeups come from.
+// over it). Per-thread switches over the window go to standard error, by
+// thread name, to show where wakeups come from. The marginal cases give the
+// switches per added agent both in all (marginal_wakeups_per_agent_s) and
+// voluntary only (marginal_voluntary_per_agent_s): the sleeps that ended,
+// without the preemptions that other load on the same cores adds.
 
 #include <signal.h>
 #include <unistd.h>
@@ -582,6 +585,13 @@ void MarginalCounters(benchmark::State& state, const Sample& few_before, const S
     return static_cast<double>(wakeups.voluntary + wakeups.involuntary) /
            std::chrono::duration<double>(after.at - before.at).count();
   };
+  // A wake-up proper is a sleep that ends: a voluntary switch. Involuntary
+  // ones are a running thread preempted by other work on its cores, which
+  // moves with the machine's load rather than with the agents.
+  const auto voluntary_per_second = [](const Sample& before, const Sample& after) {
+    return static_cast<double>(Between(before, after).voluntary) /
+           std::chrono::duration<double>(after.at - before.at).count();
+  };
   state.counters["few_rss_anon_MB"] = static_cast<double>(few_after.rss_anon_kb) / 1024;
   state.counters["many_rss_anon_MB"] = static_cast<double>(many_after.rss_anon_kb) / 1024;
   state.counters["marginal_anon_KB"] =
@@ -592,6 +602,8 @@ void MarginalCounters(benchmark::State& state, const Sample& few_before, const S
   state.counters["many_wakeups_per_s"] = per_second(many_before, many_after);
   state.counters["marginal_wakeups_per_agent_s"] =
       (per_second(many_before, many_after) - per_second(few_before, few_after)) / added;
+  state.counters["marginal_voluntary_per_agent_s"] =
+      (voluntary_per_second(many_before, many_after) - voluntary_per_second(few_before, few_after)) / added;
 }
 
 void BM_IdleMarginal(benchmark::State& state) {
