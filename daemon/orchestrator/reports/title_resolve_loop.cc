@@ -78,7 +78,8 @@ struct TitleResolveLoop::AgentState {
   std::optional<std::string> current_title;
   std::optional<std::string> server_title;
   std::optional<std::string> native_cache_path;
-  std::optional<HarnessTitlePost> native_cache_value;
+  // The cached extraction's title, none when it found none.
+  std::unique_ptr<HarnessTitlePost> native_cache_value;
   FileStamp native_cache_stamp;
   std::unique_ptr<Titles> titles;
   std::unique_ptr<Rename> rename;
@@ -174,12 +175,13 @@ std::optional<HarnessTitlePost> TitleResolveLoop::ExtractNative(const TitleAgent
     return TrimPost(agents_.NativeTitleFor(view));
   }
   if (state.native_cache_path == view.transcript_path && state.native_cache_stamp == *stamp) {
-    return state.native_cache_value;
+    if (!state.native_cache_value) return std::nullopt;
+    return *state.native_cache_value;
   }
   std::optional<HarnessTitlePost> post = TrimPost(agents_.NativeTitleFor(view));
   state.native_cache_path = view.transcript_path;
   state.native_cache_stamp = *stamp;
-  state.native_cache_value = post;
+  state.native_cache_value = post ? std::make_unique<HarnessTitlePost>(*post) : nullptr;
   return post;
 }
 
