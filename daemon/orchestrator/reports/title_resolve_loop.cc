@@ -46,25 +46,47 @@ std::string Describe(const Error& error) { return error.code + ": " + error.mess
 
 }  // namespace
 
+// Most agents never see a title of their own, a push or a rename: what
+// those leave behind is made on its first use, so that an idle agent keeps
+// only the little every agent needs.
 struct TitleResolveLoop::AgentState {
+  // The titles found for the agent and those pushed to the server.
+  struct Titles {
+    std::optional<HarnessTitlePost> native_post;
+    std::optional<std::string> generated_title;
+    std::optional<HarnessTitlePost> pushed_native;
+    std::optional<std::string> pushed_generated;
+    BoundedAttemptSet attempts;
+  };
+  // A local rename the server has not yet overtaken.
+  struct Rename {
+    std::string title;
+    std::set<std::string, std::less<>> pre_rename_attempts;
+    std::chrono::system_clock::time_point at;
+    bool confirmed = false;
+  };
+
+  Titles& TitlesMade() {
+    if (!titles) titles = std::make_unique<Titles>();
+    return *titles;
+  }
+  std::optional<HarnessTitlePost> NativePost() const { return titles ? titles->native_post : std::nullopt; }
+  std::optional<std::string> GeneratedTitle() const { return titles ? titles->generated_title : std::nullopt; }
+  std::optional<std::string> LocalRename() const { return rename ? std::optional(rename->title) : std::nullopt; }
+  bool Attempted(const std::string& title) const { return titles && titles->attempts.Contains(title); }
+
   std::optional<std::string> current_title;
-  std::optional<HarnessTitlePost> native_post;
-  std::optional<std::string> generated_title;
-  std::optional<HarnessTitlePost> pushed_native;
-  std::optional<std::string> pushed_generated;
-  BoundedAttemptSet attempts;
   std::optional<std::string> server_title;
   std::optional<std::string> native_cache_path;
-  std::optional<HarnessTitlePost> native_cache_value;
+  // The cached extraction's title, none when it found none.
+  std::unique_ptr<HarnessTitlePost> native_cache_value;
   FileStamp native_cache_stamp;
-  std::optional<std::string> local_rename;
-  std::set<std::string, std::less<>> pre_rename_attempts;
+  std::unique_ptr<Titles> titles;
+  std::unique_ptr<Rename> rename;
   int64_t created_tick = 0;
   int32_t rename_generation = 0;
   bool generation_tried = false;
   bool diverged = false;
-  bool rename_confirmed = false;
-  std::chrono::system_clock::time_point local_rename_at;
 };
 
 struct TitleResolveLoop::ServerRead {
@@ -153,12 +175,13 @@ std::optional<HarnessTitlePost> TitleResolveLoop::ExtractNative(const TitleAgent
     return TrimPost(agents_.NativeTitleFor(view));
   }
   if (state.native_cache_path == view.transcript_path && state.native_cache_stamp == *stamp) {
-    return state.native_cache_value;
+    if (!state.native_cache_value) return std::nullopt;
+    return *state.native_cache_value;
   }
   std::optional<HarnessTitlePost> post = TrimPost(agents_.NativeTitleFor(view));
   state.native_cache_path = view.transcript_path;
   state.native_cache_stamp = *stamp;
-  state.native_cache_value = post;
+  state.native_cache_value = post ? std::make_unique<HarnessTitlePost>(*post) : nullptr;
   return post;
 }
 
@@ -178,21 +201,18 @@ asio::awaitable<TitleResolveLoop::ServerRead> TitleResolveLoop::ReadServerAsync(
   const std::lock_guard lock(mutex_);
   if (state.rename_generation != generation)
     co_return ServerRead{.accepted = std::nullopt, .read = true, .current = false};
-  if (state.local_rename && server) {
-    if (*server == *state.local_rename) {
-      state.rename_confirmed = true;
-    } else if (state.rename_confirmed || clock_.UtcNow() - state.local_rename_at >= kRenameHold) {
-      if (!state.pre_rename_attempts.contains(*server) && !IsPromptEcho(*server, view.prompt)) {
-        state.local_rename.reset();
-        state.rename_confirmed = false;
-        state.pre_rename_attempts.clear();
-      }
+  if (state.rename && server) {
+    AgentState::Rename& rename = *state.rename;
+    if (*server == rename.title) {
+      rename.confirmed = true;
+    } else if (rename.confirmed || clock_.UtcNow() - rename.at >= kRenameHold) {
+      if (!rename.pre_rename_attempts.contains(*server) && !IsPromptEcho(*server, view.prompt)) state.rename.reset();
     }
   }
   std::optional<std::string> choice;
-  if (state.local_rename && (server == state.local_rename || !state.rename_confirmed)) {
-    choice = state.local_rename;
-  } else if (server && !state.attempts.Contains(*server) && !IsPromptEcho(*server, view.prompt) &&
+  if (state.rename && (server == state.rename->title || !state.rename->confirmed)) {
+    choice = state.rename->title;
+  } else if (server && !state.Attempted(*server) && !IsPromptEcho(*server, view.prompt) &&
              (state.diverged || view.resumed || server != StartText(view))) {
     choice = server;
   }
@@ -208,15 +228,15 @@ std::optional<HarnessTitlePost> TitleResolveLoop::NativePostFor(const TitleAgent
     logger_.Log(kLogNativeExtractionFailed, view.id, failure.what());
   }
   const std::lock_guard lock(mutex_);
-  if (native) state.native_post = native;
-  return state.native_post;
+  if (native) state.TitlesMade().native_post = native;
+  return state.NativePost();
 }
 
 bool TitleResolveLoop::ClaimGeneration(const TitleAgentView& view, AgentState& state,
                                        const std::optional<std::string>& explicit_start, const ServerRead& server,
                                        const std::optional<HarnessTitlePost>& native) {
   const std::lock_guard lock(mutex_);
-  const bool generate = !explicit_start && server.read && !server.accepted && !native && !state.local_rename &&
+  const bool generate = !explicit_start && server.read && !server.accepted && !native && !state.rename &&
                         !state.generation_tried && view.prompt && !TrimWhiteSpace(*view.prompt).empty() &&
                         clock_.UtcNow() - view.created_at >= generation_delay_;
   if (generate) state.generation_tried = true;
@@ -236,10 +256,8 @@ asio::awaitable<bool> TitleResolveLoop::GenerateAsync(const TitleAgentView& view
   bool have_generated = false;
   {
     const std::lock_guard lock(mutex_);
-    if (generated) {
-      state.generated_title = Normalize(*generated);
-    }
-    have_generated = state.generated_title.has_value();
+    if (generated) state.TitlesMade().generated_title = Normalize(*generated);
+    have_generated = state.GeneratedTitle().has_value();
   }
   if (!generated) logger_.Log(kLogGenerationFailed, view.id, Describe(generated.error()));
   if (have_generated) {
@@ -256,19 +274,20 @@ std::optional<TitleResolveLoop::TitlePushes> TitleResolveLoop::ShowTitle(
   const std::lock_guard lock(mutex_);
   if (state.rename_generation != generation) return std::nullopt;
   std::optional<std::string> shown = server.read ? server.accepted : state.server_title;
-  if (!shown) shown = state.local_rename;
+  if (!shown) shown = state.LocalRename();
   if (!shown) shown = native_candidate;
-  if (!shown) shown = state.generated_title;
+  if (!shown) shown = state.GeneratedTitle();
   Apply(view, state, shown);
   if (view.session_id) pushes.session = *view.session_id;
-  if (native && native != state.pushed_native && view.session_id) {
-    if (std::optional<std::string> attempt = Normalize(native->title)) state.attempts.Add(*attempt);
+  // Something found to push made the agent's titles already.
+  if (native && native != state.titles->pushed_native && view.session_id) {
+    if (std::optional<std::string> attempt = Normalize(native->title)) state.titles->attempts.Add(*attempt);
     pushes.native = native;
   }
-  if (server.read && !server.accepted && !native && !state.local_rename && state.generated_title &&
-      state.generated_title != state.pushed_generated && view.session_id) {
-    state.attempts.Add(*state.generated_title);
-    pushes.generated = state.generated_title;
+  if (server.read && !server.accepted && !native && !state.rename && state.GeneratedTitle() &&
+      state.titles->generated_title != state.titles->pushed_generated && view.session_id) {
+    state.titles->attempts.Add(*state.titles->generated_title);
+    pushes.generated = state.titles->generated_title;
   }
   return pushes;
 }
@@ -284,7 +303,7 @@ asio::awaitable<void> TitleResolveLoop::PushTitlesAsync(const TitlePushes& pushe
     } else if (*pushed == HarnessTitleOutcome::kPosted || *pushed == HarnessTitleOutcome::kPostedToLegacyRoute ||
                *pushed == HarnessTitleOutcome::kRefused) {
       const std::lock_guard lock(mutex_);
-      state.pushed_native = pushes.native;
+      state.TitlesMade().pushed_native = pushes.native;
     }
   }
   if (pushes.generated) {
@@ -294,7 +313,7 @@ asio::awaitable<void> TitleResolveLoop::PushTitlesAsync(const TitlePushes& pushe
       logger_.Log(kLogGeneratedPushFailed, session, Describe(posted.error()));
     } else if (*posted) {
       const std::lock_guard lock(mutex_);
-      state.pushed_generated = pushes.generated;
+      state.TitlesMade().pushed_generated = pushes.generated;
     }
   }
 }
@@ -371,10 +390,10 @@ void TitleResolveLoop::ApplyRename(const std::string& agent_id, const std::strin
   if (!normalized) return;
   const std::lock_guard lock(mutex_);
   const std::shared_ptr<AgentState> state = StateFor(agent_id);
-  state->local_rename = normalized;
-  state->rename_confirmed = false;
-  state->local_rename_at = clock_.UtcNow();
-  state->pre_rename_attempts = state->attempts.Titles();
+  state->rename = std::make_unique<AgentState::Rename>();
+  state->rename->title = *normalized;
+  state->rename->at = clock_.UtcNow();
+  if (state->titles) state->rename->pre_rename_attempts = state->titles->attempts.Titles();
   state->server_title = normalized;
   state->current_title = normalized;
   state->diverged = true;
