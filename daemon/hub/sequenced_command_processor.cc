@@ -379,10 +379,9 @@ asio::awaitable<void> SequencedCommandProcessor::RunUnsequencedAsync(LaneItem& i
 std::optional<CommandAck> SequencedCommandProcessor::SettledAck(int64_t seq, std::string_view what) {
   auto entry = table_.find(seq);
   if (entry == table_.end() || !entry->second.outcome) return std::nullopt;
-  if (entry->second.frozen_ack) return entry->second.frozen_ack;
-  const CommandOutcome outcome = *entry->second.outcome;
+  if (entry->second.frozen_liveness) return FrozenAck(seq, entry->second);
+  const CommandOutcome& outcome = *entry->second.outcome;
   const std::string agent_id = outcome.agent_id.empty() ? entry->second.agent_id : outcome.agent_id;
-  const std::string command_id = entry->second.command_id;
   std::optional<AgentLiveness> liveness;
   try {
     liveness = peer_->Liveness(agent_id);
@@ -393,18 +392,21 @@ std::optional<CommandAck> SequencedCommandProcessor::SettledAck(int64_t seq, std
   // The reader may have re-entered the processor: look again.
   entry = table_.find(seq);
   if (entry == table_.end()) return std::nullopt;
-  if (entry->second.frozen_ack) return entry->second.frozen_ack;
+  if (!entry->second.frozen_liveness) entry->second.frozen_liveness = liveness;
+  return FrozenAck(seq, entry->second);
+}
+
+CommandAck SequencedCommandProcessor::FrozenAck(int64_t seq, const Entry& entry) const {
+  const CommandOutcome& outcome = *entry.outcome;
   CommandAck ack{.epoch = options_.epoch,
                  .seq = seq,
-                 .command_id = command_id,
+                 .command_id = entry.command_id,
                  .state = CommandAckState::kProcessed,
                  .outcome_kind = outcome.kind,
-                 .current_state = liveness,
-                 .agent_id = agent_id,
-                 .session_id = outcome.kind == CommandOutcomeKind::kLaunchExecuted ? outcome.session_id
-                                                                                   : std::nullopt};
+                 .current_state = *entry.frozen_liveness,
+                 .agent_id = outcome.agent_id.empty() ? entry.agent_id : outcome.agent_id,
+                 .session_id = outcome.kind == CommandOutcomeKind::kLaunchExecuted ? outcome.session_id : std::nullopt};
   if (outcome.reject_reason) ack.rejection_reason = RejectionReasonToken(*outcome.reject_reason);
-  entry->second.frozen_ack = ack;
   return ack;
 }
 

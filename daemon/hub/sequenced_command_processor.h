@@ -92,7 +92,9 @@ class SequencedCommandProcessor final : public ICommandLane,
     std::string command_id;
     std::string agent_id;
     std::optional<CommandOutcome> outcome;
-    std::optional<CommandAck> frozen_ack;
+    // The liveness read when the settled acknowledgement was first built:
+    // with the outcome it fixes that acknowledgement for every re-delivery.
+    std::optional<std::optional<AgentLiveness>> frozen_liveness;
   };
   struct LaneItem;
   // What a decision sends once it is complete.
@@ -121,6 +123,7 @@ class SequencedCommandProcessor final : public ICommandLane,
   // The frozen settled ack of `seq`, built now when there is none; none when
   // the command is retired or its liveness read threw.
   std::optional<CommandAck> SettledAck(int64_t seq, std::string_view what);
+  CommandAck FrozenAck(int64_t seq, const Entry& entry) const;
   void SendAck(const CommandAck& ack, std::string_view what);
   void SendRejection(const CommandRejected& rejection);
   CommandRejected Rejection(const SequencedItem& item, CommandRejectedReason reason) const;

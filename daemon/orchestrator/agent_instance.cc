@@ -63,7 +63,6 @@ AgentInstance::AgentInstance(boost::asio::any_io_executor executor, Launch launc
       reap_gate(runtime.reap_gate),
       worktree(std::move(launch.worktree)),
       account(std::move(launch.account)),
-      stop_settled(executor),
       start_title(std::move(launch.start_title)),
       title_from_prompt(launch.title_from_prompt),
       model(std::move(launch.model)),
@@ -78,8 +77,11 @@ AgentInstance::AgentInstance(boost::asio::any_io_executor executor, Launch launc
       is_private(launch.is_private),
       registration(executor),
       work(launch.work),
-      scratch_workspace(launch.scratch_workspace) {
-  handoff_source = std::move(launch.handoff_source);
+      scratch_workspace(launch.scratch_workspace),
+      executor_(std::move(executor)) {
+  if (launch.handoff_source) {
+    handoff_source = std::make_unique<const HandoffSourceContext>(std::move(*launch.handoff_source));
+  }
 }
 
 const std::string& AgentInstance::Title() {
@@ -113,6 +115,16 @@ void AgentInstance::RefuseRegistration(std::optional<std::string> reason) {
   if (!registration_refusal) registration_refusal = reason.value_or(std::string());
   registration_refused = true;
   registration.TrySet(false);
+}
+
+Completion<Done>& AgentInstance::StopSettled() {
+  if (!stop_settled_) stop_settled_.emplace(executor_);
+  return *stop_settled_;
+}
+
+AsyncGate& AgentInstance::BorrowedSnapshotGate() {
+  if (!borrowed_snapshot_gate_) borrowed_snapshot_gate_ = std::make_unique<AsyncGate>();
+  return *borrowed_snapshot_gate_;
 }
 
 std::optional<bool> AgentInstance::TranscriptBound() const {

@@ -174,12 +174,12 @@ class AgentInstance {
   // its ledger entry keeps (its kind, tools, MCP allowlist and
   // certification as its launch asked for them). None for every other
   // agent.
-  std::optional<ParticipantResume> resumable_participant;
+  std::unique_ptr<const ParticipantResume> resumable_participant;
   bool KeepsResumeState() const { return resume_pending || kept_interrupted; }
   std::optional<std::string> continued_from_session_id;
   std::atomic<int32_t> handoff_takeover_started{0};
   // Cleared once the takeover's outcome is stored.
-  std::optional<HandoffSourceContext> handoff_source;
+  std::unique_ptr<const HandoffSourceContext> handoff_source;
   std::optional<std::string> continues_agent_id;
   std::optional<std::string> resumed_session_id;
   std::atomic<bool> resume_answered{false};
@@ -190,8 +190,6 @@ class AgentInstance {
   std::atomic<int32_t> unpersisted_wait_edges{0};
   // Orders this agent's status sends.
   AsyncGate status_send_gate;
-  // Completed when the agent's last running stop has settled.
-  Completion<Done> stop_settled;
   std::atomic<ReopenedTranscript> reopened_transcript{ReopenedTranscript::kNone};
 
   // Written only through the orchestrator's SetAgentStatus.
@@ -246,7 +244,6 @@ class AgentInstance {
   WorkLocation work = WorkLocation::kOwnedWorktree;
   bool scratch_workspace = false;
   std::optional<std::string> borrowed_snapshot_source;
-  AsyncGate borrowed_snapshot_gate;
   std::atomic<int32_t> reap_claimed{0};
   bool IsReapClaimed() const { return reap_claimed.load(std::memory_order_acquire) != 0; }
   uint16_t current_cols = 0;
@@ -285,11 +282,20 @@ class AgentInstance {
   bool TryRefuseReopenedTranscript();
   // The first reason is kept; completes the registration with false once.
   void RefuseRegistration(std::optional<std::string> reason);
+  // Completed when the agent's last running stop has settled; made when a
+  // stop first asks for it.
+  Completion<Done>& StopSettled();
+  // The section in which input is delivered and a reaper claims the agent;
+  // made when first entered.
+  AsyncGate& BorrowedSnapshotGate();
   // None = not known.
   std::optional<bool> TranscriptBound() const;
   void SetTranscriptBound(std::optional<bool> bound);
 
  private:
+  boost::asio::any_io_executor executor_;
+  std::optional<Completion<Done>> stop_settled_;
+  std::unique_ptr<AsyncGate> borrowed_snapshot_gate_;
   std::optional<std::string> title_;
   std::atomic<int32_t> transcript_bound_{0};
 };

@@ -240,13 +240,11 @@ std::optional<std::string> LocalPermissionBridge::AgentOfToken(std::string_view 
 
 std::optional<std::string> LocalPermissionBridge::AgentBaseUrl(const std::string& agent_id) {
   if (!listener_ || token_.empty()) return std::nullopt;
-  if (auto earlier = token_of_agent_.find(agent_id); earlier != token_of_agent_.end()) {
-    agent_of_token_.erase(earlier->second);
-    token_of_agent_.erase(earlier);
-  }
+  // A relaunched agent's earlier token stops naming it. Launches are rare,
+  // so the one map is searched by agent here rather than kept both ways.
+  std::erase_if(agent_of_token_, [&agent_id](const auto& earlier) { return earlier.second == agent_id; });
   const std::string token = RandomHex(kTokenLength);
   agent_of_token_.emplace(token, agent_id);
-  token_of_agent_.emplace(agent_id, token);
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + token;
 }
 

@@ -171,9 +171,8 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<TaskScope> tasks_;
   std::string token_;
-  // Each hosted agent's token, both ways.
+  // Each hosted agent's token, and whose it is.
   std::map<std::string, std::string, std::less<>> agent_of_token_;
-  std::map<std::string, std::string, std::less<>> token_of_agent_;
   uint16_t port_ = 0;
   uint16_t claimed_port_ = 0;
   std::optional<std::string> base_url_;

@@ -561,8 +561,8 @@ std::shared_ptr<AgentInstance> LaunchPipeline::MakeAgent(const Launch& launch) c
   const std::string transport = runtime->RuntimeTransport();
   if (command.kind == LaunchKind::kReviewFlow && !launch.is_private && transport != "app-server" &&
       launch.factory->SupportsReviewerRestartResume(transport, launch.work)) {
-    agent->resumable_participant = ResumeEntryContent::ParticipantOf(
-        command.kind, command, launch.resume ? launch.resume->entry.participant : std::nullopt);
+    agent->resumable_participant = std::make_unique<const ParticipantResume>(ResumeEntryContent::ParticipantOf(
+        command.kind, command, launch.resume ? launch.resume->entry.participant : std::nullopt));
   }
   return agent;
 }

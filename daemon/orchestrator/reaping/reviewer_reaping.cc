@@ -94,7 +94,7 @@ asio::awaitable<bool> ReviewerReaping::TryClaimReapAsync(ReapCandidate candidate
   bool section_timed_out = false;
   {
     TimeLimit limit = co_await TimeLimit::Start(clock_, kReapClaimSectionWait, cancel);
-    section = co_await agent->borrowed_snapshot_gate.EnterAsync(limit.Token());
+    section = co_await agent->BorrowedSnapshotGate().EnterAsync(limit.Token());
     section_timed_out = !section && limit.Expired();
   }
   if (!section) {

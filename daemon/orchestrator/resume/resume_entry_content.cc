@@ -114,7 +114,7 @@ ResumeLedgerEntry ResumeEntryContent::BuildLedgerEntry(const AgentInstance& agen
   entry.transcript_path = agent.transcript_path;
   entry.awaiting_input = agent.activity_clock ? std::optional(agent.activity_clock->NothingInFlight()) : std::nullopt;
   entry.started_at = At(agent.created_at);
-  entry.participant = agent.resumable_participant;
+  entry.participant = agent.resumable_participant ? std::optional(*agent.resumable_participant) : std::nullopt;
   return earlier ? WithEarlier(std::move(entry), *earlier) : entry;
 }
 

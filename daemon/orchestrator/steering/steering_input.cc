@@ -207,7 +207,7 @@ asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInputAsync(
   }
   const bool codex_terminal = terminal && EqualsIgnoreAsciiCase(runtime.Vendor(), "codex");
 
-  std::optional<AsyncGate::Permit> section = co_await agent->borrowed_snapshot_gate.EnterAsync(ShutdownToken());
+  std::optional<AsyncGate::Permit> section = co_await agent->BorrowedSnapshotGate().EnterAsync(ShutdownToken());
   if (!section) co_return InputDeliveryOutcome::Drop("delivery_failed", "the daemon is shutting down");
   CodexProbeArm probe;
   probe.armed = codex_terminal;

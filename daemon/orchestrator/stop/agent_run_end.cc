@@ -223,7 +223,7 @@ asio::awaitable<void> AgentRunEnd::ReportOwnedRunEndAsync(const AgentPtr& agent,
 asio::awaitable<void> AgentRunEnd::ReportSettledStopAsync(const AgentPtr& agent) {
   {
     TimeLimit settle = co_await TimeLimit::Start(clock_, kStopSettleWait, {});
-    co_await agent->stop_settled.Wait(settle.Token());
+    co_await agent->StopSettled().Wait(settle.Token());
   }
   int32_t expected = run_report::kStopPending;
   if (agent->run_report.compare_exchange_strong(expected, run_report::kClaimed)) {
@@ -599,7 +599,7 @@ asio::awaitable<bool> AgentRunEnd::StopAgentCoreAsync(AgentPtr agent) {
     report = agent->run_report.compare_exchange_strong(expected, run_report::kClaimed);
   }
   if (report) co_await SendStopReport(agent);
-  if (last) agent->stop_settled.TrySet(Done{});
+  if (last) agent->StopSettled().TrySet(Done{});
   co_return exited;
 }
 

@@ -299,7 +299,7 @@ TEST_F(OrchestratorReapingTest, AbortedClaimsLeaveTheReviewerRunning) {
   }
   // A cancelled wait for the section answers false and logs nothing.
   auto agent = LaunchAgent("r9");
-  auto held = AwaitInTest(io_, agent->borrowed_snapshot_gate.EnterAsync());
+  auto held = AwaitInTest(io_, agent->BorrowedSnapshotGate().EnterAsync());
   CancelSource cancel;
   cancel.Cancel();
   const size_t logged = log_.Entries().size();
@@ -311,7 +311,7 @@ TEST_F(OrchestratorReapingTest, AbortedClaimsLeaveTheReviewerRunning) {
 // lifetime cap claims without it and stops the reviewer.
 TEST_F(OrchestratorReapingTest, AHeldSectionDefersOnlyFencedReaps) {
   auto agent = LaunchAgent("r1");
-  auto held = AwaitInTest(io_, agent->borrowed_snapshot_gate.EnterAsync());
+  auto held = AwaitInTest(io_, agent->BorrowedSnapshotGate().EnterAsync());
   ASSERT_TRUE(held && *held);
 
   std::optional<bool> fenced;

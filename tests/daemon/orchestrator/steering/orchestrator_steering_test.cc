@@ -176,7 +176,7 @@ TEST_F(OrchestratorSteeringTest, ADispatchIsTypedOnceWhateverTheResends) {
   auto agent = AddAgent("a1");
   // Hold the delivery section, so the first copy is still being delivered.
   std::optional<AsyncGate::Permit> section =
-      testing_support::AwaitInTest(io_, agent->borrowed_snapshot_gate.EnterAsync()).value();
+      testing_support::AwaitInTest(io_, agent->BorrowedSnapshotGate().EnterAsync()).value();
   Post(orchestrator_->Steering().HandleSendInput(Input("a1", "hello", SteeringGuid(1))));
   Run(orchestrator_->Steering().HandleSendInput(Input("a1", "hello", SteeringGuid(1))));
   EXPECT_TRUE(log_.Contains("resent while its first copy is still being delivered"));
@@ -350,7 +350,7 @@ TEST_F(OrchestratorSteeringTest, AttachmentsAndAClaimThatLandsMidDelivery) {
         *out = co_await o->Reaping().TryClaimReapAsync(std::move(c), {});
       }(orchestrator_.get(), candidate, &claimed),
       testing_support::FailTestOnException{"claim"});
-  ASSERT_TRUE(Drive([&] { return agent->borrowed_snapshot_gate.Waiting() > 0; }));
+  ASSERT_TRUE(Drive([&] { return agent->BorrowedSnapshotGate().Waiting() > 0; }));
   clock_.Advance(ReviewerReaping::kReapClaimSectionWait);
   ASSERT_TRUE(Drive([&] { return claimed.has_value(); }));
   EXPECT_TRUE(*claimed);
@@ -593,7 +593,7 @@ TEST_F(OrchestratorSteeringTest, ReapClaimsRaceDeliveries) {
   Start();
   auto agent = AddAgent("r", {.kind = LaunchKind::kReviewFlow});
   std::optional<AsyncGate::Permit> delivery =
-      testing_support::AwaitInTest(io_, agent->borrowed_snapshot_gate.EnterAsync()).value();
+      testing_support::AwaitInTest(io_, agent->BorrowedSnapshotGate().EnterAsync()).value();
   const auto claim = [&](ReapCandidate candidate) {
     const std::shared_ptr<AgentInstance> target = candidate.agent;
     std::optional<bool> claimed;
@@ -603,7 +603,7 @@ TEST_F(OrchestratorSteeringTest, ReapClaimsRaceDeliveries) {
           *out = co_await o->Reaping().TryClaimReapAsync(std::move(c), {});
         }(orchestrator_.get(), std::move(candidate), &claimed),
         testing_support::FailTestOnException{"claim"});
-    EXPECT_TRUE(Drive([&] { return target->borrowed_snapshot_gate.Waiting() > 0 || claimed.has_value(); }));
+    EXPECT_TRUE(Drive([&] { return target->BorrowedSnapshotGate().Waiting() > 0 || claimed.has_value(); }));
     if (!claimed) {
       clock_.Advance(ReviewerReaping::kReapClaimSectionWait);
       EXPECT_TRUE(Drive([&] { return claimed.has_value(); }));
@@ -630,7 +630,7 @@ TEST_F(OrchestratorSteeringTest, ReapClaimsRaceDeliveries) {
   EXPECT_TRUE(log_.Contains("another claim got there first"));
 
   auto other = AddAgent("s", {.kind = LaunchKind::kReviewFlow});
-  delivery = testing_support::AwaitInTest(io_, other->borrowed_snapshot_gate.EnterAsync()).value();
+  delivery = testing_support::AwaitInTest(io_, other->BorrowedSnapshotGate().EnterAsync()).value();
   ReapCandidate cap{.agent = other, .reason = "reviewer_ttl_expired", .fenced_on_activity = false, .park = false};
   EXPECT_TRUE(claim(cap));
   EXPECT_TRUE(log_.Contains("without the per-agent delivery section"));
