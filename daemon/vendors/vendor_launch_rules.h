@@ -9,7 +9,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "core/base/ascii_text.h"
 #include "core/contracts/launch_command_records.h"
 #include "daemon/acp/runtime/acp_permission_surface.h"
 #include "daemon/config/codex_transport_decision.h"
@@ -35,6 +38,33 @@ class VendorLaunchRules {
   // Checked once the vendor's runtime factory is known, before anything is
   // prepared.
   static constexpr Rule kStartRules[] = {&CodexPosturePolicy::RejectionReason, &ExpectedTransportRejection};
+
+  // The sandbox, approval policy and approvals reviewer an agent of this
+  // launch runs under, as far as its vendor takes them (only Codex does);
+  // `defeats_bridge` when an interactive one never asks for approval or may
+  // reach outside its worktree.
+  struct AgentPosture {
+    std::optional<std::string> sandbox;
+    std::optional<std::string> approval;
+    std::optional<std::string> approvals_reviewer;
+    bool defeats_bridge = false;
+  };
+  static AgentPosture PostureOf(std::string_view vendor, const LaunchAgentCommand& command, WorkLocation work) {
+    AgentPosture agent;
+    if (!EqualsIgnoreAsciiCase(vendor, "codex")) return agent;
+    const bool is_review = command.kind == LaunchKind::kReview;
+    const bool is_review_flow = command.kind == LaunchKind::kReviewFlow;
+    agent.approvals_reviewer = CodexPosturePolicy::Reviewer(work, is_review, is_review_flow, command.codex_posture);
+    // Only an interactive agent's posture is the agent's to show; a review's
+    // is the daemon's own choice for its reviewer.
+    if (command.kind != LaunchKind::kDefault) return agent;
+    CodexPosture posture = CodexPosturePolicy::Resolve(work, is_review_flow, command.codex_posture);
+    agent.defeats_bridge = EqualsIgnoreAsciiCase(posture.approval, "never") ||
+                           EqualsIgnoreAsciiCase(posture.sandbox, "danger-full-access");
+    agent.sandbox = std::move(posture.sandbox);
+    agent.approval = std::move(posture.approval);
+    return agent;
+  }
 
   // The first request rule's refusal, or none when every rule accepts.
   static std::optional<std::string> RejectionReason(const LaunchAgentCommand& command) {

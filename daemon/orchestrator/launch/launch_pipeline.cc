@@ -545,6 +545,14 @@ std::shared_ptr<AgentInstance> LaunchPipeline::MakeAgent(const Launch& launch) c
   } else {
     agent->vendor_session = command.resume_session_id;
   }
+  VendorLaunchRules::AgentPosture posture = VendorLaunchRules::PostureOf(launch.vendor, command, launch.work);
+  if (posture.defeats_bridge) {
+    logger_.Log(kLogBridgeDefeatingPosture, launch.agent_id, posture.sandbox.value_or(""),
+                posture.approval.value_or(""));
+  }
+  agent->sandbox_policy = std::move(posture.sandbox);
+  agent->approval_policy = std::move(posture.approval);
+  agent->approvals_reviewer = std::move(posture.approvals_reviewer);
   agent->activity_clock = launch.activity_clock;
   agent->mcp_config_path = launch.started->mcp_config_path;
   agent->current_cols = kStartCols;

@@ -168,6 +168,10 @@ class LaunchPipeline final : public ILaunchPipeline {
   static constexpr LogMessage kLogAgentSpawned{12250, LogLevel::kInformation, "LogAgentSpawned",
                                                "Agent {AgentId} spawned (PID={Pid}, worktree={Worktree}, "
                                                "vendor={Vendor})"};
+  static constexpr LogMessage kLogBridgeDefeatingPosture{
+      703330095, LogLevel::kWarning, "LogBridgeDefeatingPosture",
+      "Interactive Codex agent {AgentId} launched with sandbox={Sandbox} approval={Approval}: drav approval prompts "
+      "will never appear for this agent and/or it can reach outside its worktree"};
   static constexpr LogMessage kLogLaunchFailed{12251, LogLevel::kError, "LogLaunchFailed",
                                                "Failed to launch agent {AgentId}: {Error}"};
 

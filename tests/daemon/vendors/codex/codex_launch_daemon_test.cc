@@ -256,6 +256,56 @@ TEST_F(CodexLaunchDaemonTest, TheTerminalProgramGetsTheLaunchsArguments) {
   }
 }
 
+// An interactive Codex agent registers the sandbox and approval policy it
+// runs under: the borrowed checkout's own default, or the posture the server
+// gave an owned worktree. A posture that turns the daemon's approval prompts
+// off is warned of in the log; the default is not.
+TEST_F(CodexLaunchDaemonTest, AnAgentRegistersItsPostureAndOneWithoutApprovalPromptsIsWarnedOf) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> members;
+    std::string sandbox;
+    std::string approval;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"borrowed default", {}, "read-only", "on-request", false},
+      {"owned, full access and never",
+       {{"borrowed", "false"}, {"codex_posture", R"({"sandbox":"danger-full-access","approval":"never"})"}},
+       "danger-full-access",
+       "never",
+       true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string agent = "posture-" + std::to_string(++index);
+    std::vector<std::pair<std::string, std::string>> members = c.members;
+    members.emplace_back("expected_runtime_transport", "\"pty\"");
+    LaunchAfterRegistration(agent, members);
+    DaemonProcess daemon(Options());
+    std::optional<boost::json::object> registered;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& m : server_.Records().messages) {
+            if (m.message.target != "AgentRegisteredAcked" || m.message.arguments.empty()) continue;
+            boost::json::object record = boost::json::parse(m.message.arguments[0]).as_object();
+            if (record["agent_id"] == boost::json::value(agent)) registered = std::move(record);
+          }
+          return registered.has_value();
+        },
+        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+        << daemon.Text() << Exchanged();
+    EXPECT_EQ((*registered)["sandbox_policy"], boost::json::value(c.sandbox)) << boost::json::serialize(*registered);
+    EXPECT_EQ((*registered)["approval_policy"], boost::json::value(c.approval)) << boost::json::serialize(*registered);
+    const std::string warning = "Interactive Codex agent " + agent + " launched with sandbox=" + c.sandbox +
+                                " approval=" + c.approval + ": drav approval prompts will never appear";
+    EXPECT_EQ(daemon.Text().find(warning) != std::string::npos, c.warned) << daemon.Text();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  }
+}
+
 // The server may spell a reasoning effort in any case: "High" is "high",
 // and "MAX" is Codex's "xhigh".
 TEST_F(CodexLaunchDaemonTest, AReasoningEffortIsReadWithoutRegardToCase) {
