@@ -45,17 +45,14 @@ PtyHostedAgentRuntime::PtyHostedAgentRuntime(asio::any_io_executor executor, Sha
                                              const Clock& clock, Logger logger,
                                              Shared<const IPersonTextClassifier> person_text,
                                              PtyRuntimeSettings settings)
-    : executor_(executor),
-      process_(std::move(process)),
-      clock_(clock),
+    : process_(std::move(process)),
       logger_(std::move(logger)),
       person_text_(person_text),
       settings_(std::move(settings)),
-      screen_(executor, clock_, settings_.ready_on_bracketed_paste),
-      lane_(executor, *process_, clock_, screen_, *person_text_, settings_),
-      launch_(executor, *process_, clock_, screen_, lane_, settings_, logger_),
-      messages_(executor, *process_, screen_, lane_, launch_, settings_, logger_),
-      output_ended_(executor) {}
+      screen_(executor, clock, settings_.ready_on_bracketed_paste),
+      lane_(executor, *process_, clock, screen_, *person_text_, settings_),
+      launch_(*process_, clock, screen_, lane_, settings_, logger_),
+      messages_(*process_, screen_, lane_, launch_, settings_, logger_) {}
 
 // ---- signals from the orchestrator ----
 
@@ -83,7 +80,7 @@ Result<void> PtyHostedAgentRuntime::DeliverLaunchPrompt(std::string prompt,
                 InputAttribution stamp) -> asio::awaitable<void> {
     (void)co_await self->launch_.DeliverAsync(std::move(text), std::move(stamp));
   };
-  Spawn(executor_, "launch prompt delivery", run(shared_from_this(), std::move(prompt), stamp));
+  Spawn(lane_.Executor(), "launch prompt delivery", run(shared_from_this(), std::move(prompt), stamp));
   return Result<void>();
 }
 
@@ -96,7 +93,7 @@ Result<void> PtyHostedAgentRuntime::HoldInputUntilReady() {
     // A disposed runtime holds nothing back.
     readiness.TrySet(settled ? *settled : true);
   };
-  Spawn(executor_, "terminal startup hold", run(shared_from_this(), **hold));
+  Spawn(lane_.Executor(), "terminal startup hold", run(shared_from_this(), **hold));
   return Result<void>();
 }
 
@@ -222,7 +219,9 @@ asio::awaitable<std::optional<TerminalChunk>> PtyHostedAgentRuntime::ReadOutputA
     // The end (or the reader's failure), not a cancelled read.
     if (chunk || chunk.error().code != ErrorReason::kCancelled) {
       launch_.NoteEnding();
-      output_ended_.TrySet(Done{});
+      output_over_ = true;
+      if (output_ended_) output_ended_->TrySet(Done{});
+      output_ended_.reset();
     }
     co_return std::nullopt;
   }
@@ -231,7 +230,9 @@ asio::awaitable<std::optional<TerminalChunk>> PtyHostedAgentRuntime::ReadOutputA
 }
 
 asio::awaitable<void> PtyHostedAgentRuntime::WaitForEndAsync(CancelToken cancel) {
-  Completion<Done> ended = output_ended_;
+  if (output_over_) co_return;
+  if (!output_ended_) output_ended_.emplace(lane_.Executor());
+  Completion<Done> ended = *output_ended_;
   co_await ended.Wait(cancel);
 }
 

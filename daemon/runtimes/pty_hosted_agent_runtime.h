@@ -115,9 +115,7 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
                         Logger logger, Shared<const IPersonTextClassifier> person_text, PtyRuntimeSettings settings);
 
  private:
-  boost::asio::any_io_executor executor_;
   Shared<IPtyProcess> process_;
-  const Clock& clock_;
   Logger logger_;
   Shared<const IPersonTextClassifier> person_text_;
   const PtyRuntimeSettings settings_;
@@ -127,7 +125,9 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
   PtyLaunchPrompt launch_;
   PtyMessageQueue messages_;
   bool disposed_ = false;
-  Completion<Done> output_ended_;
+  bool output_over_ = false;
+  // Made only while someone waits for the end.
+  std::optional<Completion<Done>> output_ended_;
 };
 
 }  // namespace drav

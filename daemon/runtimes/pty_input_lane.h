@@ -77,6 +77,7 @@ class PtyInputLane {
   PtyInputLane(boost::asio::any_io_executor executor, IPtyProcess& process, const Clock& clock, PtyScreen& screen,
                const IPersonTextClassifier& person_text, const PtyRuntimeSettings& settings);
 
+  const boost::asio::any_io_executor& Executor() const { return executor_; }
   Clock::SteadyTime Now() const { return clock_.SteadyNow(); }
   bool Gone() const { return process_.HasExited(); }
   CancelToken StopToken() const { return stop_source_.Token(); }

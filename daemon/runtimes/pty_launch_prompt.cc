@@ -21,31 +21,42 @@ Error StillStarting() {
 
 }  // namespace
 
-PtyLaunchPrompt::PtyLaunchPrompt(asio::any_io_executor executor, IPtyProcess& process, const Clock& clock,
-                                 PtyScreen& screen, PtyInputLane& lane, const PtyRuntimeSettings& settings,
-                                 Logger logger)
-    : executor_(executor),
-      process_(process),
-      clock_(clock),
-      screen_(screen),
-      lane_(lane),
-      settings_(settings),
-      logger_(std::move(logger)),
-      pasted_(executor),
-      session_started_(executor),
-      overdue_(executor),
-      wake_(executor) {}
+PtyLaunchPrompt::PtyLaunchPrompt(IPtyProcess& process, const Clock& clock, PtyScreen& screen, PtyInputLane& lane,
+                                 const PtyRuntimeSettings& settings, const Logger& logger)
+    : process_(process), clock_(clock), screen_(screen), lane_(lane), settings_(settings), logger_(logger) {}
 
 void PtyLaunchPrompt::NoteSessionStarted() {
-  if (!settings_.awaits_session_start || session_started_.IsDone()) return;
+  if (!settings_.awaits_session_start || session_started_) return;
   screen_.NoteActivity();
-  session_started_.TrySet(Done{});
-  wake_.TrySet(Done{});
+  session_started_ = true;
+  // Nothing makes the prompt overdue any more.
+  overdue_.reset();
+  Wake();
 }
 
 void PtyLaunchPrompt::NoteEnding() {
   screen_.NoteEnding();
-  wake_.TrySet(Done{});
+  Wake();
+}
+
+void PtyLaunchPrompt::Wake() {
+  woken_ = true;
+  if (!wake_) return;
+  wake_->TrySet(Done{});
+  wake_.reset();
+}
+
+Completion<Done> PtyLaunchPrompt::WakeSignal() {
+  if (!wake_) wake_.emplace(lane_.Executor());
+  return *wake_;
+}
+
+Completion<Done> PtyLaunchPrompt::OverdueSignal() const {
+  if (overdue_) return *overdue_;
+  Completion<Done> overdue(lane_.Executor());
+  if (overdue_reached_) overdue.TrySet(Done{});
+  if (!session_started_) overdue_ = overdue;
+  return overdue;
 }
 
 void PtyLaunchPrompt::NoteTurnRelayed() {
@@ -54,43 +65,59 @@ void PtyLaunchPrompt::NoteTurnRelayed() {
 }
 
 Result<Completion<LaunchPromptOutcome>> PtyLaunchPrompt::BeginDelivery() {
-  if (delivery_) return Error::Make(ErrorReason::kInvalidOperation, "The launch prompt is already queued.");
-  delivery_.emplace(executor_);
+  if (DeliveryBegun()) return Error::Make(ErrorReason::kInvalidOperation, "The launch prompt is already queued.");
+  delivery_.emplace(lane_.Executor());
   return *delivery_;
 }
 
 Result<std::optional<Completion<bool>>> PtyLaunchPrompt::BeginHold() {
-  if (delivery_) return Error::Make(ErrorReason::kInvalidOperation, "The launch prompt already holds input.");
+  if (DeliveryBegun()) return Error::Make(ErrorReason::kInvalidOperation, "The launch prompt already holds input.");
   if (readiness_ && !readiness_->IsDone()) return std::optional<Completion<bool>>();
-  readiness_.emplace(executor_);
+  readiness_.emplace(lane_.Executor());
   return std::optional<Completion<bool>>(*readiness_);
 }
 
-bool PtyLaunchPrompt::Unconfirmed() const { return unconfirmed_ || (delivery_ && HeldTooLong()); }
+std::optional<Completion<LaunchPromptOutcome>> PtyLaunchPrompt::Delivery() const {
+  if (delivered_) return Completion<LaunchPromptOutcome>::Completed(lane_.Executor(), *delivered_);
+  return delivery_;
+}
+
+Completion<bool> PtyLaunchPrompt::Pasted() const {
+  if (pasted_) return *pasted_;
+  Completion<bool> pasted(lane_.Executor());
+  if (pasted_settled_) pasted.TrySet(*pasted_settled_);
+  // Once the delivery is over, nothing pastes any more.
+  if (!delivered_) pasted_ = pasted;
+  return pasted;
+}
+
+bool PtyLaunchPrompt::Unconfirmed() const { return unconfirmed_ || (DeliveryBegun() && HeldTooLong()); }
 
 std::optional<Completion<Done>> PtyLaunchPrompt::Overdue() const {
   if (!settings_.awaits_session_start) return std::nullopt;
-  return overdue_;
+  return OverdueSignal();
 }
 
 asio::awaitable<Result<void>> PtyLaunchPrompt::WaitForSessionStartAsync(CancelToken cancel) {
   if (!settings_.awaits_session_start) co_return Result<void>();
   const Clock::SteadyTime start = lane_.Now();
-  while (!session_started_.IsDone() && !lane_.Gone() && !lane_.StopRequested()) {
+  while (!session_started_ && !lane_.Gone() && !lane_.StopRequested()) {
     // Woken by the session start, the output's end or a stop, and until
     // the prompt is overdue also when it becomes so; never by a poll. A
     // wake that none of them shows yet is looked at again after a poll
     // interval.
-    if (wake_.IsDone()) {
+    if (woken_) {
       if (!co_await clock_.Wait(PtyInputLane::kPollInterval, cancel)) co_return Error::Cancelled();
-    } else if (overdue_.IsDone()) {
-      (void)co_await wake_.Wait(cancel);
+    } else if (overdue_reached_) {
+      (void)co_await WakeSignal().Wait(cancel);
     } else {
       const std::chrono::nanoseconds left = kLaunchArrivalWindow - (lane_.Now() - start);
-      co_await lane_.WaitSignal(wake_, std::max(left, std::chrono::nanoseconds::zero()), cancel);
+      co_await lane_.WaitSignal(WakeSignal(), std::max(left, std::chrono::nanoseconds::zero()), cancel);
     }
     if (cancel.IsCancelled()) co_return Error::Cancelled();
-    if (!session_started_.IsDone() && lane_.Now() - start >= kLaunchArrivalWindow && overdue_.TrySet(Done{})) {
+    if (!session_started_ && !overdue_reached_ && lane_.Now() - start >= kLaunchArrivalWindow) {
+      overdue_reached_ = true;
+      if (overdue_) overdue_->TrySet(Done{});
       progress_.Pulse();
     }
   }
@@ -153,7 +180,14 @@ asio::awaitable<LaunchPromptOutcome> PtyLaunchPrompt::DeliverAsync(std::string p
   } else if (pasted.error().code == ErrorReason::kCancelled) {
     outcome = LaunchPromptOutcome::kCancelled;
   }
-  if (delivery_) delivery_->TrySet(outcome);
+  if (delivery_) {
+    delivery_->TrySet(outcome);
+    // Whoever still holds the outcome or the paste keeps them; the prompt
+    // keeps only the outcome.
+    delivered_ = outcome;
+    delivery_.reset();
+    pasted_.reset();
+  }
   progress_.Pulse();
   co_return outcome;
 }
@@ -203,7 +237,8 @@ asio::awaitable<Result<LaunchPromptOutcome>> PtyLaunchPrompt::PasteAsync(const s
   lane_.Settle(entry, pasted, submitted);
   lane_.ReleaseDeliveryLane();
   if (!submitted) co_return failed;
-  pasted_.TrySet(settled);
+  pasted_settled_ = settled;
+  if (pasted_) pasted_->TrySet(settled);
   progress_.Pulse();
   if (!turn) co_return settled ? LaunchPromptOutcome::kDelivered : LaunchPromptOutcome::kDeliveredAfterMaxWait;
   Result<LaunchPromptOutcome> outcome = co_await lane_.ConfirmArrivalAsync(
@@ -216,13 +251,14 @@ asio::awaitable<Result<LaunchPromptOutcome>> PtyLaunchPrompt::PasteAsync(const s
 }
 
 asio::awaitable<Result<void>> PtyLaunchPrompt::WaitForLaunchPromptAsync() {
-  const std::optional<Completion<LaunchPromptOutcome>> launch = delivery_;
+  const std::optional<Completion<LaunchPromptOutcome>> launch = Delivery();
   const std::optional<Completion<bool>> readiness = readiness_;
   if (!launch && !readiness) co_return Result<void>();
   const CancelToken stop = lane_.StopToken();
   auto gate_done = [&] { return launch ? launch->IsDone() : readiness->IsDone(); };
-  if (!gate_done()) {
-    Completion<Done> overdue = overdue_;
+  // Only a session that has not started can become overdue.
+  if (!gate_done() && settings_.awaits_session_start && !session_started_) {
+    Completion<Done> overdue = OverdueSignal();
     if (launch) {
       co_await (launch->Wait(stop) || overdue.Wait(stop));
     } else {

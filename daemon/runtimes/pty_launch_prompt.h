@@ -8,8 +8,10 @@
 // first: it answers once the prompt or the hold is done, or refuses a
 // message whose program has been starting too long. The delivery itself
 // runs as the caller's task (BeginDelivery, then DeliverAsync), so the
-// caller keeps the runtime alive while it runs. Loop-only; every reference
-// must outlive it.
+// caller keeps the runtime alive while it runs. The signals of the start are
+// made while someone holds or waits for them and let go once the start is
+// over, so an idle agent keeps none of them. Loop-only; every reference must
+// outlive it.
 
 #include <optional>
 #include <string>
@@ -40,8 +42,8 @@ class PtyLaunchPrompt {
       "A {Vendor} agent's first message was pasted without its terminal settling within {Seconds}s, so it may "
       "not have been submitted"};
 
-  PtyLaunchPrompt(boost::asio::any_io_executor executor, IPtyProcess& process, const Clock& clock, PtyScreen& screen,
-                  PtyInputLane& lane, const PtyRuntimeSettings& settings, Logger logger);
+  PtyLaunchPrompt(IPtyProcess& process, const Clock& clock, PtyScreen& screen, PtyInputLane& lane,
+                  const PtyRuntimeSettings& settings, const Logger& logger);
 
   void NoteSessionStarted();
   // The program's output ended or a stop was requested: the waits for the
@@ -62,38 +64,50 @@ class PtyLaunchPrompt {
   // For a typed message: once the launch prompt or the hold is done.
   boost::asio::awaitable<Result<void>> WaitForLaunchPromptAsync();
 
-  const std::optional<Completion<LaunchPromptOutcome>>& Delivery() const { return delivery_; }
+  std::optional<Completion<LaunchPromptOutcome>> Delivery() const;
   bool Unconfirmed() const;
   std::optional<Completion<Done>> Overdue() const;
-  Completion<bool> Pasted() const { return pasted_; }
+  Completion<bool> Pasted() const;
   // Pulsed as the prompt becomes overdue, is pasted and is delivered: one
   // wait for whichever of them comes first.
   ChangeSignal& Progress() { return progress_; }
 
  private:
-  bool HeldTooLong() const { return overdue_.IsDone() && !session_started_.IsDone(); }
+  bool HeldTooLong() const { return overdue_reached_ && !session_started_; }
+  bool DeliveryBegun() const { return delivery_ || delivered_; }
+  // The overdue signal, kept while the session has not started.
+  Completion<Done> OverdueSignal() const;
+  Completion<Done> WakeSignal();
+  void Wake();
   boost::asio::awaitable<Result<void>> WaitForSessionStartAsync(CancelToken cancel);
   boost::asio::awaitable<Result<LaunchPromptOutcome>> PasteAsync(const std::string& prompt,
                                                                  const InputAttribution& stamp);
 
-  const boost::asio::any_io_executor executor_;
   IPtyProcess& process_;
   const Clock& clock_;
   PtyScreen& screen_;
   PtyInputLane& lane_;
   const PtyRuntimeSettings& settings_;
-  Logger logger_;
+  const Logger& logger_;
 
-  Completion<bool> pasted_;
-  Completion<Done> session_started_;
-  Completion<Done> overdue_;
-  // Set by the session start, the output's end or a stop: the wait for the
+  // Each signal below stands for the flag after it while someone holds it:
+  // made on demand, completed with the flag, let go when nothing can change
+  // it any more.
+  mutable std::optional<Completion<bool>> pasted_;
+  std::optional<bool> pasted_settled_;
+  mutable std::optional<Completion<Done>> overdue_;
+  bool overdue_reached_ = false;
+  // Woken by the session start, the output's end or a stop: the wait for the
   // session start sleeps on it, so a program that waits costs no wake-ups.
-  Completion<Done> wake_;
-  std::optional<Completion<bool>> readiness_;
+  std::optional<Completion<Done>> wake_;
+  bool woken_ = false;
+  // The delivery's outcome while it runs, then only the outcome.
   std::optional<Completion<LaunchPromptOutcome>> delivery_;
-  ChangeSignal progress_;
+  std::optional<LaunchPromptOutcome> delivered_;
+  bool session_started_ = false;
   bool unconfirmed_ = false;
+  std::optional<Completion<bool>> readiness_;
+  ChangeSignal progress_;
 };
 
 }  // namespace drav

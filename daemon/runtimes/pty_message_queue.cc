@@ -22,32 +22,25 @@ LaunchPromptOutcome OutcomeOfFailure(const Error& error) {
 
 }  // namespace
 
-PtyMessageQueue::PtyMessageQueue(asio::any_io_executor executor, IPtyProcess& process, PtyScreen& screen,
-                                 PtyInputLane& lane, PtyLaunchPrompt& launch, const PtyRuntimeSettings& settings,
-                                 Logger logger)
-    : executor_(executor),
-      process_(process),
-      screen_(screen),
-      lane_(lane),
-      launch_(launch),
-      settings_(settings),
-      logger_(std::move(logger)),
-      write_chain_(InputWrite::Completed(executor, Done{})) {}
+PtyMessageQueue::PtyMessageQueue(IPtyProcess& process, PtyScreen& screen, PtyInputLane& lane, PtyLaunchPrompt& launch,
+                                 const PtyRuntimeSettings& settings, const Logger& logger)
+    : process_(process), screen_(screen), lane_(lane), launch_(launch), settings_(settings), logger_(logger) {}
 
 PtyMessageQueue::Enqueued PtyMessageQueue::Enqueue(std::shared_ptr<void> owner, std::string text,
                                                    InputAttribution stamp) {
-  const bool queued = screen_.DialogShows() || !write_chain_.IsDone();
-  InputWrite previous = write_chain_;
-  InputWrite next(executor_);
+  const bool queued = screen_.DialogShows() || (write_chain_ && !write_chain_->IsDone());
+  std::optional<InputWrite> previous = write_chain_;
+  InputWrite next(lane_.Executor());
   write_chain_ = next;
-  Spawn(executor_, "terminal message", WriteAfterAsync(std::move(owner), previous, next, std::move(text), stamp));
+  Spawn(lane_.Executor(), "terminal message",
+        WriteAfterAsync(std::move(owner), std::move(previous), next, std::move(text), stamp));
   return Enqueued{next, queued};
 }
 
-asio::awaitable<void> PtyMessageQueue::WriteAfterAsync(std::shared_ptr<void> owner, InputWrite previous,
+asio::awaitable<void> PtyMessageQueue::WriteAfterAsync(std::shared_ptr<void> owner, std::optional<InputWrite> previous,
                                                        InputWrite next, std::string text, InputAttribution stamp) {
   // However the previous message ended, it never blocks this one.
-  co_await previous.Wait();
+  if (previous) co_await previous->Wait();
   Result<void> written = co_await PasteAndSubmitAsync(owner, std::move(text), std::move(stamp));
   next.TrySet(written ? Result<Done>(Done{}) : Result<Done>(written.error()));
 }
@@ -100,9 +93,9 @@ asio::awaitable<Result<void>> PtyMessageQueue::PasteAndSubmitAsync(std::shared_p
   lane_.ReleaseDeliveryLane();
   if (!result) co_return result;
   if (turn) {
-    Completion<LaunchPromptOutcome> confirmation(executor_);
+    Completion<LaunchPromptOutcome> confirmation(lane_.Executor());
     follow_up_confirmation_ = confirmation;
-    Spawn(executor_, "follow-up arrival check",
+    Spawn(lane_.Executor(), "follow-up arrival check",
           ConfirmFollowUpAsync(std::move(owner), *turn, sequence, inputs, confirmation));
   }
   co_return Result<void>();

@@ -46,8 +46,8 @@ class PtyMessageQueue {
     bool queued = false;
   };
 
-  PtyMessageQueue(boost::asio::any_io_executor executor, IPtyProcess& process, PtyScreen& screen, PtyInputLane& lane,
-                  PtyLaunchPrompt& launch, const PtyRuntimeSettings& settings, Logger logger);
+  PtyMessageQueue(IPtyProcess& process, PtyScreen& screen, PtyInputLane& lane, PtyLaunchPrompt& launch,
+                  const PtyRuntimeSettings& settings, const Logger& logger);
 
   // Queues `text` behind the messages before it. `owner` (what the queue is
   // a member of) is held until the message was written and its arrival
@@ -57,23 +57,23 @@ class PtyMessageQueue {
   std::optional<Completion<LaunchPromptOutcome>> FollowUpConfirmation() const { return follow_up_confirmation_; }
 
  private:
-  boost::asio::awaitable<void> WriteAfterAsync(std::shared_ptr<void> owner, InputWrite previous, InputWrite next,
-                                               std::string text, InputAttribution stamp);
+  boost::asio::awaitable<void> WriteAfterAsync(std::shared_ptr<void> owner, std::optional<InputWrite> previous,
+                                               InputWrite next, std::string text, InputAttribution stamp);
   boost::asio::awaitable<Result<void>> PasteAndSubmitAsync(std::shared_ptr<void> owner, std::string text,
                                                            InputAttribution stamp);
   boost::asio::awaitable<void> ConfirmFollowUpAsync(std::shared_ptr<void> owner, PtyInputLane::Turn turn,
                                                     uint32_t sequence, uint32_t inputs,
                                                     Completion<LaunchPromptOutcome> outcome);
 
-  const boost::asio::any_io_executor executor_;
   IPtyProcess& process_;
   PtyScreen& screen_;
   PtyInputLane& lane_;
   PtyLaunchPrompt& launch_;
   const PtyRuntimeSettings& settings_;
-  Logger logger_;
+  const Logger& logger_;
 
-  InputWrite write_chain_;
+  // The latest message's write; none before the first message.
+  std::optional<InputWrite> write_chain_;
   std::optional<Completion<LaunchPromptOutcome>> follow_up_confirmation_;
   uint32_t paste_sequence_ = 0;
 };

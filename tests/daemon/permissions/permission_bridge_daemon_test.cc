@@ -181,6 +181,35 @@ TEST_F(PermissionBridgeDaemonTest, TheSessionStartHookMakesTheDaemonTypeTheLaunc
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
+// Over 2 s: a real daemon launching a hosted agent. Once the launch prompt
+// was delivered and its session started, what the start waited on is gone;
+// a message the server sends then is still typed and submitted at once.
+TEST_F(PermissionBridgeDaemonTest, AMessageAfterTheDeliveredLaunchPromptIsPastedAndSubmitted) {
+  DaemonProcess daemon(Options("bridge-message"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'bridge-message'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  Launch(1, "agent-1");
+  ASSERT_TRUE(daemon.WaitForLine("Agent agent-1 received its launch prompt: its hooks reported the turn it started",
+                                 testing_support::kDaemonEventLimit))
+      << daemon.Text();
+
+  constexpr std::string_view kMessage = "now the docs";
+  server_.InvokeClient("SendInput", {R"({"agent_id":"agent-1","text":")" + std::string(kMessage) +
+                                     R"(","dispatch_id":"5e000000-0000-0000-0000-000000000001"})"});
+  const std::string pasted = "\x1b[200~" + std::string(kMessage) + "\x1b[201~";
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(root_ / "agent-1.stdin").find(pasted) != std::string::npos; },
+                        testing_support::kDaemonEventLimit))
+      << ReadText(root_ / "agent-1.stdin") << "\n"
+      << daemon.Text();
+  // Its own Enter submits it: the prompt-submit hook reports a second turn.
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(root_ / "agent-1.submits") == "204 \n204 \n"; },
+                        testing_support::kDaemonEventLimit))
+      << ReadText(root_ / "agent-1.submits") << daemon.Text();
+  EXPECT_EQ(daemon.Text().find("still starting"), std::string::npos) << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
 constexpr std::string_view kHookDeny =
     R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny"}}})";
 constexpr std::string_view kHookAllow =
