@@ -1,5 +1,6 @@
 #include "daemon/host/claude_screen_notes.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/accounts/account_resolution.h"
@@ -21,6 +22,7 @@ ClaudeScreenNotes::ClaudeScreenNotes(const Clock& clock, boost::asio::any_io_exe
                 .dialog_sink = std::move(dialogs)} {}
 
 void ClaudeScreenNotes::Note(AgentInstance& agent, const TerminalChunk& chunk) {
+  RestDue();
   if (!agent.screen_watcher) {
     agent.screen_watcher = std::make_shared<ClaudeScreenWatcher>(agent.current_cols, agent.current_rows);
   }
@@ -40,6 +42,25 @@ void ClaudeScreenNotes::Note(AgentInstance& agent, const TerminalChunk& chunk) {
                         .notes = agent.screen_notes};
   if (agent.terminal) noted.terminal = *agent.terminal;
   NoteScreen(services_, noted, watcher, chunk ? std::optional<std::string_view>(*chunk) : std::nullopt);
+  ReadNow(agent.screen_watcher);
+}
+
+void ClaudeScreenNotes::RestDue() {
+  if (read_.empty()) return;
+  const Clock::SteadyTime now = services_.clock.SteadyNow();
+  while (!read_.empty() && read_.front().rests_at <= now) {
+    const std::shared_ptr<IScreenWatcher> watcher = read_.front().watcher.lock();
+    read_.pop_front();
+    if (watcher) watcher->Rest();
+  }
+}
+
+void ClaudeScreenNotes::ReadNow(const std::shared_ptr<IScreenWatcher>& watcher) {
+  const auto same = [&watcher](const Read& read) {
+    return !read.watcher.owner_before(watcher) && !watcher.owner_before(read.watcher);
+  };
+  if (std::any_of(read_.begin(), read_.end(), same)) return;
+  read_.push_back(Read{.watcher = watcher, .rests_at = services_.clock.SteadyNow() + kRestAfter});
 }
 
 }  // namespace drav

@@ -4,8 +4,13 @@
 // input box by a watcher of each agent's own; dialog changes reach the
 // server over the hub. Every chunk goes into the screen model; the screen
 // is read when the output pauses (no further chunk is waiting) and, while
-// output keeps coming, once per kReadEveryBytes.
+// output keeps coming, once per kReadEveryBytes. A screen read
+// kRestAfter ago or longer rests at the next chunk of any agent: one that
+// nothing was written to since keeps less while its agent idles beside
+// agents that write.
 
+#include <chrono>
+#include <deque>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +26,7 @@ namespace drav {
 class ClaudeScreenNotes final : public IScreenNotes {
  public:
   static constexpr size_t kReadEveryBytes = 16 * 1024;
+  static constexpr std::chrono::seconds kRestAfter{1};
 
   // `clock` and `status` outlive this object; a usage-limit notice on an
   // agent's screen goes to `accounts` for the agent's account.
@@ -30,8 +36,18 @@ class ClaudeScreenNotes final : public IScreenNotes {
   void Note(AgentInstance& agent, const TerminalChunk& chunk) override;
 
  private:
+  struct Read {
+    std::weak_ptr<IScreenWatcher> watcher;
+    Clock::SteadyTime rests_at;
+  };
+  // The watchers read since they last rested, in the order read, each
+  // once.
+  void RestDue();
+  void ReadNow(const std::shared_ptr<IScreenWatcher>& watcher);
+
   Shared<IAccountLimitSink> accounts_;
   ScreenNoteServices services_;
+  std::deque<Read> read_;
 };
 
 }  // namespace drav
