@@ -60,7 +60,7 @@ void AddOutputPump(AgentRuns& r, const OrchestrationInputs& in, const Orchestrat
   AgentOrchestrator& orchestrator = *made.orchestrator;
   OutputPumpParts pump_parts{.screen_notes = MakeShared<ClaudeScreenNotes>(
                                  SystemClock(), in.executor, *in.hub.status_notifier, made.orchestrator_hub,
-                                 MakeShared<ReadingSinkLimits>(in.reading_sink)),
+                                 MakeShared<ReadingSinkLimits>(in.reading_sink), orchestrator.ShutdownToken()),
                              .consent_wedges = MakeShared<ClaudeConsentWedgeWatch>(
                                  *r.launch_failure_reports, nullptr, config.hub.instance_id,
                                  LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ConsentWedges"))};

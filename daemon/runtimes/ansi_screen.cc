@@ -203,6 +203,7 @@ bool AnsiScreen::Fits(int64_t cols, int64_t rows) {
 
 void AnsiScreen::Resize(int cols, int rows) {
   if ((cols == grid_.Cols() && rows == grid_.Rows()) || !Fits(cols, rows)) return;
+  TakeCellsFromReading();
   grid_.Resize(cols, rows);
   reread_ = true;
   row_ = std::min(row_, rows - 1);
@@ -215,6 +216,7 @@ void AnsiScreen::Resize(int cols, int rows) {
 
 void AnsiScreen::Write(std::string_view bytes) {
   if (bytes.empty()) return;
+  TakeCellsFromReading();
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size();
   if (pending_size_ > 0) {
@@ -773,6 +775,28 @@ void ScreenGrid::NumberRows() {
   first_row_ = 0;
 }
 
+void ScreenGrid::GiveBack() {
+  std::vector<std::unique_ptr<char16_t[]>>().swap(cells_);
+  std::vector<int>().swap(row_cells_);
+  std::vector<int>().swap(blank_from_);
+  std::vector<uint32_t>().swap(touched_);
+  first_row_ = 0;
+  all_touched_ = false;
+}
+
+void ScreenGrid::Restore(const std::vector<std::u32string>& rows) {
+  cells_.resize(static_cast<size_t>(rows_));
+  blank_from_.assign(static_cast<size_t>(rows_), 0);
+  touched_.assign(static_cast<size_t>(rows_), 0);
+  NumberRows();
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].empty()) continue;
+    TakeCells(static_cast<int>(r));
+    std::transform(rows[r].begin(), rows[r].end(), cells_[r].get(),
+                   [](char32_t code_point) { return static_cast<char16_t>(code_point); });
+  }
+}
+
 void ScreenGrid::Resize(int cols, int rows) {
   std::vector<std::unique_ptr<char16_t[]>> cells(static_cast<size_t>(rows));
   std::vector<int> blank_from(static_cast<size_t>(rows), 0);
@@ -896,6 +920,15 @@ int ScreenGrid::RowEnd(int row) const {
 }
 
 std::string AnsiScreen::Text() const {
+  if (cells_in_reading_) {
+    std::string text;
+    for (const std::u32string& row : reading_) {
+      for (const char32_t code_point : row) json::AppendUtf8(text, code_point);
+      text += '\n';
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
   // Written through a pointer into a buffer sized for the worst case (three
   // UTF-8 bytes per cell plus a line feed per row), then cut to length.
   std::string text(static_cast<size_t>(grid_.Cols()) * grid_.Rows() * 3 + static_cast<size_t>(grid_.Rows()), '\0');
@@ -961,6 +994,10 @@ bool ScreenRowReadsAs(const char16_t* line, int end, const std::u32string& row) 
 }  // namespace
 
 void AnsiScreen::CodePointRows(std::vector<std::u32string>& rows) const {
+  if (cells_in_reading_) {
+    rows = reading_;
+    return;
+  }
   int last = grid_.Rows();
   while (last > 0 && grid_.RowEnd(last - 1) == 0) --last;
   rows.resize(static_cast<size_t>(std::max(last, 1)));
@@ -970,9 +1007,10 @@ void AnsiScreen::CodePointRows(std::vector<std::u32string>& rows) const {
   }
 }
 
-bool AnsiScreen::UpdateTouchedRows(std::vector<std::u32string>& rows) {
+bool AnsiScreen::UpdateTouchedRows() {
   decoded_.assign(static_cast<size_t>(grid_.Rows()), 0);
-  if (!reread_ && !grid_.AnyTouched()) return false;
+  if (cells_in_reading_ || (!reread_ && !grid_.AnyTouched())) return false;
+  std::vector<std::u32string>& rows = reading_;
   // The touched rows' cells as they read.
   for (int r = 0; r < grid_.Rows(); ++r) {
     if (grid_.Touched(r)) grid_.Settle(r);
@@ -1006,6 +1044,18 @@ bool AnsiScreen::UpdateTouchedRows(std::vector<std::u32string>& rows) {
   grid_.ClearTouched();
   reread_ = false;
   return changed;
+}
+
+void AnsiScreen::Rest() {
+  if (cells_in_reading_ || reread_ || grid_.AnyTouched()) return;
+  // A row of code points below U+FFFD is its cells one for one; U+FFFD may
+  // stand for half a surrogate pair, which a later write could complete.
+  const bool one_for_one = std::all_of(reading_.begin(), reading_.end(), [](const std::u32string& row) {
+    return std::all_of(row.begin(), row.end(), [](char32_t code_point) { return code_point < 0xFFFD; });
+  });
+  if (!one_for_one) return;
+  grid_.GiveBack();
+  cells_in_reading_ = true;
 }
 
 }  // namespace drav

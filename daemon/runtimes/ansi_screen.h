@@ -77,6 +77,14 @@ class ScreenGrid {
   // How many rows hold cells.
   int RowsHoldingCells() const;
 
+  // Every row's cells and the lists kept per row given back, untouched; the
+  // size stays. Restore brings them back.
+  void GiveBack();
+  // After GiveBack: the cells of each row of `rows` one for one, as a
+  // reading whose rows hold only code points below U+FFFD gives them, and
+  // no row touched.
+  void Restore(const std::vector<std::u32string>& rows);
+
  private:
   // The row of cells_ that holds screen row `row`.
   int CellRow(int row) const { return row_cells_[first_row_ + static_cast<size_t>(row)]; }
@@ -146,18 +154,24 @@ class AnsiScreen {
   std::vector<std::u32string> CodePointRows() const;
   // The same into `rows`, reusing the storage a previous reading left there.
   void CodePointRows(std::vector<std::u32string>& rows) const;
-  // Brings `rows`, what the previous call left there (empty before the
-  // first), up to CodePointRows(), decoding only the rows written, blanked
-  // or scrolled since that no longer read as `rows` holds them; answers
-  // whether `rows` changed, or the screen was resized since. A row blanked and drawn again with the same characters,
-  // or changed and changed back, reads as it did.
-  bool UpdateTouchedRows(std::vector<std::u32string>& rows);
-  // Whether the last UpdateTouchedRows wrote row `row` of its `rows` anew;
+  // Brings Reading() (empty before the first call) up to CodePointRows(),
+  // decoding only the rows written, blanked or scrolled since that no
+  // longer read as it holds them; answers whether it changed, or the
+  // screen was resized since. A row blanked and drawn again with the same
+  // characters, or changed and changed back, reads as it did.
+  bool UpdateTouchedRows();
+  // Unless something was written since the last reading (or it is the
+  // first), the reading holds the screen's cells until the next write,
+  // where it can (every row of code points below U+FFFD): a screen left as
+  // it was read keeps its text once.
+  void Rest();
+  const std::vector<std::u32string>& Reading() const { return reading_; }
+  // Whether the last UpdateTouchedRows wrote row `row` of the reading anew;
   // a row it did not write holds what it held before (a row it added past
   // the previous end is empty).
   bool RowDecoded(size_t row) const { return row < decoded_.size() && decoded_[row] != 0; }
-  // How many rows hold cells: those that showed text when last read, and
-  // those written since.
+  // How many rows hold cells: those written since the last reading, with
+  // those that showed text then (none while the reading holds them).
   int RowsHoldingCells() const { return grid_.RowsHoldingCells(); }
 
  private:
@@ -217,9 +231,21 @@ class AnsiScreen {
   // bell or escape (fed) or the first byte that is not ASCII.
   const unsigned char* SkipOperatingSystemRun(const unsigned char* p, const unsigned char* end);
 
+  // Before an edit: the cells back from the reading.
+  void TakeCellsFromReading() {
+    if (cells_in_reading_) [[unlikely]] {
+      grid_.Restore(reading_);
+      cells_in_reading_ = false;
+    }
+  }
+
   ScreenGrid grid_;
+  // The last UpdateTouchedRows' reading.
+  std::vector<std::u32string> reading_;
   // Per row of the last UpdateTouchedRows' reading: written anew by it.
   std::vector<uint8_t> decoded_;
+  // The grid gave its cells back and the reading holds them.
+  bool cells_in_reading_ = false;
   // Set until the first UpdateTouchedRows after construction or a resize:
   // then every row is decoded and the call answers true.
   bool reread_ = true;

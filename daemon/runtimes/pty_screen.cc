@@ -3,17 +3,16 @@
 namespace drav {
 
 PtyScreen::PtyScreen(boost::asio::any_io_executor executor, const Clock& clock, bool ready_on_bracketed_paste)
-    : executor_(executor),
-      clock_(clock),
-      ready_on_bracketed_paste_(ready_on_bracketed_paste),
-      dialog_appeared_(executor) {}
+    : executor_(executor), clock_(clock), ready_on_bracketed_paste_(ready_on_bracketed_paste) {}
 
 void PtyScreen::NoteDialog(bool showing) {
   if (showing) {
     if (dialog_gone_) return;
     dialog_gone_.emplace(executor_);
-    dialog_appeared_.TrySet(Done{});
-    dialog_appeared_ = Completion<Done>(executor_);
+    if (dialog_appeared_) {
+      dialog_appeared_->TrySet(Done{});
+      dialog_appeared_.reset();
+    }
     Changed();
     return;
   }
@@ -55,6 +54,11 @@ bool PtyScreen::ReadyForInput() const { return ready_on_bracketed_paste_ ? scann
 std::optional<Clock::SteadyTime> PtyScreen::PromptShownAt() const {
   if (prompt_state_ != PromptState::kShown) return std::nullopt;
   return prompt_shown_at_;
+}
+
+Completion<Done> PtyScreen::NextDialog() {
+  if (!dialog_appeared_) dialog_appeared_.emplace(executor_);
+  return *dialog_appeared_;
 }
 
 Completion<Done> PtyScreen::NextChange() {

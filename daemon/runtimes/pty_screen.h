@@ -43,7 +43,7 @@ class PtyScreen {
   // Completes when the dialog now showing goes; none while none shows.
   const std::optional<Completion<Done>>& DialogGone() const { return dialog_gone_; }
   // Completes when the next dialog shows.
-  Completion<Done> NextDialog() const { return dialog_appeared_; }
+  Completion<Done> NextDialog();
   bool ReadyForInput() const;
   bool IsBracketedPaste() const { return scanner_.IsBracketedPaste(); }
   bool IsMouseReporting() const { return scanner_.IsMouseReporting(); }
@@ -67,7 +67,8 @@ class PtyScreen {
   bool last_output_visible_ = false;
   bool output_seen_ = false;
   std::optional<Completion<Done>> dialog_gone_;
-  Completion<Done> dialog_appeared_;
+  // Made only once someone asks for it, as next_change_ is.
+  std::optional<Completion<Done>> dialog_appeared_;
   // Made only while someone waits for it, so output costs nothing more.
   std::optional<Completion<Done>> next_change_;
   bool ending_ = false;

@@ -31,6 +31,9 @@ class IScreenWatcher {
   virtual void Write(std::string_view chunk) = 0;
   // The bytes written since the screen was last read.
   virtual size_t UnreadBytes() const = 0;
+  // The screen was read a while ago: unless written since, the screen
+  // model may keep less until the next write.
+  virtual void Rest() = 0;
 };
 
 }  // namespace drav

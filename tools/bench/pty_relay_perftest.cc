@@ -373,6 +373,8 @@ struct PumpWatch {
   std::function<bool()> waiting;
   // The agent's session, known from the first byte (none: not yet known).
   std::optional<std::string> session_id;
+  // Cancelled once the agent's output ended.
+  CancelSource ended;
 };
 
 int64_t PumpOnce(boost::asio::io_context& io, SourceRuntime::Source source, PumpWatch watch = {}) {
@@ -437,6 +439,7 @@ int64_t PumpOnce(boost::asio::io_context& io, SourceRuntime::Source source, Pump
   }
   auto run = [&]() -> boost::asio::awaitable<void> {
     co_await pump->ReadAgentOutputAsync(agent);
+    watch.ended.Cancel();
     for (const auto& client : clients) client->Complete();
     co_await orchestrator.DisposeAsync();
   };
@@ -665,7 +668,7 @@ void AgentAgainstPlainLoop(benchmark::State& state, bool ansi, bool linked, bool
         watch.parts = OutputPumpParts{
             .screen_notes =
                 MakeShared<ClaudeScreenNotes>(SystemClock(), io.get_executor(), status, MakeShared<UnlinkedDialogs>(),
-                                              MakeShared<ReadingSinkLimits>(reading_sink)),
+                                              MakeShared<ReadingSinkLimits>(reading_sink), watch.ended.Token()),
             .consent_wedges = MakeShared<ClaudeConsentWedgeWatch>(reports, nullptr, std::nullopt, Logger("bench"))};
       }
       read = PumpOnce(

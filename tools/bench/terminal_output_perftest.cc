@@ -166,13 +166,14 @@ void BM_AnsiScreenWriteAndOnePassOverRows(benchmark::State& state) {
   const std::string& stream = MenuStream();
   const auto chunk = static_cast<size_t>(state.range(0));
   drav::AnsiScreen screen(kCols, kRows);
-  std::vector<std::u32string> rows;
   size_t marks = 0;
   for (auto _ : state) {
     for (size_t at = 0; at < stream.size(); at += chunk) {
       screen.Write(std::string_view(stream).substr(at, chunk));
-      if (!screen.UpdateTouchedRows(rows)) continue;
-      for (const std::u32string& row : rows) marks += static_cast<size_t>(std::count(row.begin(), row.end(), U'W'));
+      if (!screen.UpdateTouchedRows()) continue;
+      for (const std::u32string& row : screen.Reading()) {
+        marks += static_cast<size_t>(std::count(row.begin(), row.end(), U'W'));
+      }
     }
   }
   benchmark::DoNotOptimize(marks);

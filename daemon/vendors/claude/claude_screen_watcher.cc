@@ -685,22 +685,23 @@ ScreenObservation ClaudeScreenWatcher::Observe(std::string_view chunk) {
   unread_bytes_ = 0;
   // One decoding of the touched rows for the three readers, into the rows
   // of the last one; the same rows read the same.
-  if (!screen_.UpdateTouchedRows(rows_)) return seen_;
+  if (!screen_.UpdateTouchedRows()) return seen_;
+  const Rows& rows = screen_.Reading();
   // The facts of the rows written anew, and of those added past the end.
   const size_t known = facts_.size();
-  facts_.resize(rows_.size());
-  for (size_t i = 0; i < rows_.size(); ++i) {
-    if (i >= known || screen_.RowDecoded(i)) facts_[i] = ClaudeRowFacts::Of(rows_[i]);
+  facts_.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i >= known || screen_.RowDecoded(i)) facts_[i] = ClaudeRowFacts::Of(rows[i]);
   }
-  auto [dialog, tentative] = ClaudeTerminalDialogDetector::Read(rows_, facts_, screen_.Cols());
+  auto [dialog, tentative] = ClaudeTerminalDialogDetector::Read(rows, facts_, screen_.Cols());
   std::optional<TerminalDialogDto>& kept = seen_.dialog;
   if (!tentative) {
     kept = std::move(dialog);
   } else if (dialog && !(kept && !kept->options.empty() && kept->heading == dialog->heading)) {
     kept = std::move(dialog);
   }
-  seen_.limit = ClaudeUsageLimitDetector::Parse(rows_, facts_);
-  seen_.prompt_shown = ClaudePromptBox::IsShown(rows_, facts_);
+  seen_.limit = ClaudeUsageLimitDetector::Parse(rows, facts_);
+  seen_.prompt_shown = ClaudePromptBox::IsShown(rows, facts_);
   return seen_;
 }
 

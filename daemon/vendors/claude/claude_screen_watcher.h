@@ -93,14 +93,13 @@ class ClaudeScreenWatcher final : public IScreenWatcher {
   ScreenObservation Observe(std::string_view chunk) override;
   void Write(std::string_view chunk) override;
   size_t UnreadBytes() const override { return unread_bytes_; }
+  void Rest() override { screen_.Rest(); }
 
   const AnsiScreen& Screen() const { return screen_; }
 
  private:
   AnsiScreen screen_;
-  // The screen's rows as last read (their storage is reused), and each
-  // one's facts.
-  std::vector<std::u32string> rows_;
+  // The facts of each row of the screen's reading.
   std::vector<ClaudeRowFacts> facts_;
   // The last reading; its dialog is the one last reported.
   ScreenObservation seen_;

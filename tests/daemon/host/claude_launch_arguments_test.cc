@@ -224,6 +224,47 @@ TEST_F(ClaudeLaunchArgumentsTest, ArgumentsAndTheDialogOnScreenReachTheServer) {
   EXPECT_NE(listed.find(repo_.string()), std::string::npos) << listed;
 }
 
+// A dialog drawn in two parts with a pause between, as text streams in:
+// its question, cut at the pause where the screen was read and rested,
+// goes on after it on the same row, and the server sees the question
+// whole as the dialog's heading.
+TEST_F(ClaudeLaunchArgumentsTest, ADialogDrawnAcrossAPauseReachesTheServerWhole) {
+  const fs::path bin = testing_support::FakeClaudeScript()
+                           .AnswersVersion()
+                           .Line("stty -echo\n")
+                           .Line(
+                               "printf '\\033[2J\\033[H"
+                               "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+                               "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\r\n"
+                               " Do you want to create'\n")
+                           .Line("sleep 2\n")
+                           .Line(
+                               "printf ' notes.md?\r\n\r\n \xE2\x9D\xAF 1. Yes\r\n   2. No\r\n\r\n"
+                               " Enter to confirm \xC2\xB7 Esc to cancel\r\n'\n")
+                           .UntilExit()
+                           .Install(root_ / "bin");
+  DaemonProcess daemon(Options("claude-pause", bin));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'claude-pause'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  Launch(1, "agent-1", "claude", [](boost::json::object&) {});
+  std::string menu;
+  ASSERT_TRUE(server_.WaitFor(
+      [&](const ServerRecords& r) {
+        for (const auto& m : r.messages) {
+          if (m.message.target == "ReportAgentTerminalDialog" && m.record.find("agent-1") != std::string::npos &&
+              m.record.find(R"("options":["Yes","No"])") != std::string::npos) {
+            menu = m.record;
+            return true;
+          }
+        }
+        return false;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon.Text() << Exchanged();
+  EXPECT_NE(menu.find("Do you want to create notes.md?"), std::string::npos) << menu;
+  EXPECT_NE(menu.find(R"("selected":0)"), std::string::npos) << menu;
+}
+
 // A pull-request review gets the review server's file and the review prompt,
 // a fixed permission mode and the review tools, the pinned reviewer model
 // and nothing of a session, effort or prompt; the pinned model is reported

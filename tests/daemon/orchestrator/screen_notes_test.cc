@@ -32,6 +32,7 @@ class ScriptedScreenWatcher final : public IScreenWatcher {
   }
   void Write(std::string_view chunk) override { chunks.emplace_back(chunk); }
   size_t UnreadBytes() const override { return 0; }
+  void Rest() override {}
   std::deque<ScreenObservation> script{ScreenObservation{}};
   std::vector<std::string> sizes;
   std::vector<std::string> chunks;

@@ -13,6 +13,13 @@
 namespace drav {
 namespace {
 
+// Reads `screen` as a watcher does; `rows` gets its reading.
+bool ReadInto(AnsiScreen& screen, std::vector<std::u32string>& rows) {
+  const bool changed = screen.UpdateTouchedRows();
+  rows = screen.Reading();
+  return changed;
+}
+
 struct ScreenCase {
   const char* name;
   int cols;
@@ -251,18 +258,18 @@ TEST(AnsiScreenTest, TouchedRowsKeepAReadingEqualToAFreshOne) {
   for (const bool resize_between : {false, true}) {
     AnsiScreen screen(40, 8);
     std::vector<std::u32string> rows;
-    ASSERT_TRUE(screen.UpdateTouchedRows(rows));
+    ASSERT_TRUE(ReadInto(screen, rows));
     EXPECT_EQ(rows, screen.CodePointRows());
     for (size_t i = 0; i < writes.size(); ++i) {
       if (resize_between) screen.Resize(i % 2 == 0 ? 30 : 44, i % 3 == 0 ? 6 : 9);
       screen.Write(writes[i]);
-      const bool touched = screen.UpdateTouchedRows(rows);
+      const bool touched = ReadInto(screen, rows);
       ASSERT_EQ(rows, screen.CodePointRows()) << "after write " << i << (resize_between ? " with resizes" : "");
       if (writes[i].empty() && !resize_between) EXPECT_FALSE(touched) << "an empty write touches nothing";
     }
     // A cursor move alone touches no row.
     screen.Write("\x1b[2;2H");
-    EXPECT_FALSE(screen.UpdateTouchedRows(rows));
+    EXPECT_FALSE(ReadInto(screen, rows));
   }
 }
 
@@ -305,16 +312,16 @@ TEST(AnsiScreenTest, RowsDrawnAgainAsTheyWereAreNotChanges) {
     AnsiScreen screen(20, 4);
     std::vector<std::u32string> rows;
     screen.Write(c.setup);
-    ASSERT_TRUE(screen.UpdateTouchedRows(rows));
+    ASSERT_TRUE(ReadInto(screen, rows));
     if (c.resize_cols > 0) screen.Resize(c.resize_cols, 4);
     screen.Write(c.step);
-    EXPECT_EQ(screen.UpdateTouchedRows(rows), c.changed);
+    EXPECT_EQ(ReadInto(screen, rows), c.changed);
     ASSERT_EQ(rows, screen.CodePointRows());
     // Every row drawn anew as it reads.
     std::string redraw = "\x1b[2J\x1b[H";
     for (const char ch : screen.Text()) redraw += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
     screen.Write(redraw);
-    EXPECT_FALSE(screen.UpdateTouchedRows(rows));
+    EXPECT_FALSE(ReadInto(screen, rows));
     ASSERT_EQ(rows, screen.CodePointRows());
   }
 }
@@ -420,21 +427,29 @@ TEST(AnsiScreenTest, RandomStreamsInRandomChunksGiveWhatByteByByteWritesGive) {
       const std::string stream = RandomAgentStream(random, 6000);
       AnsiScreen chunked(size.cols, size.rows);
       AnsiScreen bytes(size.cols, size.rows);
+      // Never read: its cells never go to a reading and back.
+      AnsiScreen unread(size.cols, size.rows);
+      // Rests whenever it can: after each write (written since the last
+      // reading, it keeps its cells) and after each reading.
       std::vector<std::u32string> chunked_rows;
       std::vector<std::u32string> byte_rows;
       for (size_t at = 0; at < stream.size();) {
         const size_t n = std::min(stream.size() - at, std::uniform_int_distribution<size_t>(1, 600)(random));
         chunked.Write(std::string_view(stream).substr(at, n));
+        chunked.Rest();
+        unread.Write(std::string_view(stream).substr(at, n));
         for (size_t i = at; i < at + n; ++i) bytes.Write(std::string_view(stream).substr(i, 1));
         at += n;
         SCOPED_TRACE(testing::Message() << size.cols << "x" << size.rows << " seed " << seed << " at " << at);
         ASSERT_EQ(chunked.Text(), bytes.Text());
+        ASSERT_EQ(chunked.Text(), unread.Text());
         ASSERT_EQ(chunked.CursorRow(), bytes.CursorRow());
         ASSERT_EQ(chunked.CursorColumn(), bytes.CursorColumn());
         if (std::uniform_int_distribution<int>(0, 2)(random) == 0) {
-          ASSERT_EQ(chunked.UpdateTouchedRows(chunked_rows), bytes.UpdateTouchedRows(byte_rows));
+          ASSERT_EQ(ReadInto(chunked, chunked_rows), ReadInto(bytes, byte_rows));
+          chunked.Rest();
           ASSERT_EQ(chunked_rows, byte_rows);
-          ASSERT_EQ(chunked_rows, chunked.CodePointRows());
+          ASSERT_EQ(chunked_rows, unread.CodePointRows());
         }
       }
     }
@@ -487,7 +502,7 @@ TEST(AnsiScreenTest, ManyScrollsOfTheWholeScreenAndOfRegionsKeepTheRowsInOrder) 
       ASSERT_EQ(screen.Text(), expected);
       ASSERT_EQ(screen.CursorRow(), cursor);
       if (line % 3 == 0) {
-        screen.UpdateTouchedRows(rows);
+        ReadInto(screen, rows);
         ASSERT_EQ(rows, screen.CodePointRows());
       }
     }
@@ -557,6 +572,8 @@ TEST(AnsiScreenTest, ResizeKeepsTheTopLeftAndClampsTheCursor) {
 // off or written with spaces only, gives its cells back once the touched
 // rows are read; a resize keeps cells only for the rows whose text it
 // keeps. The readings match a fresh screen's throughout.
+// Once read, only rows that show text hold cells; a screen at rest after
+// its reading holds none, the reading holding them, until the next write.
 TEST(AnsiScreenTest, OnlyRowsThatShowTextHoldCells) {
   struct Step {
     std::string write;
@@ -581,18 +598,50 @@ TEST(AnsiScreenTest, OnlyRowsThatShowTextHoldCells) {
     SCOPED_TRACE(testing::Message() << "after " << testing::PrintToString(step.write));
     if (step.resize_cols != 0) screen.Resize(step.resize_cols, 20);
     screen.Write(step.write);
-    screen.UpdateTouchedRows(rows);
+    ReadInto(screen, rows);
     EXPECT_EQ(screen.RowsHoldingCells(), step.rows_with_cells);
     EXPECT_EQ(screen.Text(), step.text);
     EXPECT_EQ(rows, screen.CodePointRows());
+    screen.Rest();
+    EXPECT_EQ(screen.RowsHoldingCells(), 0);
+    EXPECT_EQ(screen.Text(), step.text);
+    EXPECT_EQ(screen.CodePointRows(), rows);
   }
+  // Written since the reading (or never read), a screen keeps its cells.
+  screen.Write("\x1b[1;1Hnew");
+  screen.Rest();
+  EXPECT_EQ(screen.RowsHoldingCells(), 1);
+  AnsiScreen unread(20, 4);
+  unread.Write("text");
+  unread.Rest();
+  EXPECT_EQ(unread.RowsHoldingCells(), 1);
   // A row read blank between rows of text keeps no decoded storage.
   screen.Write("\x1b[1;1Htop\r\n" + std::string(60, 'm') + "\r\nbottom");
-  screen.UpdateTouchedRows(rows);
+  ReadInto(screen, rows);
   screen.Write("\x1b[2;1H\x1b[2K");
-  screen.UpdateTouchedRows(rows);
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[1].capacity(), std::u32string().capacity());
+  ReadInto(screen, rows);
+  ASSERT_EQ(screen.Reading().size(), 3u);
+  EXPECT_EQ(screen.Reading()[1].capacity(), std::u32string().capacity());
+  // A reading that cannot hold the cells one for one (a surrogate pair, or
+  // U+FFFD, which may be half of one) leaves them with the screen, and a
+  // row read blank gives its cells back.
+  struct Shown {
+    std::string written, read;
+  };
+  for (const Shown& shown : {Shown{"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}, Shown{"\xff", "\xef\xbf\xbd"}}) {
+    SCOPED_TRACE(testing::PrintToString(shown.written));
+    AnsiScreen kept(20, 4);
+    kept.Write("a" + shown.written + "\r\nb\r\nc");
+    ReadInto(kept, rows);
+    kept.Rest();
+    EXPECT_EQ(kept.RowsHoldingCells(), 3);
+    kept.Write("\x1b[2;1H\x1b[2K");
+    ReadInto(kept, rows);
+    kept.Rest();
+    EXPECT_EQ(kept.RowsHoldingCells(), 2);
+    EXPECT_EQ(kept.Text(), "a" + shown.read + "\n\nc");
+    EXPECT_EQ(rows, kept.CodePointRows());
+  }
 }
 
 }  // namespace
