@@ -153,13 +153,14 @@ class CloudTerminalSink : public std::enable_shared_from_this<CloudTerminalSink>
                     const TerminalOutputBuffer& buffer, const Clock& clock, Logger logger,
                     CloudTerminalSinkOptions options, CancelToken daemon_cancel);
   bool TryQueue(Item item);
-  static boost::asio::awaitable<void> RunPump(std::shared_ptr<CloudTerminalSink> self, PumpBody pump);
+  static boost::asio::awaitable<void> RunPump(std::shared_ptr<CloudTerminalSink> self,
+                                             boost::asio::awaitable<void> body);
   static boost::asio::awaitable<void> TerminateAsync(std::shared_ptr<CloudTerminalSink> self);
   static boost::asio::awaitable<void> FireDeadlineAt(std::shared_ptr<CloudTerminalSink> self,
                                                      Clock::SteadyTime deadline, CancelToken timer_cancel);
   void DisposeSources();
+  const boost::asio::any_io_executor& Executor() const { return item_available_.GetExecutor(); }
 
-  boost::asio::any_io_executor executor_;
   const std::string agent_id_;
   std::mutex& output_lock_;
   const TerminalOutputBuffer& buffer_;
@@ -187,9 +188,11 @@ class CloudTerminalSink : public std::enable_shared_from_this<CloudTerminalSink>
 
   Clock::SteadyTime deadline_ = Clock::SteadyTime::max();
   std::optional<CancelSource> deadline_timer_;
-  CancelSource deadline_fired_;
+  // Made by the first stop: the drain is cut short once it fires.
+  std::optional<CancelSource> deadline_fired_;
+  // Set once the pump ended (the pump holds the mirror until then).
+  Event pump_ended_;
   CancelSource pump_cancel_;
-  Completion<Done> pump_ended_;
   std::optional<Completion<Done>> termination_;
 };
 
