@@ -157,9 +157,11 @@ struct UnixPtyOutput::State {
     return chunk;
   }
 
-  void RemoveWaiter(uint64_t waiter) {
+  // Answers whether the output was interrupted meanwhile.
+  bool RemoveWaiter(uint64_t waiter) {
     std::lock_guard lock(mutex);
     std::erase_if(waiters, [waiter](const Waiter& entry) { return entry.id == waiter; });
+    return interrupted;
   }
 
   // The reader's last word on the terminal.
@@ -619,17 +621,6 @@ void UnixPtyOutput::Interrupt() {
 
 size_t UnixPtyOutput::QueuedBytes() const { return state_->queued_bytes.load(std::memory_order_relaxed); }
 
-namespace {
-
-// A read the interruption ended: the output is over for its owner, unless
-// the reader's own cancellation came too.
-Result<std::optional<std::string>> InterruptedAnswer(const CancelToken& cancel) {
-  if (cancel.IsCancelled()) return Error::Cancelled();
-  return std::optional<std::string>();
-}
-
-}  // namespace
-
 asio::awaitable<Result<std::optional<std::string>>> UnixPtyOutput::ReadAsync(CancelToken cancel) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Every chunk is handed over through the loop's queue, as if it had just
@@ -657,7 +648,12 @@ asio::awaitable<Result<std::optional<std::string>>> UnixPtyOutput::ReadAsync(Can
         co_return std::optional<std::string>(std::move(chunk));
       }
       if (state_->EmptyLocked()) {
-        if (state_->interrupted) co_return InterruptedAnswer(cancel);
+        // An interrupted read ends as the output would, unless the reader's
+        // own cancellation came too.
+        if (state_->interrupted) {
+          if (cancel.IsCancelled()) co_return Error::Cancelled();
+          co_return std::optional<std::string>();
+        }
         if (state_->ended) {
           if (state_->failure) co_return *state_->failure;
           ended = true;
@@ -678,9 +674,8 @@ asio::awaitable<Result<std::optional<std::string>>> UnixPtyOutput::ReadAsync(Can
     }
     // A wake-up took the waiter out already; only a cancelled wait leaves it.
     if (!co_await event->Wait(cancel)) {
-      state_->RemoveWaiter(waiter);
-      std::lock_guard lock(state_->mutex);
-      co_return state_->interrupted ? InterruptedAnswer(cancel) : Error::Cancelled();
+      if (state_->RemoveWaiter(waiter) && !cancel.IsCancelled()) co_return std::optional<std::string>();
+      co_return Error::Cancelled();
     }
   }
 }

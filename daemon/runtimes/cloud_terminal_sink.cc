@@ -41,7 +41,6 @@ CloudTerminalSink::CloudTerminalSink(asio::any_io_executor executor, std::string
       logger_(std::move(logger)),
       options_(options),
       item_available_(executor),
-      pump_ended_(executor),
       pump_cancel_(CancelSource::LinkedTo(daemon_cancel)) {}
 
 std::shared_ptr<CloudTerminalSink> CloudTerminalSink::Start(asio::any_io_executor executor, std::string agent_id,
@@ -51,20 +50,18 @@ std::shared_ptr<CloudTerminalSink> CloudTerminalSink::Start(asio::any_io_executo
                                                             PumpBody pump) {
   std::shared_ptr<CloudTerminalSink> sink(new CloudTerminalSink(executor, std::move(agent_id), output_lock, buffer,
                                                                 clock, std::move(logger), options, daemon_cancel));
-  // The pump's body is made here, so that its maker is not kept while it
-  // runs.
-  asio::awaitable<void> body = pump(*sink, sink->pump_cancel_.Token());
-  Spawn(executor, "terminal mirror pump", RunPump(sink, std::move(body)));
+  Spawn(executor, "terminal mirror pump", RunPump(sink, std::move(pump)));
   return sink;
 }
 
-asio::awaitable<void> CloudTerminalSink::RunPump(std::shared_ptr<CloudTerminalSink> self, asio::awaitable<void> body) {
+asio::awaitable<void> CloudTerminalSink::RunPump(std::shared_ptr<CloudTerminalSink> self, PumpBody pump) {
   try {
-    co_await std::move(body);
+    co_await pump(*self, self->pump_cancel_.Token());
   } catch (const std::exception& fault) {
     self->logger_.Log(kLogPumpFaulted, self->agent_id_, fault.what());
   }
-  self->pump_ended_.Set();
+  self->pump_done_ = true;
+  if (self->pump_ended_) self->pump_ended_->Set();
 }
 
 bool CloudTerminalSink::TryQueue(Item item) {
@@ -181,6 +178,7 @@ Completion<Done> CloudTerminalSink::StopAsync(std::chrono::nanoseconds drain_bou
       queue_completed_ = true;
       item_available_.Set();
       deadline_fired_.emplace();
+      pump_ended_ = std::make_unique<Event>(Executor());
     }
     Clock::SteadyTime now = clock_.SteadyNow();
     deadline = drain_bound <= std::chrono::nanoseconds::zero() ? now : now + drain_bound;
@@ -211,15 +209,15 @@ asio::awaitable<void> CloudTerminalSink::FireDeadlineAt(std::shared_ptr<CloudTer
 }
 
 asio::awaitable<void> CloudTerminalSink::TerminateAsync(std::shared_ptr<CloudTerminalSink> self) {
-  if (!co_await self->pump_ended_.Wait(self->deadline_fired_->Token())) {
+  if (!self->pump_done_ && !co_await self->pump_ended_->Wait(self->deadline_fired_->Token())) {
     self->logger_.Log(kLogDrainCutShort, self->agent_id_, self->backlog_.load());
     self->pump_cancel_.Cancel();
     TimeLimit grace = co_await TimeLimit::Start(self->clock_, self->options_.cancellation_grace, {});
-    if (!co_await self->pump_ended_.Wait(grace.Token())) {
+    if (!co_await self->pump_ended_->Wait(grace.Token())) {
       self->logger_.Log(kLogPumpAbandoned, self->agent_id_);
       self->termination_->TrySet(Done{});
       // The sources go only once the abandoned pump finally ends.
-      co_await self->pump_ended_.Wait();
+      co_await self->pump_ended_->Wait();
       self->DisposeSources();
       co_return;
     }

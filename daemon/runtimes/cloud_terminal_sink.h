@@ -153,8 +153,7 @@ class CloudTerminalSink : public std::enable_shared_from_this<CloudTerminalSink>
                     const TerminalOutputBuffer& buffer, const Clock& clock, Logger logger,
                     CloudTerminalSinkOptions options, CancelToken daemon_cancel);
   bool TryQueue(Item item);
-  static boost::asio::awaitable<void> RunPump(std::shared_ptr<CloudTerminalSink> self,
-                                             boost::asio::awaitable<void> body);
+  static boost::asio::awaitable<void> RunPump(std::shared_ptr<CloudTerminalSink> self, PumpBody pump);
   static boost::asio::awaitable<void> TerminateAsync(std::shared_ptr<CloudTerminalSink> self);
   static boost::asio::awaitable<void> FireDeadlineAt(std::shared_ptr<CloudTerminalSink> self,
                                                      Clock::SteadyTime deadline, CancelToken timer_cancel);
@@ -190,8 +189,10 @@ class CloudTerminalSink : public std::enable_shared_from_this<CloudTerminalSink>
   std::optional<CancelSource> deadline_timer_;
   // Made by the first stop: the drain is cut short once it fires.
   std::optional<CancelSource> deadline_fired_;
-  // Set once the pump ended (the pump holds the mirror until then).
-  Event pump_ended_;
+  // The pump ended (it holds the mirror until then); the termination waits
+  // for the event, made by the first stop.
+  bool pump_done_ = false;
+  std::unique_ptr<Event> pump_ended_;
   CancelSource pump_cancel_;
   std::optional<Completion<Done>> termination_;
 };
