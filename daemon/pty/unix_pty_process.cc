@@ -41,15 +41,26 @@ asio::awaitable<void> AwaitWritable(asio::posix::stream_descriptor& descriptor) 
 // The child group's exit state, refreshed by a peek at each probe.
 class ChildGroupExitProbe final : public IPtyExitProbe {
  public:
-  explicit ChildGroupExitProbe(std::shared_ptr<PtyChildGroup> group) : group_(std::move(group)) {}
+  ChildGroupExitProbe(std::shared_ptr<PtyChildGroup> group, const Clock& clock)
+      : group_(std::move(group)), clock_(clock) {}
   bool ProbeExited() override {
     group_->CheckExited();
     return group_->HasExited();
   }
+  // Whoever reacts to the end of output reads a fresh exit state. The kernel
+  // closes an exiting child's terminal a moment before the exit can be
+  // seen, so a hang-up can win the race against a single look.
+  asio::awaitable<void> SettleExitAsync() override {
+    group_->CheckExited();
+    if (!group_->HasExited()) co_await group_->WaitForExitAsync(clock_, UnixPtyProcess::kExitAfterHangUp);
+  }
 
  private:
   const std::shared_ptr<PtyChildGroup> group_;
+  const Clock& clock_;
 };
+
+asio::awaitable<Result<std::optional<std::string>>> NoMoreOutputAsync() { co_return std::optional<std::string>(); }
 
 // What a spawn takes to the spawner thread: the plan and the request that
 // borrows it. Built outside the coroutine, so the merged environment, the
@@ -141,7 +152,7 @@ UnixPtyProcess::UnixPtyProcess(int master_fd, pid_t pid, std::string start_ident
       start_identity_(std::move(start_identity)),
       clock_(clock),
       group_(std::make_shared<PtyChildGroup>(pid, ChildReapers::ReapedElsewhere())),
-      exit_probe_(std::make_unique<ChildGroupExitProbe>(group_)) {
+      exit_probe_(std::make_unique<ChildGroupExitProbe>(group_, clock)) {
   try {
     // Writes wait for the terminal on the loop instead of blocking a thread.
     const int flags = fcntl(master_fd, F_GETFL);
@@ -180,22 +191,12 @@ void UnixPtyProcess::Resize(uint16_t cols, uint16_t rows) {
   master_.TryUse([rows, cols](int fd) { SetWinSize(fd, rows, cols); });
 }
 
+// Not a coroutine of its own: an idle agent's read waits in the output's
+// frame alone. Disposal interrupts the output, which ends a read waiting
+// there with the end of the output.
 asio::awaitable<Result<std::optional<std::string>>> UnixPtyProcess::ReadOutputAsync(CancelToken cancel) {
-  if (disposed_ || stop_.stop_requested() || cancel.IsCancelled()) co_return std::optional<std::string>();
-  const CancelSource linked = CancelSource::LinkedTo(cancel);
-  const CancelRegistration on_dispose = disposing_.Token().OnCancel([linked] { linked.Cancel(); });
-  Result<std::optional<std::string>> chunk = co_await output_->ReadAsync(linked.Token());
-  if (!chunk && chunk.error().IsCancelled() && !cancel.IsCancelled() && disposing_.IsCancelled()) {
-    co_return std::optional<std::string>();
-  }
-  // Whoever reacts to the end of output reads a fresh exit state. The kernel
-  // closes an exiting child's terminal a moment before the exit can be
-  // seen, so a hang-up can win the race against a single look.
-  if (chunk && !chunk->has_value()) {
-    group_->CheckExited();
-    if (!group_->HasExited()) co_await group_->WaitForExitAsync(clock_, kExitAfterHangUp);
-  }
-  co_return chunk;
+  if (disposed_ || stop_.stop_requested() || cancel.IsCancelled()) return NoMoreOutputAsync();
+  return output_->ReadAsync(std::move(cancel));
 }
 
 asio::awaitable<Result<void>> UnixPtyProcess::WriteAsync(std::string bytes) {
@@ -249,6 +250,7 @@ asio::awaitable<void> UnixPtyProcess::DisposeAsync() {
   if (disposed_.exchange(true)) co_return;
   stop_.request_stop();
   disposing_.Cancel();
+  output_->Interrupt();
   // Descendants that left the leader's group (their own session or job)
   // escape a group signal, and once the leader is gone they can no longer
   // be found: note them now, and kill those still carrying their token.

@@ -85,12 +85,20 @@ struct UnixPtyOutput::State {
   // The reader let go of the terminal: it reads no more and touches neither
   // the descriptor nor the exit probe.
   bool ended = false;
-  std::optional<Error> failure;
+  // The owner is going: a read that would wait ends at once instead.
+  bool interrupted = false;
+  // The reading's failure, if it ended with one (rare, so kept out of line).
+  std::unique_ptr<Error> failure;
   // Consumers waiting on their executors, woken when anything changes.
   uint64_t next_waiter = 0;
   // A waiter is removed by the wake-up that takes it, so a woken consumer
-  // need not come back for the lock to remove itself.
-  using Waiters = std::vector<std::pair<uint64_t, std::function<void()>>>;
+  // need not come back for the lock to remove itself. Its event was made on
+  // the consumer's executor, and is set there.
+  struct Waiter {
+    uint64_t id;
+    std::weak_ptr<Event> event;
+  };
+  using Waiters = std::vector<Waiter>;
   Waiters waiters;
 
   bool EmptyLocked() const { return chunks.empty(); }
@@ -105,17 +113,15 @@ struct UnixPtyOutput::State {
   }
 
   static void Wake(Waiters& taken) {
-    for (auto& [id, wake] : taken) wake();
+    for (Waiter& waiter : taken) {
+      if (std::shared_ptr<Event> live = waiter.event.lock()) Event::SetFromAnyThread(live);
+    }
   }
 
-  // Registers a wake-up of `event` on `executor`; the id removes it again.
-  uint64_t AddWaiterLocked(const asio::any_io_executor& executor, const std::shared_ptr<Event>& event) {
+  // Registers a wake-up of `event`; the id removes it again.
+  uint64_t AddWaiterLocked(const std::shared_ptr<Event>& event) {
     const uint64_t waiter = ++next_waiter;
-    waiters.emplace_back(waiter, [executor, weak = std::weak_ptr<Event>(event)] {
-      asio::post(executor, [weak] {
-        if (auto live = weak.lock()) live->Set();
-      });
-    });
+    waiters.push_back(Waiter{waiter, event});
     return waiter;
   }
 
@@ -151,9 +157,11 @@ struct UnixPtyOutput::State {
     return chunk;
   }
 
-  void RemoveWaiter(uint64_t waiter) {
+  // Answers whether the output was interrupted meanwhile.
+  bool RemoveWaiter(uint64_t waiter) {
     std::lock_guard lock(mutex);
-    std::erase_if(waiters, [waiter](const auto& entry) { return entry.first == waiter; });
+    std::erase_if(waiters, [waiter](const Waiter& entry) { return entry.id == waiter; });
+    return interrupted;
   }
 
   // The reader's last word on the terminal.
@@ -162,7 +170,7 @@ struct UnixPtyOutput::State {
   void LetGo(std::optional<Error> error) {
     std::lock_guard lock(mutex);
     if (ended) return;
-    failure = std::move(error);
+    if (error) failure = std::make_unique<Error>(std::move(*error));
     ended = true;
     Waiters taken = TakeWaitersLocked();
     Wake(taken);
@@ -579,7 +587,8 @@ UnixPtyOutput::UnixPtyOutput(Shared<UnixPtyReader> reader, int master_fd, pid_t 
                              const Clock& clock, std::stop_token stop)
     : reader_(std::move(reader)),
       state_(StartReading(*reader_->commands_, master_fd, pid, exit_probe, clock, stop)),
-      on_stop_(stop, [this] { Stop(); }) {}
+      exit_probe_(exit_probe),
+      on_stop_(stop, OnStop{this}) {}
 
 UnixPtyOutput::~UnixPtyOutput() {
   Stop();
@@ -600,6 +609,16 @@ bool UnixPtyOutput::Completed() const {
   return state_->ended;
 }
 
+void UnixPtyOutput::Interrupt() {
+  State::Waiters taken;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->interrupted = true;
+    taken = state_->TakeWaitersLocked();
+  }
+  State::Wake(taken);
+}
+
 size_t UnixPtyOutput::QueuedBytes() const { return state_->queued_bytes.load(std::memory_order_relaxed); }
 
 asio::awaitable<Result<std::optional<std::string>>> UnixPtyOutput::ReadAsync(CancelToken cancel) {
@@ -611,6 +630,7 @@ asio::awaitable<Result<std::optional<std::string>>> UnixPtyOutput::ReadAsync(Can
   for (;;) {
     std::shared_ptr<Event> event;
     uint64_t waiter = 0;
+    bool ended = false;
     {
       std::unique_lock lock(state_->mutex);
       if (!state_->EmptyLocked() && suspended) {
@@ -628,13 +648,24 @@ asio::awaitable<Result<std::optional<std::string>>> UnixPtyOutput::ReadAsync(Can
         co_return std::optional<std::string>(std::move(chunk));
       }
       if (state_->EmptyLocked()) {
-        if (state_->ended) {
-          if (state_->failure) co_return *state_->failure;
+        // An interrupted read ends as the output would, unless the reader's
+        // own cancellation came too.
+        if (state_->interrupted) {
+          if (cancel.IsCancelled()) co_return Error::Cancelled();
           co_return std::optional<std::string>();
         }
-        event = std::make_shared<Event>(executor);
-        waiter = state_->AddWaiterLocked(executor, event);
+        if (state_->ended) {
+          if (state_->failure) co_return *state_->failure;
+          ended = true;
+        } else {
+          event = std::make_shared<Event>(executor);
+          waiter = state_->AddWaiterLocked(event);
+        }
       }
+    }
+    if (ended) {
+      co_await exit_probe_.SettleExitAsync();
+      co_return std::optional<std::string>();
     }
     suspended = true;
     if (!event) {
@@ -643,7 +674,7 @@ asio::awaitable<Result<std::optional<std::string>>> UnixPtyOutput::ReadAsync(Can
     }
     // A wake-up took the waiter out already; only a cancelled wait leaves it.
     if (!co_await event->Wait(cancel)) {
-      state_->RemoveWaiter(waiter);
+      if (state_->RemoveWaiter(waiter) && !cancel.IsCancelled()) co_return std::optional<std::string>();
       co_return Error::Cancelled();
     }
   }
@@ -657,7 +688,7 @@ asio::awaitable<void> UnixPtyOutput::WaitCompletedAsync() {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->ended) co_return;
-      waiter = state_->AddWaiterLocked(executor, event);
+      waiter = state_->AddWaiterLocked(event);
     }
     co_await event->Wait();
     state_->RemoveWaiter(waiter);

@@ -16,7 +16,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -32,12 +31,16 @@
 
 namespace drav {
 
-// Refreshes and answers whether the terminal's leader has exited. Called on
-// the reader thread.
+// The terminal's leader's exit, as the reading of its output needs it.
 class IPtyExitProbe {
  public:
   virtual ~IPtyExitProbe() = default;
+  // Refreshes and answers whether the leader has exited. Called on the
+  // reader thread.
   virtual bool ProbeExited() = 0;
+  // Once the output ended, on the consumer's loop before it is told: lets
+  // the exit become visible to whoever reacts to the end (bounded).
+  virtual boost::asio::awaitable<void> SettleExitAsync() = 0;
 };
 
 // When the output of an exited child is over. Only time spent polling and
@@ -135,11 +138,13 @@ class UnixPtyOutput {
   UnixPtyOutput& operator=(const UnixPtyOutput&) = delete;
 
   // The next chunk (what was read since the last one, up to kLargestChunk),
-  // or none when the output ended. One consumer at a time;
+  // or none when the output ended (answered once the exit probe settled the
+  // exit) or was interrupted. One consumer at a time;
   // resumes on the awaiting coroutine's executor, through its queue even
   // when a chunk is already there, so that other tasks run between chunks.
   // "cancelled" when `cancel` fires first; the reading's "io" failure after
-  // the chunks still queued.
+  // the chunks still queued. Once interrupted, a read that would wait
+  // answers none at once, or "cancelled" when `cancel` fired as well.
   boost::asio::awaitable<Result<std::optional<std::string>>> ReadAsync(CancelToken cancel = {});
   // Resumes once the reader let go of the terminal (never inline on the
   // reader's thread).
@@ -147,6 +152,10 @@ class UnixPtyOutput {
   bool Completed() const;
   // Bytes read and not yet taken by the consumer.
   size_t QueuedBytes() const;
+  // From now on a read that would wait ends at once (see ReadAsync), and one
+  // waiting now does so; chunks already queued are still handed over to a
+  // read that finds them. For an owner that is going.
+  void Interrupt();
 
   struct State;  // internal
 
@@ -154,9 +163,15 @@ class UnixPtyOutput {
   // Asks the reader to let go of the terminal.
   void Stop();
 
+  struct OnStop {
+    UnixPtyOutput* output;
+    void operator()() const { output->Stop(); }
+  };
+
   const Shared<UnixPtyReader> reader_;
   const std::shared_ptr<State> state_;
-  std::stop_callback<std::function<void()>> on_stop_;
+  IPtyExitProbe& exit_probe_;
+  std::stop_callback<OnStop> on_stop_;
 };
 
 }  // namespace drav

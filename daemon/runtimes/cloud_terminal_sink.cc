@@ -34,16 +34,14 @@ int64_t ChargeOf(const CloudTerminalSink::Item& item) {
 CloudTerminalSink::CloudTerminalSink(asio::any_io_executor executor, std::string agent_id, std::mutex& output_lock,
                                      const TerminalOutputBuffer& buffer, const Clock& clock, Logger logger,
                                      CloudTerminalSinkOptions options, CancelToken daemon_cancel)
-    : executor_(executor),
-      agent_id_(std::move(agent_id)),
+    : agent_id_(std::move(agent_id)),
       output_lock_(output_lock),
       buffer_(buffer),
       clock_(clock),
       logger_(std::move(logger)),
       options_(options),
       item_available_(executor),
-      pump_cancel_(CancelSource::LinkedTo(daemon_cancel)),
-      pump_ended_(executor) {}
+      pump_cancel_(CancelSource::LinkedTo(daemon_cancel)) {}
 
 std::shared_ptr<CloudTerminalSink> CloudTerminalSink::Start(asio::any_io_executor executor, std::string agent_id,
                                                             std::mutex& output_lock, const TerminalOutputBuffer& buffer,
@@ -62,7 +60,8 @@ asio::awaitable<void> CloudTerminalSink::RunPump(std::shared_ptr<CloudTerminalSi
   } catch (const std::exception& fault) {
     self->logger_.Log(kLogPumpFaulted, self->agent_id_, fault.what());
   }
-  self->pump_ended_.TrySet(Done{});
+  self->pump_done_ = true;
+  if (self->pump_ended_) self->pump_ended_->Set();
 }
 
 bool CloudTerminalSink::TryQueue(Item item) {
@@ -178,6 +177,8 @@ Completion<Done> CloudTerminalSink::StopAsync(std::chrono::nanoseconds drain_bou
     if (first) {
       queue_completed_ = true;
       item_available_.Set();
+      deadline_fired_.emplace();
+      pump_ended_ = std::make_unique<Event>(Executor());
     }
     Clock::SteadyTime now = clock_.SteadyNow();
     deadline = drain_bound <= std::chrono::nanoseconds::zero() ? now : now + drain_bound;
@@ -186,39 +187,37 @@ Completion<Done> CloudTerminalSink::StopAsync(std::chrono::nanoseconds drain_bou
       if (deadline_timer_) deadline_timer_->Cancel();
       deadline_timer_.reset();
       if (drain_bound <= std::chrono::nanoseconds::zero()) {
-        deadline_fired_.Cancel();
+        deadline_fired_->Cancel();
       } else {
         deadline_timer_.emplace();
         deadline_timer = deadline_timer_->Token();
       }
     }
-    if (first) termination_.emplace(executor_);
+    if (first) termination_.emplace(Executor());
     termination = *termination_;
   }
   if (deadline_timer) {
-    Spawn(executor_, "terminal mirror drain deadline", FireDeadlineAt(shared_from_this(), deadline, *deadline_timer));
+    Spawn(Executor(), "terminal mirror drain deadline", FireDeadlineAt(shared_from_this(), deadline, *deadline_timer));
   }
-  if (first) Spawn(executor_, "terminal mirror termination", TerminateAsync(shared_from_this()));
+  if (first) Spawn(Executor(), "terminal mirror termination", TerminateAsync(shared_from_this()));
   return *termination;
 }
 
 asio::awaitable<void> CloudTerminalSink::FireDeadlineAt(std::shared_ptr<CloudTerminalSink> self,
                                                         Clock::SteadyTime deadline, CancelToken timer_cancel) {
-  if (co_await self->clock_.WaitUntil(deadline, timer_cancel)) self->deadline_fired_.Cancel();
+  if (co_await self->clock_.WaitUntil(deadline, timer_cancel)) self->deadline_fired_->Cancel();
 }
 
 asio::awaitable<void> CloudTerminalSink::TerminateAsync(std::shared_ptr<CloudTerminalSink> self) {
-  Result<Done> drained = co_await self->pump_ended_.Wait(self->deadline_fired_.Token());
-  if (!drained) {
+  if (!self->pump_done_ && !co_await self->pump_ended_->Wait(self->deadline_fired_->Token())) {
     self->logger_.Log(kLogDrainCutShort, self->agent_id_, self->backlog_.load());
     self->pump_cancel_.Cancel();
     TimeLimit grace = co_await TimeLimit::Start(self->clock_, self->options_.cancellation_grace, {});
-    Result<Done> ended = co_await self->pump_ended_.Wait(grace.Token());
-    if (!ended) {
+    if (!co_await self->pump_ended_->Wait(grace.Token())) {
       self->logger_.Log(kLogPumpAbandoned, self->agent_id_);
       self->termination_->TrySet(Done{});
       // The sources go only once the abandoned pump finally ends.
-      co_await self->pump_ended_.Wait();
+      co_await self->pump_ended_->Wait();
       self->DisposeSources();
       co_return;
     }

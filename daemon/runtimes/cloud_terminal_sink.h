@@ -158,8 +158,8 @@ class CloudTerminalSink : public std::enable_shared_from_this<CloudTerminalSink>
   static boost::asio::awaitable<void> FireDeadlineAt(std::shared_ptr<CloudTerminalSink> self,
                                                      Clock::SteadyTime deadline, CancelToken timer_cancel);
   void DisposeSources();
+  const boost::asio::any_io_executor& Executor() const { return item_available_.GetExecutor(); }
 
-  boost::asio::any_io_executor executor_;
   const std::string agent_id_;
   std::mutex& output_lock_;
   const TerminalOutputBuffer& buffer_;
@@ -187,9 +187,13 @@ class CloudTerminalSink : public std::enable_shared_from_this<CloudTerminalSink>
 
   Clock::SteadyTime deadline_ = Clock::SteadyTime::max();
   std::optional<CancelSource> deadline_timer_;
-  CancelSource deadline_fired_;
+  // Made by the first stop: the drain is cut short once it fires.
+  std::optional<CancelSource> deadline_fired_;
+  // The pump ended (it holds the mirror until then); the termination waits
+  // for the event, made by the first stop.
+  bool pump_done_ = false;
+  std::unique_ptr<Event> pump_ended_;
   CancelSource pump_cancel_;
-  Completion<Done> pump_ended_;
   std::optional<Completion<Done>> termination_;
 };
 

@@ -69,6 +69,7 @@ class CountedExitProbe final : public IPtyExitProbe {
     ++probes_;
     return exited_;
   }
+  boost::asio::awaitable<void> SettleExitAsync() override { co_return; }
 
  private:
   const bool& exited_;

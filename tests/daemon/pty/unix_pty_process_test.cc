@@ -397,6 +397,36 @@ TEST_F(UnixPtyProcessTest, AConsumerOfReadAheadOutputLetsOtherTasksRun) {
   EXPECT_LE(*progress->read_when_other_task_ran, 1);
 }
 
+// A read waiting for output when the process is disposed ends there with the
+// end of the output, without waiting for the leader's exit to show.
+TEST_F(UnixPtyProcessTest, DisposalEndsAWaitingReadWithTheEndOfOutput) {
+  auto process = SpawnShell("echo ready; exec sleep 300");
+  ReadUntil(*process, "ready");
+  std::optional<Result<std::optional<std::string>>> read;
+  boost::asio::co_spawn(
+      io_, [&]() -> boost::asio::awaitable<void> { read = co_await process->ReadOutputAsync(); },
+      testing_support::FailTestOnException{"read"});
+  io_.restart();
+  io_.poll();
+  ASSERT_FALSE(read.has_value());
+  bool disposed = false;
+  boost::asio::co_spawn(
+      io_,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await process->DisposeAsync();
+        disposed = true;
+      },
+      testing_support::FailTestOnException{"dispose"});
+  EXPECT_TRUE(WaitFor([&] { return read.has_value() && disposed; }, &io_));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->has_value());
+  EXPECT_FALSE(read->value().has_value());
+  // A later read finds the output over as well.
+  auto after = Await(process->ReadOutputAsync());
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->has_value());
+}
+
 TEST_F(UnixPtyProcessTest, ADisposedProcessIgnoresEverything) {
   auto process = SpawnShell("exec cat");
   Run(process->DisposeAsync());
