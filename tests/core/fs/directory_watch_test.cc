@@ -51,6 +51,21 @@ class DirectoryWatchTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return changes_;
   }
+  // A rename within the directory: one paired change, or, when a read of
+  // the queue fell between the kernel's two halves of it, a departure of the
+  // old name and an arrival of the new one (moves are paired within a read).
+  bool WaitForRename(const std::string& to, const std::string& from) {
+    return testing_support::WaitUntil([&] {
+      bool left = false;
+      bool came = false;
+      for (const auto& c : Changes()) {
+        if (c == DirectoryChange{Kind::kRenamed, to, from}) return true;
+        left = left || c == DirectoryChange{Kind::kRenamed, "", from};
+        came = came || c == DirectoryChange{Kind::kRenamed, to, ""};
+      }
+      return left && came;
+    });
+  }
   bool WaitForChange(const DirectoryChange& change) {
     return testing_support::WaitUntil([&] {
       for (const auto& c : Changes()) {
@@ -77,7 +92,7 @@ TEST_F(DirectoryWatchTest, ReportsCreationsWritesRenamesAndDeletions) {
   ASSERT_TRUE(WaitForChange({Kind::kCreated, "a.json", ""}));
   ASSERT_TRUE(WaitForChange({Kind::kWritten, "a.json", ""}));
   ASSERT_EQ(::rename((dir_.path() + "/a.json").c_str(), (dir_.path() + "/b.json").c_str()), 0);
-  ASSERT_TRUE(WaitForChange({Kind::kRenamed, "b.json", "a.json"}));
+  ASSERT_TRUE(WaitForRename("b.json", "a.json"));
   ASSERT_EQ(::rename((dir_.path() + "/b.json").c_str(), outside.c_str()), 0);
   ASSERT_TRUE(WaitForChange({Kind::kRenamed, "", "b.json"}));
   ASSERT_EQ(::rename(outside.c_str(), (dir_.path() + "/c.json").c_str()), 0);
