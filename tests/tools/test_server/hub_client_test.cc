@@ -648,16 +648,21 @@ TEST_F(HubClientTest, InvocationsOfCallersResumedByOneMessageLeaveInOneWrite) {
            })});
   server_.AnswerInvocations("Hold", [](const HubMessage&) { return std::optional<InvocationAnswer>(); });
   ASSERT_TRUE(Start());
-  const auto hold_then_echo = [](HubConnection& hub, std::string argument) -> boost::asio::awaitable<void> {
+  std::atomic<size_t> finished = 0;  // callers whose echo was answered
+  const auto hold_then_echo = [](HubConnection& hub, std::string argument,
+                                 std::atomic<size_t>& done) -> boost::asio::awaitable<void> {
     (void)co_await hub.InvokeAsync("Hold", {});
     (void)co_await hub.InvokeAsync("Echo", {std::move(argument)});
+    ++done;
   };
   size_t held = 0;
   size_t echoed = 0;
   for (const size_t callers : {size_t{4}, size_t{1}}) {
     SCOPED_TRACE(callers);
     loop_.Do([&] {
-      for (size_t i = 0; i < callers; ++i) Spawn(loop_.executor(), "caller", hold_then_echo(*hub_, std::to_string(i)));
+      for (size_t i = 0; i < callers; ++i) {
+        Spawn(loop_.executor(), "caller", hold_then_echo(*hub_, std::to_string(i), finished));
+      }
     });
     held += callers;
     ASSERT_TRUE(WaitForServer(
@@ -685,6 +690,9 @@ TEST_F(HubClientTest, InvocationsOfCallersResumedByOneMessageLeaveInOneWrite) {
       ASSERT_GT(counts->writes_at_reads.size(), reads);
       EXPECT_EQ(counts->writes_at_reads[reads], writes + 1);  // written before the reader waited again
     });
+    // The echoes' answers are read before the next round counts, so the
+    // reader it counts from is the one that waits for that round's answers.
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return finished == echoed; }));
   }
 }
 
