@@ -219,9 +219,7 @@ asio::awaitable<std::optional<TerminalChunk>> PtyHostedAgentRuntime::ReadOutputA
     // The end (or the reader's failure), not a cancelled read.
     if (chunk || chunk.error().code != ErrorReason::kCancelled) {
       launch_.NoteEnding();
-      output_over_ = true;
-      if (output_ended_) output_ended_->TrySet(Done{});
-      output_ended_.reset();
+      output_ended_.Set(Done{});
     }
     co_return std::nullopt;
   }
@@ -230,9 +228,8 @@ asio::awaitable<std::optional<TerminalChunk>> PtyHostedAgentRuntime::ReadOutputA
 }
 
 asio::awaitable<void> PtyHostedAgentRuntime::WaitForEndAsync(CancelToken cancel) {
-  if (output_over_) co_return;
-  if (!output_ended_) output_ended_.emplace(lane_.Executor());
-  Completion<Done> ended = *output_ended_;
+  if (output_ended_.IsSet()) co_return;
+  Completion<Done> ended = output_ended_.Get(lane_.Executor());
   co_await ended.Wait(cancel);
 }
 

@@ -29,6 +29,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/async/completion.h"
+#include "core/async/on_demand_completion.h"
 #include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/pty/pty_process.h"
@@ -125,9 +126,8 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
   PtyLaunchPrompt launch_;
   PtyMessageQueue messages_;
   bool disposed_ = false;
-  bool output_over_ = false;
   // Made only while someone waits for the end.
-  std::optional<Completion<Done>> output_ended_;
+  OnDemandCompletion<Done> output_ended_;
 };
 
 }  // namespace drav

@@ -30,33 +30,13 @@ void PtyLaunchPrompt::NoteSessionStarted() {
   screen_.NoteActivity();
   session_started_ = true;
   // Nothing makes the prompt overdue any more.
-  overdue_.reset();
-  Wake();
+  overdue_.Close();
+  wake_.Set(Done{});
 }
 
 void PtyLaunchPrompt::NoteEnding() {
   screen_.NoteEnding();
-  Wake();
-}
-
-void PtyLaunchPrompt::Wake() {
-  woken_ = true;
-  if (!wake_) return;
-  wake_->TrySet(Done{});
-  wake_.reset();
-}
-
-Completion<Done> PtyLaunchPrompt::WakeSignal() {
-  if (!wake_) wake_.emplace(lane_.Executor());
-  return *wake_;
-}
-
-Completion<Done> PtyLaunchPrompt::OverdueSignal() const {
-  if (overdue_) return *overdue_;
-  Completion<Done> overdue(lane_.Executor());
-  if (overdue_reached_) overdue.TrySet(Done{});
-  if (!session_started_) overdue_ = overdue;
-  return overdue;
+  wake_.Set(Done{});
 }
 
 void PtyLaunchPrompt::NoteTurnRelayed() {
@@ -82,20 +62,13 @@ std::optional<Completion<LaunchPromptOutcome>> PtyLaunchPrompt::Delivery() const
   return delivery_;
 }
 
-Completion<bool> PtyLaunchPrompt::Pasted() const {
-  if (pasted_) return *pasted_;
-  Completion<bool> pasted(lane_.Executor());
-  if (pasted_settled_) pasted.TrySet(*pasted_settled_);
-  // Once the delivery is over, nothing pastes any more.
-  if (!delivered_) pasted_ = pasted;
-  return pasted;
-}
+Completion<bool> PtyLaunchPrompt::Pasted() const { return pasted_.Get(lane_.Executor()); }
 
 bool PtyLaunchPrompt::Unconfirmed() const { return unconfirmed_ || (DeliveryBegun() && HeldTooLong()); }
 
 std::optional<Completion<Done>> PtyLaunchPrompt::Overdue() const {
   if (!settings_.awaits_session_start) return std::nullopt;
-  return OverdueSignal();
+  return overdue_.Get(lane_.Executor());
 }
 
 asio::awaitable<Result<void>> PtyLaunchPrompt::WaitForSessionStartAsync(CancelToken cancel) {
@@ -106,18 +79,17 @@ asio::awaitable<Result<void>> PtyLaunchPrompt::WaitForSessionStartAsync(CancelTo
     // the prompt is overdue also when it becomes so; never by a poll. A
     // wake that none of them shows yet is looked at again after a poll
     // interval.
-    if (woken_) {
+    if (wake_.IsSet()) {
       if (!co_await clock_.Wait(PtyInputLane::kPollInterval, cancel)) co_return Error::Cancelled();
-    } else if (overdue_reached_) {
-      (void)co_await WakeSignal().Wait(cancel);
+    } else if (overdue_.IsSet()) {
+      (void)co_await wake_.Get(lane_.Executor()).Wait(cancel);
     } else {
       const std::chrono::nanoseconds left = kLaunchArrivalWindow - (lane_.Now() - start);
-      co_await lane_.WaitSignal(WakeSignal(), std::max(left, std::chrono::nanoseconds::zero()), cancel);
+      co_await lane_.WaitSignal(wake_.Get(lane_.Executor()), std::max(left, std::chrono::nanoseconds::zero()), cancel);
     }
     if (cancel.IsCancelled()) co_return Error::Cancelled();
-    if (!session_started_ && !overdue_reached_ && lane_.Now() - start >= kLaunchArrivalWindow) {
-      overdue_reached_ = true;
-      if (overdue_) overdue_->TrySet(Done{});
+    if (!session_started_ && !overdue_.IsSet() && lane_.Now() - start >= kLaunchArrivalWindow) {
+      overdue_.Set(Done{});
       progress_.Pulse();
     }
   }
@@ -186,7 +158,8 @@ asio::awaitable<LaunchPromptOutcome> PtyLaunchPrompt::DeliverAsync(std::string p
     // keeps only the outcome.
     delivered_ = outcome;
     delivery_.reset();
-    pasted_.reset();
+    // Once the delivery is over, nothing pastes any more.
+    pasted_.Close();
   }
   progress_.Pulse();
   co_return outcome;
@@ -237,8 +210,7 @@ asio::awaitable<Result<LaunchPromptOutcome>> PtyLaunchPrompt::PasteAsync(const s
   lane_.Settle(entry, pasted, submitted);
   lane_.ReleaseDeliveryLane();
   if (!submitted) co_return failed;
-  pasted_settled_ = settled;
-  if (pasted_) pasted_->TrySet(settled);
+  pasted_.Set(settled);
   progress_.Pulse();
   if (!turn) co_return settled ? LaunchPromptOutcome::kDelivered : LaunchPromptOutcome::kDeliveredAfterMaxWait;
   Result<LaunchPromptOutcome> outcome = co_await lane_.ConfirmArrivalAsync(
@@ -258,7 +230,7 @@ asio::awaitable<Result<void>> PtyLaunchPrompt::WaitForLaunchPromptAsync() {
   auto gate_done = [&] { return launch ? launch->IsDone() : readiness->IsDone(); };
   // Only a session that has not started can become overdue.
   if (!gate_done() && settings_.awaits_session_start && !session_started_) {
-    Completion<Done> overdue = OverdueSignal();
+    Completion<Done> overdue = overdue_.Get(lane_.Executor());
     if (launch) {
       co_await (launch->Wait(stop) || overdue.Wait(stop));
     } else {

@@ -23,6 +23,7 @@
 #include "core/async/change_signal.h"
 #include "core/async/clock.h"
 #include "core/async/completion.h"
+#include "core/async/on_demand_completion.h"
 #include "core/base/error.h"
 #include "core/logging/log.h"
 #include "daemon/pty/pty_process.h"
@@ -73,12 +74,8 @@ class PtyLaunchPrompt {
   ChangeSignal& Progress() { return progress_; }
 
  private:
-  bool HeldTooLong() const { return overdue_reached_ && !session_started_; }
+  bool HeldTooLong() const { return overdue_.IsSet() && !session_started_; }
   bool DeliveryBegun() const { return delivery_ || delivered_; }
-  // The overdue signal, kept while the session has not started.
-  Completion<Done> OverdueSignal() const;
-  Completion<Done> WakeSignal();
-  void Wake();
   boost::asio::awaitable<Result<void>> WaitForSessionStartAsync(CancelToken cancel);
   boost::asio::awaitable<Result<LaunchPromptOutcome>> PasteAsync(const std::string& prompt,
                                                                  const InputAttribution& stamp);
@@ -90,17 +87,14 @@ class PtyLaunchPrompt {
   const PtyRuntimeSettings& settings_;
   const Logger& logger_;
 
-  // Each signal below stands for the flag after it while someone holds it:
-  // made on demand, completed with the flag, let go when nothing can change
-  // it any more.
-  mutable std::optional<Completion<bool>> pasted_;
-  std::optional<bool> pasted_settled_;
-  mutable std::optional<Completion<Done>> overdue_;
-  bool overdue_reached_ = false;
-  // Woken by the session start, the output's end or a stop: the wait for the
+  // Made while someone holds them, and let go once set or once nothing can
+  // set them any more: the paste's settling (closed when the delivery is
+  // over) and the prompt becoming overdue (closed when the session starts).
+  mutable OnDemandCompletion<bool> pasted_;
+  mutable OnDemandCompletion<Done> overdue_;
+  // Set by the session start, the output's end or a stop: the wait for the
   // session start sleeps on it, so a program that waits costs no wake-ups.
-  std::optional<Completion<Done>> wake_;
-  bool woken_ = false;
+  OnDemandCompletion<Done> wake_;
   // The delivery's outcome while it runs, then only the outcome.
   std::optional<Completion<LaunchPromptOutcome>> delivery_;
   std::optional<LaunchPromptOutcome> delivered_;
