@@ -9,6 +9,7 @@
 #include "recording/redaction/system_instructions.h"
 #include "transcripts/codex/codex_prelude.h"
 #include "transcripts/json_element_extensions.h"
+#include "transcripts/kiro/kiro_record_text.h"
 
 namespace drav {
 namespace {
@@ -141,16 +142,11 @@ std::optional<std::string> AntigravityText(const JsonNode& root, std::string_vie
   return TranscriptLineText::StripAntigravityUserWrapper(*text);
 }
 
-std::optional<std::string> KiroText(const JsonNode& root, std::string_view kind) {
+// The data of a Kiro record of `kind`; its text is read as the projector
+// reads it.
+std::optional<JsonNode> KiroData(const JsonNode& root, std::string_view kind) {
   if (LineJson::Str(root, "kind") != kind) return std::nullopt;
-  const auto data = LineJson::Obj(root, "data");
-  const auto content = data ? LineJson::Arr(*data, "content") : std::nullopt;
-  if (!content) return std::nullopt;
-  for (const JsonNode& item : content->Items()) {
-    if (item.kind() != JsonNode::Kind::kObject || LineJson::Str(item, "kind") != "text") continue;
-    if (auto text = TrimmedOrNone(LineJson::Str(item, "data"))) return text;
-  }
-  return std::nullopt;
+  return LineJson::Obj(root, "data");
 }
 
 bool NonEmptyString(const JsonNode& object, std::string_view name) {
@@ -263,8 +259,14 @@ std::optional<std::string> GrokUser(const JsonNode& root) { return GrokText(root
 std::optional<std::string> GrokAssistant(const JsonNode& root) { return GrokText(root, "agent_message_chunk"); }
 bool GrokEvent(const JsonNode& root) { return GrokUser(root) || GrokAssistant(root); }
 
-std::optional<std::string> KiroUser(const JsonNode& root) { return KiroText(root, "Prompt"); }
-std::optional<std::string> KiroAssistant(const JsonNode& root) { return KiroText(root, "AssistantMessage"); }
+std::optional<std::string> KiroUser(const JsonNode& root) {
+  const auto data = KiroData(root, "Prompt");
+  return data ? TrimmedOrNone(KiroRecordText::Request(JsonMembers(*data))) : std::nullopt;
+}
+std::optional<std::string> KiroAssistant(const JsonNode& root) {
+  const auto data = KiroData(root, "AssistantMessage");
+  return data ? TrimmedOrNone(KiroRecordText::Of(LineJson::Arr(*data, "content"))) : std::nullopt;
+}
 bool KiroEvent(const JsonNode& root) {
   const auto kind = LineJson::Str(root, "kind");
   return kind == "Prompt" || kind == "AssistantMessage";

@@ -143,6 +143,49 @@ size_t SkipWhile(Text16 text, size_t from, InClass in_class) {
   return from;
 }
 
+// A quoted value at `at`, as the assignment and key-name families take one:
+// a double or single quote, at least `min_content` units that `in_content`
+// holds, and the same quote again, on one line; or the escaped form a JSON
+// string's text holds, \" and at least `min_content` content units and \"
+// again, where a content unit is a unit other than a backslash, a double
+// quote or a line feed, or (when `in_content` holds a backslash) a
+// backslash and the unit after it, neither a double quote nor a line feed.
+// For a class C that pattern reads
+//   "C{n,}"|'C{n,}'|\\"(?:C|\\[^"\n]){n,}\\"
+// with the quotes, the backslash and the line feed taken out of C (for C =
+// AnyUnit16: "[^"\n]{n,}"|'[^'\n]{n,}'|\\"(?:[^"\\\n]|\\[^"\n]){n,}\\").
+// The end after the closing quote, or npos.
+template <class InContent>
+size_t QuotedValueEnd(Text16 text, size_t at, size_t min_content, InContent in_content) {
+  if (at >= text.size()) return Text16::npos;
+  const char16_t quote = text[at];
+  if (quote == u'"' || quote == u'\'') {
+    const size_t end = SkipWhile(text, at + 1, [&](char16_t c) { return c != quote && c != u'\n' && in_content(c); });
+    if (end - (at + 1) < min_content || end >= text.size() || text[end] != quote) return Text16::npos;
+    return end + 1;
+  }
+  if (quote != u'\\' || at + 1 >= text.size() || text[at + 1] != u'"') return Text16::npos;
+  size_t units = 0;
+  for (size_t pos = at + 2; pos < text.size(); ++units) {
+    const char16_t c = text[pos];
+    if (c == u'\\' && pos + 1 < text.size() && text[pos + 1] == u'"') {
+      return units >= min_content ? pos + 2 : Text16::npos;
+    }
+    if (c == u'\\') {
+      const char16_t escaped = pos + 1 < text.size() ? text[pos + 1] : u'\n';
+      if (!in_content(c) || escaped == u'\n') return Text16::npos;
+      pos += 2;
+    } else {
+      if (c == u'"' || c == u'\n' || !in_content(c)) return Text16::npos;
+      ++pos;
+    }
+  }
+  return Text16::npos;
+}
+
+// Any unit: the content of a quoted value that holds anything on its line.
+inline bool AnyUnit16(char16_t) { return true; }
+
 // One group of a match: [begin, end), or not taken part when begin is npos.
 struct GroupSpan {
   size_t begin = std::u16string_view::npos;

@@ -26,11 +26,14 @@ constexpr std::array<SecretFamily, 13> kValueFamilies = {
 bool Contains(Text16 text, char16_t c) { return FindAscii(text, c, 0) != Text16::npos; }
 bool Contains(Text16 text, std::string_view part) { return FindAsciiWord(text, part, 0) != Text16::npos; }
 
-// A "-p" or "-u" (and so "--user"), in one pass.
+// A "-p", or a "-" and letters that hold a "u" (so "-u", "-su" and
+// "--user"), in one pass.
 bool ContainsPasswordFlag(Text16 text) {
   for (size_t pos = FindAscii(text, u'-', 0); pos != Text16::npos && pos + 1 < text.size();
        pos = FindAscii(text, u'-', pos + 1)) {
-    if (text[pos + 1] == u'p' || text[pos + 1] == u'u') return true;
+    if (text[pos + 1] == u'p') return true;
+    const size_t letters = SkipWhile(text, pos + 1, IsAsciiLetter16);
+    if (FindAscii(text.substr(0, letters), u'u', pos + 1) != Text16::npos) return true;
   }
   return false;
 }

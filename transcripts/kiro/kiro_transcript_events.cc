@@ -10,7 +10,7 @@
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "transcripts/canonical_event_json.h"
 #include "transcripts/json_element_extensions.h"
-#include "transcripts/kiro/kiro_crew_prompt_envelope.h"
+#include "transcripts/kiro/kiro_record_text.h"
 #include "transcripts/line_arena.h"
 #include "transcripts/projected_line.h"
 #include "transcripts/transcript_ids.h"
@@ -23,7 +23,6 @@ namespace kiro_projection {
 namespace {
 
 using Ext = JsonElementExtensions;
-using Kind = JsonNode::Kind;
 
 constexpr std::string_view kPromptOutOfRange = "prompt timestamp out of range";
 // The seconds of 0001-01-01T00:00:00Z and of 9999-12-31T23:59:59Z.
@@ -40,24 +39,6 @@ class KiroContext final : public TranscriptContext {
 std::optional<std::string> Format(const std::optional<json::DateTimeOffset>& at) {
   if (!at) return std::nullopt;
   return FormatRoundTripUtcTicks(at->utc_ticks - json::DateTimeOffset::kUnixEpochTicks);
-}
-
-// The texts of the "text" items, joined by line feeds; none without one.
-std::optional<std::string> TextContent(const std::optional<JsonNode>& content) {
-  if (!content || content->kind() != Kind::kArray) return std::nullopt;
-  std::optional<std::string> joined;
-  for (const JsonNode& item : content->Items()) {
-    if (Ext::Str(item, "kind") != "text") continue;
-    std::optional<std::string> text = Ext::Str(item, "data");
-    if (!text || text->empty()) continue;
-    if (joined) {
-      *joined += '\n';
-      *joined += *text;
-    } else {
-      joined = std::move(text);
-    }
-  }
-  return joined;
 }
 
 json::Guid Id(const KiroContext& context, const std::optional<std::string>& message_id, std::string_view suffix,
@@ -129,7 +110,7 @@ TurnUsage ReadTurnUsage(const std::optional<JsonNode>& usage) {
 
 std::shared_ptr<const ProjectionResult> Prompt(const JsonMembers& data, std::string_view line, KiroContext& context) {
   const LineArena arena;
-  const std::optional<std::string> text = TextContent(Ext::Arr(data, "content"));
+  std::optional<std::string> text = KiroRecordText::Request(data);
   if (!text) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
   std::optional<json::DateTimeOffset> at;
   if (const auto meta = Ext::Obj(data, "meta")) {
@@ -144,7 +125,7 @@ std::shared_ptr<const ProjectionResult> Prompt(const JsonMembers& data, std::str
   }
   const json::DateTimeOffset when = at.value_or(json::DateTimeOffset{});
   auto message = Timed<schema::UserMessageReceived>(arena, when);
-  message->set_content(std::string(KiroCrewPromptEnvelope::Unwrap(*text)));
+  message->set_content(std::move(*text));
   std::vector<CanonicalEvent> events;
   events.push_back(
       Event(std::move(message), Id(context, Ext::Str(data, "message_id"), "user", line), when, Format(at)));
@@ -211,7 +192,7 @@ std::shared_ptr<const ProjectionResult> ToolResults(const JsonMembers& data, std
     if (!id || id->empty()) continue;
     auto message = Timed<schema::ToolResultReceived>(arena, at);
     message->set_call_id(*id);
-    if (auto text = TextContent(Ext::Arr(*result, "content"))) message->set_result(std::move(*text));
+    if (auto text = KiroRecordText::Of(Ext::Arr(*result, "content"))) message->set_result(std::move(*text));
     if (const std::optional<std::string> status = Ext::Str(*result, "status")) {
       auto& fields = *(*message->mutable_extensions())["kiro"].mutable_fields();
       if (*status == "success" || *status == "error") {

@@ -35,7 +35,8 @@ bool AwsCredentialsFileRx::Find(Text16 text, size_t start, MatchDeadline& deadli
     const size_t pos = NameBefore(text, equals);
     if (pos == Text16::npos || pos < start) continue;
     const size_t value = SkipWhile(text, equals + 1, IsBlank16);
-    const size_t value_end = SkipWhile(text, value, IsValueUnit);
+    size_t value_end = QuotedValueEnd(text, value, 16, IsValueUnit);
+    if (value_end == Text16::npos) value_end = SkipWhile(text, value, IsValueUnit);
     if (value_end - value < 16) continue;
     match.begin = pos;
     match.end = value_end;

@@ -40,23 +40,59 @@ bool FillCommandMatch(size_t begin, size_t value, size_t end, PatternMatch& matc
 
 bool IsCurlUserUnit(char16_t c) { return !IsSpace16(c) && c != u':' && c != u'\'' && c != u'"'; }
 
-// curl's `-u` or `--user` after the blank at `blank`, blanks, an optional
-// quote and the user name up to its colon: the position after the colon, or
-// npos.
-size_t CurlPasswordAt(Text16 text, size_t blank) {
-  size_t flag_end = Text16::npos;
-  if (EqualsAt(text, blank + 1, "-u")) {
-    flag_end = blank + 3;
-  } else if (EqualsAt(text, blank + 1, "--user")) {
-    flag_end = blank + 7;
-  } else {
-    return Text16::npos;
-  }
-  size_t user = SkipWhile(text, flag_end, IsBlank16);
+// Blanks, an optional quote and curl's user name up to its colon from
+// `from`: the position after the colon, or npos.
+size_t CurlUserColonAfter(Text16 text, size_t from) {
+  size_t user = SkipWhile(text, from, IsBlank16);
   if (user < text.size() && (text[user] == u'\'' || text[user] == u'"')) ++user;
   const size_t colon = SkipWhile(text, user, IsCurlUserUnit);
   if (colon >= text.size() || text[colon] != u':') return Text16::npos;
   return colon + 1;
+}
+
+// curl's `--user`, or its `-u` alone or last of bundled short options
+// (`-su`, `-sSu`), after the blank at `blank`, and then the user name up to
+// its colon: the position after the colon, or npos. Each `u` of a bundle
+// that can be its last leads to the same colon, so the last that does is
+// taken.
+size_t CurlPasswordAt(Text16 text, size_t blank) {
+  if (EqualsAt(text, blank + 1, "--user")) return CurlUserColonAfter(text, blank + 7);
+  if (blank + 1 >= text.size() || text[blank + 1] != u'-') return Text16::npos;
+  const size_t bundle = blank + 2;
+  for (size_t end = SkipWhile(text, bundle, IsAsciiLetter16); end > bundle; --end) {
+    if (text[end - 1] != u'u') continue;
+    if (const size_t value = CurlUserColonAfter(text, end); value != Text16::npos) return value;
+  }
+  return Text16::npos;
+}
+
+// A value at `at` that only names a shell variable: `$NAME` or `${NAME}`,
+// in double quotes or none, and then the end of the value.
+bool NamesVariableAt(Text16 text, size_t at) {
+  auto is_name_start = [](char16_t c) { return IsAsciiLetter16(c) || c == u'_'; };
+  auto is_name = [](char16_t c) { return IsAsciiAlnum16(c) || c == u'_'; };
+  if (at < text.size() && text[at] == u'"') ++at;
+  if (at >= text.size() || text[at] != u'$') return false;
+  size_t pos = at + 1;
+  const bool braced = pos < text.size() && text[pos] == u'{';
+  if (braced) ++pos;
+  if (pos >= text.size() || !is_name_start(text[pos])) return false;
+  pos = SkipWhile(text, pos, is_name);
+  if (braced) {
+    if (pos >= text.size() || text[pos] != u'}') return false;
+    ++pos;
+  }
+  if (IsEndAnchor(text, pos)) return true;
+  const char16_t next = text[pos];
+  return IsSpace16(next) || next == u'\'' || next == u'"' || next == u';' || next == u'&' || next == u'|' ||
+         next == u'\\';
+}
+
+// The end of the password at `at`, or npos when there is none there (or it
+// only names a variable).
+size_t PasswordEnd(Text16 text, size_t at) {
+  if (NamesVariableAt(text, at)) return Text16::npos;
+  return CommandValueEnd(text, at);
 }
 
 bool AttemptCommandAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternMatch& match) {
@@ -65,7 +101,7 @@ bool AttemptCommandAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternM
     const size_t flag = SkipWhile(text, blanks, IsBlank16);
     if (flag > blanks && EqualsAt(text, flag, "-p")) {
       const size_t value = SkipWhile(text, flag + 2, IsBlank16);
-      const size_t end = CommandValueEnd(text, value);
+      const size_t end = PasswordEnd(text, value);
       if (end != Text16::npos) return FillCommandMatch(pos, value, end, match);
     }
     return false;
@@ -80,7 +116,7 @@ bool AttemptCommandAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternM
       deadline.Check();
       const size_t value = CurlPasswordAt(text, blank);
       if (value == Text16::npos) continue;
-      const size_t end = CommandValueEnd(text, value);
+      const size_t end = PasswordEnd(text, value);
       if (end != Text16::npos) return FillCommandMatch(pos, value, end, match);
     }
     return false;
@@ -92,7 +128,7 @@ bool AttemptCommandAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternM
     for (size_t blank = name_end; blank < text.size() && !EndsCommandLine(text[blank]); ++blank) {
       if (!IsBlank16(text[blank]) || !EqualsAt(text, blank + 1, "-p")) continue;
       deadline.Check();
-      const size_t end = CommandValueEnd(text, blank + 3);
+      const size_t end = PasswordEnd(text, blank + 3);
       if (end != Text16::npos) return FillCommandMatch(pos, blank + 3, end, match);
     }
   }

@@ -1,8 +1,10 @@
 #pragma once
 
 // A password given on a command line: `sshpass -p PASSWORD`, the MySQL
-// clients' `-pPASSWORD` and curl's `-u USER:PASSWORD` (or `--user`), quoted
-// or bare. Only the value is replaced: curl's user name stays.
+// clients' `-pPASSWORD` and curl's `-u USER:PASSWORD` (or `--user`, or `-u`
+// last of bundled short options, as `-su`), quoted or bare. Only the value
+// is replaced: curl's user name stays, and so does a value that only names
+// a shell variable (`$PASS`, `${PASS}`, `"$PASS"`).
 
 #include "recording/redaction/pattern_engine.h"
 
@@ -16,7 +18,9 @@ class CommandPasswordRx : public SecretPattern {
   // without a colon.
   static constexpr std::string_view kPattern =
       R"(((?<![A-Za-z0-9_.\-])(?:sshpass[ \t]+-p[ \t]*|(?:mysql|mysqldump|mysqladmin|mariadb)(?=[ \t])[^\n;&|]*?)"
-      R"([ \t]-p|curl(?=[ \t])[^\n;&|]*?[ \t](?:-u|--user)[ \t]*['"]?[^\s:'"]*:))('[^'\n]*'|"[^"\n]*"|[^\s'";&|]+))";
+      R"([ \t]-p|curl(?=[ \t])[^\n;&|]*?[ \t](?:-[A-Za-z]*u|--user)[ \t]*['"]?[^\s:'"]*:)))"
+      R"((?!"?\$(?:[A-Za-z_][A-Za-z0-9_]*|\{[A-Za-z_][A-Za-z0-9_]*\})(?:[\s'";&|\\]|$)))"
+      R"(('[^'\n]*'|"[^"\n]*"|[^\s'";&|]+))";
 
   explicit CommandPasswordRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, false, 3, timeout) {}
   bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;

@@ -33,7 +33,8 @@ bool EnvVarSecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline, Pa
     if (pos == Text16::npos || pos + 2 > text.size()) return false;
     deadline.Check();
     if (!NameLooksSecret(text, pos, deadline)) continue;
-    const size_t value_end = SkipWhile(text, pos + 1, IsEnvValueUnit);
+    size_t value_end = QuotedValueEnd(text, pos + 1, 1, AnyUnit16);
+    if (value_end == Text16::npos) value_end = SkipWhile(text, pos + 1, IsEnvValueUnit);
     if (value_end == pos + 1) continue;
     match.begin = pos;
     match.end = value_end;

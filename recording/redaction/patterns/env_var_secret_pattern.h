@@ -1,7 +1,10 @@
 #pragma once
 
 // Shell-style assignments NAME=value to secret-looking variable names: the
-// value goes, the name (inside a look-behind) stays.
+// value goes, the name (inside a look-behind) stays. A quoted value ("...",
+// '...', or \"...\" as a JSON string's text holds it) goes whole, its
+// quotes too; an unquoted one runs to white space, a double quote or a
+// backslash.
 
 #include "recording/redaction/pattern_engine.h"
 
@@ -12,7 +15,7 @@ class EnvVarSecretRx : public SecretPattern {
   static constexpr std::string_view kPattern =
       R"((?<=(?<![A-Za-z_])(?:[A-Z_]*(?:SECRETS?|TOKENS?|PASSWORDS?|PASSWD|PWD|API_?KEYS?|PRIVATE_?KEYS?|)"
       R"(CREDENTIALS?|CLIENT_?SECRETS?|ACCESS_?KEYS?|AUTH_?TOKENS?)[A-Z_]*|(?-i:[A-Z_]*(?:KEYS?|PASS))))=)"
-      R"(([^\s"\\]+))";
+      R"(("[^"\n]+"|'[^'\n]+'|\\"(?:[^"\\\n]|\\[^"\n])+\\"|[^\s"\\]+))";
 
   explicit EnvVarSecretRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, true, 2, timeout) {}
   bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;

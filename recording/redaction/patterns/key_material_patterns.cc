@@ -169,7 +169,12 @@ bool ConnectionStringPwdRx::Find(Text16 text, size_t start, MatchDeadline& deadl
     }
     if (pos == Text16::npos) continue;
     size_t value = SkipWhile(text, equals + 1, IsSpace16);
-    size_t value_end = SkipWhile(text, value, is_value);
+    // A quoted value that ends at ";" or $ goes whole; any other quote is
+    // taken as an unquoted value would take it.
+    size_t value_end = QuotedValueEnd(text, value, 1, AnyUnit16);
+    const bool quoted = value_end != Text16::npos &&
+                        ((value_end < text.size() && text[value_end] == u';') || IsEndAnchor(text, value_end));
+    if (!quoted) value_end = SkipWhile(text, value, is_value);
     if (value_end == value) {
       // An empty value takes the last white space unit before it.
       if (value == equals + 1) continue;
@@ -178,7 +183,9 @@ bool ConnectionStringPwdRx::Find(Text16 text, size_t start, MatchDeadline& deadl
     if (value_end < text.size() && text[value_end] == u';') {
       match.groups[3] = {value_end, value_end + 1};
       match.end = value_end + 1;
-    } else if (value_end == text.size()) {
+    } else if (IsEndAnchor(text, value_end)) {
+      // An unquoted value takes a line feed, so only a quoted one stops
+      // before the text's last.
       match.groups[3] = {value_end, value_end};
       match.end = value_end;
     } else {

@@ -11,11 +11,13 @@ bool IsYamlValueUnit(char16_t c) { return c != u'"' && c != u'\\' && !IsSpace16(
 bool IsKeyRestUnit(char16_t c) { return c == u'.' || c == u'-' || IsWord16(c); }
 
 // Blanks (at least one) and then a value of at least `min_value` units from
-// `at`; fills the match from `begin` on.
-bool BlanksAndValue(Text16 text, size_t begin, size_t at, size_t min_value, PatternMatch& match) {
+// `at` (quoted, if `quoted`, with that many inside its quotes); fills the
+// match from `begin` on.
+bool BlanksAndValue(Text16 text, size_t begin, size_t at, size_t min_value, bool quoted, PatternMatch& match) {
   const size_t value = SkipWhile(text, at, IsBlank16);
   if (value == at) return false;
-  const size_t value_end = SkipWhile(text, value, IsYamlValueUnit);
+  size_t value_end = quoted ? QuotedValueEnd(text, value, min_value, AnyUnit16) : Text16::npos;
+  if (value_end == Text16::npos) value_end = SkipWhile(text, value, IsYamlValueUnit);
   if (value_end - value < min_value) return false;
   match.begin = begin;
   match.end = value_end;
@@ -57,19 +59,22 @@ bool EndsWithWordForm(Text16 text, size_t from, size_t to) {
 constexpr size_t kLongestWord = 14;
 
 bool YamlStyleSecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
-  // A match is a secret word, the rest of the key up to a colon, blanks and
-  // a value. The runs of key units before two colons never overlap, so the
-  // colons, taken in order, give the matches in order of their start: for
-  // each colon whose tail fits, the leftmost word in its run is the match.
+  // A match is a secret word, the rest of the key, blanks, a colon, blanks
+  // and a value. The runs of key units and blanks before two colons never
+  // overlap, so the colons, taken in order, give the matches in order of
+  // their start: for each colon whose tail fits, the leftmost word in its
+  // run is the match.
   for (size_t colon = start; colon < text.size(); ++colon) {
     colon = FindAscii(text, u':', colon);
     if (colon == Text16::npos) return false;
     deadline.Check();
-    if (!BlanksAndValue(text, 0, colon + 1, 8, match)) continue;
-    size_t run = colon;
+    if (!BlanksAndValue(text, 0, colon + 1, 8, true, match)) continue;
+    size_t key_end = colon;
+    while (key_end > start && IsBlank16(text[key_end - 1])) --key_end;
+    size_t run = key_end;
     while (run > start && IsKeyRestUnit(text[run - 1])) --run;
-    for (size_t pos = run; pos + 3 <= colon; ++pos) {
-      if (ForEachSecretWord(text.substr(0, colon), pos, WordSeparators::kHyphenUnderscoreDot,
+    for (size_t pos = run; pos + 3 <= key_end; ++pos) {
+      if (ForEachSecretWord(text.substr(0, key_end), pos, WordSeparators::kHyphenUnderscoreDot,
                             [](size_t) { return true; })) {
         match.begin = pos;
         match.groups[1].begin = pos;
@@ -89,7 +94,7 @@ bool LabeledSecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline, P
     if (blank >= text.size()) return false;
     if (IsBlank16(text[blank - 1]) || !EndsWithWordForm(text, start, blank)) continue;
     deadline.Check();
-    if (!BlanksAndValue(text, 0, blank, 16, match)) continue;
+    if (!BlanksAndValue(text, 0, blank, 16, false, match)) continue;
     const size_t first = blank - std::min(blank - start, kLongestWord);
     for (size_t pos = first; pos + 3 <= blank; ++pos) {
       if (pos > 0 && IsBoundaryWord16(text[pos - 1])) continue;

@@ -1,7 +1,10 @@
 #pragma once
 
 // Values after a secret-named key with a colon (YAML-style) and after a
-// secret word standing alone in prose (labelled).
+// secret word standing alone in prose (labelled). The key may have blanks
+// before its colon and must have some after it; a quoted value ("...",
+// '...', or \"...\" as a JSON string's text holds it) goes whole, its
+// quotes too.
 
 #include "recording/redaction/pattern_engine.h"
 
@@ -11,7 +14,8 @@ class YamlStyleSecretRx : public SecretPattern {
  public:
   static constexpr std::string_view kPattern =
       R"(((?:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|credentials?|)"
-      R"(client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?)[\w.\-]*:[ \t]+)([^\s"\\]{8,}))";
+      R"(client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?)[\w.\-]*[ \t]*:[ \t]+)()"
+      R"("[^"\n]{8,}"|'[^'\n]{8,}'|\\"(?:[^"\\\n]|\\[^"\n]){8,}\\"|[^\s"\\]{8,}))";
 
   explicit YamlStyleSecretRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, true, 3, timeout) {}
   bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,37 @@ TEST_F(AntigravityKiroDaemonTest, AKiroTurnsUsageIsSentOnceAndInsideItsLastAssis
   }
   EXPECT_EQ(backfills, 1u);
   EXPECT_EQ(hub.Report(session).duplicates, std::vector<int32_t>{});
+}
+
+// A Kiro Crew session's first prompt is the crew's envelope around the
+// person's request: the session is titled by the request alone.
+TEST_F(AntigravityKiroDaemonTest, AKiroCrewSessionIsTitledByThePersonsRequestNotTheEnvelope) {
+  const std::string session = "c1a2b3c4d5e6477889900aabbccddeef";
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  const std::vector<std::string> lines = {
+      R"({"kind":"Prompt","data":{"message_id":"p1","content":[{"kind":"text","data":)"
+      R"("[AGENT SYSTEM PROMPT]\nYou are the crew's builder.\n[RUNTIME] KiroCrew 1.4 worker=builder\n)"
+      R"([CURRENT USER REQUEST -- respond to this]\nhi"}]}})",
+      R"({"kind":"AssistantMessage","data":{"message_id":"m1","content":[{"kind":"text","data":"hello"}]}})"};
+  TerminalRecordingSession terminal(root_, session, TerminalTranscript("kiro", KiroTranscriptOf(session), lines));
+  auto daemon = StartRecordingDaemon(server.base_url());
+  Record(*daemon, terminal, server.base_url());
+  std::optional<test_server::RecordedTitle> sent;
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        for (const test_server::RecordedTitle& title : hub.Titles()) {
+          if (title.method == "SendTitle" && title.session_id == session) sent = title;
+        }
+        return sent.has_value();
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_EQ(sent->title, "hi");
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
 }  // namespace

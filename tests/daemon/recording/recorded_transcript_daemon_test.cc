@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -276,6 +277,52 @@ TEST_F(RecordedTranscriptDaemonTest, ASpoolThatCannotBeWrittenAtTheStopIsWarnedA
   EXPECT_TRUE(run.hub.Lines(kSessionId).empty());
 }
 
+// `lines` recorded for a hub that takes them, and for one that refuses them
+// until the daemon stops: `expect_redacted` holds for the line the hub got
+// last and for the spool, and no message to the hub holds any of `secrets`.
+void ExpectRedactedOnTheHubAndInTheSpool(const fs::path& root, const std::vector<std::string>& lines,
+                                         const std::vector<std::string>& secrets,
+                                         const std::function<void(const std::string&)>& expect_redacted) {
+  {
+    const fs::path delivered = root / "delivered";
+    test_server::TestHubServer server;
+    ASSERT_TRUE(server.Start());
+    test_server::TestRecordingHub hub(server);
+    hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+    TerminalRecordingSession session(delivered, kSessionId, lines);
+    DaemonProcess daemon(RecordingOptions(delivered, server, session));
+    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
+        << daemon.Text();
+    const RecordTerminalSourceDto request = session.Request(server.base_url());
+    ASSERT_EQ(TerminalRecordingSession::AskOnceDecided((delivered / "daemons" / "rec.sock").string(), request),
+              "recording")
+        << daemon.Text();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(kSessionId).size() == lines.size(); }))
+        << daemon.Text();
+    std::string sent;
+    for (const auto& [number, line] : hub.Lines(kSessionId)) sent += line + "\n";
+    expect_redacted(sent);
+    for (const test_server::ReceivedMessage& received : server.Records().messages) {
+      for (const std::string& secret : secrets) EXPECT_EQ(received.record.find(secret), std::string::npos) << secret;
+    }
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  }
+
+  RefusedBatchesRun run(root / "spooled", lines);
+  ASSERT_NO_FATAL_FAILURE(run.Stop());
+  EXPECT_TRUE(run.daemon->WaitForLine("Spooled " + std::to_string(lines.size()) +
+                                      " undelivered transcript line(s) at shutdown for " + kSessionId))
+      << run.daemon->Text();
+  const TranscriptSpool spool(
+      SpoolPartition::Server((root / "spooled" / "config" / "transcript-spool").string(), run.server.base_url()),
+      SystemClock(), TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
+  const std::optional<std::string> path = spool.LivePathFor(kSessionId);
+  ASSERT_TRUE(path && fs::exists(*path)) << run.daemon->Text();
+  std::ifstream in(*path);
+  expect_redacted(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
 // Tokens that name their issuer, and the credentials file's and curl's
 // passwords, in a recorded line: none of them reaches the hub, nor the spool
 // of a stop while the hub refuses the batches.
@@ -313,42 +360,70 @@ TEST_F(RecordedTranscriptDaemonTest, SelfIdentifyingTokensAndCredentialLinesGoOu
     EXPECT_NE(sent.find("curl -u admin:[REDACTED] https://api.example.com"), std::string::npos) << sent;
   };
 
-  {
-    const fs::path root = root_ / "delivered";
-    test_server::TestHubServer server;
-    ASSERT_TRUE(server.Start());
-    test_server::TestRecordingHub hub(server);
-    hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
-    TerminalRecordingSession session(root, kSessionId, lines);
-    DaemonProcess daemon(RecordingOptions(root, server, session));
-    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
-        << daemon.Text();
-    const RecordTerminalSourceDto request = session.Request(server.base_url());
-    ASSERT_EQ(TerminalRecordingSession::AskOnceDecided((root / "daemons" / "rec.sock").string(), request), "recording")
-        << daemon.Text();
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(kSessionId).size() == lines.size(); }))
-        << daemon.Text();
-    const std::string sent = hub.Lines(kSessionId).at(1);
-    expect_redacted(sent);
-    for (const test_server::ReceivedMessage& received : server.Records().messages) {
-      for (const std::string& secret : secrets) EXPECT_EQ(received.record.find(secret), std::string::npos) << secret;
-    }
-    daemon.Signal(SIGTERM);
-    EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
-  }
+  ExpectRedactedOnTheHubAndInTheSpool(root_, lines, secrets, expect_redacted);
+}
 
-  RefusedBatchesRun run(root_ / "spooled", lines);
-  ASSERT_NO_FATAL_FAILURE(run.Stop());
-  EXPECT_TRUE(
-      run.daemon->WaitForLine(std::string("Spooled 2 undelivered transcript line(s) at shutdown for ") + kSessionId))
-      << run.daemon->Text();
-  const TranscriptSpool spool(
-      SpoolPartition::Server((root_ / "spooled" / "config" / "transcript-spool").string(), run.server.base_url()),
-      SystemClock(), TranscriptSpool::StandardErrorSink(), SystemAtomicWriteCalls());
-  const std::optional<std::string> path = spool.LivePathFor(kSessionId);
-  ASSERT_TRUE(path && fs::exists(*path)) << run.daemon->Text();
-  std::ifstream in(*path);
-  expect_redacted(std::string(std::istreambuf_iterator<char>(in), {}));
+// A tool's output of quoted assignments, a key with a blank before its
+// colon and curl's bundled -u, in a Claude Code tool result and in a Copilot
+// tool call whose arguments are JSON text inside a string: none of the
+// values reaches the hub, nor the spool of a stop while the hub refuses the
+// batches.
+TEST_F(RecordedTranscriptDaemonTest, QuotedAssignmentsSpacedKeysAndBundledCurlUsersGoOutRedacted) {
+  const std::string body = "Qv7mX2pL9sW4kR8t";
+  const struct {
+    std::string text;  // as the decoded tool output holds it
+    std::string secret;
+    std::string redacted;
+  } forms[] = {
+      {"API_KEY=\"Api-" + body + "\"", "Api-" + body, "API_KEY=[REDACTED]"},
+      {"AWS_SECRET_ACCESS_KEY=\"Aws-" + body + "\"", "Aws-" + body, "AWS_SECRET_ACCESS_KEY=[REDACTED]"},
+      {"AWS_SECRET_ACCESS_KEY : Spaced" + body, "Spaced" + body, "AWS_SECRET_ACCESS_KEY : [REDACTED]"},
+      {"curl -su deploy:Su-" + body + " https://h", "Su-" + body, "curl -su deploy:[REDACTED] https://h"},
+      {"curl -vu deploy:Vu-" + body + " https://h", "Vu-" + body, "curl -vu deploy:[REDACTED] https://h"},
+      {"curl -sSu deploy:SSu-" + body + " https://h", "SSu-" + body, "curl -sSu deploy:[REDACTED] https://h"},
+      // Last: a password assignment takes the rest of its text as a
+      // connection string's password would.
+      {"export DB_PASSWORD='Single " + body + "'", body + "'", "export DB_PASSWORD=[REDACTED]"},
+      {"export DB_PASSWORD=\"Db-" + body + "\"", "Db-" + body, "export DB_PASSWORD=[REDACTED]"},
+  };
+  // Once as a JSON string holds it, twice for JSON text inside a string.
+  const auto escaped = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  std::string output;
+  std::vector<std::string> secrets;
+  for (const auto& form : forms) {
+    output += form.text + "\n";
+    secrets.push_back(form.secret);
+  }
+  const std::string nested_secret = "Nested-" + body;
+  secrets.push_back(nested_secret);
+  secrets.push_back(body);
+  std::string claude_output = escaped(output);
+  for (size_t at = claude_output.find('\n'); at != std::string::npos; at = claude_output.find('\n', at))
+    claude_output.replace(at, 1, "\\n");
+  const std::vector<std::string> lines = {
+      R"({"type":"user","message":{"role":"user","content":"set up the database"}})",
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_01","content":")" +
+          claude_output + R"("}]}})",
+      R"({"type":"tool.execution_complete","data":{"toolCallId":"call_1","result":{"content":")" + claude_output +
+          R"("}}})",
+      R"({"type":"tool.execution_start","data":{"toolCallId":"call_2","arguments":")" +
+          escaped(R"({"command":"export NESTED_TOKEN=\")" + escaped(nested_secret) + R"(\""})") + R"("}})",
+  };
+  const auto expect_redacted = [&](const std::string& sent) {
+    for (const std::string& secret : secrets)
+      EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " in " << sent;
+    for (const auto& form : forms) EXPECT_NE(sent.find(form.redacted), std::string::npos) << form.redacted;
+    EXPECT_NE(sent.find("export NESTED_TOKEN=[REDACTED]"), std::string::npos) << sent;
+  };
+
+  ExpectRedactedOnTheHubAndInTheSpool(root_, lines, secrets, expect_redacted);
 }
 
 }  // namespace

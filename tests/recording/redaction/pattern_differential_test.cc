@@ -52,21 +52,75 @@ std::vector<std::string_view> FamilyFragments(SecretFamily family) {
               "\n", "_", "api-key", "\\n", "\"password\":\"x", "\\\"token\\\": \\\"v", "\"SSH_KEY\" : \"",
               "\"db_pwd\":\"\"", "\":\"", "auth", "Auth", "\"auth\":\"", "\\\"auth\\\":\\\""};
     case SecretFamily::kConnectionStringPwd:
-      return {"Password", "pwd", "PWD", "=", " ", ";", "abc", "\"", "\\", "\n", "x", "Passwords", "AccountKey",
-              "SharedAccessKey", "accountkey"};
+      return {"Password",   "pwd",
+              "PWD",        "=",
+              " ",          ";",
+              "abc",        "\"",
+              "\\",         "\n",
+              "x",          "Passwords",
+              "AccountKey", "SharedAccessKey",
+              "accountkey", "'",
+              "\\\"",       "\"p w\"",
+              "'a;b'",      "\\\"q\\\\r\\\""};
+    case SecretFamily::kYamlStyleSecret:
+      return {"password",
+              "token",
+              "api_key",
+              "x",
+              ":",
+              " :",
+              ": ",
+              " ",
+              "\t",
+              "\"",
+              "'",
+              "\\\"",
+              "\\",
+              "\\\\",
+              "\n",
+              "abcdefgh",
+              "abc",
+              "a b c d e",
+              "-",
+              ".",
+              "password : ",
+              "token: \"",
+              "\\\"abcdefgh\\\""};
     case SecretFamily::kVendorToken:
       return {"AIza", "dop_v1_", "shpat_", "hvs.", "hvr.", "hooks.slack.com/services/", "/", "x", "0123456789",
               "abc", "-", "_", " ", ".", "ghp_", "sk-", "hf_", "r8_", "gsk_", "rk_live_", "whsec_", "lin_api_",
               "pplx-", "glrt-", "sq0atp-", "ya29.", "xapp-", "1-", "eyJ", ".eyJ", "SG.", "abcdefghij",
               "ABCDEFGHIJKLMNOPQRST", "a1b2c3d4e5f6g7h8"};
     case SecretFamily::kCommandPassword:
-      return {"mysql", "mysqldump", "mariadb", "sshpass", " ", "\t", "-p", "-p ", "'", "\"", "pw", "x", ";", "&",
-              "|", "\n", "/", ".", "-", "_", "mysqlx", "-u", "root", "mysql -u x", " -pw", "sshpass -p ", " -p'x'",
-              "mysql ", "sshpass  -p", " -p\"a b\"", "curl", "curl ", " -u", "-u ", " --user", "--user ", "u:",
-              ":", "a:b", " -u 'a:", "curl -u x:"};
+      return {"mysql",      "mysqldump",   "mariadb", "sshpass", " ",           "\t",         "-p",   "-p ",
+              "'",          "\"",          "pw",      "x",       ";",           "&",          "|",    "\n",
+              "/",          ".",           "-",       "_",       "mysqlx",      "-u",         "root", "mysql -u x",
+              " -pw",       "sshpass -p ", " -p'x'",  "mysql ",  "sshpass  -p", " -p\"a b\"", "curl", "curl ",
+              " -u",        "-u ",         " --user", "--user ", "u:",          ":",          "a:b",  " -u 'a:",
+              "curl -u x:", "$",           "${",      "}",       "$CI_PASS",    "\"$X\"",     "X",    " -su",
+              " -sSu ",     "-vu",         "u",       "s",       "curl -su x:", "\\"};
     case SecretFamily::kAwsCredentialsFile:
-      return {"aws_secret_access_key", "AWS_SESSION_TOKEN", "aws_session_token", " ", "\t", "=", " = ", "x",
-              "_", "0123456789abcdef", "ABCDEFGH/+", "==", "\n", ":", "aws_secret_access_key = ", "my", "9"};
+      return {"aws_secret_access_key",
+              "AWS_SESSION_TOKEN",
+              "aws_session_token",
+              " ",
+              "\t",
+              "=",
+              " = ",
+              "x",
+              "_",
+              "0123456789abcdef",
+              "ABCDEFGH/+",
+              "==",
+              "\n",
+              ":",
+              "aws_secret_access_key = ",
+              "my",
+              "9",
+              "\"",
+              "'",
+              "\\\"",
+              "\\"};
     default: return {};
   }
 }

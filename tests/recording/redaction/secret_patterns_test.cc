@@ -52,6 +52,8 @@ TEST(SecretPatternsTest, TriggersKeepFamiliesFromTextsWithoutThem) {
       {SecretFamily::kLabeledSecret, u"a\tb", u"a:b"},
       {SecretFamily::kUrlUserinfo, u"x@y:/", u"x@y:z"},
       {SecretFamily::kUrlUserinfo, u"x\\u0040y:\\/", u"x\\U0040y:\\/"},
+      {SecretFamily::kCommandPassword, u"curl -sSu a:b", u"curl -sS a:b --data x"},
+      {SecretFamily::kCommandPassword, u"mysql -pX", u"mysql -Xp"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(SecretPatterns::CanMatch(c.family, c.with));

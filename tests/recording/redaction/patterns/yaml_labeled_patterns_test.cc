@@ -10,27 +10,39 @@ namespace {
 using testing_support::ExpectReplaced;
 
 TEST(YamlLabeledPatternsTest, YamlStyleKeys) {
-  ExpectReplaced(SecretFamily::kYamlStyleSecret, {
-      {"password: 1234567", "password: 1234567"},
-      {"password: 12345678", "password: [REDACTED]"},
-      {"password_hash: abcdefgh tokens.count: 12345678 api_key_id: abcdefgh client-secret.prod: abcdefgh",
-       "password_hash: [REDACTED] tokens.count: [REDACTED] api_key_id: [REDACTED] client-secret.prod: [REDACTED]"},
-      {"tokens.count: 1234567", "tokens.count: 1234567"},
-      {"db_password: abcdefgh mytoken: abcdefgh x-api-key: abcdefgh", "db_password: [REDACTED] mytoken: [REDACTED] x-api-key: [REDACTED]"},
-      {"password hash: abcdefgh token(s): abcdefgh \"token\": abcdefgh token : abcdefgh",
-       "password hash: abcdefgh token(s): abcdefgh \"token\": abcdefgh token : abcdefgh"},
-      {"password:abcdefgh password:\nabcdefgh", "password:abcdefgh password:\nabcdefgh"},
-      {"password:\tabcdefgh", "password:\t[REDACTED]"},
-      {"password: \"abcdefghij\"", "password: \"abcdefghij\""},
-      {"password: 'abcdefgh'", "password: [REDACTED]"},
-      {"password: abcdefgh\\n rest", "password: [REDACTED]\\n rest"},
-      {"password: abc\\defghijk", "password: abc\\defghijk"},
-      {"PASSWORD: abcdefgh Api-Key: abcdefgh to\u212Aen: abcdefgh pa\u017F\u017Fword: abcdefgh",
-       "PASSWORD: [REDACTED] Api-Key: [REDACTED] to\u212Aen: [REDACTED] pa\u017F\u017Fword: abcdefgh"},
-      {"api key: abcdefgh", "api key: abcdefgh"},
-      {"password: [REDACTED]", "password: [REDACTED]"},
-      {"password: abcdefgh\npwd: 12345678", "password: [REDACTED]\npwd: [REDACTED]"},
-  });
+  ExpectReplaced(
+      SecretFamily::kYamlStyleSecret,
+      {
+          {"password: 1234567", "password: 1234567"},
+          {"password: 12345678", "password: [REDACTED]"},
+          {"password_hash: abcdefgh tokens.count: 12345678 api_key_id: abcdefgh client-secret.prod: abcdefgh",
+           "password_hash: [REDACTED] tokens.count: [REDACTED] api_key_id: [REDACTED] client-secret.prod: [REDACTED]"},
+          {"tokens.count: 1234567", "tokens.count: 1234567"},
+          {"db_password: abcdefgh mytoken: abcdefgh x-api-key: abcdefgh",
+           "db_password: [REDACTED] mytoken: [REDACTED] x-api-key: [REDACTED]"},
+          {"password hash: abcdefgh token(s): abcdefgh \"token\": abcdefgh token x: abcdefgh",
+           "password hash: abcdefgh token(s): abcdefgh \"token\": abcdefgh token x: abcdefgh"},
+          // Blanks on both sides of the colon.
+          {"token : abcdefgh AWS_SECRET_ACCESS_KEY\t :  abcdefgh",
+           "token : [REDACTED] AWS_SECRET_ACCESS_KEY\t :  [REDACTED]"},
+          {"token :abcdefgh token\n: abcdefgh", "token :abcdefgh token\n: abcdefgh"},
+          {"password:abcdefgh password:\nabcdefgh", "password:abcdefgh password:\nabcdefgh"},
+          {"password:\tabcdefgh", "password:\t[REDACTED]"},
+          // A quoted value goes whole, with at least 8 units inside its quotes.
+          {"password: \"abcdefghij\"", "password: [REDACTED]"},
+          {"password: 'abcdefgh'", "password: [REDACTED]"},
+          {"password: 'abc def ghi' x", "password: [REDACTED] x"},
+          {"password: \\\"abc def ghi\\\" x", "password: [REDACTED] x"},
+          {"password: \"abcdefg\" password: \\\"a\\\\b\\\\c\\\\d\\\"",
+           "password: \"abcdefg\" password: \\\"a\\\\b\\\\c\\\\d\\\""},
+          {"password: abcdefgh\\n rest", "password: [REDACTED]\\n rest"},
+          {"password: abc\\defghijk", "password: abc\\defghijk"},
+          {"PASSWORD: abcdefgh Api-Key: abcdefgh to\u212Aen: abcdefgh pa\u017F\u017Fword: abcdefgh",
+           "PASSWORD: [REDACTED] Api-Key: [REDACTED] to\u212Aen: [REDACTED] pa\u017F\u017Fword: abcdefgh"},
+          {"api key: abcdefgh", "api key: abcdefgh"},
+          {"password: [REDACTED]", "password: [REDACTED]"},
+          {"password: abcdefgh\npwd: 12345678", "password: [REDACTED]\npwd: [REDACTED]"},
+      });
 }
 
 TEST(YamlLabeledPatternsTest, LabelledWords) {

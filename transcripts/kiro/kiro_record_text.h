@@ -1,0 +1,23 @@
+#pragma once
+
+// The text a Kiro record carries: the "text" items of its "content", and
+// what the person asked in a prompt (a Kiro Crew envelope unwrapped). The
+// projector and the recorder read a record's text through these alone.
+
+#include <optional>
+#include <string>
+
+#include "transcripts/json_element_extensions.h"
+
+namespace drav {
+
+struct KiroRecordText {
+  // The texts of the "text" items that are not empty, joined by line feeds;
+  // none without one (or when `content` is no array).
+  static std::optional<std::string> Of(const std::optional<JsonNode>& content);
+  // The text of a "Prompt" record's data, the person's request alone when
+  // it is a complete Kiro Crew envelope; none without text.
+  static std::optional<std::string> Request(const JsonMembers& data);
+};
+
+}  // namespace drav
