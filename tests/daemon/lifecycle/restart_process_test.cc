@@ -219,6 +219,28 @@ TEST_F(RestartProcessTest, ADetachedDaemonStartsItsSuccessorFromTheReplacedProgr
   ExpectGone(*third->pid);
 }
 
+// A restart request whose payload names no mode restarts nothing, even for
+// a daemon that could start its successor; the refusal names the payload.
+TEST_F(RestartProcessTest, ARestartRequestThatNamesNoModeIsRefusedAndTheDaemonRunsOn) {
+  auto options = Options();
+  options.args.push_back("--log-file");
+  options.args.push_back((root_ / "daemon.log").string());
+  DaemonProcess daemon(options);
+  const std::optional<HelloReplyDto> first = Hello();
+  ASSERT_TRUE(first && first->instance_id);
+  for (const std::string payload : {"later", "", "NOW", "force now"}) {
+    SCOPED_TRACE(payload);
+    EXPECT_EQ(Ctl({"restart", payload}).stdout_text,
+              "67 Error\nrestart takes force, now, turn-boundary or when-idle, not '" + payload + "'\n");
+    const std::optional<HelloReplyDto> after = Hello();
+    ASSERT_TRUE(after && after->pid);
+    if (after->instance_id != first->instance_id) successors_.insert(*after->pid);
+    EXPECT_EQ(after->instance_id, first->instance_id) << "the daemon restarted";
+  }
+  EXPECT_EQ(Ctl({"stop"}).stdout_text, "83 ShutdownAck\nstopping\n");
+  EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
+}
+
 TEST_F(RestartProcessTest, AForegroundDaemonCannotRelaunchItselfAndRunsOn) {
   DaemonProcess daemon(Options());
   ASSERT_TRUE(daemon.WaitForLine(kRestartReady)) << daemon.Text();
