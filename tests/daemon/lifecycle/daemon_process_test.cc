@@ -15,8 +15,10 @@
 #include <string>
 
 #include "core/async/clock.h"
-#include "tests/support/scratch_dir_test.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/runtime_test_files.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
@@ -140,6 +142,31 @@ TEST_F(DaemonProcessTest, TheStartUpsPagesAreHandedBackOnceTheServerIsConnected)
   const std::string text = daemon.Text();
   const size_t at = text.find("Start-up over: ") + std::string_view("Start-up over: ").size();
   EXPECT_GT(std::stoul(text.substr(at)), before / 2) << text;
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
+}
+
+// With a log file, what start-up warned of before the file was open (an
+// unusable duration, an unknown option) is written there once it is, and
+// nothing of it to standard error. The file's new folder is owner-only.
+TEST_F(DaemonProcessTest, StartUpWarningsGoToTheLogFileOnceItIsOpen) {
+  DaemonProcessOptions options = Options({{"DRAV_REVIEWER_IDLE_TIMEOUT", "-5"}});
+  const std::filesystem::path log = root_ / "logs" / "daemon.log";
+  options.args.insert(options.args.end(), {"--frobnicate", "--log-file", log.string()});
+  DaemonProcess daemon(options);
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    return testing_support::ReadText(log.string()).find(kReady) != std::string::npos;
+  })) << daemon.Text();
+  const std::string text = testing_support::ReadText(log.string());
+  for (const char* warning : {"warn: drav.Daemon  Warning: ignoring unknown option --frobnicate\n",
+                              "warn: drav.Daemon  Warning: ignoring invalid DRAV_REVIEWER_IDLE_TIMEOUT=-5; keeping the "
+                              "default of 7200 s\n"}) {
+    EXPECT_NE(text.find(warning), std::string::npos) << warning << "\n" << text;
+  }
+  EXPECT_EQ(daemon.Text().find("Warning"), std::string::npos) << daemon.Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(log.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
 }
