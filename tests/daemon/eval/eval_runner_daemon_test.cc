@@ -787,7 +787,8 @@ TEST_F(EvalRunnerWithoutToolDaemonTest, ADaemonStartedWithAWordExits64AndNeverRe
   EXPECT_EQ(judge_server.WaitForExit(testing_support::kDaemonEventLimit), 64);
   EXPECT_EQ(judge_server.Text(),
             "drav-daemon takes options only (--name <name>, --server-url <url>, --max-agents <count>, "
-            "--log-file <path>, --stderr-file <path>, --log-level <level>, --await-lock, --version), not 'mcp'\n");
+            "--log-file <path>, --stderr-file <path>, --log-level <level>, --await-lock, --version, --help), not "
+            "'mcp'\n");
   EXPECT_EQ(server_.Records().negotiations.size(), negotiated);
   EXPECT_EQ(testing_support::ListNames(root_ / "daemons"), daemons) << "nothing bound or locked";
 }
