@@ -130,10 +130,6 @@ ClaudeCliRunner::ClaudeCliRunner(IProcessRunner& runner, const HarnessRegistry& 
                                  const Clock& clock)
     : runner_(runner), registry_(registry), runs_(runs), clock_(clock) {}
 
-bool ClaudeCliRunner::PromptOnStdin(const ClaudeCliRequest& request) {
-  return request.prompt_via_stdin || (!request.prompt.empty() && request.prompt.front() == '-');
-}
-
 std::string ClaudeCliRunner::FormatBudget(double usd) {
   char text[64];
   // Rounded half away from zero to two places, trailing zeros dropped.
@@ -150,7 +146,6 @@ std::string ClaudeCliRunner::FormatBudget(double usd) {
 
 std::vector<std::string> ClaudeCliRunner::BuildArgs(const ClaudeCliRequest& request, std::string_view session_id) {
   std::vector<std::string> args{"-p"};
-  if (!PromptOnStdin(request)) args.push_back(request.prompt);
   args.insert(args.end(), {"--session-id", std::string(session_id), "--output-format", "json", "--max-turns",
                            std::to_string(request.max_turns), "--model", request.model});
   if (request.system_prompt && !TrimAscii(*request.system_prompt).empty()) {
@@ -215,7 +210,7 @@ RunOptions ClaudeRunOptions(const ClaudeCliRequest& request, std::string working
   options.timeout = request.timeout;
   options.cancel_mode = CancelMode::kKillTree;
   options.working_directory = std::move(working_directory);
-  if (ClaudeCliRunner::PromptOnStdin(request)) options.stdin_bytes = request.prompt;
+  options.stdin_bytes = request.prompt;
   return options;
 }
 
