@@ -11,6 +11,7 @@
 #include "core/base/ascii_text.h"
 #include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
+#include "core/harness/headless_process.h"
 #include "core/harness/provider_api_key_policy.h"
 #include "core/harness/claude/claude_harness.h"
 #include "core/json/element_access.h"
@@ -211,7 +212,18 @@ RunOptions ClaudeRunOptions(const ClaudeCliRequest& request, std::string working
   options.cancel_mode = CancelMode::kKillTree;
   options.working_directory = std::move(working_directory);
   options.stdin_bytes = request.prompt;
+  HeadlessProcess::GuardRun(options);
   return options;
+}
+
+// The outcome of a child that did not take its prompt whole (it closed its
+// standard input or exited first): what it answered is not an answer to it.
+ClaudeCliOutcome PromptNotTaken(std::string_view reason, const HeadlessLog& log) {
+  log("Failed to stream prompt to claude stdin: " + std::string(reason));
+  ClaudeCliOutcome failed =
+      ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, std::string(reason));
+  failed.cause = "could not be given its prompt: " + std::string(reason);
+  return failed;
 }
 
 // The outcome of a child that could not be started or given its prompt.
@@ -221,11 +233,9 @@ ClaudeCliOutcome ClaudeStartFailure(const Error& error, const std::string& progr
     log("Failed to start " + program + ": std::system_error: " + error.system.message());
     log("Failed to start claude process");
     failed.cause = "could not start: " + (error.system ? error.system.message() : error.message);
-  } else {
-    log("Failed to stream prompt to claude stdin: " + error.message);
-    failed.cause = "could not be given its prompt: " + error.message;
+    return failed;
   }
-  return failed;
+  return PromptNotTaken(error.message, log);
 }
 
 // The answer of a child that ran to its end: its envelope, what it printed
@@ -280,6 +290,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunCoreAsync(const Cl
     if (run.error().IsCancelled()) co_return run.error();
     co_return ClaudeStartFailure(run.error(), *program, log);
   }
+  if (run->input_error) co_return PromptNotTaken(run->input_error->message(), log);
   if (run->timed_out) {
     log("Claude process timed out (" + WholeSeconds(request.timeout) + "s), killing");
     ClaudeCliOutcome failed = ClaudeCliOutcome::Failed(ClaudeCliFailure::kTimeout);

@@ -6,7 +6,9 @@
 // CLAUDE.md and .claude settings anyone may plant), without
 // built-in tools, under a time limit; whatever it leaves on its standard
 // output becomes a result (text, token usage, cost) or a classified failure.
-// The prompt is given on standard input, never as an argument.
+// The prompt is given on standard input and must be taken whole; whatever
+// the run leaves behind (descendants, orphans adopted by the daemon) ends
+// with it.
 // When the envelope carries no usable answer, the last assistant text of the
 // run's own session transcript can stand in.
 

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/process/process_start_token.h"
 #include "tests/daemon/eval/eval_daemon_test.h"
 #include "tests/support/binary_paths.h"
 #include "tests/support/daemon_process.h"
@@ -700,6 +701,34 @@ TEST_F(EvalRunnerDaemonTest, AQuestionWithoutAVerdictIsAnsweredWithTheJudgesCaus
   EXPECT_EQ(relayed.find("ghp_"), std::string::npos) << relayed;
   testing_support::WriteVendorFile(root_ / "bin" / "claude", "#!/nonexistent/interpreter\n", /*executable=*/true);
   answers("judge did not produce a verdict: judge could not start: No such file or directory", 2);
+}
+
+// What a judge leaves in a session of its own as it exits (no listing of
+// its descendants can catch it) is an orphan the daemon adopts: it carries
+// the judge's run mark and is killed and reaped when the judge's run ends.
+TEST_F(EvalRunnerDaemonTest, WhatAJudgeLeftInASessionOfItsOwnEndsWithItsRun) {
+  server_.eval_routes().Script("GET", "/api/sessions/s1/eval-context", {{200, LegacyContext("s1")}});
+  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, LegacyCatalog()}});
+  ASSERT_EQ(
+      Ask("PrepareEval", Prepare("r1", "s1", "opus", R"([{"category":"testing","id":"q1","text":"t","prompt":"p"}])"))
+          .at("success"),
+      true)
+      << daemon_->Text();
+  judge_->Scenario({{"stdout", JudgeEnvelope("no verdict")}, {"leave_orphan", true}});
+  const boost::json::object reply =
+      Ask("RunQuestionV2", boost::json::serialize(boost::json::object{
+                               {"eval_run_id", "r1"},
+                               {"question", {{"category", "testing"}, {"id", "q1"}, {"text", "t"}, {"prompt", "p"}}},
+                               {"index", 1},
+                               {"total", 1}}));
+  EXPECT_TRUE(reply.contains("failure")) << reply;
+  const pid_t orphan = std::stoi(judge_->Read("orphan.pid"));
+  const std::optional<std::string> token = ProcessStartToken::ForPid(orphan);
+  EXPECT_TRUE(
+      testing_support::WaitUntil([&] { return testing_support::IsReaped(orphan); }, testing_support::kDaemonEventLimit))
+      << "the judge's orphan is killed and reaped\n"
+      << daemon_->Text();
+  if (token && ProcessStartToken::Matches(orphan, *token) == true) ::kill(orphan, SIGKILL);
 }
 
 // A daemon installed without the command-line tool, none on its PATH either.
