@@ -115,6 +115,13 @@ std::string EndCause(const ProcessResult& run, const ClaudeCliOutcome& failed) {
   return said ? how + ": " + *said : how;
 }
 
+// The outcome of a run refused before its program started.
+ClaudeCliOutcome NotStarted(const std::string& reason) {
+  ClaudeCliOutcome failed = ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, reason);
+  failed.cause = "could not start: " + reason;
+  return failed;
+}
+
 }  // namespace
 
 std::string ClaudeHelperRun::NewSessionId() {
@@ -178,7 +185,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunDetailedAsync(Clau
   }
   if (std::optional<std::string> refusal = OptionValueRefusal("--model", request.model)) {
     log(*refusal);
-    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, *refusal);
+    co_return NotStarted(*refusal);
   }
   const std::string session_id = ClaudeHelperRun::NewSessionId();
   // Claude Code reads CLAUDE.md and .claude settings up every parent: a run
@@ -186,7 +193,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunDetailedAsync(Clau
   Result<HeadlessRunDirectory> directory = runs_.Create("claude");
   if (!directory) {
     log("Failed to create isolated working directory: " + directory.error().message);
-    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, directory.error().message);
+    co_return NotStarted(directory.error().message);
   }
   co_return co_await RunCoreAsync(request, std::move(claude_path), session_id, directory->Path(), log,
                                   std::move(cancel));

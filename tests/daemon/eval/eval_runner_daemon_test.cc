@@ -677,10 +677,11 @@ TEST_F(EvalRunnerDaemonTest, AQuestionWithoutAVerdictIsAnsweredWithTheJudgesCaus
 
   // Each time as the next question of the run (a question's ledger is
   // written once).
-  const auto answers = [&](const std::string& error, int index) {
+  const auto answers = [&](const std::string& error, int index, std::string_view legacy = "r1",
+                           std::string_view one_shot_run = "r2") {
     for (const auto& [run, category, id] :
-         {std::tuple<std::string, std::string, std::string>{"r1", "testing", "q1"},
-          std::tuple<std::string, std::string, std::string>{"r2", "quality", "q-a"}}) {
+         {std::tuple<std::string, std::string, std::string>{std::string(legacy), "testing", "q1"},
+          std::tuple<std::string, std::string, std::string>{std::string(one_shot_run), "quality", "q-a"}}) {
       SCOPED_TRACE(run);
       const boost::json::object reply =
           Ask("RunQuestionV2", boost::json::serialize(boost::json::object{
@@ -701,6 +702,32 @@ TEST_F(EvalRunnerDaemonTest, AQuestionWithoutAVerdictIsAnsweredWithTheJudgesCaus
   EXPECT_EQ(relayed.find("ghp_"), std::string::npos) << relayed;
   testing_support::WriteVendorFile(root_ / "bin" / "claude", "#!/nonexistent/interpreter\n", /*executable=*/true);
   answers("judge did not produce a verdict: judge could not start: No such file or directory", 2);
+
+  // A run refused before its judge starts says why too: a run root others
+  // may write to, a model that would be read as an option.
+  const fs::path runs = root_ / "daemons" / "evals" / "headless-runs";
+  ASSERT_TRUE(fs::is_directory(runs));
+  fs::permissions(runs, fs::perms::group_write, fs::perm_options::add);
+  answers("judge did not produce a verdict: judge could not start: '" + runs.string() +
+              "' is mode GroupWrite, UserExecute, UserWrite, UserRead, not owner-only.",
+          3);
+  fs::permissions(runs, fs::perms::owner_all, fs::perm_options::replace);
+  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, LegacyCatalog()}});
+  ASSERT_EQ(Ask("PrepareEval",
+                Prepare("r3", "s1", "-opus", R"([{"category":"testing","id":"q1","text":"t","prompt":"p"}])"))
+                .at("success"),
+            true)
+      << daemon_->Text();
+  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, EvidenceCatalog(100000)}});
+  ScriptEvidenceScope();
+  ASSERT_EQ(
+      Ask("PrepareEval", Prepare("r4", "s1", "-opus", R"([{"category":"quality","id":"q-a","text":"t","prompt":"p"}])"))
+          .at("route"),
+      "evidence_one_shot")
+      << daemon_->Text();
+  answers("judge did not produce a verdict: judge could not start: The value '-opus' of --model starts with '-' and "
+          "would be read as an option; the run was refused.",
+          1, "r3", "r4");
 }
 
 // What a judge leaves in a session of its own as it exits (no listing of
