@@ -160,10 +160,10 @@ TEST_F(HeadlessRunnerTest, ClaudeRunsLockedDownInAPrivateDirectory) {
   const std::vector<std::string> args = Argv();
   ASSERT_GE(args.size(), 3u);
   const std::string session = args[2];
-  EXPECT_EQ(args, (std::vector<std::string>{"-p", "--session-id", session, "--output-format",
-                                            "json", "--max-turns", "1", "--model", "haiku", "--system-prompt",
-                                            "Be brief", "--max-budget-usd", "1.23", "--strict-mcp-config", "--tools",
-                                            "", "--disallowedTools", "LSP", "--disable-slash-commands"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"-p", "--session-id", session, "--output-format", "json", "--max-turns",
+                                            "1", "--model", "haiku", "--system-prompt", "Be brief", "--max-budget-usd",
+                                            "1.23", "--strict-mcp-config", "--tools", "", "--disallowedTools", "LSP",
+                                            "--disable-slash-commands"}));
   EXPECT_EQ(session.substr(0, 19), "64726176-6472-4176-");
   const std::string cwd = Read("cwd.txt");
   const fs::path directory = cwd.substr(0, cwd.rfind(' '));
@@ -272,16 +272,23 @@ TEST(ClaudeCliArgsTest, ArgumentsFollowTheRequest) {
   const Case cases[] = {
       {"the prompt on standard input", [](ClaudeCliRequest&) {},
        join({{"-p"}, head, tools, {"--disable-slash-commands"}})},
-      {"blank system prompt, budgets", [](ClaudeCliRequest& r) {
+      {"blank system prompt, budgets",
+       [](ClaudeCliRequest& r) {
          r.system_prompt = "  ";
          r.max_budget_usd = 2;
-       }, join({{"-p"}, head, {"--max-budget-usd", "2"}, tools, {"--disable-slash-commands"}})},
-      {"MCP configuration, tools and schema", [](ClaudeCliRequest& r) {
+       },
+       join({{"-p"}, head, {"--max-budget-usd", "2"}, tools, {"--disable-slash-commands"}})},
+      {"MCP configuration, tools and schema",
+       [](ClaudeCliRequest& r) {
          r.mcp_config_json = "{}";
          r.allowed_tools = std::vector<std::string>{"a", "b"};
          r.json_schema = "{\"type\":\"object\"}";
-       }, join({{"-p"}, head, tools, {"--mcp-config", "{}", "--allowedTools", "a,b",
-               "--disable-slash-commands", "--json-schema", "{\"type\":\"object\"}"}})},
+       },
+       join({{"-p"},
+             head,
+             tools,
+             {"--mcp-config", "{}", "--allowedTools", "a,b", "--disable-slash-commands", "--json-schema",
+              "{\"type\":\"object\"}"}})},
       {"empty schema", [](ClaudeCliRequest& r) { r.json_schema = ""; },
        join({{"-p"}, head, tools, {"--disable-slash-commands"}})},
   };

@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/process/process_start_token.h"
 #include "tests/daemon/eval/eval_daemon_test.h"
 #include "tests/support/binary_paths.h"
 #include "tests/support/daemon_process.h"
@@ -663,17 +662,22 @@ TEST_F(EvalRunnerDaemonTest, AOneShotRunWritesItsLedgerAndAMovedScopeAtUploadFai
 // progress relay sends of the judge's output is redacted too.
 TEST_F(EvalRunnerDaemonTest, AQuestionWithoutAVerdictIsAnsweredWithTheJudgesCause) {
   server_.eval_routes().Script("GET", "/api/sessions/s1/eval-context", {{200, LegacyContext("s1")}});
-  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, LegacyCatalog()}});
-  ASSERT_EQ(
-      Ask("PrepareEval", Prepare("r1", "s1", "opus", R"([{"category":"testing","id":"q1","text":"t","prompt":"p"}])"))
-          .at("success"),
-      true)
-      << daemon_->Text();
-  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, EvidenceCatalog(100000)}});
-  ScriptEvidenceScope();
-  const boost::json::object one_shot =
-      Ask("PrepareEval", Prepare("r2", "s1", "opus", R"([{"category":"quality","id":"q-a","text":"t","prompt":"p"}])"));
-  ASSERT_EQ(one_shot.at("route"), "evidence_one_shot") << one_shot << "\n" << daemon_->Text();
+  // A legacy run and a one-shot retrieval run of the session, judged by
+  // `model`; true when both were prepared.
+  const auto prepare = [&](std::string_view legacy, std::string_view one_shot_run, std::string_view model) {
+    server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, LegacyCatalog()}});
+    const boost::json::object prepared = Ask(
+        "PrepareEval", Prepare(legacy, "s1", model, R"([{"category":"testing","id":"q1","text":"t","prompt":"p"}])"));
+    server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, EvidenceCatalog(100000)}});
+    ScriptEvidenceScope();
+    const boost::json::object one_shot =
+        Ask("PrepareEval",
+            Prepare(one_shot_run, "s1", model, R"([{"category":"quality","id":"q-a","text":"t","prompt":"p"}])"));
+    EXPECT_EQ(prepared.at("success"), true) << prepared << "\n" << daemon_->Text();
+    EXPECT_EQ(one_shot.at("route"), "evidence_one_shot") << one_shot << "\n" << daemon_->Text();
+    return prepared.at("success") == true && one_shot.at("route") == "evidence_one_shot";
+  };
+  ASSERT_TRUE(prepare("r1", "r2", "opus"));
 
   // Each time as the next question of the run (a question's ledger is
   // written once).
@@ -712,22 +716,11 @@ TEST_F(EvalRunnerDaemonTest, AQuestionWithoutAVerdictIsAnsweredWithTheJudgesCaus
               "' is mode GroupWrite, UserExecute, UserWrite, UserRead, not owner-only.",
           3);
   fs::permissions(runs, fs::perms::owner_all, fs::perm_options::replace);
-  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, LegacyCatalog()}});
-  ASSERT_EQ(Ask("PrepareEval",
-                Prepare("r3", "s1", "-opus", R"([{"category":"testing","id":"q1","text":"t","prompt":"p"}])"))
-                .at("success"),
-            true)
-      << daemon_->Text();
-  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, EvidenceCatalog(100000)}});
-  ScriptEvidenceScope();
-  ASSERT_EQ(
-      Ask("PrepareEval", Prepare("r4", "s1", "-opus", R"([{"category":"quality","id":"q-a","text":"t","prompt":"p"}])"))
-          .at("route"),
-      "evidence_one_shot")
-      << daemon_->Text();
-  answers("judge did not produce a verdict: judge could not start: The value '-opus' of --model starts with '-' and "
-          "would be read as an option; the run was refused.",
-          1, "r3", "r4");
+  ASSERT_TRUE(prepare("r3", "r4", "-opus"));
+  answers(
+      "judge did not produce a verdict: judge could not start: The value '-opus' of --model starts with '-' and "
+      "would be read as an option; the run was refused.",
+      1, "r3", "r4");
 }
 
 // What a judge leaves in a session of its own as it exits (no listing of
@@ -749,13 +742,11 @@ TEST_F(EvalRunnerDaemonTest, WhatAJudgeLeftInASessionOfItsOwnEndsWithItsRun) {
                                {"index", 1},
                                {"total", 1}}));
   EXPECT_TRUE(reply.contains("failure")) << reply;
-  const pid_t orphan = std::stoi(judge_->Read("orphan.pid"));
-  const std::optional<std::string> token = ProcessStartToken::ForPid(orphan);
-  EXPECT_TRUE(
-      testing_support::WaitUntil([&] { return testing_support::IsReaped(orphan); }, testing_support::kDaemonEventLimit))
-      << "the judge's orphan is killed and reaped\n"
+  EXPECT_EQ(testing_support::EndedAdoptedOrphan(std::stoi(judge_->Read("orphan.pid")), daemon_->pid(),
+                                                testing_support::kDaemonEventLimit),
+            "")
+      << "the judge's orphan\n"
       << daemon_->Text();
-  if (token && ProcessStartToken::Matches(orphan, *token) == true) ::kill(orphan, SIGKILL);
 }
 
 // A daemon installed without the command-line tool, none on its PATH either.

@@ -160,6 +160,17 @@ class EvidenceRunDaemonTest : public EvalDaemonTest {
     Script("GET", "evidence-turns", {{200, std::string(kOutline)}});
     Script("GET", "evidence-calls/summary", {{200, R"({"groups":[]})"}});
   }
+  // A scope of one assistant entry whose text is `text`, under a one-shot
+  // limit of `one_shot_limit_chars`.
+  void ScriptOneEntry(const std::string& text, size_t one_shot_limit_chars) {
+    ScriptCatalog({.one_shot_limit_chars = static_cast<int32_t>(one_shot_limit_chars)});
+    Script("GET", "evidence-scope", {{200, Manifest({.cutoff = 1})}});
+    Script("GET", "evidence-events",
+           {{200, R"({"entries":[{"revision":1,"ref":"AgentSession-root@1","kind":"assistant_text",)"
+                  R"("event_type":"text","text":")" +
+                      text + R"("}]})"}});
+    ScriptOrientation();
+  }
   std::vector<EvidenceRequest> Sent(std::string_view method, std::string_view route) {
     return server_.evidence().Requests(method, route);
   }
@@ -626,13 +637,7 @@ TEST_F(EvidenceRunDaemonTest, EveryJudgeReadsItsPromptOnStandardInputHoweverLong
   const std::string tail = R"("}]}])";
   const std::string marker = "trace-marker ";
   const std::string text = marker + std::string(kTraceChars - head.size() - tail.size() - marker.size(), 'a');
-  ScriptCatalog({.one_shot_limit_chars = static_cast<int32_t>(kTraceChars)});
-  Script("GET", "evidence-scope", {{200, Manifest({.cutoff = 1})}});
-  Script("GET", "evidence-events",
-         {{200, R"({"entries":[{"revision":1,"ref":"AgentSession-root@1","kind":"assistant_text",)"
-                R"("event_type":"text","text":")" +
-                    text + R"("}]})"}});
-  ScriptOrientation();
+  ScriptOneEntry(text, kTraceChars);
   Script("POST", "evidence-citations", {{200, Certified({"AgentSession-root@1"})}});
   const boost::json::object one_shot = Prepare("r1");
   ASSERT_EQ(one_shot.at("success"), true) << one_shot << "\n" << daemon_->Text();
@@ -689,13 +694,7 @@ TEST_F(EvidenceRunDaemonTest, AJudgeThatDidNotTakeItsWholePromptFailsTheQuestion
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& [name, stdin_use] = cases[i];
     SCOPED_TRACE(name);
-    ScriptCatalog({.one_shot_limit_chars = static_cast<int32_t>(kTraceChars)});
-    Script("GET", "evidence-scope", {{200, Manifest({.cutoff = 1})}});
-    Script("GET", "evidence-events",
-           {{200, R"({"entries":[{"revision":1,"ref":"AgentSession-root@1","kind":"assistant_text",)"
-                  R"("event_type":"text","text":")" +
-                      text + R"("}]})"}});
-    ScriptOrientation();
+    ScriptOneEntry(text, kTraceChars);
     const std::string run = "r" + std::to_string(i + 1);
     const boost::json::object prepared = Prepare(run);
     ASSERT_EQ(prepared.at("route"), "evidence_one_shot") << prepared << "\n" << daemon_->Text();

@@ -4,19 +4,14 @@
 // they exit: the prompt arrives on standard input only, and what the run
 // left, adopted by the daemon, ends with the run.
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "core/process/process_start_token.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/headless_prompts.h"
@@ -54,18 +49,13 @@ class OneShotOrphansDaemonTest : public testing_support::ScratchDirTest {
   // `pattern`) records its arguments and input, leaves a sleep in a
   // session of its own (its pid to <vendor>.orphan) and runs `answer`.
   void Install(const std::string& vendor, const std::string& pattern, const std::string& answer) const {
-    const std::string records = Records().string();
-    testing_support::WriteVendorFile(
-        root_ / "bin" / vendor,
-        "#!/bin/sh\n"
-        "case \" $* \" in " + pattern + ") ;; *) exit 1;; esac\n"
-        "records='" + records + "'\n"
-        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$records/" + vendor + ".argv\"\n"
-        "cat > \"$records/" + vendor + ".stdin\"\n"
-        "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
-        "echo $! > \"$records/" + vendor + ".orphan.tmp\" && mv \"$records/" + vendor + ".orphan.tmp\" \"$records/" +
-            vendor + ".orphan\"\n" + answer,
-        /*executable=*/true);
+    const std::string run = Records().string() + "/" + vendor;
+    std::string script = "#!/bin/sh\ncase \" $* \" in " + pattern + ") ;; *) exit 1;; esac\n";
+    script += "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + run + ".argv'\n";
+    script += "cat > '" + run + ".stdin'\n";
+    script += "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n";
+    script += "echo $! > '" + run + ".orphan.tmp' && mv '" + run + ".orphan.tmp' '" + run + ".orphan'\n";
+    testing_support::WriteVendorFile(root_ / "bin" / vendor, script + answer, /*executable=*/true);
   }
 
   std::string Read(const std::string& name) const {
@@ -88,29 +78,25 @@ TEST_F(OneShotOrphansDaemonTest, APromptGoesOnStandardInputAndWhatTheRunLeftEnds
 
   for (const std::string vendor : {"claude", "codex"}) {
     SCOPED_TRACE(vendor);
-    const boost::json::object reply = testing_support::AskHeadlessPrompt(
-        server_,
-        {{"request_id", "p-" + vendor},
-         {"harness", vendor},
-         {"model", "m"},
-         {"prompt", kPrompt},
-         {"max_turns", 1},
-         {"deadline", testing_support::HeadlessDeadlineIn(300)}},
-        daemon);
+    const boost::json::object reply =
+        testing_support::AskHeadlessPrompt(server_,
+                                           {{"request_id", "p-" + vendor},
+                                            {"harness", vendor},
+                                            {"model", "m"},
+                                            {"prompt", kPrompt},
+                                            {"max_turns", 1},
+                                            {"deadline", testing_support::HeadlessDeadlineIn(300)}},
+                                           daemon);
     EXPECT_EQ(reply.at("text"), "hello") << reply << "\n" << daemon.Text();
     EXPECT_EQ(Read(vendor + ".stdin").find(kPrompt), 0u) << Read(vendor + ".stdin");
     EXPECT_EQ(Read(vendor + ".argv").find("orphan-marker"), std::string::npos) << Read(vendor + ".argv");
 
     ASSERT_TRUE(fs::exists(Records() / (vendor + ".orphan")));
-    const pid_t orphan = std::stoi(Read(vendor + ".orphan"));
-    const std::optional<std::string> token = ProcessStartToken::ForPid(orphan);
-    EXPECT_TRUE(testing_support::WaitUntil([&] { return testing_support::IsReaped(orphan); },
-                                           testing_support::kDaemonEventLimit))
-        << "the run's orphan is killed and reaped";
-    if (token && ProcessStartToken::Matches(orphan, *token) == true) ::kill(orphan, SIGKILL);
+    EXPECT_EQ(testing_support::EndedAdoptedOrphan(std::stoi(Read(vendor + ".orphan")), daemon.pid(),
+                                                  testing_support::kDaemonEventLimit),
+              "")
+        << "the run's orphan";
   }
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return testing_support::ZombieChildren(daemon.pid()).empty(); },
-                                         testing_support::kDaemonEventLimit));
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
