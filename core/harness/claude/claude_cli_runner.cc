@@ -11,9 +11,9 @@
 #include "core/base/ascii_text.h"
 #include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
+#include "core/harness/claude/claude_harness.h"
 #include "core/harness/headless_process.h"
 #include "core/harness/provider_api_key_policy.h"
-#include "core/harness/claude/claude_harness.h"
 #include "core/json/element_access.h"
 
 namespace drav {

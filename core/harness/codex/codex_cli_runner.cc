@@ -8,10 +8,10 @@
 #include "core/fs/atomic_write.h"
 #include "core/fs/shared_read.h"
 #include "core/harness/codex/codex_exec_events.h"
+#include "core/harness/codex/codex_harness.h"
 #include "core/harness/codex/codex_toml.h"
 #include "core/harness/headless_process.h"
 #include "core/harness/provider_api_key_policy.h"
-#include "core/harness/codex/codex_harness.h"
 #include "core/json/element_access.h"
 
 namespace drav {
