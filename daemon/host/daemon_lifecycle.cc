@@ -186,8 +186,7 @@ struct Run {
   bool BootRefused();
   void RecordBoot(const std::string& state_directory);
   std::optional<int> ComposeAndBind(const asio::any_io_executor& executor);
-  asio::awaitable<void> StartVendorsAsync(const asio::any_io_executor& executor, const std::string& state_directory,
-                                          StderrLineStream& stderr_lines);
+  asio::awaitable<void> StartVendorsAsync(const asio::any_io_executor& executor, const std::string& state_directory);
   asio::awaitable<std::optional<int>> TakeLock();
   void InstallSignalHandling(asio::any_io_executor executor);
   void RegisterDeathRattle();
@@ -510,31 +509,30 @@ std::optional<int> Run::ComposeAndBind(const asio::any_io_executor& executor) {
   return std::nullopt;
 }
 
-asio::awaitable<void> Run::StartVendorsAsync(const asio::any_io_executor& executor, const std::string& state_directory,
-                                             StderrLineStream& stderr_lines) {
+asio::awaitable<void> Run::StartVendorsAsync(const asio::any_io_executor& executor,
+                                             const std::string& state_directory) {
   ServiceHost& host = *composition->host;
-  StartupVendorInputs vendor_inputs{composition->runtimes.factories,
-                                    composition->accounts.publisher.get(),
-                                    state_directory,
-                                    composition->runtimes.codex_version,
-                                    clock,
-                                    stderr_lines};
-  const StartupVendorDecisions vendors = co_await DecideStartupVendorsAsync(config, vendor_inputs, *watch, logger);
-  logger.Log(kLogStartupPhase, "vendors probed");
-  Spawn(executor, "start-up model catalogs",
-        ProbeStartupCatalogsAsync(config,
-                                  StartupCatalogInputs{.factories = composition->runtimes.factories,
-                                                       .accounts = vendors.accounts,
-                                                       .clock = clock,
-                                                       .connecting = connecting,
-                                                       .refresh = *composition->hub.capability_requests,
-                                                       .stopping = host.Stopping()},
-                                  logger));
+  const StartupVendorDecisions vendors = co_await DecideStartupVendorsAsync(
+      config, StartupVendorInputs{composition->runtimes.factories, composition->accounts.publisher.get()}, *watch);
+  logger.Log(kLogStartupPhase, "vendors found");
+  // Neither the registration nor the control socket waits for a vendor
+  // program: what the probes find is advertised once they answer.
+  Spawn(executor, "start-up vendor probes",
+        ProbeStartupVendorsAsync(config,
+                                 StartupProbeInputs{.factories = composition->runtimes.factories,
+                                                    .state_directory = state_directory,
+                                                    .codex_version = composition->runtimes.codex_version,
+                                                    .accounts = vendors.accounts,
+                                                    .clock = clock,
+                                                    .connecting = connecting,
+                                                    .refresh = *composition->hub.capability_requests,
+                                                    .stopping = host.Stopping()},
+                                 logger));
   Spawn(executor, "start-up headless vendor check",
         CheckStartupHeadlessVendorsAsync(*composition->catalogs.headless_prompts, connecting,
                                          *composition->hub.capability_requests, host.Stopping()));
   watch->Entering("starting its services");
-  LogStartupVendorDecisions(logger, config, composition->runtimes.factories, vendors);
+  LogStartupVendorDecisions(logger, config, composition->runtimes.factories);
 }
 
 asio::awaitable<int> Run::RunAsync() {
@@ -558,8 +556,7 @@ asio::awaitable<int> Run::RunAsync() {
   if (std::optional<int> failed = ComposeAndBind(executor)) co_return *failed;
   RegisterDeathRattle();
 
-  StderrLineStream stderr_lines;
-  co_await StartVendorsAsync(executor, state_directory, stderr_lines);
+  co_await StartVendorsAsync(executor, state_directory);
   logger.Log(kLogDaemonStarting, config.hub.name, MaskUrlForLog(config.hub.server_url));
   if (lock->PriorExitWasUnclean()) {
     const auto pid = lock->PriorHolderPid();

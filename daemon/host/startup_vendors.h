@@ -1,14 +1,14 @@
 #pragma once
 
-// The start-up steps that decide which vendors the daemon offers: the Codex
-// transport, the reviewer floors, the supported, review and unattended
-// vendors with their advertised capabilities, and the model catalogs.
+// The start-up steps that decide which vendors the daemon offers: at once
+// the supported and review vendors; beside the start-up, with no step of it
+// waiting, the Codex transport, the reviewer floors, the unattended vendors
+// with their advertised capabilities, and the model catalogs.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,25 +50,16 @@ class ProbedCodexVersion final : public ICodexVersionSource {
   const std::string program_;
 };
 
-// What the later start-up log lines need of the decisions, and the
-// accounts snapshot the catalogs are probed with.
+// What the start-up decided at once: the accounts snapshot the probes use.
 struct StartupVendorDecisions {
-  std::vector<UnattendedVendorStatus> statuses;
   std::shared_ptr<const AccountsSnapshotDto> accounts;
 };
 
 struct StartupVendorInputs {
   const RuntimeFactoryList& factories;
-  // Rebuilt before the catalogs are probed, whose Codex accounts it gives;
-  // null: the catalogs are probed without accounts.
+  // Rebuilt here, whose Codex accounts the catalogs are probed with; null:
+  // the catalogs are probed without accounts.
   AccountsPublisher* accounts;
-  std::string state_directory;
-  // The installed Codex version, or none.
-  std::shared_ptr<const ICodexVersionSource> codex_version;
-  // Measures the catalog probes' ceiling; it outlives the step.
-  const Clock& clock;
-  // Where the floor seeding writes its lines (standard error).
-  std::ostream& err;
 };
 
 // Commits the start-up Codex transport (generation 1) into
@@ -77,11 +68,37 @@ struct StartupVendorInputs {
 // carries the reason.
 void CommitStartupCodexResolution(DaemonConfig& config, const ICodexVersionSource& version);
 
-// From the Codex transport to the account registry, entering the watch's
-// steps on the way. Blocking probes run off the event loop.
+// What follows from which vendor programs are found, without running any
+// of them: the supported, review and permission vendor sets, the unattended
+// fingerprints and the account registry. Until the probes answer (below)
+// nothing is offered for unattended launches and the classification counts
+// as pending.
 boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonConfig& config,
                                                                          StartupVendorInputs inputs,
-                                                                         StartupWatch& watch, const Logger& logger);
+                                                                         StartupWatch& watch);
+
+// The start-up's vendor probes, run beside the start-up so that neither the
+// registration nor the control socket waits for a vendor program: the Codex
+// transport's version probe beside the reviewer floors (each floor beside
+// the others) and the unattended classification after them; then the CLI
+// versions and, beside them, the model catalogs (ProbeStartupCatalogsAsync).
+// Every probe has its own bound. What they found is advertised by the
+// registration when it is still to come, else by a capabilities update.
+struct StartupProbeInputs {
+  RuntimeFactoryList factories;
+  std::string state_directory;
+  // The installed Codex version, or none.
+  std::shared_ptr<const ICodexVersionSource> codex_version;
+  std::shared_ptr<const AccountsSnapshotDto> accounts;
+  // Measures the catalog probes' ceiling; it outlives the probes.
+  const Clock& clock;
+  // Set by the start-up once it began to connect.
+  std::shared_ptr<const bool> connecting;
+  // Sends the update; it outlives the probes.
+  ICapabilityRefreshRequest& refresh;
+  CancelToken stopping;
+};
+boost::asio::awaitable<void> ProbeStartupVendorsAsync(DaemonConfig& config, StartupProbeInputs inputs, Logger logger);
 
 // The start-up's model catalogs, probed while the daemon goes on starting
 // and connects: a program that lists its models slowly, or never, delays
@@ -110,9 +127,9 @@ boost::asio::awaitable<void> CheckStartupHeadlessVendorsAsync(HeadlessPromptAnsw
                                                               ICapabilityRefreshRequest& refresh,
                                                               CancelToken stopping);
 
-// Once services are starting: the advertised identities, the withheld
-// vendors, an unavailable Cursor and the frame-logging warning.
-void LogStartupVendorDecisions(const Logger& logger, const DaemonConfig& config, const RuntimeFactoryList& factories,
-                               const StartupVendorDecisions& decisions);
+// Once services are starting: an unavailable Cursor and the frame-logging
+// warning. The advertised identities and the withheld vendors are logged
+// when the probes answered.
+void LogStartupVendorDecisions(const Logger& logger, const DaemonConfig& config, const RuntimeFactoryList& factories);
 
 }  // namespace drav
