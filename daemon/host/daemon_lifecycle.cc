@@ -37,6 +37,7 @@
 #include "core/resume/resume_ledger.h"
 #include "core/store/agent_process_stores.h"
 #include "core/store/daemon_markers.h"
+#include "daemon/host/capability_refresh_binding.h"
 #include "daemon/host/composition.h"
 #include "daemon/host/debug_tick.h"
 #include "daemon/host/startup_vendors.h"
@@ -170,6 +171,8 @@ struct Run {
   // later go out in a capabilities update.
   std::shared_ptr<bool> connecting = std::make_shared<bool>(false);
   std::shared_ptr<NameInUseStop> name_in_use_stop;
+  // Sends what the start-up's vendor probes found, once they answered.
+  std::unique_ptr<ConnectionCapabilityAdvertiser> startup_advertiser;
   // Made once the boot checks passed; a stop signal may come before.
   std::optional<DaemonComposition> composition;
   std::unique_ptr<StartupWatch> watch;
@@ -517,6 +520,7 @@ asio::awaitable<void> Run::StartVendorsAsync(const asio::any_io_executor& execut
   logger.Log(kLogStartupPhase, "vendors found");
   // Neither the registration nor the control socket waits for a vendor
   // program: what the probes find is advertised once they answer.
+  startup_advertiser = std::make_unique<ConnectionCapabilityAdvertiser>(composition->hub.connection);
   Spawn(executor, "start-up vendor probes",
         ProbeStartupVendorsAsync(config,
                                  StartupProbeInputs{.factories = composition->runtimes.factories,
@@ -525,7 +529,7 @@ asio::awaitable<void> Run::StartVendorsAsync(const asio::any_io_executor& execut
                                                     .accounts = vendors.accounts,
                                                     .clock = clock,
                                                     .connecting = connecting,
-                                                    .refresh = *composition->hub.capability_requests,
+                                                    .advertiser = *startup_advertiser,
                                                     .stopping = host.Stopping()},
                                  logger));
   Spawn(executor, "start-up headless vendor check",

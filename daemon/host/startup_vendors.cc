@@ -140,7 +140,17 @@ boost::asio::awaitable<void> AdvertiseVersionsAsync(DaemonConfig& config, const 
   LogUnattendedVendorIdentities(logger, capabilities);
   LogUnattendedVendorsWithheld(logger, statuses);
   config.live().Advertise(std::move(capabilities), codex);
-  if (*inputs.connecting) inputs.refresh.RequestRefresh("the start-up vendor probes answered", true);
+}
+
+// The model catalogs, each vendor's and each Codex account's, under the
+// start-up's ceiling.
+boost::asio::awaitable<void> ProbeCatalogsAsync(DaemonConfig& config, const StartupProbeInputs& inputs,
+                                                const Logger& logger) {
+  co_await ProbeVendorCatalogsAsync(
+      config, inputs.factories, inputs.accounts, inputs.stopping,
+      StartupCatalogCeiling(config, logger, inputs.clock,
+                            DebugTick("DRAV_DEBUG_STARTUP_CATALOG_CEILING_MS", kStartupCatalogCeiling)));
+  if (!inputs.stopping.IsCancelled()) LogVendorModels(logger, config);
 }
 
 }  // namespace
@@ -170,28 +180,13 @@ boost::asio::awaitable<void> ProbeStartupVendorsAsync(DaemonConfig& config, Star
   // version the transport probed.
   std::vector<boost::asio::awaitable<void>> second;
   second.push_back(AdvertiseVersionsAsync(config, inputs, statuses, logger));
-  second.push_back(ProbeStartupCatalogsAsync(config,
-                                             StartupCatalogInputs{.factories = inputs.factories,
-                                                                  .accounts = inputs.accounts,
-                                                                  .clock = inputs.clock,
-                                                                  .connecting = inputs.connecting,
-                                                                  .refresh = inputs.refresh,
-                                                                  .stopping = inputs.stopping},
-                                             logger));
+  second.push_back(ProbeCatalogsAsync(config, inputs, logger));
   co_await AwaitAll(std::move(second));
-}
-
-boost::asio::awaitable<void> ProbeStartupCatalogsAsync(DaemonConfig& config, StartupCatalogInputs inputs,
-                                                       Logger logger) {
-  co_await ProbeVendorCatalogsAsync(
-      config, inputs.factories, inputs.accounts, inputs.stopping,
-      StartupCatalogCeiling(config, logger, inputs.clock,
-                            DebugTick("DRAV_DEBUG_STARTUP_CATALOG_CEILING_MS", kStartupCatalogCeiling)));
   if (inputs.stopping.IsCancelled()) co_return;
-  LogVendorModels(logger, config);
-  // A registration not yet begun reads the catalogs itself; one begun may
-  // have gone without them.
-  if (*inputs.connecting) inputs.refresh.RequestRefresh("the start-up model catalogs answered", true);
+  // A registration not yet begun reads all this itself; one begun may have
+  // gone without it. A send that fails leaves it to the next registration.
+  if (*inputs.connecting) (void)co_await inputs.advertiser.AdvertiseAsync();
+  logger.Log(kLogStartupPhase, "vendors probed");
 }
 
 void LogStartupVendorDecisions(const Logger& logger, const DaemonConfig& config, const RuntimeFactoryList& factories) {

@@ -27,6 +27,7 @@ namespace drav {
 
 class AccountsPublisher;
 class HeadlessPromptAnswers;
+class ICapabilityAdvertiser;
 class ICapabilityRefreshRequest;
 struct AccountsSnapshotDto;
 
@@ -78,12 +79,14 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
                                                                          StartupWatch& watch);
 
 // The start-up's vendor probes, run beside the start-up so that neither the
-// registration nor the control socket waits for a vendor program: the Codex
-// transport's version probe beside the reviewer floors (each floor beside
-// the others) and the unattended classification after them; then the CLI
-// versions and, beside them, the model catalogs (ProbeStartupCatalogsAsync).
-// Every probe has its own bound. What they found is advertised by the
-// registration when it is still to come, else by a capabilities update.
+// registration nor the control socket waits for a vendor program: beside
+// the Codex transport's version probe, the launch checks of the vendors
+// whose program must show it can host their launches and the reviewer
+// floors (each beside the others), then the unattended classification that
+// reads both; then the CLI versions and, beside them, the model catalogs
+// with the accounts' catalogs. Every probe has its own bound. What they
+// found is advertised by the registration when it is still to come, else
+// by one capabilities update once they all answered.
 struct StartupProbeInputs {
   RuntimeFactoryList factories;
   std::string state_directory;
@@ -95,29 +98,10 @@ struct StartupProbeInputs {
   // Set by the start-up once it began to connect.
   std::shared_ptr<const bool> connecting;
   // Sends the update; it outlives the probes.
-  ICapabilityRefreshRequest& refresh;
+  ICapabilityAdvertiser& advertiser;
   CancelToken stopping;
 };
 boost::asio::awaitable<void> ProbeStartupVendorsAsync(DaemonConfig& config, StartupProbeInputs inputs, Logger logger);
-
-// The start-up's model catalogs, probed while the daemon goes on starting
-// and connects: a program that lists its models slowly, or never, delays
-// nothing. What they found is advertised by the registration when it is
-// still to come, else by a capabilities update once the probes answered or
-// timed out.
-struct StartupCatalogInputs {
-  RuntimeFactoryList factories;
-  std::shared_ptr<const AccountsSnapshotDto> accounts;
-  // Measures the probes' ceiling; it outlives the probes.
-  const Clock& clock;
-  // Set by the start-up once it began to connect.
-  std::shared_ptr<const bool> connecting;
-  // Sends the update; it outlives the probes.
-  ICapabilityRefreshRequest& refresh;
-  CancelToken stopping;
-};
-boost::asio::awaitable<void> ProbeStartupCatalogsAsync(DaemonConfig& config, StartupCatalogInputs inputs,
-                                                       Logger logger);
 
 // Beside the start-up too: whether each headless vendor's program can
 // start its runs; a change the registration may have missed goes out in a

@@ -1,6 +1,7 @@
 #include "daemon/vendors/probing/reviewer_floor_seeding.h"
 
 #include <exception>
+#include <sstream>
 
 #include "core/async/await_all.h"
 #include "core/async/spawn.h"
@@ -73,11 +74,17 @@ boost::asio::awaitable<void> SeedOneFloorAsync(const std::string& state_director
 boost::asio::awaitable<void> SeedReviewerFloorsAsync(std::string state_directory, ReviewerFloorPlan plan,
                                                      std::ostream& err, CancelToken cancel) {
   const VendorVersionResolver resolver(plan.binaries);
+  // Each vendor's line is kept until all answered, so that they go out in
+  // the table's order.
+  std::vector<std::ostringstream> lines(plan.vendor_programs.size());
   std::vector<boost::asio::awaitable<void>> floors;
-  for (const auto& [vendor, program] : plan.vendor_programs) {
-    floors.push_back(SeedOneFloorAsync(state_directory, vendor, program, resolver, err, cancel));
+  for (size_t i = 0; i < plan.vendor_programs.size(); ++i) {
+    const auto& [vendor, program] = plan.vendor_programs[i];
+    floors.push_back(SeedOneFloorAsync(state_directory, vendor, program, resolver, lines[i], cancel));
   }
   co_await AwaitAll(std::move(floors));
+  for (const std::ostringstream& line : lines) err << line.str();
+  err << std::flush;
 }
 
 void SeedReviewerFloors(const std::string& state_directory, const ReviewerFloorPlan& plan, std::ostream& err) {

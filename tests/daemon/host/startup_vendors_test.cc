@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "daemon/config/capability_refresh_request.h"
+#include "daemon/orchestrator/reports/capability_refresh.h"
 #include "tests/daemon/vendors/probing/fake_program.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
@@ -100,15 +99,16 @@ class StartupVendorsTest : public testing_support::ScratchDirTest {
   }
 
   // Runs the start-up probes to the end on a fresh loop, the start-up
-  // connecting or not; answers the refreshes asked for, sorted.
-  std::vector<std::string> Probe(const RuntimeFactoryList& factories, bool connecting) {
-    class Refreshes final : public ICapabilityRefreshRequest {
+  // connecting or not; answers how many updates were sent.
+  int Probe(const RuntimeFactoryList& factories, bool connecting) {
+    class Sends final : public ICapabilityAdvertiser {
      public:
-      void RequestRefresh(std::string_view reason, bool force) override {
-        asked.push_back(std::string(reason) + (force ? " (forced)" : ""));
+      asio::awaitable<Result<void>> AdvertiseAsync() override {
+        ++sent;
+        co_return Result<void>();
       }
-      std::vector<std::string> asked;
-    } refreshes;
+      int sent = 0;
+    } sends;
     asio::io_context io;
     std::exception_ptr failure;
     asio::co_spawn(io,
@@ -120,7 +120,7 @@ class StartupVendorsTest : public testing_support::ScratchDirTest {
                                           .accounts = nullptr,
                                           .clock = clock_,
                                           .connecting = std::make_shared<bool>(connecting),
-                                          .refresh = refreshes,
+                                          .advertiser = sends,
                                           .stopping = {}},
                        logger_),
                    [&](std::exception_ptr e) {
@@ -129,8 +129,7 @@ class StartupVendorsTest : public testing_support::ScratchDirTest {
                    });
     io.run();
     if (failure) std::rethrow_exception(failure);
-    std::sort(refreshes.asked.begin(), refreshes.asked.end());
-    return refreshes.asked;
+    return sends.sent;
   }
 
   DaemonConfig config_;
@@ -167,8 +166,8 @@ TEST_F(StartupVendorsTest, DecidesTheVendorSetsAtOnceAndTheRestOnceTheProbesAnsw
   EXPECT_FALSE(config_.live().VendorModels());
 
   // Then the probes, the start-up not yet connecting: the registration
-  // carries what they found, so no update is asked for.
-  EXPECT_TRUE(Probe(factories, false).empty());
+  // carries what they found, so no update is sent.
+  EXPECT_EQ(Probe(factories, false), 0);
   // The switch is off and Codex is not app-server by default: no probe.
   EXPECT_EQ(codex_probes_, 0);
   EXPECT_EQ(config_.vendors.codex_resolution.generation, 1);
@@ -193,9 +192,8 @@ TEST_F(StartupVendorsTest, DecidesTheVendorSetsAtOnceAndTheRestOnceTheProbesAnsw
   EXPECT_TRUE(log.Contains("Vendor 'mistral-vibe' is installed"));
   EXPECT_TRUE(log.Contains("no launcher policy is defined for mistral-vibe"));
 
-  // Once it connects, what the probes found goes out in updates.
-  EXPECT_EQ(Probe(factories, true), (std::vector<std::string>{"the start-up model catalogs answered (forced)",
-                                                              "the start-up vendor probes answered (forced)"}));
+  // Once it connects, what the probes found goes out in one update.
+  EXPECT_EQ(Probe(factories, true), 1);
 
   config_.acp.debug_frames = true;
   LogStartupVendorDecisions(logger_, config_, factories);
