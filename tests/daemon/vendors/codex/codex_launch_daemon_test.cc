@@ -119,6 +119,44 @@ class CodexLaunchDaemonTest : public testing_support::ScratchDirTest {
                                                    .members = std::move(members)});
   }
 
+  // Sends the launch now, under the epoch of the last registration, once
+  // the daemon advertised Codex over `transport`: a launch that comes before
+  // the start-up's Codex probe answered takes the transport advertised then.
+  void LaunchOnceAdvertised(const std::string& agent_id, std::string_view transport,
+                            std::vector<std::pair<std::string, std::string>> members) {
+    std::string epoch;
+    ASSERT_TRUE(server_.WaitFor(
+        [&](const test_server::ServerRecords& r) {
+          bool advertised = false;
+          for (const boost::json::object& sent : testing_support::Advertisements(r)) {
+            if (const boost::json::value* e = sent.if_contains("epoch"); e && e->is_string()) {
+              epoch = std::string(e->as_string());
+            }
+            const boost::json::value* listed = sent.if_contains("unattended_vendor_capabilities");
+            if (listed == nullptr || !listed->is_array()) continue;
+            for (const boost::json::value& capability : listed->as_array()) {
+              const boost::json::object& record = capability.as_object();
+              const boost::json::value* over = record.if_contains("interactive_transport");
+              advertised = advertised || (record.at("vendor") == "codex" && over && over->is_string() &&
+                                          over->as_string() == transport);
+            }
+          }
+          return advertised && !epoch.empty();
+        },
+        testing_support::kDaemonConnectLimit))
+        << Exchanged();
+    server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+      return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
+    });
+    server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = agent_id,
+                                                                             .epoch = epoch,
+                                                                             .command_id = "cmd-" + agent_id,
+                                                                             .prompt = "hi",
+                                                                             .vendor = "codex",
+                                                                             .repo = repo_.string(),
+                                                                             .members = std::move(members)})});
+  }
+
   // What the daemon and the server exchanged, for a failure's message.
   std::string Exchanged() const {
     std::string out;
@@ -458,9 +496,9 @@ TEST_F(CodexLaunchDaemonTest, AnAppServerLaunchIsHostedAndItsApprovalCardDecided
   fs::create_directories(root_ / "config");
   std::ofstream(root_ / "config" / "experimental.json") << R"({"default":{"codex-app-server":true}})";
   test_server::TestAcpHub acp(server_);
-  // A prompt with characters that files escape and hub messages do not.
-  LaunchAfterRegistration("app-1", {{"prompt", R"("don't add 1+1 <here>")"}});
   DaemonProcess daemon(Options());
+  // A prompt with characters that files escape and hub messages do not.
+  LaunchOnceAdvertised("app-1", "app-server", {{"prompt", R"("don't add 1+1 <here>")"}});
 
   auto lines = [&] {
     std::vector<std::string> read;
