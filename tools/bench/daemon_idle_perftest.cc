@@ -12,6 +12,8 @@
 // round's prefix, with the status reports and acknowledgements the server
 // got per command.
 //
+// And what an ACP agent holds after its turn sent one large message.
+//
 // And what one more idle agent costs (terminal agents whose stand-in wrote
 // its session's transcript as Claude Code does, or ACP agents whose turn
 // ended), from 10 agents to 90, launched all at once or one after another
@@ -59,6 +61,7 @@
 #include "tests/support/git_sandbox.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
+#include "tools/test_server/test_acp_hub.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace {
@@ -743,6 +746,51 @@ void BM_BurstDaemon(benchmark::State& state) {
   daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
 }
 BENCHMARK(BM_BurstDaemon)->ArgName("MiB")->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One hosted ACP agent's turn sends one message of range(0) MB, as 2 KB
+// message chunks (range(1) 0) or as one line of one chunk (range(1) 1), then
+// ends; the agent stays, idle. What the daemon holds once the message has
+// been forwarded: the settled figures as soon as the daemon's CPU time stops
+// moving after the turn ended, the others at the end of the idle window.
+void BM_AcpMessageDaemon(benchmark::State& state) {
+  Bench bench(/*with_codex=*/false);
+  if (!bench.ready()) return state.SkipWithError("no test server or repository");
+  drav::test_server::TestAcpHub acp(bench.server());
+  const std::string name = RunName("acp-message-bench");
+  DaemonProcess daemon(bench.Options(name, 1));
+  if (!bench.Registered(daemon, name)) return state.SkipWithError(("no registration\n" + daemon.Text()).c_str());
+  const Sample start = Look(daemon.pid());
+  const std::string prompt = (state.range(1) == 1 ? "flood-line:" : "flood:") + std::to_string(state.range(0));
+  if (!bench.LaunchAgents(1, 1, "mistral-vibe", prompt)) {
+    return state.SkipWithError(("the launch was not executed\n" + daemon.Text()).c_str());
+  }
+  if (!daemon.WaitForLine("ACP turn ended for agent agent-1", 300s)) {
+    return state.SkipWithError(("the turn did not end\n" + daemon.Text()).c_str());
+  }
+  if (!WaitForQuiet(daemon.pid(), 120s)) return state.SkipWithError("the daemon did not settle after the message");
+
+  Sample settled, after;
+  for (auto _ : state) {
+    settled = Look(daemon.pid());
+    std::this_thread::sleep_for(Window());
+    after = Look(daemon.pid());
+  }
+  state.counters["before_rss_MB"] = static_cast<double>(start.rss_kb) / 1024;
+  state.counters["before_anon_MB"] = static_cast<double>(start.rss_anon_kb) / 1024;
+  state.counters["settled_rss_MB"] = static_cast<double>(settled.rss_kb) / 1024;
+  state.counters["settled_anon_MB"] = static_cast<double>(settled.rss_anon_kb) / 1024;
+  Report(state, settled, after, 1,
+         "1 ACP agent, after one " + std::to_string(state.range(0)) + " MB message" +
+             (state.range(1) == 1 ? " in one line" : " in 2 KB chunks"));
+  daemon.Signal(SIGTERM);
+  daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
+}
+BENCHMARK(BM_AcpMessageDaemon)
+    ->ArgNames({"MB", "one_line"})
+    ->Args({20, 0})
+    ->Args({20, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // range(0): 1 for ACP agents (turns that end at once), 0 for terminal ones;
 // 300 commands, the prefix confirmed after every 50, as the server does
