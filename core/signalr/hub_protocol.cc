@@ -279,7 +279,8 @@ class RecordEndReader {
     if (last == '"') return SkipString();
     if (last != '}' && last != ']') {
       const size_t end = at_;
-      while (at_ > 0 && !IsJsonSpace(text_[at_ - 1]) && std::string_view(":,[{").find(text_[at_ - 1]) == std::string_view::npos) {
+      while (at_ > 0 && !IsJsonSpace(text_[at_ - 1]) &&
+             std::string_view(":,[{").find(text_[at_ - 1]) == std::string_view::npos) {
         --at_;
       }
       return at_ < end;

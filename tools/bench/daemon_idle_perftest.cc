@@ -710,6 +710,23 @@ bool WaitForQuiet(pid_t pid, std::chrono::seconds limit) {
   return false;
 }
 
+// The idle window of a daemon that settled after some work: a look as it
+// opens and one as it closes, with the resident figures before the work
+// (`start`) and as the window opened ("before_" and "settled_" counters).
+std::pair<Sample, Sample> WatchSettled(benchmark::State& state, pid_t pid, const Sample& start) {
+  Sample settled, after;
+  for (auto _ : state) {
+    settled = Look(pid);
+    std::this_thread::sleep_for(Window());
+    after = Look(pid);
+  }
+  state.counters["before_rss_MB"] = static_cast<double>(start.rss_kb) / 1024;
+  state.counters["before_anon_MB"] = static_cast<double>(start.rss_anon_kb) / 1024;
+  state.counters["settled_rss_MB"] = static_cast<double>(settled.rss_kb) / 1024;
+  state.counters["settled_anon_MB"] = static_cast<double>(settled.rss_anon_kb) / 1024;
+  return {settled, after};
+}
+
 // One hosted agent prints range(0) MiB as a single line, then waits on its
 // terminal, silent. The settled figures ("settled_" counters) are taken as
 // soon as the daemon's CPU time stops moving after the agent has printed
@@ -730,16 +747,7 @@ void BM_BurstDaemon(benchmark::State& state) {
   if (!fs::exists(bench.burst_done())) return state.SkipWithError("the agent did not finish its output");
   if (!WaitForQuiet(daemon.pid(), 60s)) return state.SkipWithError("the daemon did not settle after the burst");
 
-  Sample settled, after;
-  for (auto _ : state) {
-    settled = Look(daemon.pid());
-    std::this_thread::sleep_for(Window());
-    after = Look(daemon.pid());
-  }
-  state.counters["before_rss_MB"] = static_cast<double>(start.rss_kb) / 1024;
-  state.counters["before_anon_MB"] = static_cast<double>(start.rss_anon_kb) / 1024;
-  state.counters["settled_rss_MB"] = static_cast<double>(settled.rss_kb) / 1024;
-  state.counters["settled_anon_MB"] = static_cast<double>(settled.rss_anon_kb) / 1024;
+  const auto [settled, after] = WatchSettled(state, daemon.pid(), start);
   state.counters["burst_cpu_s"] = settled.cpu_seconds - start.cpu_seconds;
   Report(state, settled, after, 1, "1 agent, after " + std::to_string(state.range(0)) + " MiB of output");
   daemon.Signal(SIGTERM);
@@ -769,16 +777,7 @@ void BM_AcpMessageDaemon(benchmark::State& state) {
   }
   if (!WaitForQuiet(daemon.pid(), 120s)) return state.SkipWithError("the daemon did not settle after the message");
 
-  Sample settled, after;
-  for (auto _ : state) {
-    settled = Look(daemon.pid());
-    std::this_thread::sleep_for(Window());
-    after = Look(daemon.pid());
-  }
-  state.counters["before_rss_MB"] = static_cast<double>(start.rss_kb) / 1024;
-  state.counters["before_anon_MB"] = static_cast<double>(start.rss_anon_kb) / 1024;
-  state.counters["settled_rss_MB"] = static_cast<double>(settled.rss_kb) / 1024;
-  state.counters["settled_anon_MB"] = static_cast<double>(settled.rss_anon_kb) / 1024;
+  const auto [settled, after] = WatchSettled(state, daemon.pid(), start);
   Report(state, settled, after, 1,
          "1 ACP agent, after one " + std::to_string(state.range(0)) + " MB message" +
              (state.range(1) == 1 ? " in one line" : " in 2 KB chunks"));

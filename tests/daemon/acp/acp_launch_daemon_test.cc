@@ -26,6 +26,7 @@
 #include "core/base/base64.h"
 #include "core/recording/journal_line_checksum.h"
 #include "daemon/orchestrator/agent_instance.h"
+#include "tests/support/acp_runtime_agent_program.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
@@ -518,14 +519,7 @@ TEST_F(AcpLaunchDaemonTest, AnAgentWithoutATerminalHasNoTerminalMirrorToReset) {
   const std::filesystem::path repo = root_ / "repo";
   ASSERT_NO_FATAL_FAILURE(MakeBorrowedRepo(repo));
   const std::filesystem::path agent = root_ / "bin" / "vibe-acp";
-  std::filesystem::create_directories(agent.parent_path());
-  {
-    std::ofstream script(agent);
-    script << "#!/bin/sh\n"
-           << "if [ \"$1\" = --version ]; then echo 1.0.0; exit 0; fi\n"
-           << "exec python3 '" << DRAV_SOURCE_DIR << "/tests/support/acp_runtime_agent.py'\n";
-  }
-  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+  testing_support::WriteAcpRuntimeAgentProgram(agent);
 
   test_server::TestHubServer server;
   test_server::TestAcpHub acp(server);
@@ -539,11 +533,10 @@ TEST_F(AcpLaunchDaemonTest, AnAgentWithoutATerminalHasNoTerminalMirrorToReset) {
                                                 .repo = repo.string(),
                                                 .cwd = repo.string()});
   DaemonProcess daemon({.args = {"--name", "acpmirror"},
-                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                                 {"DRAV_MISTRAL_VIBE_PATH", agent.string()}}),
+                        .env = IsolatedDaemonEnvironment(
+                            root_, {{"DRAV_URL", server.base_url()}, {"DRAV_MISTRAL_VIBE_PATH", agent.string()}}),
                         .new_session = true});
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'acpmirror'", std::chrono::seconds(90)))
-      << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'acpmirror'", std::chrono::seconds(90))) << daemon.Text();
   ASSERT_TRUE(server.WaitFor(
       [](const ServerRecords& r) {
         const std::vector<std::string> texts = EnvelopeTexts(r);
@@ -580,7 +573,7 @@ TEST_F(AcpLaunchDaemonTest, AnAgentWithoutATerminalHasNoTerminalMirrorToReset) {
     if (output.at("agent_id").as_string() != agent_id) continue;
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(DecodeBase64(std::string_view(output.at("base64_data").as_string()), bytes));
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("\x1b" "c"), std::string::npos);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("\033c"), std::string::npos);
   }
 }
 
