@@ -90,7 +90,7 @@ TEST_F(ResumeLedgerDaemonTest, StartUpSetsACorruptEntryAsideAndLeavesANewerDaemo
   EXPECT_TRUE(daemon.WaitForLine("startup phase: resume ledger loaded")) << daemon.Text();
   EXPECT_FALSE(fs::exists(EntryFile("x")));
   // Set aside under a stamped name, each with one warning naming its agent
-  // when the file still says which.
+  // when the file still says which, else the file.
   const std::vector<fs::path> x_aside = SetAside(EntryFile("x"));
   ASSERT_EQ(x_aside.size(), 1u);
   EXPECT_EQ(Slurp(x_aside[0]), R"({"attempts":"3"})");
@@ -98,7 +98,8 @@ TEST_F(ResumeLedgerDaemonTest, StartUpSetsACorruptEntryAsideAndLeavesANewerDaemo
   ASSERT_EQ(y_aside.size(), 1u);
   EXPECT_EQ(Slurp(y_aside[0]), R"({"agent_id":"agent-y","attempts":"3"})");
   const std::string text = daemon.Text();
-  EXPECT_EQ(Count(text, "Resume ledger: the unreadable entry of agent unknown was set aside as " + x_aside[0].string()),
+  EXPECT_EQ(Count(text, "Resume ledger: the unreadable entry " + EntryFile("x").string() +
+                            ", which does not say its agent, was set aside as " + x_aside[0].string()),
             1u)
       << text;
   EXPECT_EQ(Count(text, "Resume ledger: the unreadable entry of agent agent-y was set aside as " + y_aside[0].string()),
