@@ -684,7 +684,8 @@ TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndR
 // An agent spawned on a registered Claude Code account comes back after a
 // kept stop in that account's configuration directory, and what its screen
 // shows is that account's usage; once the account is no longer registered,
-// it comes back on no account, with a warning that names the account.
+// it still comes back in that directory, where its session is (never in the
+// default one), on no account, with a warning that names the account.
 TEST_F(AgentRestartDaemonTest, AKeptAgentOfAnAccountComesBackInThatAccountsDirectory) {
   const std::filesystem::path account = std::filesystem::canonical(root_) / "claude-work";
   const std::filesystem::path accounts = root_ / "accounts";
@@ -722,8 +723,7 @@ TEST_F(AgentRestartDaemonTest, AKeptAgentOfAnAccountComesBackInThatAccountsDirec
     bool kept;
     std::filesystem::path resumed_in;
   };
-  const Case cases[] = {{"registered", true, account},
-                        {"no longer registered", false, std::filesystem::canonical(root_) / "claude"}};
+  const Case cases[] = {{"registered", true, account}, {"no longer registered", false, account}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(account);
@@ -761,7 +761,8 @@ TEST_F(AgentRestartDaemonTest, AKeptAgentOfAnAccountComesBackInThatAccountsDirec
       return !resumed_in.empty();
     })) << daemon->Text();
     EXPECT_EQ(resumed_in, c.resumed_in.string());
-    const std::string warning = "Agent " + agent_id + " ran on account work, which is no longer registered";
+    const std::string warning = "Agent " + agent_id + " ran on account work, which is no longer registered; it " +
+                                "resumes in " + account.string() + ", where its session is";
     if (c.kept) {
       // The notice on its screen blocks the account's reading, as the
       // accounts snapshot shows.
