@@ -8,9 +8,13 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -438,7 +442,8 @@ TEST_F(AccountsDaemonTest, RegistryEditsWithinTheSendIntervalGoInOneTrailingSend
 }
 
 // A registry file that reads as no registry (the JSON null with a line
-// end, a number, an array, an empty or a cut-off file) is unreadable: the
+// end, a number, an array, an empty or a cut-off file, an object without
+// the revision and the accounts, an older revision) is unreadable: the
 // accounts last shown stay, with a warning, and the server is never told
 // of zero accounts; the next good registry is shown again.
 TEST_F(AccountsDaemonTest, ADamagedRegistryKeepsTheAccountsLastShown) {
@@ -455,7 +460,16 @@ TEST_F(AccountsDaemonTest, ADamagedRegistryKeepsTheAccountsLastShown) {
   const std::string warning =
       (Accounts() / "accounts.json").string() + " could not be read; keeping the last accounts snapshot";
   const auto warnings = [&] { return Occurrences(*daemon, warning); };
-  const char* damaged[] = {"null\n", "null", "42", "[]", "", "{\"version\":1,\"revision\":9,\"accounts\":["};
+  // Also a registry without its revision and accounts, and one older than
+  // the registry last shown.
+  const char* damaged[] = {"null\n",
+                           "null",
+                           "42",
+                           "[]",
+                           "",
+                           "{\"version\":1,\"revision\":9,\"accounts\":[",
+                           "{\"version\":1}",
+                           "{\"version\":1,\"revision\":2,\"accounts\":[]}"};
   int64_t revision = 10;
   for (const char* text : damaged) {
     SCOPED_TRACE(text);
@@ -578,6 +592,61 @@ TEST_F(AccountsDaemonTest, DamagedHostAndReadingFilesAreNamedInOneWarningEach) {
       << daemon->Text();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// A host identity that is no regular file, leads nowhere or cannot be read
+// is set aside like a damaged one, with one warning naming it, and a new
+// host id made, so the accounts are still published.
+TEST_F(AccountsDaemonTest, AHostIdentityThatIsNoReadableFileIsSetAsideForANewOne) {
+  const fs::path home = root_ / "codex-work";
+  const fs::path host = Accounts() / "host.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    // Permissions do not bind root.
+    bool binds_root = true;
+  };
+  const Case cases[] = {
+      {"a directory", [&] { fs::create_directory(host); }},
+      {"a dangling link", [&] { fs::create_symlink(root_ / "nowhere" / "host.json", host); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(host.c_str(), 0600), 0); }},
+      {"an unreadable file",
+       [&] {
+         std::ofstream(host) << R"({"host_id":"0123456789abcdef0123456789abcdef"})";
+         fs::permissions(host, fs::perms::none, fs::perm_options::replace);
+       },
+       false},
+  };
+  ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.binds_root && ::geteuid() == 0) continue;
+    fs::remove_all(Accounts());
+    fs::remove_all(root_ / "daemons");
+    RegisterCodexAccount(home);
+    c.make();
+    auto daemon = StartDaemon(std::nullopt, "500", "", "100");
+    std::string shown;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          shown = CtlAccounts();
+          return shown.find(R"("id":"work")") != std::string::npos;
+        },
+        testing_support::kDaemonEventLimit))
+        << shown << daemon->Text();
+    size_t aside = 0;
+    for (const auto& entry : fs::directory_iterator(Accounts())) {
+      aside += entry.path().filename().string().starts_with("host.json.corrupt-") ? 1 : 0;
+    }
+    EXPECT_EQ(aside, 1u);
+    const boost::json::value identity = boost::json::parse(ReadText(host));
+    const std::string made(identity.as_object().at("host_id").as_string());
+    EXPECT_EQ(made.size(), 32u);
+    EXPECT_NE(shown.find(R"("host_id":")" + made + "\""), std::string::npos) << shown;
+    EXPECT_EQ(Occurrences(*daemon, "The host identity " + host.string() + " could not be read"), 1u) << daemon->Text();
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+  }
 }
 
 // A Claude Code agent of an account whose screen shows the usage-limit
