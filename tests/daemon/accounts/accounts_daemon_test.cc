@@ -124,6 +124,32 @@ class AccountsDaemonTest : public testing_support::ScratchDirTest {
     return result && result->exit_code == 0 ? result->stdout_text : std::string();
   }
 
+  // The command-line tool's accounts snapshot once it lists the account
+  // "work" (the last one seen when it never does).
+  std::string ShownOnceWorkIs() const {
+    std::string shown;
+    WaitUntil(
+        [&] {
+          shown = CtlAccounts();
+          return shown.find(R"("id":"work")") != std::string::npos;
+        },
+        testing_support::kDaemonEventLimit);
+    return shown;
+  }
+  // The host identities set aside in the accounts directory, and the host
+  // id "host.json" holds now.
+  std::vector<fs::path> HostIdentitiesSetAside() const {
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(Accounts())) {
+      if (entry.path().filename().string().starts_with("host.json.corrupt-")) aside.push_back(entry.path());
+    }
+    return aside;
+  }
+  std::string StoredHostId() const {
+    const boost::json::value identity = boost::json::parse(ReadText(Accounts() / "host.json"));
+    return std::string(identity.as_object().at("host_id").as_string());
+  }
+
   // The accounts of the last DaemonConnect or AccountsChanged the server
   // got, as its JSON text; empty before one carried accounts.
   std::string ServerAccounts() const {
@@ -550,23 +576,13 @@ TEST_F(AccountsDaemonTest, DamagedHostAndReadingFilesAreNamedInOneWarningEach) {
   std::ofstream(reading) << "{\"reading\":";
   ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
   auto daemon = StartDaemon(std::nullopt, "500", "", "100");
-  std::string shown;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        shown = CtlAccounts();
-        return shown.find(R"("id":"work")") != std::string::npos;
-      },
-      testing_support::kDaemonEventLimit))
-      << shown << daemon->Text();
+  const std::string shown = ShownOnceWorkIs();
+  ASSERT_NE(shown.find(R"("id":"work")"), std::string::npos) << shown << daemon->Text();
 
-  std::vector<fs::path> aside;
-  for (const auto& entry : fs::directory_iterator(Accounts())) {
-    if (entry.path().filename().string().starts_with("host.json.corrupt-")) aside.push_back(entry.path());
-  }
+  const std::vector<fs::path> aside = HostIdentitiesSetAside();
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(ReadText(aside[0]), "null\n");
-  const boost::json::value identity = boost::json::parse(ReadText(Accounts() / "host.json"));
-  const std::string host(identity.as_object().at("host_id").as_string());
+  const std::string host = StoredHostId();
   EXPECT_NE(shown.find(R"("host_id":")" + host + "\""), std::string::npos) << shown;
   const auto count = [&](const std::string& fragment) { return Occurrences(*daemon, fragment); };
   EXPECT_EQ(count("The host identity " + (Accounts() / "host.json").string() + " could not be read"), 1u)
@@ -626,21 +642,10 @@ TEST_F(AccountsDaemonTest, AHostIdentityThatIsNoReadableFileIsSetAsideForANewOne
     RegisterCodexAccount(home);
     c.make();
     auto daemon = StartDaemon(std::nullopt, "500", "", "100");
-    std::string shown;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          shown = CtlAccounts();
-          return shown.find(R"("id":"work")") != std::string::npos;
-        },
-        testing_support::kDaemonEventLimit))
-        << shown << daemon->Text();
-    size_t aside = 0;
-    for (const auto& entry : fs::directory_iterator(Accounts())) {
-      aside += entry.path().filename().string().starts_with("host.json.corrupt-") ? 1 : 0;
-    }
-    EXPECT_EQ(aside, 1u);
-    const boost::json::value identity = boost::json::parse(ReadText(host));
-    const std::string made(identity.as_object().at("host_id").as_string());
+    const std::string shown = ShownOnceWorkIs();
+    ASSERT_NE(shown.find(R"("id":"work")"), std::string::npos) << shown << daemon->Text();
+    EXPECT_EQ(HostIdentitiesSetAside().size(), 1u);
+    const std::string made = StoredHostId();
     EXPECT_EQ(made.size(), 32u);
     EXPECT_NE(shown.find(R"("host_id":")" + made + "\""), std::string::npos) << shown;
     EXPECT_EQ(Occurrences(*daemon, "The host identity " + host.string() + " could not be read"), 1u) << daemon->Text();

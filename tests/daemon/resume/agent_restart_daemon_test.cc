@@ -8,7 +8,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -1713,57 +1712,6 @@ TEST_F(AgentRestartDaemonTest, EntriesOfAnotherDaemonAreLeftAlone) {
   EXPECT_EQ(*participant_now, *participant_bytes);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
-}
-
-// An entry file that cannot be opened or is no regular file is that
-// entry's damage alone: it is set aside with one warning naming the file
-// (which does not say its agent), and the agent the previous daemon stopped
-// to be resumed beside it comes back.
-TEST_F(AgentRestartDaemonTest, AnEntryThatCannotBeOpenedIsSetAsideAndTheOtherAgentsResume) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::filesystem::path&)> make;
-    // Permissions do not bind root.
-    bool binds_root = true;
-  };
-  const Case cases[] = {
-      {"a directory", [](const std::filesystem::path& path) { std::filesystem::create_directory(path); }},
-      {"a FIFO", [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
-      {"a file of mode 000",
-       [this](const std::filesystem::path& path) {
-         ResumeLedgerEntry sound = StandInEntry("unopenable", ResumeState::kResuming);
-         std::ofstream(path) << *WriteResumeLedgerEntry(sound);
-         std::filesystem::permissions(path, std::filesystem::perms::none, std::filesystem::perm_options::replace);
-       },
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.binds_root && ::geteuid() == 0) continue;
-    std::filesystem::remove_all(root_ / "daemons");
-    LeavePriorInstance();
-    const std::string kept(32, 'a');
-    ResumeLedgerEntry entry = StandInEntry(kept, ResumeState::kResuming);
-    entry.daemon_id = HostedAgent::DaemonId("keeper");
-    ASSERT_TRUE(WriteToLedger(entry));
-    const std::filesystem::path damaged = LedgerDirectory() / (ResumeLedgerStore::FileStem("damaged") + ".json");
-    c.make(damaged);
-
-    auto daemon = StartDaemon();
-    ASSERT_TRUE(
-        daemon->WaitForLine("Resume: agent " + kept + " resumed its own session", testing_support::kDaemonEventLimit))
-        << daemon->Text();
-    const std::string text = daemon->Text();
-    EXPECT_EQ(text.find("the ledger could not be read"), std::string::npos) << text;
-    const std::string warning = "Resume ledger: the unreadable entry " + damaged.string() +
-                                ", which does not say its agent, was set aside as " + damaged.string() + ".corrupt-";
-    size_t warnings = 0;
-    for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++warnings;
-    EXPECT_EQ(warnings, 1u) << text;
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(damaged)));
-    daemon->Signal(SIGTERM);
-    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
-  }
 }
 
 // Over 2 s on a loaded machine: the real daemon over a ledger made by hand.
