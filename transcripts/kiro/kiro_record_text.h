@@ -18,6 +18,13 @@ struct KiroRecordText {
   // The text of a "Prompt" record's data, the person's request alone when
   // it is a complete Kiro Crew envelope; none without text.
   static std::optional<std::string> Request(const JsonMembers& data);
+
+  // For the recorder's titles and its count of events: the trimmed request
+  // of a "Prompt" record, the trimmed text of an "AssistantMessage" record,
+  // and whether a record is either.
+  static std::optional<std::string> User(const JsonNode& root);
+  static std::optional<std::string> Assistant(const JsonNode& root);
+  static bool IsConversation(const JsonNode& root);
 };
 
 }  // namespace drav
