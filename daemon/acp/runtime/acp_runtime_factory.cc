@@ -15,7 +15,6 @@
 #include "core/base/ascii_text.h"
 #include "core/fs/path_text.h"
 #include "core/harness/vendor_tables/vendor_harnesses.h"
-#include "core/process/adopted_child_reaper.h"
 #include "daemon/acp/acp_metrics.h"
 #include "daemon/acp/acp_permission_presets.h"
 #include "daemon/acp/opencode/opencode_launch_environment.h"
@@ -216,10 +215,8 @@ asio::awaitable<void> AcpHostedAgentRuntimeFactory::DisposeUnclaimedSpawnAsync(A
                                                                                AcpChildProcess* child) const {
   if (child != nullptr) (void)co_await child->TerminateAsync(std::chrono::nanoseconds(kTeardownGrace));
   if (connection != nullptr) connection->Dispose();
-  if (child == nullptr) co_return;
-  co_await child->DisposeAsync();
-  (void)co_await EndMarkedOrphansAsync(child->Child()->Mark(), services_.clock.get(),
-                                       AcpDescendantTracker::kOrphanWait);
+  // The child's disposal ends the orphans it left.
+  if (child != nullptr) co_await child->DisposeAsync();
 }
 
 asio::awaitable<void> AcpHostedAgentRuntimeFactory::DisposeRuntimeContainedAsync(IAcpLaunchedRuntime& runtime) const {

@@ -441,8 +441,9 @@ TEST_F(AcpLaunchDaemonTest, TheApprovalPolicyRefusesAnAcpAgentsDeniedShellComman
 // A vendor program that leaves a process in a session of its own and quits
 // before it answers: that orphan carries the launch's mark and is killed and
 // reaped with the failed launch. One that another run of the program left
-// behind (the start-up's model probe, which ends nothing by mark) is left
-// running, and the daemon reaps it once it ends.
+// behind under another run's mark (the start-up's model probe, whose own
+// end sweeps only its own mark) is left running, and the daemon reaps it
+// once it ends.
 TEST_F(AcpLaunchDaemonTest, AFailedLaunchEndsWhatItsProgramLeftInASessionOfItsOwn) {
   std::filesystem::create_directories(root_ / "home");
   const std::filesystem::path repo = root_ / "repo";
@@ -453,12 +454,14 @@ TEST_F(AcpLaunchDaemonTest, AFailedLaunchEndsWhatItsProgramLeftInASessionOfItsOw
   std::filesystem::create_directories(agent.parent_path());
   {
     std::ofstream script(agent);
-    // The probe runs the program elsewhere; its process is orphaned (by the
-    // subshell's end) before the program quits.
+    // The probe runs the program elsewhere; its process, marked as a run
+    // that is not the probe's, is orphaned (by the subshell's end) before
+    // the program quits.
     script << "#!/bin/sh\n"
            << "if [ \"$1\" = --version ]; then echo 1.0.0; exit 0; fi\n"
            << "if [ \"$(pwd)\" != '" << repo.string() << "' ]; then\n"
-           << "  [ -e '" << stranger_file.string() << "' ] || (setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
+           << "  [ -e '" << stranger_file.string()
+           << "' ] || (DRAV_RUN_MARK=another-run setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
            << "    echo $! > '" << stranger_file.string() << ".next'\n"
            << "    mv '" << stranger_file.string() << ".next' '" << stranger_file.string() << "')\n"
            << "  exit 3\n"

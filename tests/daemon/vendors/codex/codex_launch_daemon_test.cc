@@ -24,12 +24,14 @@
 #include <vector>
 
 #include "daemon/host/daemon_runner.h"
+#include "tests/support/advertised_capabilities.h"
 #include "tests/support/binary_paths.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
-#include "tests/support/advertised_capabilities.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/process_test_util.h"
+#include "tests/support/processed_ack.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -508,6 +510,54 @@ TEST_F(CodexLaunchDaemonTest, AnAppServerLaunchIsHostedAndItsApprovalCardDecided
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
+// An app-server child that never answers "initialize" (silent, writing
+// junk lines, writing one line far past the line cap) holds its launch only
+// until the launch deadline: the launch fails cleaned, naming the stage it
+// did not reach, and the child is ended.
+TEST_F(CodexLaunchDaemonTest, AnAppServerChildThatNeverAnswersFailsItsLaunchAtTheDeadline) {
+  struct Case {
+    const char* name;
+    std::string steps;
+  };
+  const Case cases[] = {
+      {"silent", R"([{"pause":true}])"},
+      {"junk lines", R"([{"raw":"not json"},{"raw":"{\"jsonrpc\":"},{"raw":"[1,2,3]"},{"pause":true}])"},
+      {"a line of 200 MB", R"([{"long_line":209715200},{"pause":true}])"},
+  };
+  SetVersion("0.146.0");
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string agent = "mute-" + std::to_string(++index);
+    fs::remove(Records() / "app-server.pid");
+    std::ofstream(Records() / "app-server.json", std::ios::trunc) << c.steps;
+    LaunchAfterRegistration(agent, {{"expected_runtime_transport", "\"app-server\""}});
+    DaemonProcessOptions options = Options();
+    options.env["DRAV_CODEX_APPSERVER_LAUNCH_TIMEOUT_SECONDS"] = "2";
+    DaemonProcess daemon(options);
+    std::optional<std::string> failure;
+    ASSERT_TRUE(WaitUntil([&] { return (failure = LaunchFailure(agent)).has_value(); },
+                          testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+        << daemon.Text() << Exchanged();
+    EXPECT_NE(failure->find("codex_launch_stage_timeout:initialized: the codex app-server handshake did not reach "
+                            "'initialized' within 2s"),
+              std::string::npos)
+        << *failure;
+    std::optional<boost::json::object> ack;
+    ASSERT_TRUE(server_.WaitFor(
+        [&](const test_server::ServerRecords& r) { return (ack = testing_support::ProcessedAck(r, 1)).has_value(); },
+        testing_support::kDaemonEventLimit))
+        << Exchanged();
+    EXPECT_EQ(ack->at("outcome_kind"), "launch_failed_cleaned");
+    pid_t child = 0;
+    std::ifstream(Records() / "app-server.pid") >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(WaitUntil([&] { return testing_support::IsReaped(child); }, testing_support::kDaemonEventLimit))
+        << "the child is ended";
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  }
+}
 
 // Input typed into a Codex terminal is watched until Codex shows the turn
 // in the session's rollout: once the rollout is linked to the agent, the
