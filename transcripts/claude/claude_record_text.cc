@@ -10,7 +10,7 @@ using Ext = JsonElementExtensions;
 constexpr std::string_view kLocalCommandStdout = "<local-command-stdout>";
 
 bool IsPersonLine(const JsonNode& root) {
-  return Ext::Str(root, "type") == "user" && Ext::Bool(root, "isMeta") != true;
+  return Ext::Str(root, "type") == ClaudeRecordText::kUser && Ext::Bool(root, "isMeta") != true;
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ std::optional<std::string> ClaudeRecordText::UserPrompt(const JsonNode& root) {
 }
 
 std::optional<std::string> ClaudeRecordText::Assistant(const JsonNode& root) {
-  if (Ext::Str(root, "type") != "assistant") return std::nullopt;
+  if (Ext::Str(root, "type") != kAssistant) return std::nullopt;
   const auto message = Ext::Obj(root, "message");
   if (!message) return std::nullopt;
   return TranscriptText::FirstTextBlock(Ext::Arr(*message, "content"));
@@ -43,7 +43,7 @@ std::optional<std::string> ClaudeRecordText::Assistant(const JsonNode& root) {
 
 bool ClaudeRecordText::IsConversation(const JsonNode& root) {
   const auto type = Ext::Str(root, "type");
-  return type == "user" || type == "assistant";
+  return type == kUser || type == kAssistant;
 }
 
 bool ClaudeRecordText::IsImagePrompt(std::string_view line) {

@@ -14,6 +14,10 @@
 namespace drav {
 
 struct ClaudeRecordText {
+  // The record types of the conversation's lines.
+  static constexpr std::string_view kUser = "user";
+  static constexpr std::string_view kAssistant = "assistant";
+
   // The string content of a "user" line that is not meta, else its first
   // "text" block, as written; none when that text is local-command output
   // (a block of it is passed over for the next).

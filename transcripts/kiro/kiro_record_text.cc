@@ -43,18 +43,18 @@ std::optional<std::string> KiroRecordText::Request(const JsonMembers& data) {
 }
 
 std::optional<std::string> KiroRecordText::User(const JsonNode& root) {
-  const auto data = Data(root, "Prompt");
+  const auto data = Data(root, kPrompt);
   return data ? TranscriptText::Trimmed(Request(JsonMembers(*data))) : std::nullopt;
 }
 
 std::optional<std::string> KiroRecordText::Assistant(const JsonNode& root) {
-  const auto data = Data(root, "AssistantMessage");
+  const auto data = Data(root, kAssistantMessage);
   return data ? TranscriptText::Trimmed(Of(JsonElementExtensions::Arr(*data, "content"))) : std::nullopt;
 }
 
 bool KiroRecordText::IsConversation(const JsonNode& root) {
   const auto kind = JsonElementExtensions::Str(root, "kind");
-  return kind == "Prompt" || kind == "AssistantMessage";
+  return kind == kPrompt || kind == kAssistantMessage;
 }
 
 }  // namespace drav

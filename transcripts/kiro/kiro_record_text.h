@@ -6,12 +6,17 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "transcripts/json_element_extensions.h"
 
 namespace drav {
 
 struct KiroRecordText {
+  // The kinds of the records that carry the conversation's messages.
+  static constexpr std::string_view kPrompt = "Prompt";
+  static constexpr std::string_view kAssistantMessage = "AssistantMessage";
+
   // The texts of the "text" items that are not empty, joined by line feeds;
   // none without one (or when `content` is no array).
   static std::optional<std::string> Of(const std::optional<JsonNode>& content);
