@@ -5,8 +5,6 @@
 // a recorded session whose rollout reaches the server, and the test
 // server binary's Codex demo of scripts/run-daemon.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -35,6 +33,7 @@
 #include "tests/support/process_test_util.h"
 #include "tests/support/processed_ack.h"
 #include "tests/support/python_interpreter.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/demo_launch.h"
@@ -201,8 +200,6 @@ class CodexLaunchDaemonTest : public testing_support::ScratchDirTest {
   std::optional<test_server::RegisteredDaemon> registered_;
 };
 
-// Each refusal reaches the server as LaunchFailed with its exact text, and
-// no Codex program was started for it.
 // The folders the daemon makes in its state, the start-up model probe's
 // among them, are its user's alone: what a probe leaves there (the program's
 // session files, its cache) is the person's.
@@ -211,15 +208,13 @@ TEST_F(CodexLaunchDaemonTest, TheFoldersTheDaemonMakesInItsStateAreOwnerOnly) {
   ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(Records() / "probe.env"); })) << daemon.Text();
   const fs::path state = root_ / "daemons" / "codex-launch";
   ASSERT_TRUE(fs::is_directory(state / "codex-probe")) << daemon.Text();
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(state)) {
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << entry.path();
-  }
+  EXPECT_EQ(testing_support::FoldersNotOwnerOnly(state.string()), std::vector<std::string>{});
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
 }
 
+// Each refusal reaches the server as LaunchFailed with its exact text, and
+// no Codex program was started for it.
 TEST_F(CodexLaunchDaemonTest, RefusedLaunchesReportTheirReasons) {
   struct Case {
     const char* name;
