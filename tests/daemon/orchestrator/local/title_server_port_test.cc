@@ -1,4 +1,4 @@
-#include "daemon/orchestrator/local/session_title_port.h"
+#include "daemon/orchestrator/reports/session_title_port.h"
 
 #include <gtest/gtest.h>
 
