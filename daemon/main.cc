@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   // EPIPE, not end the daemon. Children get default handling back when
   // they are spawned.
   ::signal(SIGPIPE, SIG_IGN);
-  // Before any thread allocates.
+  // Before any thread allocates, and before start-up makes the process
+  // non-dumpable (the page map it opens is root's from then on).
   drav::BoundHeap();
   // Before anything of ours can install a SIGCHLD handler.
   drav::ChildReapers::Capture();

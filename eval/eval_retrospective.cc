@@ -143,7 +143,6 @@ boost::asio::awaitable<Result<std::optional<EvalRetrospectiveV2>>> LegacyRetrosp
   request.profile = &context.profile;
   request.model = EvalService::JudgeModelFor(model);
   request.max_turns = 15;
-  request.prompt_via_stdin = true;
   request.json_schema = OutputSchema();
   request.mcp_config_json = EvalService::BuildJudgeMcpConfig(*tools, context.session_id, server_url);
   request.allowed_tools.emplace(std::begin(EvalService::kLegacyJudgeTools), std::end(EvalService::kLegacyJudgeTools));

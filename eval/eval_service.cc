@@ -309,7 +309,6 @@ ClaudeCliRequest JudgeRequestFor(const EvalService::EvalContext& context, const 
   ClaudeCliRequest request;
   request.profile = &context.profile;
   request.model = EvalService::JudgeModelFor(model);
-  request.prompt_via_stdin = true;
   request.json_schema = EvalService::LegacyVerdictSchema();
   if (tools_command) {
     EvalQuestionDto asked = question;

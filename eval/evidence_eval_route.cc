@@ -376,7 +376,6 @@ asio::awaitable<Result<std::optional<EvalRetrospectiveV2>>> EvidenceEvalRoute::R
   request.profile = &setup.profile;
   request.model = EvalService::JudgeModelFor(model);
   request.max_turns = kRetrospectiveMaxTurns;
-  request.prompt_via_stdin = true;
   request.json_schema = LegacyRetrospective::OutputSchema();
   const HeadlessLog log = [&](std::string_view line) { observer.OnInfo("  " + std::string(line)); };
   Result<std::optional<ClaudeCliResult>> result = co_await judge_.RunAsync(std::move(request), log, cancel);

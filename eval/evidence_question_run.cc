@@ -157,9 +157,6 @@ auto EvidenceQuestionRun::PrepareAsync() -> asio::awaitable<Result<Step<Prepared
   prepared.request.profile = &setup_.profile;
   prepared.request.model = EvalService::JudgeModelFor(model_);
   prepared.request.max_turns = prepared.max_turns;
-  // The prompt holds session content and can be far over the kernel's limit
-  // on one argument; an argument list is also readable by every local user.
-  prepared.request.prompt_via_stdin = true;
   if (one_shot_) {
     if (Result<void> ready = PrepareOneShot(prepared); !ready) co_return ready.error();
     co_return std::move(prepared);

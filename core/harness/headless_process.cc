@@ -81,6 +81,12 @@ void StderrTail::Append(std::string_view line) {
   chars_ = limit_;
 }
 
+void HeadlessProcess::GuardRun(RunOptions& options) {
+  options.track_descendants = true;
+  options.cleanup_budget = kCleanupAllowance;
+  options.exit_wait_after_input_failure = kInputFailureExitWait;
+}
+
 boost::asio::awaitable<Result<HeadlessProcessExit>> HeadlessProcess::RunAsync(
     HeadlessStart start, std::optional<std::string> input, IHeadlessOutput& output, std::chrono::milliseconds timeout,
     const Clock& clock, HeadlessLog log, CancelToken cancel) const {
@@ -95,9 +101,7 @@ boost::asio::awaitable<Result<HeadlessProcessExit>> HeadlessProcess::RunAsync(
   options.stdin_bytes = std::move(input);
   options.stdout_sink = &stdout_lines;
   options.stderr_sink = &stderr_lines;
-  options.track_descendants = true;
-  options.cleanup_budget = kCleanupAllowance;
-  options.exit_wait_after_input_failure = kInputFailureExitWait;
+  GuardRun(options);
   ProcessRunResult run =
       co_await processes_.RunAsync(start.program, std::move(start.args), clock, std::move(options), cancel);
   stdout_lines.Drain(true);

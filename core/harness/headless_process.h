@@ -84,6 +84,13 @@ class HeadlessProcess {
 
   explicit HeadlessProcess(IProcessRunner& processes) : processes_(processes) {}
 
+  // What every one-shot run of a vendor program is held to, also by the
+  // runners that keep its whole output: its descendants tracked and, with
+  // the orphans adopted that carry its run's mark, killed when it ends,
+  // within kCleanupAllowance; an input not taken whole reported as the
+  // run's input error.
+  static void GuardRun(RunOptions& options);
+
   // Runs `start` with `input` on its standard input (none: no input) and a
   // deadline of `timeout` from now on `clock`. Answers how the run ended;
   // fails with the start's error when the program cannot be started, or

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "core/fs/owner_only.h"
+
 namespace drav {
 
 void AppendLocalTimestamp(std::string& out, std::chrono::system_clock::time_point when) {
@@ -35,15 +37,10 @@ void AppendLocalTimestamp(std::string& out, std::chrono::system_clock::time_poin
 }
 
 bool CreateParentDirectories(const std::string& file_path) {
-  std::filesystem::path parent = std::filesystem::path(file_path).parent_path();
+  const std::filesystem::path parent = std::filesystem::path(file_path).parent_path();
   if (parent.empty()) return true;
   std::error_code ec;
-  std::filesystem::path partial;
-  for (const auto& component : parent) {
-    partial /= component;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return std::filesystem::is_directory(parent, ec);
+  return OwnerOnlyDirectory::CreateMissing(parent.string()) && std::filesystem::is_directory(parent, ec);
 }
 
 }  // namespace drav

@@ -67,6 +67,14 @@ std::vector<Mapping> ReadOnlyFileMappings() {
   return mappings;
 }
 
+// Opened on first use, which BoundHeap makes while the process may still
+// open it, and kept; pread needs no shared offset. Closed at exec: a
+// successor opens its own.
+const UniqueFd& PageMap() {
+  static const UniqueFd* const page_map = new UniqueFd(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+  return *page_map;
+}
+
 }  // namespace
 
 void BoundHeap() {
@@ -85,13 +93,14 @@ void BoundHeap() {
   // free in one arena is of no use to the next. The daemon's threads mostly
   // wait; two arenas are enough to keep them from queuing on one lock.
   ::mallopt(M_ARENA_MAX, 2);
+  (void)PageMap();
 }
 
 void ReleaseFreedHeap() { ::malloc_trim(0); }
 
 size_t ReleaseMappedFilePages() {
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  UniqueFd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+  const UniqueFd& pagemap = PageMap();
   if (!pagemap.valid()) return 0;
   size_t released = 0;
   // Unmaps [from, to) when it is not empty.

@@ -10,7 +10,9 @@
 namespace drav {
 
 // Sets the allocator's bounds; once, first thing in main, before any thread
-// starts.
+// starts. Also opens this process's page map for ReleaseMappedFilePages and
+// keeps it: once the process is made non-dumpable its /proc entries belong
+// to root, and only root could open it then.
 void BoundHeap();
 
 // Gives the free pages inside every arena back to the system (the address
@@ -25,7 +27,9 @@ void ReleaseFreedHeap();
 // A page the process made its own (relocated data, a debugger's breakpoint)
 // is never touched. Answers the bytes unmapped. The start-up runs far more
 // code than an idle daemon does (configuration, vendor probes, TLS set-up,
-// the first connection); call it once that is over.
+// the first connection); call it once that is over. Releases nothing when
+// the page map could not be opened (first used after the process was made
+// non-dumpable, by a user other than root).
 size_t ReleaseMappedFilePages();
 
 }  // namespace drav

@@ -345,6 +345,12 @@ asio::awaitable<void> LocalControlServer::HandleHelloAsync(std::string text,
 
 asio::awaitable<void> LocalControlServer::HandleRestartAsync(std::string text,
                                                              std::shared_ptr<ControlConnection> connection) {
+  // A payload that names no mode restarts nothing: a client that meant
+  // another request must not stop the daemon's agents.
+  if (text != "force" && text != "now" && text != "turn-boundary" && text != "when-idle") {
+    co_await WriteError(*connection, std::string(kRestartBadMode) + "'" + text + "'");
+    co_return;
+  }
   if (text == "now" && restart_.TurnBusy()) {
     co_await WriteError(*connection, std::string(kRestartBusy));
     co_return;

@@ -129,6 +129,8 @@ class LocalControlServer {
   static constexpr std::string_view kRestartForegroundOnly =
       "foreground daemon \u2014 exit and restart it manually";
   static constexpr std::string_view kRestartUnknown = "unknown restart result";
+  // Followed by the refused payload, quoted.
+  static constexpr std::string_view kRestartBadMode = "restart takes force, now, turn-boundary or when-idle, not ";
   static constexpr std::string_view kResumeLedgerFailed = "the resume ledger could not be written: ";
 
   struct Options {

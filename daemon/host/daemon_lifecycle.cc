@@ -96,7 +96,8 @@ void InstallTerminateNote() {
   });
 }
 
-void AttachLogging(const StartOptions& options, const Clock& clock) {
+void AttachLogging(PreparedStart& prepared, const Clock& clock) {
+  const StartOptions& options = prepared.options;
   std::shared_ptr<LogSink> sink;
   if (options.log_file) {
     auto file = RollingFileLoggerProvider::Open(*options.log_file, clock, RollingFileLoggerProvider::kDefaultMaxBytes,
@@ -107,6 +108,16 @@ void AttachLogging(const StartOptions& options, const Clock& clock) {
   LoggerFactory::Instance().SetSinks({sink});
   SetTaskFailureReporter([logger = LoggerFactory::Instance().CreateLogger(kDaemonLogCategory)](
                              std::string_view task, std::string_view what) { logger.Log(kLogTaskFailed, task, what); });
+  const Logger logger = LoggerFactory::Instance().CreateLogger(kDaemonLogCategory);
+  for (const std::string& warning : prepared.held_warnings) logger.Log(kLogStartupWarning, warning);
+  prepared.held_warnings.clear();
+}
+
+// A start that ends before its log is open writes the warnings it held for
+// the log to standard error, ahead of the line that says why it ends.
+void WriteHeldWarnings(PreparedStart& prepared) {
+  for (const std::string& warning : prepared.held_warnings) WriteStderrLine(warning);
+  prepared.held_warnings.clear();
 }
 
 const char* SignalName(int signal) {
@@ -222,6 +233,7 @@ asio::awaitable<std::optional<int>> Run::TakeLock() {
   } else {
     taken = DaemonLock::TryAcquire(store, config.hub.name, config.hub.version);
   }
+  if (!taken || !*taken || early_stop.IsCancelled()) WriteHeldWarnings(prepared);
   if (!taken) {
     WriteStderrLine("drav-daemon: " + taken.error().message);
     co_return kExitInvalidArguments;
@@ -540,7 +552,7 @@ asio::awaitable<void> Run::StartVendorsAsync(const asio::any_io_executor& execut
 asio::awaitable<int> Run::RunAsync() {
   InstallSignalHandling(co_await asio::this_coro::executor);
   if (auto refused = co_await TakeLock()) co_return *refused;
-  AttachLogging(prepared.options, clock);
+  AttachLogging(prepared, clock);
 
   const DaemonStore& store = *config.paths.store;
   const std::string state_directory = store.StateDirectory(config.hub.name);

@@ -1,5 +1,6 @@
 #include "daemon/host/daemon_runner.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -43,19 +44,51 @@ std::optional<std::string> ReadEnvironment(std::string_view name) {
   return std::string(value);
 }
 
-void WriteLine(std::string_view line) { WriteStderrLine(line); }
+// The lines start-up writes before the log exists. Warnings are held until
+// it is known where they go: to standard error once its capture is applied,
+// or, with a log file, into the file once the lock is held and it is open. A
+// line that ends the start goes to standard error after the warnings held.
+class StartupLines {
+ public:
+  void Warn(std::string line) {
+    if (released_) {
+      WriteStderrLine(line);
+    } else {
+      held_.push_back(std::move(line));
+    }
+  }
+  void Refuse(std::string_view line) {
+    WriteHeld();
+    WriteStderrLine(line);
+  }
+  // From here on, warnings go to standard error at once.
+  void Release() {
+    WriteHeld();
+    released_ = true;
+  }
+  std::vector<std::string> TakeHeld() { return std::move(held_); }
+
+ private:
+  void WriteHeld() {
+    for (const std::string& line : held_) WriteStderrLine(line);
+    held_.clear();
+  }
+
+  std::vector<std::string> held_;
+  bool released_ = false;
+};
 
 // One line for a setting the daemon cannot use: `kept` is the default it
 // keeps, with its unit.
-void WarnUnusable(std::string_view variable, std::string_view text, std::string_view kept) {
-  WriteLine("Warning: ignoring invalid " + std::string(variable) + "=" + std::string(text) +
-            "; keeping the default of " + std::string(kept));
+void WarnUnusable(StartupLines& lines, std::string_view variable, std::string_view text, std::string_view kept) {
+  lines.Warn("Warning: ignoring invalid " + std::string(variable) + "=" + std::string(text) +
+             "; keeping the default of " + std::string(kept));
 }
 
 // Every duration the daemon reads from its environment, in whole seconds.
 // A value the daemon cannot use keeps the default and is named in one
 // warning line at start-up; an empty one counts as unset.
-void ReadDurations(DaemonConfig& config) {
+void ReadDurations(DaemonConfig& config, StartupLines& lines) {
   const struct {
     std::string_view variable;
     // One of the two is the setting.
@@ -80,7 +113,7 @@ void ReadDurations(DaemonConfig& config) {
     const std::optional<int32_t> value = ParseInt32(TrimAscii(*text));
     if (!value || *value < (zero_allowed ? 0 : 1)) {
       const int64_t kept = duration != nullptr ? duration->count() : *seconds;
-      WarnUnusable(variable, *text, std::to_string(kept) + " s");
+      WarnUnusable(lines, variable, *text, std::to_string(kept) + " s");
       continue;
     }
     if (duration != nullptr) {
@@ -91,8 +124,8 @@ void ReadDurations(DaemonConfig& config) {
   }
   // The recorders read their idle windows and the Codex subagent grace
   // themselves, as whole minutes; an unusable one is named here all the same.
-  const auto warn_minutes = [](std::string_view variable, const std::string& text, std::chrono::minutes kept) {
-    WarnUnusable(variable, text, std::to_string(kept.count()) + " min");
+  const auto warn_minutes = [&lines](std::string_view variable, const std::string& text, std::chrono::minutes kept) {
+    WarnUnusable(lines, variable, text, std::to_string(kept.count()) + " min");
   };
   for (const IdleEnd::WindowSetting& setting : IdleEnd::WindowSettings()) {
     const std::optional<std::string> text = ReadEnvironment(setting.variable);
@@ -117,6 +150,72 @@ bool CodexAppServerOnByDefault() {
 
 }  // namespace
 
+namespace {
+
+struct DaemonOption {
+  std::string_view name;
+  // What follows it; empty for an option that takes no value.
+  std::string_view value;
+  std::string_view help;
+};
+constexpr DaemonOption kDaemonOptions[] = {
+    {"--name", "<name>", "the daemon's name (else DRAV_DAEMON_NAME, the profile's, the login name)"},
+    {"--server-url", "<url>", "the team server (else the active profile's)"},
+    {"--max-agents", "<count>", "how many agents may run at once; 0 for no limit"},
+    {"--log-file", "<path>", "log to this file instead of standard error"},
+    {"--stderr-file", "<path>", "send standard output and standard error to this file"},
+    {"--log-level", "<level>", "trace, debug, information, warning, error, critical or none"},
+    {"--await-lock", "", "wait for a daemon of the same name to stop instead of refusing to start"},
+    {"--version", "", "print the version and exit (when it is the only argument)"},
+    {"--help", "", "print these options and exit (also -h)"},
+};
+
+const DaemonOption* FindOption(std::string_view argument) {
+  for (const DaemonOption& option : kDaemonOptions) {
+    if (option.name == argument) return &option;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CommandLineWords ScanCommandLine(std::span<const std::string_view> args) {
+  CommandLineWords words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view argument = args[i];
+    if (!argument.starts_with("-")) {
+      if (!words.word) words.word = argument;
+      continue;
+    }
+    if (argument == "-h") {
+      words.help = true;
+      continue;
+    }
+    const DaemonOption* option = FindOption(argument);
+    if (option == nullptr) {
+      words.unknown_options.push_back(argument);
+      continue;
+    }
+    if (option->name == "--help") words.help = true;
+    if (option->name == "--log-file" && i + 1 < args.size()) words.log_file = true;
+    // The value is the option's whatever it looks like; a missing one is
+    // for the option's reader to refuse or ignore.
+    if (!option->value.empty()) ++i;
+  }
+  return words;
+}
+
+std::string DaemonUsage() {
+  std::string text = "Usage: drav-daemon [options]\n";
+  for (const DaemonOption& option : kDaemonOptions) {
+    std::string left = "  " + std::string(option.name);
+    if (!option.value.empty()) left += " " + std::string(option.value);
+    left.resize(std::max<size_t>(left.size() + 2, 26), ' ');
+    text += left + std::string(option.help) + "\n";
+  }
+  return text;
+}
+
 bool TryHandleVersionFlag(std::span<const std::string_view> args, std::ostream& out) {
   if (args.size() != 1 || args[0] != "--version") return false;
   out << "drav-daemon " << ResolveDaemonVersion() << '\n';
@@ -124,11 +223,14 @@ bool TryHandleVersionFlag(std::span<const std::string_view> args, std::ostream& 
   return true;
 }
 
-std::optional<std::string> CommandWordRefusal(std::span<const std::string_view> args) {
-  if (args.empty() || args[0].starts_with("-")) return std::nullopt;
-  return "drav-daemon takes options only (--name <name>, --server-url <url>, --max-agents <count>, "
-         "--log-file <path>, --stderr-file <path>, --log-level <level>, --await-lock, --version), not '" +
-         std::string(args[0]) + "'";
+std::string CommandWordRefusal(std::string_view word) {
+  std::string names;
+  for (const DaemonOption& option : kDaemonOptions) {
+    if (!names.empty()) names += ", ";
+    names += option.name;
+    if (!option.value.empty()) names += " " + std::string(option.value);
+  }
+  return "drav-daemon takes options only (" + names + "), not '" + std::string(word) + "'";
 }
 
 const std::string& ResolveDaemonVersion() {
@@ -249,7 +351,8 @@ struct CommandLineFlags {
   bool agent_limit_given = false;
 };
 std::variant<int, CommandLineFlags> ReadCommandLineFlags(std::span<const std::string_view> args,
-                                                         PreparedStart& prepared, DaemonConfig& config) {
+                                                         PreparedStart& prepared, DaemonConfig& config,
+                                                         StartupLines& lines) {
   CommandLineFlags flags;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     const std::string_view flag = args[i];
@@ -263,8 +366,8 @@ std::variant<int, CommandLineFlags> ReadCommandLineFlags(std::span<const std::st
     } else if (flag == "--max-agents") {
       const std::optional<int32_t> limit = ParseInt32(value);
       if (!limit || *limit < 0) {
-        WriteLine("Invalid --max-agents value: " + std::string(value) +
-                  " (must be 0 for unlimited, or a positive integer)");
+        lines.Refuse("Invalid --max-agents value: " + std::string(value) +
+                     " (must be 0 for unlimited, or a positive integer)");
         return 1;
       }
       config.live().SetMaxConcurrentAgents(*limit);
@@ -281,7 +384,7 @@ std::variant<int, CommandLineFlags> ReadCommandLineFlags(std::span<const std::st
 // limit, auto-resume, the vendors' programs and overrides, the reviewers'
 // consent, the ACP and recording switches.
 void ApplySettings(DaemonConfig& config, const std::optional<Profile>& profile, bool agent_limit_given,
-                   const HarnessRegistry& harnesses) {
+                   const HarnessRegistry& harnesses, StartupLines& lines) {
   const std::optional<DaemonSettings> daemon_section = profile ? profile->daemon : std::nullopt;
   ApplyProfileCapacity(config, daemon_section, agent_limit_given);
   config.agents.auto_resume = daemon_section && daemon_section->auto_resume ? *daemon_section->auto_resume : true;
@@ -297,19 +400,19 @@ void ApplySettings(DaemonConfig& config, const std::optional<Profile>& profile, 
     if (limit && *limit >= 0) {
       config.live().SetMaxConcurrentAgents(*limit);
     } else {
-      WriteLine("Warning: ignoring invalid DRAV_MAX_AGENTS=" + *text);
+      lines.Warn("Warning: ignoring invalid DRAV_MAX_AGENTS=" + *text);
     }
   }
 
   BindVendorOverrides(config, harnesses.Vendors(), &ReadEnvironment);
 
   if (const std::optional<std::string> warning = LegacyCodexEnvironment::Warning(&ReadEnvironment)) {
-    WriteLine(*warning);
+    lines.Warn(*warning);
   }
 
   config.vendors.codex_app_server_by_default = CodexAppServerOnByDefault();
 
-  ApplyReviewerConsent(config, &ReadEnvironment, [](const std::string& warning) { WriteLine(warning); });
+  ApplyReviewerConsent(config, &ReadEnvironment, [&lines](const std::string& warning) { lines.Warn(warning); });
 
   config.acp.debug_frames = ParseOptInFlag(ReadEnvironment("DRAV_ACP_DEBUG_FRAMES"));
   config.acp.acp_reconnect = ParseAcpReconnectFlag(ReadEnvironment("DRAV_ACP_RECONNECT"));
@@ -320,23 +423,24 @@ void ApplySettings(DaemonConfig& config, const std::optional<Profile>& profile, 
 // socket paths and the whole configuration checked. Answers the exit code
 // when one does not hold, having said why.
 std::optional<int> NameAndValidate(DaemonConfig& config, const std::vector<std::string>& arguments,
-                                   const std::optional<Profile>& profile) {
+                                   const std::optional<Profile>& profile, StartupLines& lines) {
   const std::optional<DaemonSettings> daemon_section = profile ? profile->daemon : std::nullopt;
   const std::string profile_daemon_name = daemon_section ? daemon_section->name.value_or("") : "";
   auto name = DaemonNameResolver::Resolve(arguments, profile_daemon_name, DaemonNameEnvironment::FromProcess());
   if (!name) {
-    WriteLine(name.error().message);
+    lines.Refuse(name.error().message);
     return 1;
   }
   config.hub.name = std::move(*name);
   if (auto fits = config.paths.store->CheckSocketPaths(config.hub.name); !fits) {
-    WriteLine(fits.error().message);
+    lines.Refuse(fits.error().message);
     return 1;
   }
 
   if (const std::vector<std::string> errors = config.Validate(); !errors.empty()) {
-    WriteLine("Configuration errors:");
-    for (const std::string& error : errors) WriteLine("  - " + error);
+    std::string report = "Configuration errors:";
+    for (const std::string& error : errors) report += "\n  - " + error;
+    lines.Refuse(report);
     return 1;
   }
   return std::nullopt;
@@ -347,12 +451,13 @@ namespace {
 // The active profile, from the command line, the environment's overrides
 // and the local endpoints; the server it names becomes the hub's.
 std::optional<Profile> ResolveProfile(DaemonConfig& config, const std::vector<std::string>& arguments,
-                                      PreparedStart& prepared) {
+                                      PreparedStart& prepared, StartupLines& lines) {
   const ProfileOverrides overrides = ProfileOverrides::FromEnvironment();
   prepared.profile_overrides = overrides;
   const LocalRoot local_root = LocalRoot::FromEnvironment(config.paths.home->path);
   const LocalEndpoints endpoints(LocalStateFiles::ReadRegistryAt(local_root.RegistryPath()));
-  ProfileContext profiles = ResolveActiveProfile(arguments, *config.paths.config_root, overrides, endpoints);
+  ProfileContext profiles = ResolveActiveProfile(arguments, *config.paths.config_root, overrides, endpoints,
+                                                 [&lines](std::string_view line) { lines.Warn(std::string(line)); });
   config.hub.server_url = profiles.resolved.server_url.value_or("");
   std::optional<Profile> profile = profiles.Effective();
   config.start.profiles = std::move(profiles);
@@ -372,9 +477,21 @@ void SetUpSilentLogging(PreparedStart& prepared, const CommandLineFlags& flag) {
 
 std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args) {
   if (TryHandleVersionFlag(args, std::cout)) return 0;
-  if (const std::optional<std::string> refusal = CommandWordRefusal(args)) {
-    WriteLine(*refusal);
+  // Before anything is read or taken: a person asking what the daemon takes,
+  // or a client that took it for the command-line tool, starts no daemon.
+  const CommandLineWords words = ScanCommandLine(args);
+  if (words.help) {
+    std::cout << DaemonUsage();
+    std::cout.flush();
+    return 0;
+  }
+  StartupLines lines;
+  if (words.word) {
+    lines.Refuse(CommandWordRefusal(*words.word));
     return kUsageExitCode;
+  }
+  for (std::string_view option : words.unknown_options) {
+    lines.Warn("Warning: ignoring unknown option " + std::string(option));
   }
   const std::vector<std::string> arguments(args.begin(), args.end());
 
@@ -405,25 +522,27 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
   config->paths.vendor_homes.emplace(HarnessId::kClaude, harnesses->Of<ClaudeHarness>().Paths().ConfigDir());
   config->paths.vendor_homes.emplace(HarnessId::kCodex, harnesses->Of<CodexHarness>().Paths().Root());
 
-  const std::optional<Profile> profile = ResolveProfile(*config, arguments, prepared);
+  const std::optional<Profile> profile = ResolveProfile(*config, arguments, prepared, lines);
 
-  std::variant<int, CommandLineFlags> flags = ReadCommandLineFlags(args, prepared, *config);
+  std::variant<int, CommandLineFlags> flags = ReadCommandLineFlags(args, prepared, *config, lines);
   if (const int* exit_code = std::get_if<int>(&flags)) return *exit_code;
   const CommandLineFlags& flag = std::get<CommandLineFlags>(flags);
 
   if (const std::optional<std::string> target = StdErrCapture::ResolveTarget(prepared.options.stderr_file)) {
     StdErrCapture::Apply(*target);
   }
-  // After the capture, so that its warnings land where the rest does.
-  ReadDurations(*config);
+  // Without a log file the warnings go where standard error now goes.
+  if (!words.log_file) lines.Release();
+  ReadDurations(*config, lines);
 
   SetUpSilentLogging(prepared, flag);
 
-  ApplySettings(*config, profile, flag.agent_limit_given, *harnesses);
+  ApplySettings(*config, profile, flag.agent_limit_given, *harnesses, lines);
 
-  if (const std::optional<int> refused = NameAndValidate(*config, arguments, profile)) return *refused;
+  if (const std::optional<int> refused = NameAndValidate(*config, arguments, profile, lines)) return *refused;
 
   config->hub.version = ResolveDaemonVersion();
+  prepared.held_warnings = lines.TakeHeld();
   return prepared;
 }
 

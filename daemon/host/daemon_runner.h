@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/config/profile.h"
 #include "core/logging/log.h"
@@ -31,11 +32,26 @@ inline constexpr std::array<std::string_view, 3> kBootCarriers{"DRAV_CONSENT_SEE
 // True when `args` is exactly {"--version"}; then writes
 // "drav-daemon <version>\n" to `out`. Anything else writes nothing.
 bool TryHandleVersionFlag(std::span<const std::string_view> args, std::ostream& out);
-// The one line naming the options the daemon takes, when its first argument
-// is a word (a sub-command such as "mcp"): the daemon has none, and one
-// started so (by a client that took it for the command-line tool) must not
-// come up as a second daemon. None otherwise.
-std::optional<std::string> CommandWordRefusal(std::span<const std::string_view> args);
+// What the command line holds besides the options' values, read before
+// anything else. An option that takes a value takes the argument after it.
+struct CommandLineWords {
+  // --help or -h: the daemon prints its options and exits.
+  bool help = false;
+  // The first word that is neither an option nor an option's value (a
+  // sub-command such as "mcp"): the daemon has none, and one started so (by
+  // a client that took it for the command-line tool) must not come up as a
+  // second daemon.
+  std::optional<std::string_view> word;
+  // Options the daemon does not know, ignored with a warning.
+  std::vector<std::string_view> unknown_options;
+  // --log-file with a value.
+  bool log_file = false;
+};
+CommandLineWords ScanCommandLine(std::span<const std::string_view> args);
+// The options, one a line, as --help prints them.
+std::string DaemonUsage();
+// The one line naming the options the daemon takes, for `word`.
+std::string CommandWordRefusal(std::string_view word);
 // The exit code of that refusal (EX_USAGE).
 inline constexpr int kUsageExitCode = 64;
 

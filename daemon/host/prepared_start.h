@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/base/shared.h"
 #include "core/config/binary_probe.h"
@@ -39,6 +40,10 @@ struct PreparedStart {
   // The agents' PATH, already refreshed once from the login shell.
   Shared<AgentPathEnvironment> agent_path;
   Shared<const HarnessRegistry> harnesses;
+  // Start-up's warnings, held for the log file (--log-file): they are
+  // written there once it is open, or to standard error by a start that
+  // ends before.
+  std::vector<std::string> held_warnings;
 };
 
 }  // namespace drav

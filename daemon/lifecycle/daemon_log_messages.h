@@ -15,6 +15,8 @@ inline constexpr LogMessage kLogStartupPhase{1253066205, LogLevel::kInformation,
 inline constexpr LogMessage kLogStartupPagesReleased{
     1187420931, LogLevel::kInformation, "LogStartupPagesReleased",
     "Start-up over: {KiB} KiB of code and read-only data pages handed back"};
+// What start-up warned of before the log file was open.
+inline constexpr LogMessage kLogStartupWarning{1406032117, LogLevel::kWarning, "LogStartupWarning", "{Warning}"};
 inline constexpr LogMessage kLogStillStarting{
     936254015, LogLevel::kWarning, "LogStillStarting",
     "Startup has not finished {Seconds}s after the host was built; it is {Step}"};

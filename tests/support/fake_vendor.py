@@ -10,7 +10,9 @@ acts out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
 
   stdout, stderr   texts written to those streams
   stdin            false: standard input is left unread (a program whose
-                   caller never closes it)
+                   caller never closes it); "close": it is closed at once,
+                   unread; a number: that many bytes of it are read, then
+                   it is closed
   last_message     text written to the path after --output-last-message
   fork_sleep       start `sleep 60` (its pid goes to child.pid) and wait
   leave_sleep      start `sleep 300` holding the output streams (its pid goes
@@ -104,6 +106,8 @@ if args[:2] == ["mcp", "judge"]:
 
 with open(os.path.join(directory, "scenario.json")) as f:
     scenario = json.load(f)
+if scenario.get("stdin") == "close":
+    os.close(0)
 
 if args[:1] == ["app-server"] and "app_server" in scenario:
     steps = os.path.join(directory, "app_server_steps.json")
@@ -217,7 +221,20 @@ if "mcp_calls" in scenario and "--mcp-config" in args:
 if "copy_tree" in scenario:
     shutil.copytree(scenario["copy_tree"][0], scenario["copy_tree"][1], symlinks=True)
 
-received = sys.stdin.read() if scenario.get("stdin", True) else ""
+stdin = scenario.get("stdin", True)
+if stdin is True:
+    received = sys.stdin.read()
+elif isinstance(stdin, int) and not isinstance(stdin, bool):
+    taken = b""
+    while len(taken) < stdin:
+        chunk = os.read(0, stdin - len(taken))
+        if not chunk:
+            break
+        taken += chunk
+    received = taken.decode(errors="replace")
+    os.close(0)
+else:
+    received = ""
 with open(os.path.join(directory, "stdin.txt"), "w") as out:
     out.write(received)
 

@@ -67,4 +67,18 @@ inline std::string KillAdoptedOrphan(pid_t pid, pid_t parent, std::chrono::milli
   return "";
 }
 
+// For `pid`, an orphan `parent` adopted that should end with the run that
+// left it: answers what was wrong, empty when it was killed and reaped
+// within `limit` and `parent` has no zombie child left. One still running
+// then is killed (while it is the same process).
+inline std::string EndedAdoptedOrphan(pid_t pid, pid_t parent, std::chrono::milliseconds limit) {
+  const std::optional<std::string> token = ProcessStartToken::ForPid(pid);
+  if (!WaitUntil([&] { return IsReaped(pid); }, limit)) {
+    if (token && ProcessStartToken::Matches(pid, *token) == true) kill(pid, SIGKILL);
+    return "it was not killed and reaped";
+  }
+  if (!WaitUntil([&] { return ZombieChildren(parent).empty(); }, limit)) return "zombie children are left";
+  return "";
+}
+
 }  // namespace drav::testing_support

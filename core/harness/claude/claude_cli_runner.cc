@@ -11,8 +11,9 @@
 #include "core/base/ascii_text.h"
 #include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
-#include "core/harness/provider_api_key_policy.h"
 #include "core/harness/claude/claude_harness.h"
+#include "core/harness/headless_process.h"
+#include "core/harness/provider_api_key_policy.h"
 #include "core/json/element_access.h"
 
 namespace drav {
@@ -114,6 +115,13 @@ std::string EndCause(const ProcessResult& run, const ClaudeCliOutcome& failed) {
   return said ? how + ": " + *said : how;
 }
 
+// The outcome of a run refused before its program started.
+ClaudeCliOutcome NotStarted(const std::string& reason) {
+  ClaudeCliOutcome failed = ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, reason);
+  failed.cause = "could not start: " + reason;
+  return failed;
+}
+
 }  // namespace
 
 std::string ClaudeHelperRun::NewSessionId() {
@@ -129,10 +137,6 @@ std::string ClaudeHelperRun::NewSessionId() {
 ClaudeCliRunner::ClaudeCliRunner(IProcessRunner& runner, const HarnessRegistry& registry, const HeadlessRunRoot& runs,
                                  const Clock& clock)
     : runner_(runner), registry_(registry), runs_(runs), clock_(clock) {}
-
-bool ClaudeCliRunner::PromptOnStdin(const ClaudeCliRequest& request) {
-  return request.prompt_via_stdin || (!request.prompt.empty() && request.prompt.front() == '-');
-}
 
 std::string ClaudeCliRunner::FormatBudget(double usd) {
   char text[64];
@@ -150,7 +154,6 @@ std::string ClaudeCliRunner::FormatBudget(double usd) {
 
 std::vector<std::string> ClaudeCliRunner::BuildArgs(const ClaudeCliRequest& request, std::string_view session_id) {
   std::vector<std::string> args{"-p"};
-  if (!PromptOnStdin(request)) args.push_back(request.prompt);
   args.insert(args.end(), {"--session-id", std::string(session_id), "--output-format", "json", "--max-turns",
                            std::to_string(request.max_turns), "--model", request.model});
   if (request.system_prompt && !TrimAscii(*request.system_prompt).empty()) {
@@ -182,7 +185,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunDetailedAsync(Clau
   }
   if (std::optional<std::string> refusal = OptionValueRefusal("--model", request.model)) {
     log(*refusal);
-    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, *refusal);
+    co_return NotStarted(*refusal);
   }
   const std::string session_id = ClaudeHelperRun::NewSessionId();
   // Claude Code reads CLAUDE.md and .claude settings up every parent: a run
@@ -190,7 +193,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunDetailedAsync(Clau
   Result<HeadlessRunDirectory> directory = runs_.Create("claude");
   if (!directory) {
     log("Failed to create isolated working directory: " + directory.error().message);
-    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, directory.error().message);
+    co_return NotStarted(directory.error().message);
   }
   co_return co_await RunCoreAsync(request, std::move(claude_path), session_id, directory->Path(), log,
                                   std::move(cancel));
@@ -215,8 +218,19 @@ RunOptions ClaudeRunOptions(const ClaudeCliRequest& request, std::string working
   options.timeout = request.timeout;
   options.cancel_mode = CancelMode::kKillTree;
   options.working_directory = std::move(working_directory);
-  if (ClaudeCliRunner::PromptOnStdin(request)) options.stdin_bytes = request.prompt;
+  options.stdin_bytes = request.prompt;
+  HeadlessProcess::GuardRun(options);
   return options;
+}
+
+// The outcome of a child that did not take its prompt whole (it closed its
+// standard input or exited first): what it answered is not an answer to it.
+ClaudeCliOutcome PromptNotTaken(std::string_view reason, const HeadlessLog& log) {
+  log("Failed to stream prompt to claude stdin: " + std::string(reason));
+  ClaudeCliOutcome failed =
+      ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, std::string(reason));
+  failed.cause = "could not be given its prompt: " + std::string(reason);
+  return failed;
 }
 
 // The outcome of a child that could not be started or given its prompt.
@@ -226,11 +240,9 @@ ClaudeCliOutcome ClaudeStartFailure(const Error& error, const std::string& progr
     log("Failed to start " + program + ": std::system_error: " + error.system.message());
     log("Failed to start claude process");
     failed.cause = "could not start: " + (error.system ? error.system.message() : error.message);
-  } else {
-    log("Failed to stream prompt to claude stdin: " + error.message);
-    failed.cause = "could not be given its prompt: " + error.message;
+    return failed;
   }
-  return failed;
+  return PromptNotTaken(error.message, log);
 }
 
 // The answer of a child that ran to its end: its envelope, what it printed
@@ -285,6 +297,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunCoreAsync(const Cl
     if (run.error().IsCancelled()) co_return run.error();
     co_return ClaudeStartFailure(run.error(), *program, log);
   }
+  if (run->input_error) co_return PromptNotTaken(run->input_error->message(), log);
   if (run->timed_out) {
     log("Claude process timed out (" + WholeSeconds(request.timeout) + "s), killing");
     ClaudeCliOutcome failed = ClaudeCliOutcome::Failed(ClaudeCliFailure::kTimeout);

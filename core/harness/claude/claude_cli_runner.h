@@ -6,6 +6,9 @@
 // CLAUDE.md and .claude settings anyone may plant), without
 // built-in tools, under a time limit; whatever it leaves on its standard
 // output becomes a result (text, token usage, cost) or a classified failure.
+// The prompt is given on standard input and must be taken whole; whatever
+// the run leaves behind (descendants, orphans adopted by the daemon) ends
+// with it.
 // When the envelope carries no usable answer, the last assistant text of the
 // run's own session transcript can stand in.
 
@@ -43,9 +46,6 @@ struct ClaudeCliRequest {
   const Profile* profile = nullptr;
   std::string model;
   int32_t max_turns = 1;
-  // The prompt goes to standard input instead of the argument list. A
-  // prompt beginning with "-" always does, so it is never read as an option.
-  bool prompt_via_stdin = false;
   std::optional<std::string> json_schema;
   std::optional<std::string> mcp_config_json;
   std::optional<std::vector<std::string>> allowed_tools;
@@ -75,9 +75,9 @@ class ClaudeCliRunner {
   boost::asio::awaitable<Result<std::optional<ClaudeCliResult>>> RunAsync(ClaudeCliRequest request, HeadlessLog log,
                                                                           CancelToken cancel) const;
 
-  // The child's arguments, and whether the prompt goes to standard input.
+  // The child's arguments. The prompt is never among them (every local
+  // user can read a process's arguments): it goes to standard input.
   static std::vector<std::string> BuildArgs(const ClaudeCliRequest& request, std::string_view session_id);
-  static bool PromptOnStdin(const ClaudeCliRequest& request);
   // "0.##": 1.234 gives "1.23", 2 gives "2".
   static std::string FormatBudget(double usd);
 

@@ -8,9 +8,10 @@
 #include "core/fs/atomic_write.h"
 #include "core/fs/shared_read.h"
 #include "core/harness/codex/codex_exec_events.h"
-#include "core/harness/codex/codex_toml.h"
-#include "core/harness/provider_api_key_policy.h"
 #include "core/harness/codex/codex_harness.h"
+#include "core/harness/codex/codex_toml.h"
+#include "core/harness/headless_process.h"
+#include "core/harness/provider_api_key_policy.h"
 #include "core/json/element_access.h"
 
 namespace drav {
@@ -64,6 +65,7 @@ RunOptions RunOptionsFor(const CodexCliRequest& request, const std::string& dire
   options.stdin_bytes = CodexCliRunner::BuildPrompt(request.prompt, request.system_prompt);
   // The usage reported before a kill still counts.
   options.keep_output_on_timeout = true;
+  HeadlessProcess::GuardRun(options);
   return options;
 }
 
@@ -236,6 +238,12 @@ asio::awaitable<Result<ClaudeCliOutcome>> CodexCliRunner::RunCoreAsync(const Cod
     if (run.error().IsCancelled()) co_return run.error();
     LogStartFailure(run.error(), *program, log);
     co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure);
+  }
+  if (run->input_error) {
+    // What it answered is not an answer to the prompt it was given.
+    const std::string reason = run->input_error->message();
+    log("Failed to stream prompt to codex stdin: " + reason);
+    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, reason);
   }
 
   CodexExecEvents events;

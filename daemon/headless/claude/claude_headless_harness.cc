@@ -33,7 +33,6 @@ ClaudeCliRequest ClaudeHeadlessHarness::RequestFor(const RunHeadlessPromptArgs& 
   run.profile = profile;
   run.model = request.model;
   run.max_turns = request.max_turns;
-  run.prompt_via_stdin = true;
   if (request.json_schema && !TrimAscii(*request.json_schema).empty()) run.json_schema = request.json_schema;
   run.max_budget_usd = request.max_budget_usd;
   run.system_prompt = request.system_prompt;

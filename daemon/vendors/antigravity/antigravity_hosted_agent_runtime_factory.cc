@@ -7,6 +7,7 @@
 #include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
 #include "core/contracts/vendor_facts.h"
+#include "core/fs/owner_only.h"
 #include "core/fs/path_text.h"
 #include "core/mcp/drav_mcp_servers.h"
 #include "core/recording/transcript_journal.h"
@@ -94,9 +95,7 @@ class AntigravityHomeRemoval final : public IAgyRuntimeDisposal {
 // The directories the launch home's children expect to find.
 Result<void> CreateLaunchDirectories(const std::string& home) {
   for (const std::string& directory : AntigravityUserDirectories::LaunchDirectoriesIn(home)) {
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (error) return Error::Make(ErrorReason::kIo, "could not create " + directory + ": " + error.message());
+    if (Result<void> made = OwnerOnlyDirectory::CreateMissing(directory); !made) return made;
   }
   return Result<void>();
 }

@@ -9,6 +9,7 @@
 #include "core/base/unicode_space.h"
 #include "core/base/utf16_length.h"
 #include "core/fs/no_follow_tree.h"
+#include "core/fs/owner_only.h"
 #include "core/json/element_access.h"
 #include "core/json/json.h"
 #include "core/process/process_spawn.h"
@@ -44,9 +45,7 @@ Result<void> PiEmptyProbeDirectory(const std::string& directory) {
   if (std::filesystem::symlink_status(directory, ec).type() != std::filesystem::file_type::not_found) {
     if (Result<void> deleted = NoFollowTree::Delete(directory); !deleted) return deleted;
   }
-  std::filesystem::create_directories(directory, ec);
-  if (ec) return Error::FromErrno(ec.value(), "create the Pi probe directory", directory);
-  return Result<void>();
+  return OwnerOnlyDirectory::Ensure(directory);
 }
 
 }  // namespace

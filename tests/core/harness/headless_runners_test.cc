@@ -159,11 +159,11 @@ TEST_F(HeadlessRunnerTest, ClaudeRunsLockedDownInAPrivateDirectory) {
   EXPECT_EQ(outcome.usage, (ClaudeCliUsage{11, 5, 3, 2, 0.5}));
   const std::vector<std::string> args = Argv();
   ASSERT_GE(args.size(), 3u);
-  const std::string session = args[3];
-  EXPECT_EQ(args, (std::vector<std::string>{"-p", "Name this session", "--session-id", session, "--output-format",
-                                            "json", "--max-turns", "1", "--model", "haiku", "--system-prompt",
-                                            "Be brief", "--max-budget-usd", "1.23", "--strict-mcp-config", "--tools",
-                                            "", "--disallowedTools", "LSP", "--disable-slash-commands"}));
+  const std::string session = args[2];
+  EXPECT_EQ(args, (std::vector<std::string>{"-p", "--session-id", session, "--output-format", "json", "--max-turns",
+                                            "1", "--model", "haiku", "--system-prompt", "Be brief", "--max-budget-usd",
+                                            "1.23", "--strict-mcp-config", "--tools", "", "--disallowedTools", "LSP",
+                                            "--disable-slash-commands"}));
   EXPECT_EQ(session.substr(0, 19), "64726176-6472-4176-");
   const std::string cwd = Read("cwd.txt");
   const fs::path directory = cwd.substr(0, cwd.rfind(' '));
@@ -176,7 +176,7 @@ TEST_F(HeadlessRunnerTest, ClaudeRunsLockedDownInAPrivateDirectory) {
   for (const char* gone : {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "ANTHROPIC_API_KEY"}) {
     EXPECT_FALSE(env.contains(gone)) << gone;
   }
-  EXPECT_EQ(Read("stdin.txt"), "");
+  EXPECT_EQ(Read("stdin.txt"), "Name this session");
   EXPECT_TRUE(RunDirectories().empty());
 }
 
@@ -270,25 +270,27 @@ TEST(ClaudeCliArgsTest, ArgumentsFollowTheRequest) {
     return all;
   };
   const Case cases[] = {
-      {"prompt as argument", [](ClaudeCliRequest&) {},
-       join({{"-p", "hello"}, head, tools, {"--disable-slash-commands"}})},
-      {"prompt on stdin", [](ClaudeCliRequest& r) { r.prompt_via_stdin = true; },
+      {"the prompt on standard input", [](ClaudeCliRequest&) {},
        join({{"-p"}, head, tools, {"--disable-slash-commands"}})},
-      // Never an option: Claude Code would read "--help" as one.
-      {"prompt that looks like an option", [](ClaudeCliRequest& r) { r.prompt = "--help me"; },
-       join({{"-p"}, head, tools, {"--disable-slash-commands"}})},
-      {"blank system prompt, budgets", [](ClaudeCliRequest& r) {
+      {"blank system prompt, budgets",
+       [](ClaudeCliRequest& r) {
          r.system_prompt = "  ";
          r.max_budget_usd = 2;
-       }, join({{"-p", "hello"}, head, {"--max-budget-usd", "2"}, tools, {"--disable-slash-commands"}})},
-      {"MCP configuration, tools and schema", [](ClaudeCliRequest& r) {
+       },
+       join({{"-p"}, head, {"--max-budget-usd", "2"}, tools, {"--disable-slash-commands"}})},
+      {"MCP configuration, tools and schema",
+       [](ClaudeCliRequest& r) {
          r.mcp_config_json = "{}";
          r.allowed_tools = std::vector<std::string>{"a", "b"};
          r.json_schema = "{\"type\":\"object\"}";
-       }, join({{"-p", "hello"}, head, tools, {"--mcp-config", "{}", "--allowedTools", "a,b",
-               "--disable-slash-commands", "--json-schema", "{\"type\":\"object\"}"}})},
+       },
+       join({{"-p"},
+             head,
+             tools,
+             {"--mcp-config", "{}", "--allowedTools", "a,b", "--disable-slash-commands", "--json-schema",
+              "{\"type\":\"object\"}"}})},
       {"empty schema", [](ClaudeCliRequest& r) { r.json_schema = ""; },
-       join({{"-p", "hello"}, head, tools, {"--disable-slash-commands"}})},
+       join({{"-p"}, head, tools, {"--disable-slash-commands"}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,14 +310,12 @@ TEST(ClaudeCliArgsTest, ArgumentsFollowTheRequest) {
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
 }
 
-// A prompt given on standard input (or one beginning with "-") arrives
-// there whole, and is left out of the arguments.
+// Every prompt (one of several lines, one beginning with "-") arrives on
+// standard input whole, and is left out of the arguments.
 TEST_F(HeadlessRunnerTest, ClaudePromptOnStandardInput) {
-  for (const auto& [via_stdin, prompt] :
-       std::vector<std::pair<bool, std::string>>{{true, "line one\nline two"}, {false, "-rf everything"}}) {
+  for (const std::string& prompt : std::vector<std::string>{"line one\nline two", "-rf everything"}) {
     Scenario({{"stdout", "done"}});
     ClaudeCliRequest request = Claude(prompt);
-    request.prompt_via_stdin = via_stdin;
     ClaudeCliOutcome outcome = RunClaude(request);
     ASSERT_TRUE(outcome.result);
     EXPECT_EQ(outcome.result->result, "done");
@@ -718,16 +718,16 @@ TEST(CodexTomlTest, QuotesBasicStrings) {
   }
 }
 
-// Title runs: Claude Code with the prompt as an argument; Codex with the
-// request's effort; Pi answers nothing here.
+// Title runs: Claude Code and Codex (with the request's effort) with the
+// prompt on standard input; Pi answers nothing here.
 TEST_F(HeadlessRunnerTest, TitleRunsGoThroughTheRunners) {
   HeadlessTitleRuns runs(*claude_, *codex_, std::nullopt, std::nullopt, Logger("titles"));
   TitleRunner runner = runs.Runner();
   Scenario({{"stdout", R"({"result":"Fix the build"})"}, {"last_message", "Codex title"}});
   TitleRunRequest claude{TitleRunRequest::Vendor::kClaude, "Summarise", "sys", 15s, "haiku", 1, std::nullopt};
   EXPECT_EQ(AwaitInTest(io_, runner(claude)), std::optional<std::optional<std::string>>("Fix the build"));
-  EXPECT_EQ(Argv().at(1), "Summarise");
-  EXPECT_EQ(Read("stdin.txt"), "");
+  EXPECT_EQ(Argv().at(1), "--session-id");
+  EXPECT_EQ(Read("stdin.txt"), "Summarise");
   TitleRunRequest codex{TitleRunRequest::Vendor::kCodex, "Summarise", std::nullopt, 15s, std::nullopt, std::nullopt,
                         "low"};
   EXPECT_EQ(AwaitInTest(io_, runner(codex)), std::optional<std::optional<std::string>>("Codex title"));

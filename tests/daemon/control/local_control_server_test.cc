@@ -279,8 +279,15 @@ TEST_F(LocalControlServerTest, RestartModesAndResults) {
       {"turn-boundary", true, R::kQueued, FrameType::kRestartAck, "queued", std::array{false, true, false}},
       {"when-idle", false, R::kStartFailed, FrameType::kError, "restart failed to start; the daemon will retry",
        std::array{false, false, true}},
-      {"later", false, R::kForegroundOnly, FrameType::kError, "foreground daemon \u2014 exit and restart it manually",
+      {"now", false, R::kForegroundOnly, FrameType::kError, "foreground daemon \u2014 exit and restart it manually",
        std::array{false, false, false}},
+      // A payload that names no mode is refused before the coordinator is asked.
+      {"later", false, R::kUnderWay, FrameType::kError,
+       "restart takes force, now, turn-boundary or when-idle, not 'later'", std::nullopt},
+      {"", false, R::kUnderWay, FrameType::kError, "restart takes force, now, turn-boundary or when-idle, not ''",
+       std::nullopt},
+      {"Force", true, R::kUnderWay, FrameType::kError,
+       "restart takes force, now, turn-boundary or when-idle, not 'Force'", std::nullopt},
       {"force", false, static_cast<R>(7), FrameType::kError, "unknown restart result", std::array{true, false, false}},
   };
   for (const auto& c : cases) {

@@ -662,24 +662,30 @@ TEST_F(EvalRunnerDaemonTest, AOneShotRunWritesItsLedgerAndAMovedScopeAtUploadFai
 // progress relay sends of the judge's output is redacted too.
 TEST_F(EvalRunnerDaemonTest, AQuestionWithoutAVerdictIsAnsweredWithTheJudgesCause) {
   server_.eval_routes().Script("GET", "/api/sessions/s1/eval-context", {{200, LegacyContext("s1")}});
-  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, LegacyCatalog()}});
-  ASSERT_EQ(
-      Ask("PrepareEval", Prepare("r1", "s1", "opus", R"([{"category":"testing","id":"q1","text":"t","prompt":"p"}])"))
-          .at("success"),
-      true)
-      << daemon_->Text();
-  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, EvidenceCatalog(100000)}});
-  ScriptEvidenceScope();
-  const boost::json::object one_shot =
-      Ask("PrepareEval", Prepare("r2", "s1", "opus", R"([{"category":"quality","id":"q-a","text":"t","prompt":"p"}])"));
-  ASSERT_EQ(one_shot.at("route"), "evidence_one_shot") << one_shot << "\n" << daemon_->Text();
+  // A legacy run and a one-shot retrieval run of the session, judged by
+  // `model`; true when both were prepared.
+  const auto prepare = [&](std::string_view legacy, std::string_view one_shot_run, std::string_view model) {
+    server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, LegacyCatalog()}});
+    const boost::json::object prepared = Ask(
+        "PrepareEval", Prepare(legacy, "s1", model, R"([{"category":"testing","id":"q1","text":"t","prompt":"p"}])"));
+    server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, EvidenceCatalog(100000)}});
+    ScriptEvidenceScope();
+    const boost::json::object one_shot =
+        Ask("PrepareEval",
+            Prepare(one_shot_run, "s1", model, R"([{"category":"quality","id":"q-a","text":"t","prompt":"p"}])"));
+    EXPECT_EQ(prepared.at("success"), true) << prepared << "\n" << daemon_->Text();
+    EXPECT_EQ(one_shot.at("route"), "evidence_one_shot") << one_shot << "\n" << daemon_->Text();
+    return prepared.at("success") == true && one_shot.at("route") == "evidence_one_shot";
+  };
+  ASSERT_TRUE(prepare("r1", "r2", "opus"));
 
   // Each time as the next question of the run (a question's ledger is
   // written once).
-  const auto answers = [&](const std::string& error, int index) {
+  const auto answers = [&](const std::string& error, int index, std::string_view legacy = "r1",
+                           std::string_view one_shot_run = "r2") {
     for (const auto& [run, category, id] :
-         {std::tuple<std::string, std::string, std::string>{"r1", "testing", "q1"},
-          std::tuple<std::string, std::string, std::string>{"r2", "quality", "q-a"}}) {
+         {std::tuple<std::string, std::string, std::string>{std::string(legacy), "testing", "q1"},
+          std::tuple<std::string, std::string, std::string>{std::string(one_shot_run), "quality", "q-a"}}) {
       SCOPED_TRACE(run);
       const boost::json::object reply =
           Ask("RunQuestionV2", boost::json::serialize(boost::json::object{
@@ -700,6 +706,47 @@ TEST_F(EvalRunnerDaemonTest, AQuestionWithoutAVerdictIsAnsweredWithTheJudgesCaus
   EXPECT_EQ(relayed.find("ghp_"), std::string::npos) << relayed;
   testing_support::WriteVendorFile(root_ / "bin" / "claude", "#!/nonexistent/interpreter\n", /*executable=*/true);
   answers("judge did not produce a verdict: judge could not start: No such file or directory", 2);
+
+  // A run refused before its judge starts says why too: a run root others
+  // may write to, a model that would be read as an option.
+  const fs::path runs = root_ / "daemons" / "evals" / "headless-runs";
+  ASSERT_TRUE(fs::is_directory(runs));
+  fs::permissions(runs, fs::perms::group_write, fs::perm_options::add);
+  answers("judge did not produce a verdict: judge could not start: '" + runs.string() +
+              "' is mode GroupWrite, UserExecute, UserWrite, UserRead, not owner-only.",
+          3);
+  fs::permissions(runs, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_TRUE(prepare("r3", "r4", "-opus"));
+  answers(
+      "judge did not produce a verdict: judge could not start: The value '-opus' of --model starts with '-' and "
+      "would be read as an option; the run was refused.",
+      1, "r3", "r4");
+}
+
+// What a judge leaves in a session of its own as it exits (no listing of
+// its descendants can catch it) is an orphan the daemon adopts: it carries
+// the judge's run mark and is killed and reaped when the judge's run ends.
+TEST_F(EvalRunnerDaemonTest, WhatAJudgeLeftInASessionOfItsOwnEndsWithItsRun) {
+  server_.eval_routes().Script("GET", "/api/sessions/s1/eval-context", {{200, LegacyContext("s1")}});
+  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, LegacyCatalog()}});
+  ASSERT_EQ(
+      Ask("PrepareEval", Prepare("r1", "s1", "opus", R"([{"category":"testing","id":"q1","text":"t","prompt":"p"}])"))
+          .at("success"),
+      true)
+      << daemon_->Text();
+  judge_->Scenario({{"stdout", JudgeEnvelope("no verdict")}, {"leave_orphan", true}});
+  const boost::json::object reply =
+      Ask("RunQuestionV2", boost::json::serialize(boost::json::object{
+                               {"eval_run_id", "r1"},
+                               {"question", {{"category", "testing"}, {"id", "q1"}, {"text", "t"}, {"prompt", "p"}}},
+                               {"index", 1},
+                               {"total", 1}}));
+  EXPECT_TRUE(reply.contains("failure")) << reply;
+  EXPECT_EQ(testing_support::EndedAdoptedOrphan(std::stoi(judge_->Read("orphan.pid")), daemon_->pid(),
+                                                testing_support::kDaemonEventLimit),
+            "")
+      << "the judge's orphan\n"
+      << daemon_->Text();
 }
 
 // A daemon installed without the command-line tool, none on its PATH either.
@@ -787,7 +834,8 @@ TEST_F(EvalRunnerWithoutToolDaemonTest, ADaemonStartedWithAWordExits64AndNeverRe
   EXPECT_EQ(judge_server.WaitForExit(testing_support::kDaemonEventLimit), 64);
   EXPECT_EQ(judge_server.Text(),
             "drav-daemon takes options only (--name <name>, --server-url <url>, --max-agents <count>, "
-            "--log-file <path>, --stderr-file <path>, --log-level <level>, --await-lock, --version), not 'mcp'\n");
+            "--log-file <path>, --stderr-file <path>, --log-level <level>, --await-lock, --version, --help), not "
+            "'mcp'\n");
   EXPECT_EQ(server_.Records().negotiations.size(), negotiated);
   EXPECT_EQ(testing_support::ListNames(root_ / "daemons"), daemons) << "nothing bound or locked";
 }

@@ -19,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/daemon/eval/eval_daemon_test.h"
@@ -158,6 +159,17 @@ class EvidenceRunDaemonTest : public EvalDaemonTest {
   void ScriptOrientation() {
     Script("GET", "evidence-turns", {{200, std::string(kOutline)}});
     Script("GET", "evidence-calls/summary", {{200, R"({"groups":[]})"}});
+  }
+  // A scope of one assistant entry whose text is `text`, under a one-shot
+  // limit of `one_shot_limit_chars`.
+  void ScriptOneEntry(const std::string& text, size_t one_shot_limit_chars) {
+    ScriptCatalog({.one_shot_limit_chars = static_cast<int32_t>(one_shot_limit_chars)});
+    Script("GET", "evidence-scope", {{200, Manifest({.cutoff = 1})}});
+    Script("GET", "evidence-events",
+           {{200, R"({"entries":[{"revision":1,"ref":"AgentSession-root@1","kind":"assistant_text",)"
+                  R"("event_type":"text","text":")" +
+                      text + R"("}]})"}});
+    ScriptOrientation();
   }
   std::vector<EvidenceRequest> Sent(std::string_view method, std::string_view route) {
     return server_.evidence().Requests(method, route);
@@ -625,13 +637,7 @@ TEST_F(EvidenceRunDaemonTest, EveryJudgeReadsItsPromptOnStandardInputHoweverLong
   const std::string tail = R"("}]}])";
   const std::string marker = "trace-marker ";
   const std::string text = marker + std::string(kTraceChars - head.size() - tail.size() - marker.size(), 'a');
-  ScriptCatalog({.one_shot_limit_chars = static_cast<int32_t>(kTraceChars)});
-  Script("GET", "evidence-scope", {{200, Manifest({.cutoff = 1})}});
-  Script("GET", "evidence-events",
-         {{200, R"({"entries":[{"revision":1,"ref":"AgentSession-root@1","kind":"assistant_text",)"
-                R"("event_type":"text","text":")" +
-                    text + R"("}]})"}});
-  ScriptOrientation();
+  ScriptOneEntry(text, kTraceChars);
   Script("POST", "evidence-citations", {{200, Certified({"AgentSession-root@1"})}});
   const boost::json::object one_shot = Prepare("r1");
   ASSERT_EQ(one_shot.at("success"), true) << one_shot << "\n" << daemon_->Text();
@@ -675,6 +681,33 @@ TEST_F(EvidenceRunDaemonTest, EveryJudgeReadsItsPromptOnStandardInputHoweverLong
   const auto uploads = server_.eval_routes().Requests("POST", "/api/sessions/s1/evals/v4");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_NE(uploads[0].body.find(R"("overall":"Solid.")"), std::string::npos) << uploads[0].body;
+}
+
+// A judge that did not take its whole prompt answered something else: one
+// that never reads it, closes its standard input at once, or reads 4 KB of
+// it fails the question with that cause, whatever verdict it prints.
+TEST_F(EvidenceRunDaemonTest, AJudgeThatDidNotTakeItsWholePromptFailsTheQuestion) {
+  constexpr size_t kTraceChars = 800000;
+  const std::string text(kTraceChars - 200, 'a');
+  const std::pair<std::string, boost::json::value> cases[] = {
+      {"never reads it", false}, {"closes its input at once", "close"}, {"reads 4 KB of it", 4096}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [name, stdin_use] = cases[i];
+    SCOPED_TRACE(name);
+    ScriptOneEntry(text, kTraceChars);
+    const std::string run = "r" + std::to_string(i + 1);
+    const boost::json::object prepared = Prepare(run);
+    ASSERT_EQ(prepared.at("route"), "evidence_one_shot") << prepared << "\n" << daemon_->Text();
+    judge_->Scenario({{"stdout", Envelope(Verdict("[]"))}, {"stdin", stdin_use}});
+    const boost::json::object reply = Question(run, "q1", 1, 1);
+    EXPECT_FALSE(reply.contains("assessment") && reply.at("assessment").is_object()) << reply;
+    ASSERT_TRUE(reply.contains("failure") && reply.at("failure").is_object()) << reply << "\n" << daemon_->Text();
+    EXPECT_EQ(reply.at("failure").at("code"), "chat_error") << reply;
+    EXPECT_EQ(reply.at("error"), "judge did not produce a verdict: judge could not be given its prompt: Broken pipe")
+        << reply;
+    server_.InvokeClient("CancelEval", {boost::json::serialize(boost::json::object{{"eval_run_id", run}})});
+    ASSERT_TRUE(RunRootEmpties()) << daemon_->Text();
+  }
 }
 
 // An advertisement with a negative budget is refused before anything is

@@ -228,12 +228,10 @@ TEST_F(PiHeadlessDaemonTest, WhatTheRunLeftInASessionOfItsOwnEndsWithTheRun) {
 
   const boost::json::object reply = Ask(Request("orphans", "pi", HeadlessDeadlineIn(300)), daemon);
   EXPECT_EQ(reply.at("text"), "hi") << reply;
-  const pid_t orphan = std::stoi(pi.Read("orphan.pid"));
-  EXPECT_TRUE(
-      testing_support::WaitUntil([&] { return testing_support::IsReaped(orphan); }, testing_support::kDaemonEventLimit))
-      << "the run's orphan is killed and reaped";
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return testing_support::ZombieChildren(daemon.pid()).empty(); },
-                                         testing_support::kDaemonEventLimit));
+  EXPECT_EQ(testing_support::EndedAdoptedOrphan(std::stoi(pi.Read("orphan.pid")), daemon.pid(),
+                                                testing_support::kDaemonEventLimit),
+            "")
+      << "the run's orphan";
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();

@@ -182,8 +182,9 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
   // Claude Code does (the session id the launch pinned, in the project
   // directory of its working directory) and notes the session id.
   // `title_run` is what it prints for a headless (`-p`) run. Every headless
-  // run appends its arguments to "title-run.args", one a line and a "--end"
-  // line after them: the start-up's probes run the same program beside the
+  // run appends its arguments to "title-run.args" in one write, one a line,
+  // then a "--stdin" line, what a JSON run read on its standard input and
+  // an "--end" line: the start-up's probes run the same program beside the
   // title run, in either order.
   fs::path TranscriptAgent(std::string_view title_run = "") {
     const fs::path program = root_ / "transcript-agent";
@@ -191,7 +192,11 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
       std::ofstream script(program);
       script << "#!/bin/sh\n"
              << "if [ \"$1\" = -p ]; then\n"
-             << "  printf '%s\\n' \"$@\" --end >> '" << (root_ / "title-run.args").string() << "'\n"
+             << "  run=$(mktemp)\n"
+             << "  { printf '%s\\n' \"$@\" --stdin\n"
+             << "    case \" $* \" in *' --output-format json '*) cat;; esac\n"
+             << "    printf '\\n--end\\n'; } > \"$run\"\n"
+             << "  cat \"$run\" >> '" << (root_ / "title-run.args").string() << "' && rm \"$run\"\n"
              << "  printf '%s' '" << title_run << "'\n"
              << "  exit 0\n"
              << "fi\n"
@@ -815,15 +820,20 @@ TEST_F(ComposedDaemonTest, AnAgentWithoutANativeTitleGetsAGeneratedTitleAtTheSer
       },
       testing_support::kDaemonEventLimit))
       << boost::json::serialize(status);
-  // A title run asked about the first prompt, of the small model.
+  // A title run asked about the first prompt, of the small model: the
+  // prompt on its standard input, never among its arguments.
   std::ifstream in(root_ / "title-run.args");
   const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   bool asked = false;
   for (size_t start = 0; start < args.size() && !asked;) {
-    const size_t end = std::min(args.find("--end\n", start), args.size());
+    const size_t end = std::min(args.find("\n--end\n", start), args.size());
     const std::string_view run = std::string_view(args).substr(start, end - start);
-    asked = run.find("say hello") != std::string_view::npos && run.find("haiku") != std::string_view::npos;
-    start = end + 6;
+    const size_t input = std::min(run.find("--stdin\n"), run.size());
+    const std::string_view arguments = run.substr(0, input);
+    const std::string_view given = run.substr(input);
+    EXPECT_EQ(arguments.find("say hello"), std::string_view::npos) << args;
+    asked = given.find("say hello") != std::string_view::npos && arguments.find("haiku") != std::string_view::npos;
+    start = end + 7;
   }
   EXPECT_TRUE(asked) << args;
 

@@ -115,30 +115,79 @@ TEST_F(DaemonEntryTest, CommandLineAndEnvironmentOutcomes) {
   const std::string ready(kNoServer);
   const Case cases[] = {
       {"version with other arguments starts", "", {"--version", "--name", "x"}, {}, 1, ready},
-      {"negative agent limit", "", {"--max-agents", "-1", "--server-url", url}, {}, 1,
+      {"negative agent limit",
+       "",
+       {"--max-agents", "-1", "--server-url", url},
+       {},
+       1,
        "Invalid --max-agents value: -1 (must be 0 for unlimited, or a positive integer)\n"},
-      {"agent limit not a number", "", {"--server-url", url, "--max-agents", "ten"}, {}, 1,
+      {"agent limit not a number",
+       "",
+       {"--server-url", url, "--max-agents", "ten"},
+       {},
+       1,
        "Invalid --max-agents value: ten (must be 0 for unlimited, or a positive integer)\n"},
       {"agent limit as last argument is ignored", "", {"--max-agents"}, {}, 1, ready},
-      {"invalid DRAV_MAX_AGENTS warns and continues", "", {"--max-agents", "5"}, {{"DRAV_MAX_AGENTS", "abc"}}, 1, "Warning: ignoring invalid DRAV_MAX_AGENTS=abc\n" + ready},
-      {"name without a value", "", {"--server-url", url, "--name"}, {}, 1,
+      {"invalid DRAV_MAX_AGENTS warns and continues",
+       "",
+       {"--max-agents", "5"},
+       {{"DRAV_MAX_AGENTS", "abc"}},
+       1,
+       "Warning: ignoring invalid DRAV_MAX_AGENTS=abc\n" + ready},
+      {"a start that ends before its log file opens writes the warnings held for it first",
+       "",
+       {"--log-file", root_ + "/logs/daemon.log"},
+       {{"DRAV_MAX_AGENTS", "abc"}},
+       1,
+       "Warning: ignoring invalid DRAV_MAX_AGENTS=abc\n" + ready},
+      {"unknown options are ignored with a warning",
+       "",
+       {"--frobnicate", "-x", "--name", "x"},
+       {},
+       1,
+       "Warning: ignoring unknown option --frobnicate\nWarning: ignoring unknown option -x\n" + ready},
+      {"an option's value is no word", "", {"--name", "mcp", "--log-level", "debug"}, {}, 1, ready},
+      {"name without a value",
+       "",
+       {"--server-url", url, "--name"},
+       {},
+       1,
        "--name requires a value (got <end of args>). Pass a value (e.g. --name laptop) or omit the flag "
        "entirely.\n"},
-      {"errors reported in order", R"({"server_url": null, "daemon": {"max_agents": -1}})", {}, {}, 1,
+      {"errors reported in order",
+       R"({"server_url": null, "daemon": {"max_agents": -1}})",
+       {},
+       {},
+       1,
        "Configuration errors:\n  - ServerUrl is required\n  - MaxConcurrentAgents must be 0 (unlimited) or a "
        "positive number\n"},
-      {"non-http server", "", {"--server-url", "ftp://drav.example"}, {}, 1,
+      {"non-http server",
+       "",
+       {"--server-url", "ftp://drav.example"},
+       {},
+       1,
        "Configuration errors:\n  - ServerUrl must be a valid http/https URL, got: ftp://drav.example\n"},
-      {"legacy codex variables warn", "", {},
-       {{"DRAV_CODEX_TRANSPORT", "pty"}, {"DRAV_CODEX_APPSERVER_INTERACTIVE", "1"}}, 1,
+      {"legacy codex variables warn",
+       "",
+       {},
+       {{"DRAV_CODEX_TRANSPORT", "pty"}, {"DRAV_CODEX_APPSERVER_INTERACTIVE", "1"}},
+       1,
        "Warning: ignoring DRAV_CODEX_TRANSPORT and DRAV_CODEX_APPSERVER_INTERACTIVE; the Codex transport is now "
-       "chosen with `drav experimental enable codex-app-server`\n" + ready},
-      {"unrecognised reviewer consent warns", "", {}, {{"DRAV_MUSE_UNATTENDED_REVIEWER", "maybe"}}, 1,
+       "chosen with `drav experimental enable codex-app-server`\n" +
+           ready},
+      {"unrecognised reviewer consent warns",
+       "",
+       {},
+       {{"DRAV_MUSE_UNATTENDED_REVIEWER", "maybe"}},
+       1,
        "DRAV_MUSE_UNATTENDED_REVIEWER is set to 'maybe', which is not recognised as true or false. Treating it as "
        "DISABLED, because the only reason to set this variable is to turn the reviewer off \u2014 unset already "
-       "means enabled. Use 0/false/no/off to disable, or unset it (or use 1/true/yes/on) to enable.\n" + ready},
+       "means enabled. Use 0/false/no/off to disable, or unset it (or use 1/true/yes/on) to enable.\n" +
+           ready},
       {"recognised consent is silent", "", {}, {{"DRAV_GROK_UNATTENDED_REVIEWER", "'false'"}}, 1, ready},
-      {"unusable durations are each named once with the default they keep", "", {},
+      {"unusable durations are each named once with the default they keep",
+       "",
+       {},
        {{"DRAV_ANTIGRAVITY_LAUNCH_TIMEOUT_SECONDS", "soon"},
         {"DRAV_REVIEWER_IDLE_TIMEOUT", "-5"},
         {"DRAV_CODEX_APPSERVER_APPROVAL_TIMEOUT_SECONDS", "0"},
@@ -166,6 +215,50 @@ TEST_F(DaemonEntryTest, CommandLineAndEnvironmentOutcomes) {
     EXPECT_EQ(result.exit_code, c.exit_code);
     EXPECT_EQ(result.stderr_text, c.stderr_text);
     EXPECT_EQ(result.stdout_text, "");
+  }
+}
+
+// Asked for its options, or given a word it does not take anywhere on the
+// command line, the daemon answers at once: no login shell ran, no folder
+// or lock was made.
+TEST_F(DaemonEntryTest, HelpAndWordsEndTheStartBeforeAnythingIsRead) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    bool usage;               // the options on standard output
+    std::string stderr_text;  // exact
+  };
+  const std::string refusal =
+      "drav-daemon takes options only (--name <name>, --server-url <url>, --max-agents <count>, --log-file <path>, "
+      "--stderr-file <path>, --log-level <level>, --await-lock, --version, --help), not ";
+  const Case cases[] = {
+      {{"--help"}, 0, true, ""},
+      {{"-h"}, 0, true, ""},
+      {{"--name", "laptop", "--help", "--server-url", "http://127.0.0.1:9"}, 0, true, ""},
+      {{"--version", "-h"}, 0, true, ""},
+      {{"mcp", "judge"}, 64, false, refusal + "'mcp'\n"},
+      {{"--name", "laptop", "serve"}, 64, false, refusal + "'serve'\n"},
+      {{"--await-lock", "judge", "--name", "laptop"}, 64, false, refusal + "'judge'\n"},
+      {{"--server-url", "http://127.0.0.1:9", "--max-agents", "3", "start"}, 64, false, refusal + "'start'\n"},
+      {{"--frobnicate", "value"}, 64, false, refusal + "'value'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ChildResult result = Run(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_EQ(result.stderr_text, c.stderr_text);
+    if (c.usage) {
+      EXPECT_TRUE(result.stdout_text.starts_with("Usage: drav-daemon [options]\n")) << result.stdout_text;
+      for (const char* option :
+           {"  --name <name>", "  --server-url <url>", "  --max-agents <count>", "  --log-file <path>",
+            "  --stderr-file <path>", "  --log-level <level>", "  --await-lock", "  --version", "  --help", "-h"}) {
+        EXPECT_NE(result.stdout_text.find(option), std::string::npos) << option << "\n" << result.stdout_text;
+      }
+    } else {
+      EXPECT_EQ(result.stdout_text, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/child-env")) << "the login shell ran";
+    EXPECT_TRUE(std::filesystem::is_empty(root_ + "/daemons")) << "a folder or lock was made";
   }
 }
 

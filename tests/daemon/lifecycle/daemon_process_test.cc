@@ -15,8 +15,10 @@
 #include <string>
 
 #include "core/async/clock.h"
-#include "tests/support/scratch_dir_test.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/runtime_test_files.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
@@ -114,26 +116,17 @@ TEST_F(DaemonProcessTest, SpawnerThreadRunsAndRetiresWithTheDaemon) {
   EXPECT_EQ(text.find("UnixSpawnerThread did not exit"), std::string::npos) << text;
 }
 
-// Resident kilobytes of the daemon's own code (its executable's
-// executable mappings).
-size_t ResidentCodeKiB(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string exe = std::filesystem::read_symlink(proc + "/exe").string();
-  std::ifstream smaps(proc + "/smaps");
-  size_t kib = 0;
-  bool ours = false;
-  for (std::string line; std::getline(smaps, line);) {
-    if (line.find(':') == std::string::npos || line.find('-') < line.find(':')) {
-      // A mapping's first line: "start-end perms offset dev inode path".
-      std::istringstream fields(line);
-      std::string range, perms, offset, dev, inode, path;
-      fields >> range >> perms >> offset >> dev >> inode >> path;
-      ours = perms.find('x') != std::string::npos && path == exe;
-    } else if (ours && line.rfind("Rss:", 0) == 0) {
-      kib += std::stoul(line.substr(4));
-    }
+// Resident kilobytes of the daemon's file mappings (its code, its
+// libraries', their constants), from the one line of /proc/<pid>/status
+// that every user may read: the daemon is not dumpable, so its maps and
+// smaps are root's.
+size_t ResidentFileKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssFile:", 0) == 0) return std::stoul(line.substr(8));
   }
-  return kib;
+  ADD_FAILURE() << "no RssFile line for " << pid;
+  return 0;
 }
 
 TEST_F(DaemonProcessTest, TheStartUpsPagesAreHandedBackOnceTheServerIsConnected) {
@@ -141,14 +134,39 @@ TEST_F(DaemonProcessTest, TheStartUpsPagesAreHandedBackOnceTheServerIsConnected)
   ASSERT_TRUE(server.Start());
   DaemonProcess daemon(Options({{"DRAV_URL", server.base_url()}, {"DRAV_DEBUG_STARTUP_PAGES_RELEASE_MS", "500"}}));
   ASSERT_TRUE(daemon.WaitForLine("startup phase: server connected")) << daemon.Text();
-  const size_t before = ResidentCodeKiB(daemon.pid());
+  const size_t before = ResidentFileKiB(daemon.pid());
   ASSERT_TRUE(daemon.WaitForLine("Start-up over: ")) << daemon.Text();
-  const size_t after = ResidentCodeKiB(daemon.pid());
+  const size_t after = ResidentFileKiB(daemon.pid());
   // What the idle daemon runs comes back; most of the start-up's code does not.
   EXPECT_LT(after, before / 2) << "before " << before << " KiB, after " << after << " KiB";
   const std::string text = daemon.Text();
   const size_t at = text.find("Start-up over: ") + std::string_view("Start-up over: ").size();
   EXPECT_GT(std::stoul(text.substr(at)), before / 2) << text;
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
+}
+
+// With a log file, what start-up warned of before the file was open (an
+// unusable duration, an unknown option) is written there once it is, and
+// nothing of it to standard error. The file's new folder is owner-only.
+TEST_F(DaemonProcessTest, StartUpWarningsGoToTheLogFileOnceItIsOpen) {
+  DaemonProcessOptions options = Options({{"DRAV_REVIEWER_IDLE_TIMEOUT", "-5"}});
+  const std::filesystem::path log = root_ / "logs" / "daemon.log";
+  options.args.insert(options.args.end(), {"--frobnicate", "--log-file", log.string()});
+  DaemonProcess daemon(options);
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    return testing_support::ReadText(log.string()).find(kReady) != std::string::npos;
+  })) << daemon.Text();
+  const std::string text = testing_support::ReadText(log.string());
+  for (const char* warning : {"warn: drav.Daemon  Warning: ignoring unknown option --frobnicate\n",
+                              "warn: drav.Daemon  Warning: ignoring invalid DRAV_REVIEWER_IDLE_TIMEOUT=-5; keeping the "
+                              "default of 7200 s\n"}) {
+    EXPECT_NE(text.find(warning), std::string::npos) << warning << "\n" << text;
+  }
+  EXPECT_EQ(daemon.Text().find("Warning"), std::string::npos) << daemon.Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(log.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
 }

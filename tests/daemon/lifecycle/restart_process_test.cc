@@ -45,20 +45,19 @@ bool SuccessorAlive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-std::string ProcReadLink(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::read_symlink(path, ec).string();
-}
-
-std::vector<std::string> ProcNulSeparated(const std::string& path) {
+std::vector<std::string> Separated(const std::filesystem::path& path, char separator) {
   std::ifstream in(path, std::ios::binary);
   std::vector<std::string> items;
   std::string item;
-  while (std::getline(in, item, '\0')) items.push_back(item);
+  while (std::getline(in, item, separator)) items.push_back(item);
   return items;
 }
-std::vector<std::string> ProcArguments(pid_t pid) { return ProcNulSeparated("/proc/" + std::to_string(pid) + "/cmdline"); }
-std::vector<std::string> ProcEnvironment(pid_t pid) { return ProcNulSeparated("/proc/" + std::to_string(pid) + "/environ"); }
+// Every user may read a process's arguments; the daemon's executable link
+// and environment block are root's, since the daemon makes itself
+// non-dumpable.
+std::vector<std::string> ProcArguments(pid_t pid) {
+  return Separated("/proc/" + std::to_string(pid) + "/cmdline", '\0');
+}
 
 class RestartProcessTest : public testing_support::ScratchDirTest {
  protected:
@@ -93,6 +92,33 @@ class RestartProcessTest : public testing_support::ScratchDirTest {
     std::filesystem::copy_file(DRAV_DAEMON_BINARY, next, std::filesystem::copy_options::overwrite_existing);
     std::ofstream(next, std::ios::binary | std::ios::app) << '\n';
     std::filesystem::rename(next, Program());
+  }
+  // An update to a stand-in of the daemon: it notes how it was started (its
+  // arguments, its environment) under its pid in Started(), then runs the
+  // built daemon in its place, with the same pid and arguments, and its pid
+  // in STAND_IN_PID for the daemon's children.
+  void ReplaceProgramWithStandIn() {
+    const std::string next = Program() + ".next";
+    std::filesystem::create_directories(Started());
+    std::ofstream(next) << "#!/bin/sh\n"
+                        << "printf '%s\\n' \"$0\" \"$@\" > '" << Started().string() << "/'$$.args\n"
+                        << "env > '" << Started().string() << "/'$$.env\n"
+                        << "STAND_IN_PID=$$ exec '" << DRAV_DAEMON_BINARY << "' \"$@\"\n";
+    std::filesystem::permissions(next, std::filesystem::perms::owner_all);
+    std::filesystem::rename(next, Program());
+  }
+  std::filesystem::path Started() const { return root_ / "started"; }
+  // Stands in for the login shell, the first child every daemon starts: it
+  // notes its environment in Started(), under the pid of the stand-in that
+  // became its daemon, and prints the PATH it was given.
+  std::string LoginShell() const {
+    const std::filesystem::path shell = root_ / "bin" / "login-shell";
+    std::filesystem::create_directories(Started());
+    std::ofstream(shell) << "#!/bin/sh\n"
+                         << "env > '" << Started().string() << "/'${STAND_IN_PID:-first}.shell-env\n"
+                         << "printf '<<DRAV-PATH>>%s<<DRAV-PATH>>' \"$PATH\"\n";
+    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+    return shell.string();
   }
 
   ProcessResult Ctl(std::vector<std::string> args) {
@@ -178,7 +204,8 @@ TEST_F(RestartProcessTest, ADetachedDaemonStartsItsSuccessorFromTheReplacedProgr
   // its own successor gets it back.
   auto options = Options({{"DRAV_CLIENT_ID", "machine"},
                           {"DRAV_CLIENT_SECRET", "s3cret"},
-                          {"DRAV_WORKOS_TOKEN_URL", "http://127.0.0.1:9/token"}});
+                          {"DRAV_WORKOS_TOKEN_URL", "http://127.0.0.1:9/token"},
+                          {"SHELL", LoginShell()}});
   options.program = Program();
   options.args.push_back("--log-file");
   options.args.push_back((root_ / "daemon.log").string());
@@ -186,7 +213,7 @@ TEST_F(RestartProcessTest, ADetachedDaemonStartsItsSuccessorFromTheReplacedProgr
   const std::optional<HelloReplyDto> first = Hello();
   ASSERT_TRUE(first && first->instance_id && first->pid);
 
-  ReplaceProgram();
+  ReplaceProgramWithStandIn();
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
   EXPECT_NE(daemon.Lines().back().find("restarting after an update; a successor daemon takes over"),
             std::string::npos)
@@ -194,17 +221,29 @@ TEST_F(RestartProcessTest, ADetachedDaemonStartsItsSuccessorFromTheReplacedProgr
   const std::optional<HelloReplyDto> second = HelloFromAnother(*first->instance_id);
   ASSERT_TRUE(second && second->pid);
   const pid_t successor = *second->pid;
-  EXPECT_EQ(ProcReadLink("/proc/" + std::to_string(successor) + "/exe"), Program());
-  const std::vector<std::string> environment = ProcEnvironment(successor);
-  // The successor, like every daemon, wipes the secret from its own
-  // environment block once it has read it.
-  EXPECT_EQ(std::count_if(environment.begin(), environment.end(),
+  // The successor was started from the program now at the path, with the
+  // arguments it was started with and "--await-lock".
+  const std::vector<std::string> args = {"--name", "life", "--log-file", (root_ / "daemon.log").string(),
+                                         "--await-lock"};
+  std::vector<std::string> started_as = {Program()};
+  started_as.insert(started_as.end(), args.begin(), args.end());
+  EXPECT_EQ(Separated(Started() / (std::to_string(successor) + ".args"), '\n'), started_as);
+  // It was handed the secret and the configuration folder it ran with.
+  const std::vector<std::string> handed = Separated(Started() / (std::to_string(successor) + ".env"), '\n');
+  EXPECT_EQ(std::count(handed.begin(), handed.end(), "DRAV_CLIENT_SECRET=s3cret"), 1);
+  EXPECT_EQ(std::count(handed.begin(), handed.end(), "DRAV_CONFIG_DIR=" + (root_ / "config").string()), 1);
+  // The successor, like every daemon, takes the secret out of its
+  // environment once it has read it: its first child goes without.
+  const std::vector<std::string> child = Separated(Started() / (std::to_string(successor) + ".shell-env"), '\n');
+  ASSERT_FALSE(child.empty()) << "the successor's login shell never ran";
+  EXPECT_EQ(std::count_if(child.begin(), child.end(),
                           [](const std::string& entry) { return entry.find("s3cret") != std::string::npos; }),
             0);
-  EXPECT_EQ(std::count(environment.begin(), environment.end(), "DRAV_CONFIG_DIR=" + (root_ / "config").string()), 1);
+  EXPECT_EQ(std::count(child.begin(), child.end(), "DRAV_CONFIG_DIR=" + (root_ / "config").string()), 1);
   const std::vector<std::string> successor_args = ProcArguments(successor);
-  EXPECT_EQ(successor_args, (std::vector<std::string>{Program(), "--name", "life", "--log-file",
-                                                       (root_ / "daemon.log").string(), "--await-lock"}));
+  std::vector<std::string> running_as = {DRAV_DAEMON_BINARY};
+  running_as.insert(running_as.end(), args.begin(), args.end());
+  EXPECT_EQ(successor_args, running_as);
 
   // A relaunch request does the same without a change; arguments that hold
   // "--await-lock" already are passed on as they are.
@@ -217,6 +256,28 @@ TEST_F(RestartProcessTest, ADetachedDaemonStartsItsSuccessorFromTheReplacedProgr
 
   EXPECT_EQ(Ctl({"stop"}).stdout_text, "83 ShutdownAck\nstopping\n");
   ExpectGone(*third->pid);
+}
+
+// A restart request whose payload names no mode restarts nothing, even for
+// a daemon that could start its successor; the refusal names the payload.
+TEST_F(RestartProcessTest, ARestartRequestThatNamesNoModeIsRefusedAndTheDaemonRunsOn) {
+  auto options = Options();
+  options.args.push_back("--log-file");
+  options.args.push_back((root_ / "daemon.log").string());
+  DaemonProcess daemon(options);
+  const std::optional<HelloReplyDto> first = Hello();
+  ASSERT_TRUE(first && first->instance_id);
+  for (const std::string payload : {"later", "", "NOW", "force now"}) {
+    SCOPED_TRACE(payload);
+    EXPECT_EQ(Ctl({"restart", payload}).stdout_text,
+              "67 Error\nrestart takes force, now, turn-boundary or when-idle, not '" + payload + "'\n");
+    const std::optional<HelloReplyDto> after = Hello();
+    ASSERT_TRUE(after && after->pid);
+    if (after->instance_id != first->instance_id) successors_.insert(*after->pid);
+    EXPECT_EQ(after->instance_id, first->instance_id) << "the daemon restarted";
+  }
+  EXPECT_EQ(Ctl({"stop"}).stdout_text, "83 ShutdownAck\nstopping\n");
+  EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
 }
 
 TEST_F(RestartProcessTest, AForegroundDaemonCannotRelaunchItselfAndRunsOn) {

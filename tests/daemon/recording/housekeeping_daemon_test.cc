@@ -412,11 +412,14 @@ TEST_F(HousekeepingDaemonTest, AGeminiSessionsSubagentIsReportedAsStartedUntilTh
 
 // A recorded Claude Code session with a real turn gets a title from a
 // headless run of the configured Claude Code (a stand-in `claude` answering
-// `-p` with a result), which the recorder sends with "UpdateTitle".
+// `-p` with a result), which the recorder sends with "UpdateTitle". The
+// session's text reaches the run on its standard input, never in its
+// arguments (which every local user can read).
 TEST_F(HousekeepingDaemonTest, ASessionsTitleIsGeneratedByAHeadlessClaudeCodeRunAndSent) {
   testing_support::FakeCommands fakes(root_ / "fakes");
   fakes.Silent("gh");
-  fakes.Answer("claude", "'-p '*", R"({"result":"Fix the login page"})");
+  const fs::path prompt = fakes.dir() / "claude.stdin";
+  fakes.Answer("claude", "'-p '*", R"({"result":"Fix the login page"})", 0, "cat > '" + prompt.string() + "'");
 
   const std::vector<std::string> lines = {
       R"({"type":"user","message":{"role":"user","content":"the login page shows a blank screen, fix it"}})",
@@ -437,15 +440,18 @@ TEST_F(HousekeepingDaemonTest, ASessionsTitleIsGeneratedByAHeadlessClaudeCodeRun
     return false;
   };
   EXPECT_TRUE(testing_support::WaitUntil(sent)) << daemon->Text();
-  // One headless run: the prompt (several lines) as an argument, the small
-  // model. Other calls only ask the program's version.
+  // One headless run: the prompt (several lines) on standard input, the
+  // small model. Other calls only ask the program's version.
   std::vector<std::vector<std::string>> runs = fakes.Calls("claude");
   std::erase_if(runs, [](const std::vector<std::string>& argv) { return argv.empty() || argv[0] != "-p"; });
   EXPECT_EQ(runs.size(), 1u);
   std::ifstream in(fakes.dir() / "claude.log", std::ios::binary);
   const std::string calls(std::istreambuf_iterator<char>(in), {});
-  EXPECT_NE(calls.find("the login page shows a blank screen, fix it"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("the login page shows a blank screen"), std::string::npos) << calls;
   EXPECT_NE(calls.find("--model\x1fhaiku\x1f"), std::string::npos) << calls;
+  std::ifstream given(prompt, std::ios::binary);
+  const std::string stdin_text(std::istreambuf_iterator<char>(given), {});
+  EXPECT_NE(stdin_text.find("the login page shows a blank screen, fix it"), std::string::npos) << stdin_text;
   Stop(*daemon);
 }
 

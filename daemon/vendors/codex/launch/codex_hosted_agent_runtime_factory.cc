@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async/thread_pool.h"
+#include "core/fs/owner_only.h"
 #include "core/harness/codex/codex_paths.h"
 #include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "core/process/agent_environment.h"
@@ -129,8 +130,11 @@ asio::awaitable<std::optional<ModelCatalog>> CodexHostedAgentRuntimeFactory::Pro
 asio::awaitable<std::optional<ModelCatalog>> CodexHostedAgentRuntimeFactory::ProbeInAsync(std::string directory,
                                                                                          EnvironmentMap variables,
                                                                                          CancelToken cancel) {
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
+  // Owner-only, and the probes' root with it: what a probe leaves there
+  // (the program's session files, its cache) is the person's. A directory
+  // that cannot be made so is probed in all the same, as before.
+  (void)OwnerOnlyDirectory::Ensure(std::filesystem::path(directory).parent_path().string());
+  (void)OwnerOnlyDirectory::Ensure(directory);
   auto spawn = MakeShared<ProbeSpawn>(CliPath(), directory, std::move(variables), clock_, probe_requests_);
   const std::string version = config_.hub.version.empty() ? std::string(kClientVersionFallback) : config_.hub.version;
   Result<std::optional<ModelCatalog>> found =

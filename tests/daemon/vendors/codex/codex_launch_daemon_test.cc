@@ -5,6 +5,8 @@
 // a recorded session whose rollout reaches the server, and the test
 // server binary's Codex demo of scripts/run-daemon.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -158,6 +160,23 @@ class CodexLaunchDaemonTest : public testing_support::ScratchDirTest {
 
 // Each refusal reaches the server as LaunchFailed with its exact text, and
 // no Codex program was started for it.
+// The folders the daemon makes in its state, the start-up model probe's
+// among them, are its user's alone: what a probe leaves there (the program's
+// session files, its cache) is the person's.
+TEST_F(CodexLaunchDaemonTest, TheFoldersTheDaemonMakesInItsStateAreOwnerOnly) {
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(Records() / "probe.env"); })) << daemon.Text();
+  const fs::path state = root_ / "daemons" / "codex-launch";
+  ASSERT_TRUE(fs::is_directory(state / "codex-probe")) << daemon.Text();
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(state)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << entry.path();
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
+}
+
 TEST_F(CodexLaunchDaemonTest, RefusedLaunchesReportTheirReasons) {
   struct Case {
     const char* name;
