@@ -20,6 +20,7 @@
 #include "core/async/spawn.h"
 #include "core/base/utf8.h"
 #include "core/logging/log.h"
+#include "core/process/adopted_child_reaper.h"
 #include "core/process/child_exit_watch.h"
 #include "core/process/line_splitter.h"
 #include "core/process/process_start_token.h"
@@ -306,8 +307,18 @@ asio::awaitable<void> ManagedChildProcess::DisposeAsync() {
   std::shared_ptr<State> state = state_;
   if (state->disposed) co_return;
   state->disposed = true;
+  const std::string mark = mark_;
   state->KillTree();
   state->drain_cancel.Cancel();
+  // What the child left in a session of its own was handed to us when the
+  // child exited; it carries the child's mark.
+  if (!mark.empty() && ReparentedChildren::Adopting()) {
+    if (!state->exited) {
+      TimeLimit limit = co_await TimeLimit::Start(state->clock, kDefaultTerminateWait, CancelToken());
+      co_await state->exited_event.Wait(limit.Token());
+    }
+    (void)co_await EndMarkedOrphansAsync(mark, state->clock, kOrphanWait);
+  }
   if (!state->drain_done.IsSet()) {
     TimeLimit limit = co_await TimeLimit::Start(state->clock, kStderrDrainWait, CancelToken());
     co_await state->drain_done.Wait(limit.Token());

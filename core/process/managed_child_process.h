@@ -58,6 +58,8 @@ class ManagedChildProcess {
 
   static constexpr std::chrono::seconds kDefaultTerminateWait{5};
   static constexpr std::chrono::seconds kStderrDrainWait{2};
+  // How long disposal waits for the end of the orphans it killed.
+  static constexpr std::chrono::seconds kOrphanWait{5};
 
   // Starts `request` with its stdin on a pipe and wraps the child, which
   // carries a new RunMark (see Mark). The error is the system's reason it
@@ -113,8 +115,11 @@ class ManagedChildProcess {
   // up to `wait` (default kDefaultTerminateWait) for its exit.
   boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds> wait = std::nullopt);
 
-  // Once: kills the tree of a running child, stops the stderr drain (waiting
-  // up to kStderrDrainWait for it) and closes the streams.
+  // Once: kills the tree of a running child, ends the orphans that carry
+  // its mark and that we adopted (after up to kDefaultTerminateWait for the
+  // child's exit, which hands them to us, and up to kOrphanWait for theirs),
+  // stops the stderr drain (waiting up to kStderrDrainWait for it) and closes
+  // the streams.
   boost::asio::awaitable<void> DisposeAsync();
 
   struct State;  // internal

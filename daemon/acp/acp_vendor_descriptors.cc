@@ -98,7 +98,7 @@ bool AcpVendorDescriptor::operator==(const AcpVendorDescriptor& o) const {
          a.supports_restart_resume == b.supports_restart_resume && a.session_new_meta == b.session_new_meta &&
          a.tool_admitter == b.tool_admitter && a.turn_usage_reader == b.turn_usage_reader &&
          a.subagent_reader == b.subagent_reader && a.question_protocol == b.question_protocol &&
-         a.completes_permission_tool_call == b.completes_permission_tool_call;
+         a.completes_permission_tool_call == b.completes_permission_tool_call && a.launch_help == b.launch_help;
 }
 
 std::string ToString(const AcpVendorDescriptor& d) {

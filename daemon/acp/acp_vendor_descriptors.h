@@ -30,6 +30,15 @@ std::string_view AcpBorrowedReviewContainmentName(AcpBorrowedReviewContainment c
 
 // Decides which tool calls of an unattended reviewer are admitted. The
 // operations are plain functions, so two admitters compare by them.
+// What a vendor's program must print for its launch to start there: the
+// arguments that print its help, and the words that help must hold (a
+// program of the same name without the vendor's ACP mode lacks them).
+struct AcpLaunchHelp {
+  std::vector<std::string> argv;
+  std::vector<std::string> required;
+  bool operator==(const AcpLaunchHelp&) const = default;
+};
+
 struct UnattendedToolAdmitter {
   using AdmittedForFn = Result<ToolKindSet> (*)(const std::vector<AcpMcpServerSpec>& injected,
                                                 const LaunchIdentity& identity);
@@ -77,6 +86,8 @@ class AcpVendorDescriptor {
     // None: the vendor asks no questions of its own.
     const AcpQuestionProtocol* question_protocol = nullptr;
     bool completes_permission_tool_call = false;
+    // None: any program found can start the launch.
+    std::optional<AcpLaunchHelp> launch_help;
   };
 
   // Refuses (reason "argument", the offending member as the subject) a row
@@ -106,6 +117,7 @@ class AcpVendorDescriptor {
   SubagentReaderFn SubagentReader() const { return m_.subagent_reader; }
   const AcpQuestionProtocol* QuestionProtocol() const { return m_.question_protocol; }
   bool CompletesPermissionToolCall() const { return m_.completes_permission_tool_call; }
+  const std::optional<AcpLaunchHelp>& LaunchHelp() const { return m_.launch_help; }
 
   bool operator==(const AcpVendorDescriptor& other) const;
 

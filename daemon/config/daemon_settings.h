@@ -155,6 +155,7 @@ struct VendorSettings {
   CodexTransportResolution codex_resolution;
   bool codex_app_server_by_default = false;
   int32_t codex_approval_timeout_seconds = 45;
+  int32_t codex_launch_timeout_seconds = 120;
   int32_t antigravity_launch_timeout_seconds = 120;
   int32_t antigravity_turn_timeout_seconds = 600;
   int32_t pi_start_timeout_seconds = 600;

@@ -1,7 +1,6 @@
 #include "daemon/control/starting_local_control.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,26 +35,6 @@ constexpr LogMessage kLogConnectionError{1101002, LogLevel::kWarning, "LogConnec
                                          "{Failure}"};
 constexpr LogMessage kLogForeignPeer{1101003, LogLevel::kWarning, "LogForeignPeer",
                                      "Local control connection from uid {Uid} refused: not the daemon's user"};
-
-// Cancels `gone` once the peer of a held connection hangs up. Watching stops
-// when the peer sends more instead (the control server reads it later) or
-// when the socket's operations are cancelled.
-void WatchForHangUp(std::shared_ptr<ControlConnection> connection, CancelSource gone) {
-  auto& socket = connection->socket;
-  socket.async_wait(stream_protocol::socket::wait_read,
-                    [connection = std::move(connection), gone](const boost::system::error_code& ec) mutable {
-                      if (ec) return;
-                      char byte = 0;
-                      const ssize_t n =
-                          ::recv(connection->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                      if (n > 0) return;
-                      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                        WatchForHangUp(std::move(connection), gone);
-                        return;
-                      }
-                      gone.Cancel();
-                    });
-}
 
 }  // namespace
 
@@ -120,13 +99,10 @@ struct StartingLocalControl::State : std::enable_shared_from_this<State> {
       if (!handed_over.IsSet()) {
         if (frame->type == FrameType::kHello && AcceptsStarting(frame->text)) {
           co_await WriteFrame(*connection, LocalFrame::Text(FrameType::kHelloReply, WriteControlMessage(Reply())));
-          co_return;
-        }
-        if (frame->type == FrameType::kSpawn || frame->type == FrameType::kAgentResume) {
+        } else {
           co_await WriteFrame(*connection, LocalFrame::Error(std::string(kStartingRefusal)));
-          co_return;
         }
-        if (!co_await HoldUntilHandOver(connection)) co_return;
+        co_return;
       }
       if (!dispatch) co_return;  // the daemon stopped before its control server started
       co_await dispatch(std::move(*frame), connection, host_stopping);
@@ -138,26 +114,6 @@ struct StartingLocalControl::State : std::enable_shared_from_this<State> {
       failure = e.what();
     }
     logger.Log(kLogConnectionError, failure);
-  }
-
-  // True at the hand-over; false when the client hung up, the daemon
-  // stopped, or too many requests wait already (the client is told).
-  asio::awaitable<bool> HoldUntilHandOver(std::shared_ptr<ControlConnection> connection) {
-    if (held >= kMaxHeldConnections) {
-      co_await WriteFrame(*connection, LocalFrame::Error(std::string(kTooManyWaiting)));
-      co_return false;
-    }
-    ++held;
-    struct Release {
-      size_t& held;
-      ~Release() { --held; }
-    } release{held};
-    const CancelSource gone = CancelSource::LinkedTo(host_stopping);
-    WatchForHangUp(connection, gone);
-    const bool handed = co_await handed_over.Wait(gone.Token());
-    boost::system::error_code ignored;
-    connection->socket.cancel(ignored);  // ends the watch
-    co_return handed;
   }
 
   // The first frame, read within kFrameReadLimit. None when the client
@@ -211,7 +167,6 @@ struct StartingLocalControl::State : std::enable_shared_from_this<State> {
   Event handed_over;
   Event loop_ended;
   TaskScope tasks;
-  size_t held = 0;
   size_t payload_reserved = 0;
 };
 
@@ -269,8 +224,6 @@ bool StartingLocalControl::AcceptsStarting(std::string_view text) {
 }
 
 HelloReplyDto StartingLocalControl::StartingReply() const { return state_->Reply(); }
-
-size_t StartingLocalControl::HeldConnections() const { return state_->held; }
 
 size_t StartingLocalControl::PayloadBytesReserved() const { return state_->payload_reserved; }
 

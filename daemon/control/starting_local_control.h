@@ -1,18 +1,16 @@
 #pragma once
 
 // Answers the control socket while the daemon is still starting, so that a
-// client never finds it missing or silent: a hello that accepts a starting
-// daemon is told so, a launch or resume is refused with a retry hint, and
-// every other request is held until the control server takes the socket
-// over (HandOverAsync) and then served by it.
+// client never finds it missing or silent and never waits on it: a hello
+// that accepts a starting daemon is told so, and every other request is
+// refused at once with a retry hint. A request whose frame is read after
+// the control server took the socket over (HandOverAsync) is served by it.
 //
 // Only peers running as the daemon's own user are served; others are closed
 // at once. Nothing a client does can cost the daemon more than a bounded
-// amount: the first frame must arrive in full within kFrameReadLimit, its
-// payload is kept only as it arrives, and at most kMaxHeldConnections
-// requests wait for the hand-over (a held request whose client hangs up is
-// dropped at once). A failed accept (no descriptors left, for example) is
-// retried after kAcceptRetryDelay; the loop never gives up.
+// amount: the first frame must arrive in full within kFrameReadLimit and its
+// payload is kept only as it arrives. A failed accept (no descriptors left,
+// for example) is retried after kAcceptRetryDelay; the loop never gives up.
 
 #include <chrono>
 #include <cstddef>
@@ -49,13 +47,9 @@ struct StartingIdentity {
 class StartingLocalControl {
  public:
   static constexpr std::string_view kStartingRefusal = "the daemon is starting; try again in a moment";
-  static constexpr std::string_view kTooManyWaiting =
-      "too many requests are waiting for the daemon to start; try again in a moment";
   // Generous: a local client writes its request at once.
   static constexpr std::chrono::seconds kFrameReadLimit{30};
   static constexpr std::chrono::milliseconds kAcceptRetryDelay{200};
-  // Far below the usual limit of 1,024 descriptors.
-  static constexpr size_t kMaxHeldConnections = 128;
 
   StartingLocalControl(boost::asio::any_io_executor executor, StartingIdentity identity, Logger logger,
                        const Clock& clock = SystemClock());
@@ -68,16 +62,15 @@ class StartingLocalControl {
   // `host_stopping` is cancelled; the accept loop also ends at the hand-over.
   Result<void> Start(int listener, CancelToken host_stopping);
 
-  // Gives the held and future connections to `dispatch` and waits until the
-  // accept loop has ended. The listening socket stays open.
+  // Gives the connections whose frame is still to be read, and the future
+  // ones, to `dispatch` and waits until the accept loop has ended. The
+  // listening socket stays open.
   boost::asio::awaitable<void> HandOverAsync(ControlDispatch dispatch);
 
   // A hello whose JSON has `accepts_starting` true.
   static bool AcceptsStarting(std::string_view text);
   HelloReplyDto StartingReply() const;
 
-  // Requests waiting for the hand-over now.
-  size_t HeldConnections() const;
   // Bytes set aside for frame payloads that are still arriving.
   size_t PayloadBytesReserved() const;
 

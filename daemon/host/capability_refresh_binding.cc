@@ -22,7 +22,7 @@ DaemonCapabilityRefreshSteps::DaemonCapabilityRefreshSteps(const DaemonConfig& c
     : config_(config),
       factories_(std::move(factories)),
       state_directory_(std::move(state_directory)),
-      connection_(std::move(connection)),
+      advertiser_(std::move(connection)),
       notifier_(notifier),
       accounts_(accounts) {}
 
@@ -64,6 +64,10 @@ asio::awaitable<std::vector<UnattendedVendorCapability>> DaemonCapabilityRefresh
 }
 
 asio::awaitable<Result<void>> DaemonCapabilityRefreshSteps::AdvertiseAsync() {
+  co_return co_await advertiser_.AdvertiseAsync();
+}
+
+asio::awaitable<Result<void>> ConnectionCapabilityAdvertiser::AdvertiseAsync() {
   auto connection = connection_.lock();
   if (!connection) co_return Error::Cancelled("the server connection is gone");
   co_return co_await connection->registration().AdvertiseCapabilitiesAsync();

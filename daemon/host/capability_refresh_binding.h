@@ -41,6 +41,18 @@ struct CapabilityRefreshBindingInputs {
   CancelToken shutdown;
 };
 
+// The capabilities update over the hub connection; it fails once the
+// connection is gone.
+class ConnectionCapabilityAdvertiser final : public ICapabilityAdvertiser {
+ public:
+  explicit ConnectionCapabilityAdvertiser(std::weak_ptr<ServerConnection> connection)
+      : connection_(std::move(connection)) {}
+  boost::asio::awaitable<Result<void>> AdvertiseAsync() override;
+
+ private:
+  std::weak_ptr<ServerConnection> connection_;
+};
+
 // One ask for the refresh run, as a caller made it.
 struct CapabilityRefreshAsk {
   enum class Kind { kRefresh, kDiscovery, kModelProbe };
@@ -135,7 +147,7 @@ class DaemonCapabilityRefreshSteps final : public ICapabilityRefreshSources, pub
   const DaemonConfig& config_;
   const RuntimeFactoryList factories_;
   const std::string state_directory_;
-  std::weak_ptr<ServerConnection> connection_;
+  ConnectionCapabilityAdvertiser advertiser_;
   DaemonStatusNotifier& notifier_;
   const IAccountsSnapshotSource& accounts_;
 };

@@ -37,6 +37,7 @@
 #include "core/resume/resume_ledger.h"
 #include "core/store/agent_process_stores.h"
 #include "core/store/daemon_markers.h"
+#include "daemon/host/capability_refresh_binding.h"
 #include "daemon/host/composition.h"
 #include "daemon/host/debug_tick.h"
 #include "daemon/host/startup_vendors.h"
@@ -181,6 +182,8 @@ struct Run {
   // later go out in a capabilities update.
   std::shared_ptr<bool> connecting = std::make_shared<bool>(false);
   std::shared_ptr<NameInUseStop> name_in_use_stop;
+  // Sends what the start-up's vendor probes found, once they answered.
+  std::unique_ptr<ConnectionCapabilityAdvertiser> startup_advertiser;
   // Made once the boot checks passed; a stop signal may come before.
   std::optional<DaemonComposition> composition;
   std::unique_ptr<StartupWatch> watch;
@@ -197,8 +200,7 @@ struct Run {
   bool BootRefused();
   void RecordBoot(const std::string& state_directory);
   std::optional<int> ComposeAndBind(const asio::any_io_executor& executor);
-  asio::awaitable<void> StartVendorsAsync(const asio::any_io_executor& executor, const std::string& state_directory,
-                                          StderrLineStream& stderr_lines);
+  asio::awaitable<void> StartVendorsAsync(const asio::any_io_executor& executor, const std::string& state_directory);
   asio::awaitable<std::optional<int>> TakeLock();
   void InstallSignalHandling(asio::any_io_executor executor);
   void RegisterDeathRattle();
@@ -522,31 +524,31 @@ std::optional<int> Run::ComposeAndBind(const asio::any_io_executor& executor) {
   return std::nullopt;
 }
 
-asio::awaitable<void> Run::StartVendorsAsync(const asio::any_io_executor& executor, const std::string& state_directory,
-                                             StderrLineStream& stderr_lines) {
+asio::awaitable<void> Run::StartVendorsAsync(const asio::any_io_executor& executor,
+                                             const std::string& state_directory) {
   ServiceHost& host = *composition->host;
-  StartupVendorInputs vendor_inputs{composition->runtimes.factories,
-                                    composition->accounts.publisher.get(),
-                                    state_directory,
-                                    composition->runtimes.codex_version,
-                                    clock,
-                                    stderr_lines};
-  const StartupVendorDecisions vendors = co_await DecideStartupVendorsAsync(config, vendor_inputs, *watch, logger);
-  logger.Log(kLogStartupPhase, "vendors probed");
-  Spawn(executor, "start-up model catalogs",
-        ProbeStartupCatalogsAsync(config,
-                                  StartupCatalogInputs{.factories = composition->runtimes.factories,
-                                                       .accounts = vendors.accounts,
-                                                       .clock = clock,
-                                                       .connecting = connecting,
-                                                       .refresh = *composition->hub.capability_requests,
-                                                       .stopping = host.Stopping()},
-                                  logger));
+  const StartupVendorDecisions vendors = co_await DecideStartupVendorsAsync(
+      config, StartupVendorInputs{composition->runtimes.factories, composition->accounts.publisher.get()}, *watch);
+  logger.Log(kLogStartupPhase, "vendors found");
+  // Neither the registration nor the control socket waits for a vendor
+  // program: what the probes find is advertised once they answer.
+  startup_advertiser = std::make_unique<ConnectionCapabilityAdvertiser>(composition->hub.connection);
+  Spawn(executor, "start-up vendor probes",
+        ProbeStartupVendorsAsync(config,
+                                 StartupProbeInputs{.factories = composition->runtimes.factories,
+                                                    .state_directory = state_directory,
+                                                    .codex_version = composition->runtimes.codex_version,
+                                                    .accounts = vendors.accounts,
+                                                    .clock = clock,
+                                                    .connecting = connecting,
+                                                    .advertiser = *startup_advertiser,
+                                                    .stopping = host.Stopping()},
+                                 logger));
   Spawn(executor, "start-up headless vendor check",
         CheckStartupHeadlessVendorsAsync(*composition->catalogs.headless_prompts, connecting,
                                          *composition->hub.capability_requests, host.Stopping()));
   watch->Entering("starting its services");
-  LogStartupVendorDecisions(logger, config, composition->runtimes.factories, vendors);
+  LogStartupVendorDecisions(logger, config, composition->runtimes.factories);
 }
 
 asio::awaitable<int> Run::RunAsync() {
@@ -570,8 +572,7 @@ asio::awaitable<int> Run::RunAsync() {
   if (std::optional<int> failed = ComposeAndBind(executor)) co_return *failed;
   RegisterDeathRattle();
 
-  StderrLineStream stderr_lines;
-  co_await StartVendorsAsync(executor, state_directory, stderr_lines);
+  co_await StartVendorsAsync(executor, state_directory);
   logger.Log(kLogDaemonStarting, config.hub.name, MaskUrlForLog(config.hub.server_url));
   if (lock->PriorExitWasUnclean()) {
     const auto pid = lock->PriorHolderPid();

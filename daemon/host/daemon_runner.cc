@@ -105,6 +105,7 @@ void ReadDurations(DaemonConfig& config, StartupLines& lines) {
       {"DRAV_REVIEWER_RESUMABLE_IDLE_TIMEOUT", &config.reviewers.reviewer_resumable_idle_timeout, nullptr, true},
       {"DRAV_REVIEWER_TURN_WEDGE_CEILING", &config.reviewers.reviewer_turn_wedge_ceiling, nullptr, true},
       {"DRAV_CODEX_APPSERVER_APPROVAL_TIMEOUT_SECONDS", nullptr, &config.vendors.codex_approval_timeout_seconds, false},
+      {"DRAV_CODEX_APPSERVER_LAUNCH_TIMEOUT_SECONDS", nullptr, &config.vendors.codex_launch_timeout_seconds, false},
       {"DRAV_ANTIGRAVITY_LAUNCH_TIMEOUT_SECONDS", nullptr, &config.vendors.antigravity_launch_timeout_seconds, false},
   };
   for (const auto& [variable, duration, seconds, zero_allowed] : kDurations) {

@@ -1,14 +1,14 @@
 #pragma once
 
-// The start-up steps that decide which vendors the daemon offers: the Codex
-// transport, the reviewer floors, the supported, review and unattended
-// vendors with their advertised capabilities, and the model catalogs.
+// The start-up steps that decide which vendors the daemon offers: at once
+// the supported and review vendors; beside the start-up, with no step of it
+// waiting, the Codex transport, the reviewer floors, the unattended vendors
+// with their advertised capabilities, and the model catalogs.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +27,7 @@ namespace drav {
 
 class AccountsPublisher;
 class HeadlessPromptAnswers;
+class ICapabilityAdvertiser;
 class ICapabilityRefreshRequest;
 struct AccountsSnapshotDto;
 
@@ -50,25 +51,16 @@ class ProbedCodexVersion final : public ICodexVersionSource {
   const std::string program_;
 };
 
-// What the later start-up log lines need of the decisions, and the
-// accounts snapshot the catalogs are probed with.
+// What the start-up decided at once: the accounts snapshot the probes use.
 struct StartupVendorDecisions {
-  std::vector<UnattendedVendorStatus> statuses;
   std::shared_ptr<const AccountsSnapshotDto> accounts;
 };
 
 struct StartupVendorInputs {
   const RuntimeFactoryList& factories;
-  // Rebuilt before the catalogs are probed, whose Codex accounts it gives;
-  // null: the catalogs are probed without accounts.
+  // Rebuilt here, whose Codex accounts the catalogs are probed with; null:
+  // the catalogs are probed without accounts.
   AccountsPublisher* accounts;
-  std::string state_directory;
-  // The installed Codex version, or none.
-  std::shared_ptr<const ICodexVersionSource> codex_version;
-  // Measures the catalog probes' ceiling; it outlives the step.
-  const Clock& clock;
-  // Where the floor seeding writes its lines (standard error).
-  std::ostream& err;
 };
 
 // Commits the start-up Codex transport (generation 1) into
@@ -77,30 +69,39 @@ struct StartupVendorInputs {
 // carries the reason.
 void CommitStartupCodexResolution(DaemonConfig& config, const ICodexVersionSource& version);
 
-// From the Codex transport to the account registry, entering the watch's
-// steps on the way. Blocking probes run off the event loop.
+// What follows from which vendor programs are found, without running any
+// of them: the supported, review and permission vendor sets, the unattended
+// fingerprints and the account registry. Until the probes answer (below)
+// nothing is offered for unattended launches and the classification counts
+// as pending.
 boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonConfig& config,
                                                                          StartupVendorInputs inputs,
-                                                                         StartupWatch& watch, const Logger& logger);
+                                                                         StartupWatch& watch);
 
-// The start-up's model catalogs, probed while the daemon goes on starting
-// and connects: a program that lists its models slowly, or never, delays
-// nothing. What they found is advertised by the registration when it is
-// still to come, else by a capabilities update once the probes answered or
-// timed out.
-struct StartupCatalogInputs {
+// The start-up's vendor probes, run beside the start-up so that neither the
+// registration nor the control socket waits for a vendor program: beside
+// the Codex transport's version probe, the launch checks of the vendors
+// whose program must show it can host their launches and the reviewer
+// floors (each beside the others), then the unattended classification that
+// reads both; then the CLI versions and, beside them, the model catalogs
+// with the accounts' catalogs. Every probe has its own bound. What they
+// found is advertised by the registration when it is still to come, else
+// by one capabilities update once they all answered.
+struct StartupProbeInputs {
   RuntimeFactoryList factories;
+  std::string state_directory;
+  // The installed Codex version, or none.
+  std::shared_ptr<const ICodexVersionSource> codex_version;
   std::shared_ptr<const AccountsSnapshotDto> accounts;
-  // Measures the probes' ceiling; it outlives the probes.
+  // Measures the catalog probes' ceiling; it outlives the probes.
   const Clock& clock;
   // Set by the start-up once it began to connect.
   std::shared_ptr<const bool> connecting;
   // Sends the update; it outlives the probes.
-  ICapabilityRefreshRequest& refresh;
+  ICapabilityAdvertiser& advertiser;
   CancelToken stopping;
 };
-boost::asio::awaitable<void> ProbeStartupCatalogsAsync(DaemonConfig& config, StartupCatalogInputs inputs,
-                                                       Logger logger);
+boost::asio::awaitable<void> ProbeStartupVendorsAsync(DaemonConfig& config, StartupProbeInputs inputs, Logger logger);
 
 // Beside the start-up too: whether each headless vendor's program can
 // start its runs; a change the registration may have missed goes out in a
@@ -110,9 +111,9 @@ boost::asio::awaitable<void> CheckStartupHeadlessVendorsAsync(HeadlessPromptAnsw
                                                               ICapabilityRefreshRequest& refresh,
                                                               CancelToken stopping);
 
-// Once services are starting: the advertised identities, the withheld
-// vendors, an unavailable Cursor and the frame-logging warning.
-void LogStartupVendorDecisions(const Logger& logger, const DaemonConfig& config, const RuntimeFactoryList& factories,
-                               const StartupVendorDecisions& decisions);
+// Once services are starting: an unavailable Cursor and the frame-logging
+// warning. The advertised identities and the withheld vendors are logged
+// when the probes answered.
+void LogStartupVendorDecisions(const Logger& logger, const DaemonConfig& config, const RuntimeFactoryList& factories);
 
 }  // namespace drav

@@ -8,6 +8,11 @@ std::ostream& operator<<(std::ostream& out, const UnattendedSupport& support) {
              << ", ProbeFailed = " << (support.probe_failed ? "true" : "false") << " }";
 }
 
+boost::asio::awaitable<bool> IHostedAgentRuntimeFactory::CheckLaunchAsync(CancelToken cancel) {
+  (void)cancel;
+  co_return false;
+}
+
 boost::asio::awaitable<std::optional<ModelCatalog>> IHostedAgentRuntimeFactory::ProbeModelsAsync(CancelToken cancel) {
   (void)cancel;
   co_return std::nullopt;

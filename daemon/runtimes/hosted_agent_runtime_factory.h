@@ -53,6 +53,10 @@ class IHostedAgentRuntimeFactory {
   virtual std::string Vendor() const = 0;
   // The vendor's program can be launched.
   virtual bool IsAvailable() const = 0;
+  // Asks the program found now whether it can start this vendor's launches,
+  // for a vendor whose availability depends on that; true when the answer
+  // changed IsAvailable(). Others answer false at once.
+  virtual boost::asio::awaitable<bool> CheckLaunchAsync(CancelToken cancel);
   // The path or command of the vendor's program; may be empty.
   virtual std::string CliPath() const = 0;
   virtual bool SupportsUnattended() const = 0;

@@ -9,8 +9,9 @@ Everything it is told and sees goes to files in $FAKE_CODEX_DIR:
                    mcp.exit, when present, is its exit status
   app-server.json  when present, `codex app-server ...` replays it through
                    fake_codex_app_server.py, logging to "app-server.log", its
-                   argument vector to "app-server.argv" and its DRAV_*
-                   variables to "app-server.env"
+                   argument vector to "app-server.argv", its DRAV_*
+                   variables to "app-server.env" and its pid to
+                   "app-server.pid"
   probe.json       what a `codex app-server` started without
                    DRAV_HOSTED_APPSERVER (the daemon's model-catalog probe)
                    replays instead, logging to "probe.log" (default: one
@@ -84,6 +85,7 @@ if args[:1] == ["app-server"] and not os.environ.get("DRAV_HOSTED_APPSERVER"):
 if args[:1] == ["app-server"]:
     write("app-server.argv", json.dumps(args))
     write("app-server.env", json.dumps({k: v for k, v in os.environ.items() if k.startswith("DRAV_")}))
+    write("app-server.pid", str(os.getpid()))
     scenario = os.path.join(root, "app-server.json")
     here = os.path.dirname(os.path.abspath(__file__))
     os.execv(sys.executable, [sys.executable, os.path.join(here, "fake_codex_app_server.py"), scenario,

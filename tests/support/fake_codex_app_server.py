@@ -16,6 +16,7 @@ Lines without an id (notifications) are only logged.
 The scenario is a JSON array of steps, run in order:
   {"send": value}            writes the value as one compact JSON line
   {"raw": text}              writes text and a line feed as they stand
+  {"long_line": n}           writes n bytes of "x" and a line feed, in pieces
   {"reply": {"result": v}}   reads our next line (a request) and answers it
   {"reply": {"error": e}}      with its id and the given result or error
   {"reply_raw": [text, ...]} reads our next line and writes each text as a
@@ -79,6 +80,14 @@ def main():
             write_line(json.dumps(step["send"], separators=(",", ":")))
         elif "raw" in step:
             write_line(step["raw"])
+        elif "long_line" in step:
+            piece = b"x" * (1 << 20)
+            left = step["long_line"]
+            while left > 0:
+                out.write(piece[:left])
+                left -= len(piece)
+            out.write(b"\n")
+            out.flush()
         elif "reply" in step:
             request = json.loads(read_line())
             answer = {"id": request["id"]}

@@ -20,6 +20,10 @@ acts out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
   leave_orphan     start `sleep 300` in a session of its own, its streams on
                    /dev/null (its pid goes to orphan.pid), and exit without
                    waiting for it
+  launch_orphan    the same, first thing, in a hosted launch's child (a
+                   hosted "app-server", Pi's "--mode rpc" session, Muse's
+                   "serve", an `agy` turn), which then goes on as the
+                   scenario says
   sleep            seconds to sleep before exiting
   exit             the exit code (0)
   record_home      write home_links.json: each symbolic link in $HOME (and
@@ -108,6 +112,24 @@ with open(os.path.join(directory, "scenario.json")) as f:
     scenario = json.load(f)
 if scenario.get("stdin") == "close":
     os.close(0)
+
+
+def start_sleeper():
+    return subprocess.Popen(["sleep", "300"], start_new_session=True, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def leave_orphan():
+    with open(os.path.join(directory, "orphan.pid.tmp"), "w") as out:
+        out.write(str(start_sleeper().pid))
+    os.replace(os.path.join(directory, "orphan.pid.tmp"), os.path.join(directory, "orphan.pid"))
+
+
+hosted_launch = ((args[:1] == ["app-server"] and os.environ.get("DRAV_HOSTED_APPSERVER")) or
+                 (args[:2] == ["--mode", "rpc"] and "--no-session" not in args) or args[:1] == ["serve"] or
+                 ("agy_turns" in scenario and args[:1] not in (["--version"], ["models"])))
+if scenario.get("launch_orphan") and hosted_launch:
+    leave_orphan()
 
 if args[:1] == ["app-server"] and "app_server" in scenario:
     steps = os.path.join(directory, "app_server_steps.json")
@@ -254,14 +276,8 @@ if scenario.get("leave_sleep"):
     child = subprocess.Popen(["sleep", "300"])
     with open(os.path.join(directory, "child.pid"), "w") as out:
         out.write(str(child.pid))
-def start_sleeper():
-    return subprocess.Popen(["sleep", "300"], start_new_session=True, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 if scenario.get("leave_orphan"):
-    with open(os.path.join(directory, "orphan.pid"), "w") as out:
-        out.write(str(start_sleeper().pid))
+    leave_orphan()
 if "sleep" in scenario:
     time.sleep(scenario["sleep"])
 sys.exit(scenario.get("exit", 0))

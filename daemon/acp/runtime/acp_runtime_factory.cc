@@ -15,7 +15,7 @@
 #include "core/base/ascii_text.h"
 #include "core/fs/path_text.h"
 #include "core/harness/vendor_tables/vendor_harnesses.h"
-#include "core/process/adopted_child_reaper.h"
+#include "core/process/process_runner.h"
 #include "daemon/acp/acp_metrics.h"
 #include "daemon/acp/acp_permission_presets.h"
 #include "daemon/acp/opencode/opencode_launch_environment.h"
@@ -96,6 +96,45 @@ std::optional<std::string> AcpHostedAgentRuntimeFactory::ResolveCli() const {
     return parts_.launch.programs->Resolve(settings_.program, &CopilotHarness::IsVsCodeShim);
   }
   return parts_.launch.programs->Resolve(settings_.program);
+}
+
+bool AcpHostedAgentRuntimeFactory::IsAvailable() const {
+  const std::optional<std::string> program = ResolveCli();
+  if (!program) return false;
+  if (!descriptor_.LaunchHelp()) return true;
+  // Read on the pool too (the unattended classification).
+  std::lock_guard lock(launch_check_mutex_);
+  return launch_checked_ && launch_checked_->program == *program && launch_checked_->runs;
+}
+
+asio::awaitable<bool> AcpHostedAgentRuntimeFactory::CheckLaunchAsync(CancelToken cancel) {
+  const std::optional<AcpLaunchHelp>& help = descriptor_.LaunchHelp();
+  const std::optional<std::string> program = ResolveCli();
+  if (!help || !program) co_return false;
+  const bool before = IsAvailable();
+  RunOptions options;
+  options.timeout = kLaunchHelpLimit;
+  options.cancel_mode = CancelMode::kKillTree;
+  const ProcessRunResult printed =
+      co_await ProcessRunner().RunAsync(*program, help->argv, services_.clock.get(), std::move(options), cancel);
+  if (cancel.IsCancelled()) co_return false;
+  std::string missing;
+  if (printed && !printed->timed_out) {
+    const std::string text = printed->stdout_text + "\n" + printed->stderr_text;
+    for (const std::string& word : help->required) {
+      if (text.find(word) == std::string::npos) missing += (missing.empty() ? "" : " ") + word;
+    }
+  }
+  {
+    std::lock_guard lock(launch_check_mutex_);
+    launch_checked_ = LaunchCheck{.program = *program, .runs = missing.empty()};
+  }
+  if (!missing.empty()) {
+    std::string command = *program;
+    for (const std::string& arg : help->argv) command += " " + arg;
+    services_.logger.Log(kLogLaunchHelpLacks, Vendor(), *program, missing, command);
+  }
+  co_return IsAvailable() != before;
 }
 
 std::string AcpHostedAgentRuntimeFactory::CliPath() const {
@@ -216,10 +255,8 @@ asio::awaitable<void> AcpHostedAgentRuntimeFactory::DisposeUnclaimedSpawnAsync(A
                                                                                AcpChildProcess* child) const {
   if (child != nullptr) (void)co_await child->TerminateAsync(std::chrono::nanoseconds(kTeardownGrace));
   if (connection != nullptr) connection->Dispose();
-  if (child == nullptr) co_return;
-  co_await child->DisposeAsync();
-  (void)co_await EndMarkedOrphansAsync(child->Child()->Mark(), services_.clock.get(),
-                                       AcpDescendantTracker::kOrphanWait);
+  // The child's disposal ends the orphans it left.
+  if (child != nullptr) co_await child->DisposeAsync();
 }
 
 asio::awaitable<void> AcpHostedAgentRuntimeFactory::DisposeRuntimeContainedAsync(IAcpLaunchedRuntime& runtime) const {

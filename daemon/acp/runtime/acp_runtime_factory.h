@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -247,6 +248,12 @@ struct AcpTransportFailures {
 class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
  public:
   static constexpr std::chrono::seconds kTeardownGrace{5};
+  // How long the program may take to print its launch help.
+  static constexpr std::chrono::seconds kLaunchHelpLimit{10};
+  static constexpr LogMessage kLogLaunchHelpLacks{
+      1623305170, LogLevel::kWarning, "LogLaunchHelpLacks",
+      "{Vendor} at {Program} does not list {Missing} in what '{HelpCommand}' prints; it cannot host this vendor's "
+      "launches, which are not offered"};
   // How long a child whose conversation ended during the handshake is given
   // to exit, so that what it wrote to standard error is whole.
   static constexpr std::chrono::seconds kQuitExitWait{2};
@@ -255,7 +262,11 @@ class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
                                AcpFactoryServices services);
 
   std::string Vendor() const override { return std::string(descriptor_.Vendor()); }
-  bool IsAvailable() const override { return ResolveCli().has_value(); }
+  // A vendor whose row names a launch help is available only once its
+  // program's help was read (CheckLaunchAsync) and lists what the launch
+  // needs; a help that cannot be read tells nothing and leaves it available.
+  bool IsAvailable() const override;
+  boost::asio::awaitable<bool> CheckLaunchAsync(CancelToken cancel) override;
   std::string CliPath() const override;
   bool SupportsUnattended() const override { return DescribeUnattendedSupport().supported; }
   UnattendedSupport DescribeUnattendedSupport() const override;
@@ -331,6 +342,14 @@ class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   AcpFactoryServices services_;
   const ResolvedBorrowedReviewPolicy policy_;
   const AcpReviewerAdmission reviewers_;
+  // The program whose launch help was read last, and whether it lists what
+  // the launch needs.
+  struct LaunchCheck {
+    std::string program;
+    bool runs = true;
+  };
+  mutable std::mutex launch_check_mutex_;
+  std::optional<LaunchCheck> launch_checked_;
 };
 
 }  // namespace drav

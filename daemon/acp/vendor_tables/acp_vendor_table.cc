@@ -94,6 +94,9 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Grok() {
       .turn_usage_reader = &GrokTurnUsage::Read,
       .subagent_reader = &GrokSubagentSignals::Read,
       .question_protocol = &GrokQuestions::Protocol(),
+      // Another program named `grok` (an npm package) prints a version but
+      // has no ACP agent, and its launch fails on the first option.
+      .launch_help = AcpLaunchHelp{.argv = {"agent", "--help"}, .required = {"--no-leader"}},
   });
   return row;
 }

@@ -133,9 +133,16 @@ class CapabilityRefresher {
   ConcurrentStringSet model_probe_requests_;
 };
 
+// Sends the configuration's capabilities to the server as they are now.
+class ICapabilityAdvertiser {
+ public:
+  virtual ~ICapabilityAdvertiser() = default;
+  virtual boost::asio::awaitable<Result<void>> AdvertiseAsync() = 0;
+};
+
 // What the refresh run needs of the start-up steps that live with the daemon
-// host, and its send.
-class ICapabilityRefreshSteps {
+// host, and its send (AdvertiseAsync).
+class ICapabilityRefreshSteps : public ICapabilityAdvertiser {
  public:
   struct Classification {
     // The vendors offered for unattended launches, sorted.
@@ -154,8 +161,6 @@ class ICapabilityRefreshSteps {
       std::optional<std::vector<UnattendedVendorCapability>> previous) = 0;
   // The account registry's current snapshot; none without one.
   virtual std::shared_ptr<const AccountsSnapshotDto> Accounts() const = 0;
-  // Sends the configuration's capabilities to the server.
-  virtual boost::asio::awaitable<Result<void>> AdvertiseAsync() = 0;
   // Wakes the local status subscribers.
   virtual void Pulse() = 0;
 };

@@ -23,6 +23,9 @@ constexpr LogMessage kLogSeedingTrust{962419930, LogLevel::kInformation, "",
                                       "codex app-server: seeding hook trust and restarting the child."};
 constexpr LogMessage kLogSkillsFailed{475341243, LogLevel::kDebug, "",
                                       "codex app-server: skills/list failed; no slash commands surfaced. {Error}"};
+constexpr LogMessage kLogLaunchStageTimeout{1409002, LogLevel::kError, "LogLaunchStageTimeout",
+                                            "codex app-server: the launch did not reach '{Stage}' within its deadline "
+                                            "(agentId={AgentId}, deadline={Seconds}s)"};
 constexpr LogMessage kLogInterruptFailed{
     836477916, LogLevel::kDebug, "",
     "codex app-server: turn/interrupt during graceful stop failed; continuing to shutdown. {Error}"};
@@ -89,14 +92,38 @@ asio::awaitable<Result<void>> CodexAppServerRuntime::StartAsync(CancelToken canc
   const CancelRegistration ended = lifetime_.Token().OnCancel([start] { start.Cancel(); });
   const CancelToken token = start.Token();
 
+  {
+    // A child that never answers (silent, junk, a line past the cap) holds
+    // the launch no longer than this; the caller's disposal ends it.
+    TimeLimit deadline = co_await TimeLimit::Start(clock_, options_.launch_deadline, token);
+    std::string stage;
+    if (Result<void> up = co_await HandshakeAsync(stage, deadline.Token()); !up) {
+      if (!deadline.Expired() || token.IsCancelled()) co_return up.error();
+      const double seconds = std::chrono::duration<double>(options_.launch_deadline).count();
+      logger_.Log(kLogLaunchStageTimeout, stage, options_.agent_id.value_or(""), seconds);
+      co_return Error::Make(kLaunchStageTimeoutCode, LaunchStageTimeout(stage, options_.launch_deadline));
+    }
+  }
+  parts_.activity->ClearLaunchStage();
+  if (Result<void> queued = co_await thread_.QueueLaunchPromptAsync(token); !queued) co_return queued.error();
+  tasks_.Spawn("codex app-server skills",
+               PublishSkillsAsync(link_, launch_.cwd, commands_, logger_, lifetime_.Token()));
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> CodexAppServerRuntime::HandshakeAsync(std::string& stage, CancelToken token) {
+  stage = "initialized";
   if (Result<void> up = co_await link_.SpawnAndInitializeAsync(std::nullopt, token); !up) co_return up.error();
+  stage = launch_.resume_session_id ? "thread_resumed" : "thread_started";
   Result<CodexHookTrustDecision::Case> decision = co_await ClassifyHooksAsync(link_, launch_.cwd, options_.own_cli, token);
   if (!decision) co_return decision.error();
   if (const auto* seed = std::get_if<CodexHookTrustDecision::SeedAndRestart>(&*decision)) {
     logger_.Log(kLogSeedingTrust);
     const std::string config_override = seed->state_override;
     co_await link_.TeardownAsync();
+    stage = "initialized";
     if (Result<void> up = co_await link_.SpawnAndInitializeAsync(config_override, token); !up) co_return up.error();
+    stage = launch_.resume_session_id ? "thread_resumed" : "thread_started";
     decision = co_await ClassifyHooksAsync(link_, launch_.cwd, options_.own_cli, token);
     if (!decision) co_return decision.error();
     if (!std::holds_alternative<CodexHookTrustDecision::Proceed>(*decision)) {
@@ -109,12 +136,13 @@ asio::awaitable<Result<void>> CodexAppServerRuntime::StartAsync(CancelToken canc
     co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: untrusted drav hooks cannot be seeded (no current hash): [" +
                                Joined(unseedable->keys) + "].");
   }
+  co_return co_await thread_.StartThreadAsync(token);
+}
 
-  if (Result<void> thread = co_await thread_.StartThreadAsync(token); !thread) co_return thread.error();
-  parts_.activity->ClearLaunchStage();
-  if (Result<void> queued = co_await thread_.QueueLaunchPromptAsync(token); !queued) co_return queued.error();
-  tasks_.Spawn("codex app-server skills", PublishSkillsAsync(link_, launch_.cwd, commands_, logger_, lifetime_.Token()));
-  co_return Result<void>();
+std::string CodexAppServerRuntime::LaunchStageTimeout(std::string_view stage, std::chrono::nanoseconds deadline) {
+  return fmt::format(
+      "{}:{}: the codex app-server handshake did not reach '{}' within {}s; the child and what it left were ended.",
+      kLaunchStageTimeoutCode, stage, stage, std::chrono::ceil<std::chrono::seconds>(deadline).count());
 }
 
 asio::awaitable<Result<JsonElement>> CodexAppServerRuntime::RequestAsync(std::string method, JsonElement params,

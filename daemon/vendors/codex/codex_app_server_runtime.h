@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -50,6 +51,8 @@ class CodexAppServerRuntime final : public IHostedAgentRuntime,
                                     private ICodexAppServerRequests {
  public:
   static constexpr std::chrono::seconds kGracefulInterruptWait{5};
+  // The start's failure when the handshake outlived the launch deadline.
+  static constexpr std::string_view kLaunchStageTimeoutCode = "codex_launch_stage_timeout";
 
   CodexAppServerRuntime(boost::asio::any_io_executor executor, CodexAppServerLaunch launch,
                         CodexAppServerRuntimeParts parts, const Clock& clock, CodexAppServerRuntimeOptions options);
@@ -57,8 +60,14 @@ class CodexAppServerRuntime final : public IHostedAgentRuntime,
   CodexAppServerRuntime& operator=(const CodexAppServerRuntime&) = delete;
   ~CodexAppServerRuntime() override;
 
-  // Once. Fails with the failing step's error; the caller disposes.
+  // Once. Fails with the failing step's error, or with
+  // kLaunchStageTimeoutCode naming the stage not reached when the child
+  // did not answer up to its thread within the launch deadline; the caller
+  // disposes.
   boost::asio::awaitable<Result<void>> StartAsync(CancelToken cancel);
+
+  // The reason of a start past its deadline at `stage`.
+  static std::string LaunchStageTimeout(std::string_view stage, std::chrono::nanoseconds deadline);
 
   // IHostedAgentRuntime
   std::string Vendor() const override { return "codex"; }
@@ -104,6 +113,8 @@ class CodexAppServerRuntime final : public IHostedAgentRuntime,
   int32_t OpenApprovalCards() const { return thread_.OpenApprovalCards(); }
 
  private:
+  // From the spawn to the thread; `stage` follows the stage awaited.
+  boost::asio::awaitable<Result<void>> HandshakeAsync(std::string& stage, CancelToken cancel);
   // The thread's requests go to the link's current child.
   boost::asio::awaitable<Result<json::JsonElement>> RequestAsync(std::string method, json::JsonElement params,
                                                                  CancelToken cancel) override;

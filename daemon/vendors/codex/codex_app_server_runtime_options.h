@@ -20,6 +20,8 @@
 namespace drav {
 
 struct CodexAppServerRuntimeOptions {
+  static constexpr std::chrono::seconds kLaunchDeadline{120};
+
   std::optional<std::string> agent_id;
   Logger logger{"drav.Daemon.Codex.AppServer"};
   std::chrono::nanoseconds forward_stall_timeout = CodexForwardBuffer::kStallTimeout;
@@ -28,6 +30,9 @@ struct CodexAppServerRuntimeOptions {
   // True: the launch prompt waits for BeginFirstTurnAsync.
   bool requires_source_claim_before_first_turn = true;
   std::chrono::nanoseconds approval_timeout = std::chrono::seconds(45);
+  // From the spawn to the thread started or resumed: past it the start
+  // fails with CodexAppServerRuntime::kLaunchStageTimeoutCode.
+  std::chrono::nanoseconds launch_deadline = kLaunchDeadline;
   // None when the launch is not journaled.
   std::shared_ptr<TranscriptJournal> journal;
   // Our own command line, whose exact hook commands count as ours.

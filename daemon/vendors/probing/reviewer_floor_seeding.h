@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
 #include "core/config/binary_probe.h"
 
 namespace drav {
@@ -35,7 +38,13 @@ struct ReviewerFloorPlan {
 // then antigravity always.
 ReviewerFloorPlan PlanReviewerFloors(const DaemonConfig& config);
 
-// A failure for one vendor is written to `err` and the next vendor is seeded.
+// Every vendor at once, each asked within its own limit; a failure for one
+// vendor is written to `err` and the others are seeded. `err` outlives the
+// seeding. Runs on the awaiting coroutine's executor; `cancel` ends the
+// probes still running, whose vendors stay unseeded.
+boost::asio::awaitable<void> SeedReviewerFloorsAsync(std::string state_directory, ReviewerFloorPlan plan,
+                                                     std::ostream& err, CancelToken cancel = {});
+// The same, blocking, on a loop of its own: never on the event loop.
 void SeedReviewerFloors(const std::string& state_directory, const ReviewerFloorPlan& plan, std::ostream& err);
 void SeedReviewerFloors(const std::string& state_directory, const DaemonConfig& config, std::ostream& err);
 

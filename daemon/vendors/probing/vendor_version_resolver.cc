@@ -1,24 +1,32 @@
 #include "daemon/vendors/probing/vendor_version_resolver.h"
 
+#include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/process/process_runner.h"
 
 namespace drav {
 
 std::optional<std::string> VendorVersionResolver::Resolve(std::string_view program) const {
+  return RunToCompletion("vendor version resolution", ResolveAsync(std::string(program))).value_or(std::nullopt);
+}
+
+boost::asio::awaitable<std::optional<std::string>> VendorVersionResolver::ResolveAsync(std::string program,
+                                                                                       CancelToken cancel) const {
   try {
-    if (!lookup_) return std::nullopt;
+    if (!lookup_) co_return std::nullopt;
     const std::optional<std::string> path = lookup_->Resolve(program);
-    if (!path) return std::nullopt;
+    if (!path) co_return std::nullopt;
     RunOptions options;
     options.timeout = kExitLimit;
     options.max_captured_bytes = kOutputBytes;
-    const ProcessRunResult result = ProcessRunner().Run(*path, {"--version"}, SystemClock(), std::move(options));
-    if (!result || result->timed_out || result->exit_code != 0) return std::nullopt;
-    if (auto token = ExtractVersionToken(result->stdout_text)) return token;
-    return ExtractVersionToken(result->stderr_text);
+    options.cancel_mode = CancelMode::kKillTree;
+    const ProcessRunResult result =
+        co_await ProcessRunner().RunAsync(*path, {"--version"}, SystemClock(), std::move(options), std::move(cancel));
+    if (!result || result->timed_out || result->exit_code != 0) co_return std::nullopt;
+    if (auto token = ExtractVersionToken(result->stdout_text)) co_return token;
+    co_return ExtractVersionToken(result->stderr_text);
   } catch (...) {
-    return std::nullopt;
+    co_return std::nullopt;
   }
 }
 

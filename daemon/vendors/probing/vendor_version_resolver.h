@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
 #include "core/config/binary_probe.h"
 
 namespace drav {
@@ -30,6 +33,9 @@ class VendorVersionResolver {
   // pipes) still running at kExitLimit is killed with its whole process
   // tree. Blocking: runs the program on a loop of its own.
   std::optional<std::string> Resolve(std::string_view program) const;
+  // The same on the awaiting coroutine's executor; `cancel` ends it with
+  // none (the program's tree killed).
+  boost::asio::awaitable<std::optional<std::string>> ResolveAsync(std::string program, CancelToken cancel = {}) const;
 
   // The first piece (split at white space, trimmed, leading "v"/"V"
   // removed) made only of digits and "." that holds at least one ".".

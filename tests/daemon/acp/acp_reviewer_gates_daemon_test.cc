@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/daemon/vendors/probing/fake_program.h"
+#include "tests/support/advertised_capabilities.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_hub_server.h"
@@ -23,7 +24,6 @@ namespace drav {
 namespace {
 
 using namespace std::chrono_literals;
-using signalr::MessageType;
 using test_server::ServerRecords;
 using testing_support::DaemonProcess;
 using testing_support::IsolatedDaemonEnvironment;
@@ -37,18 +37,18 @@ class AcpReviewerGatesDaemonTest : public testing_support::ScratchDirTest {
   }
 };
 
-// The unattended vendors of the first DaemonConnect, or none.
+// The unattended vendors of the last registration or capabilities update,
+// or none before the first; the start-up's probes answer after the
+// registration may have gone.
 std::optional<std::vector<std::string>> UnattendedVendors(const ServerRecords& records) {
-  for (const auto& m : records.messages) {
-    if (m.message.type != MessageType::kInvocation || m.message.target != "DaemonConnect") continue;
-    const boost::json::object connect = boost::json::parse(m.message.arguments.at(0)).as_object();
-    std::vector<std::string> vendors;
-    if (const boost::json::value* listed = connect.if_contains("unattended_vendors"); listed && listed->is_array()) {
-      for (const auto& vendor : listed->as_array()) vendors.emplace_back(vendor.as_string());
+  std::optional<std::vector<std::string>> vendors;
+  for (const boost::json::object& sent : testing_support::Advertisements(records)) {
+    vendors.emplace();
+    if (const boost::json::value* listed = sent.if_contains("unattended_vendors"); listed && listed->is_array()) {
+      for (const auto& vendor : listed->as_array()) vendors->emplace_back(vendor.as_string());
     }
-    return vendors;
   }
-  return std::nullopt;
+  return vendors;
 }
 
 TEST_F(AcpReviewerGatesDaemonTest, OnlyReviewersTheirGatesAdmitAreAdvertised) {
@@ -65,14 +65,16 @@ TEST_F(AcpReviewerGatesDaemonTest, OnlyReviewersTheirGatesAdmitAreAdvertised) {
                         .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'gates'", 90s)) << daemon.Text();
   std::optional<std::vector<std::string>> vendors;
+  auto listed = [&](const char* vendor) {
+    return std::find(vendors->begin(), vendors->end(), vendor) != vendors->end();
+  };
   ASSERT_TRUE(server.WaitFor(
       [&](const ServerRecords& r) {
         vendors = UnattendedVendors(r);
-        return vendors.has_value();
+        return vendors.has_value() && listed("kiro");
       },
-      30s));
-  auto listed = [&](const char* vendor) { return std::find(vendors->begin(), vendors->end(), vendor) != vendors->end(); };
-  EXPECT_TRUE(listed("kiro")) << daemon.Text();
+      testing_support::kDaemonEventLimit))
+      << daemon.Text();
   EXPECT_FALSE(listed("grok"));
   EXPECT_TRUE(listed("opencode"));
 }

@@ -328,29 +328,27 @@ TEST_F(LocalControlServerTest, AgentResumeAnswersOrReportsTheLedger) {
   EXPECT_TRUE(log.Contains("Local control connection faulted: bad state"));
 }
 
-TEST_F(LocalControlServerTest, TakesTheSocketOverFromTheStartingResponderWithItsHeldRequests) {
+TEST_F(LocalControlServerTest, TakesTheSocketOverFromTheStartingResponder) {
   auto listener = socket_->Bind();
   ASSERT_TRUE(listener);
   CancelSource host_stopping;
   StartingLocalControl responder(io_.get_executor(), {"1.2.3", "box", "0123456789abcdef0123456789abcdef"},
                                  Logger("test"));
   ASSERT_TRUE(responder.Start(*listener, host_stopping.Token()));
-  std::optional<std::vector<LocalFrame>> held;
+  // While the daemon starts, a hello is answered at once.
+  std::optional<std::vector<LocalFrame>> early;
   asio::co_spawn(io_, SendBytes(socket_->Path(), Encoded(LocalFrame::Text(FrameType::kHello, "{}"))),
-                 [&](std::exception_ptr, std::vector<LocalFrame> replies) { held = std::move(replies); });
+                 [&](std::exception_ptr, std::vector<LocalFrame> replies) { early = std::move(replies); });
   testing_support::WaitUntil(
-      io_, [&] { return responder.HeldConnections() != 0; }, std::chrono::seconds(2));
-  ASSERT_EQ(responder.HeldConnections(), 1u);
+      io_, [&] { return early.has_value(); }, std::chrono::seconds(10));
+  ASSERT_TRUE(early);
+  ASSERT_EQ(early->size(), 1u);
+  EXPECT_EQ((*early)[0], LocalFrame::Error(std::string(StartingLocalControl::kStartingRefusal)));
 
   Start({}, /*recording=*/true, &responder);
-  testing_support::WaitUntil(
-      io_, [&] { return held.has_value(); }, std::chrono::seconds(10));
-  ASSERT_TRUE(held);
-  ASSERT_EQ(held->size(), 1u);
-  EXPECT_EQ((*held)[0].type, FrameType::kHelloReply);
-  EXPECT_NE((*held)[0].text.find("\"recording-terminal/1\"]"), std::string::npos) << (*held)[0].text;
-  // Later connections go to the server on the same socket.
-  EXPECT_EQ(Ask(LocalFrame::Text(FrameType::kHello, "{}")).type, FrameType::kHelloReply);
+  const LocalFrame reply = Ask(LocalFrame::Text(FrameType::kHello, "{}"));
+  ASSERT_EQ(reply.type, FrameType::kHelloReply);
+  EXPECT_NE(reply.text.find("\"recording-terminal/1\"]"), std::string::npos) << reply.text;
   host_stopping.Cancel();
 }
 

@@ -79,7 +79,7 @@ TEST_F(StartingLocalControlTest, DisposeLeavesASuccessorsSocketFile) {
   EXPECT_FALSE(std::filesystem::exists(SocketPath()));
 }
 
-TEST_F(StartingLocalControlTest, AnswersWhileStartingAndHandsTheRestOver) {
+TEST_F(StartingLocalControlTest, AnswersEveryRequestAtOnceWhileStarting) {
   asio::io_context io;
   LocalControlSocket socket(SocketPath());
   auto listener = socket.Bind();
@@ -102,8 +102,17 @@ TEST_F(StartingLocalControlTest, AnswersWhileStartingAndHandsTheRestOver) {
   const Case cases[] = {
       {"starting hello", text(hello, R"({"client_name":"drav","accepts_starting":true})"),
        text(FrameType::kHelloReply, starting_reply)},
-      {"spawn", LocalFrame::Raw(FrameType::kSpawn, "{}"), LocalFrame::Error("the daemon is starting; try again in a moment")},
-      {"resume", text(FrameType::kAgentResume, "{}"), LocalFrame::Error("the daemon is starting; try again in a moment")},
+      {"spawn", LocalFrame::Raw(FrameType::kSpawn, "{}"),
+       LocalFrame::Error("the daemon is starting; try again in a moment")},
+      {"resume", text(FrameType::kAgentResume, "{}"),
+       LocalFrame::Error("the daemon is starting; try again in a moment")},
+      // A hello without the announcement, and any other request, is not
+      // held for the control server either.
+      {"plain hello", text(hello, R"({"client_name":"drav"})"),
+       LocalFrame::Error("the daemon is starting; try again in a moment")},
+      {"malformed hello", text(hello, "{not json"), LocalFrame::Error("the daemon is starting; try again in a moment")},
+      {"attach", text(FrameType::kAttachWithRuntime, "{}"),
+       LocalFrame::Error("the daemon is starting; try again in a moment")},
   };
   for (const auto& c : cases) {
     auto reply = testing_support::AwaitInTest(io, Exchange(SocketPath(), c.request));
@@ -111,32 +120,6 @@ TEST_F(StartingLocalControlTest, AnswersWhileStartingAndHandsTheRestOver) {
     EXPECT_EQ(*reply, c.reply) << c.label;
   }
 
-  // A hello without the announcement, and any other request, waits for the
-  // control server.
-  std::optional<LocalFrame> held_hello;
-  std::optional<LocalFrame> held_status;
-  asio::co_spawn(io, Exchange(SocketPath(), text(hello, R"({"client_name":"drav"})")),
-                 [&](std::exception_ptr, LocalFrame f) { held_hello = f; });
-  asio::co_spawn(io, Exchange(SocketPath(), text(FrameType::kAttachWithRuntime, "{}")), [&](std::exception_ptr, LocalFrame f) { held_status = f; });
-  for (int i = 0; i < 20; ++i) io.poll();
-  EXPECT_FALSE(held_hello);
-  EXPECT_FALSE(held_status);
-
-  ControlDispatch dispatch = [](LocalFrame frame, std::shared_ptr<ControlConnection> connection,
-                                CancelToken) -> asio::awaitable<void> {
-    const LocalFrame reply = LocalFrame::Text(frame.type, "served " + std::to_string(static_cast<int>(frame.type)));
-    (co_await FrameIo::Write(connection->socket, reply)).value();
-  };
-  auto handed = [&]() -> asio::awaitable<int> {
-    co_await responder.HandOverAsync(dispatch);
-    co_return 0;
-  };
-  ASSERT_TRUE(testing_support::AwaitInTest(io, handed()));
-  testing_support::WaitUntil(
-      io, [&] { return held_hello && held_status; }, std::chrono::seconds(10));
-  ASSERT_TRUE(held_hello && held_status);
-  EXPECT_EQ(held_hello->text, "served 15");
-  EXPECT_EQ(held_status->text, "served 30");
   stopping.Cancel();
 }
 
@@ -228,37 +211,25 @@ TEST_F(RespondingTest, AClientThatStallsMidFrameIsDroppedAtTheReadLimit) {
   }
 }
 
-TEST_F(RespondingTest, AHeldRequestIsReleasedWhenItsClientHangsUpAndTheirNumberIsBounded) {
-  const std::string held_request = Encode(FrameType::kAttachWithRuntime, "{}");
-  const int quitter = Connect();
-  Send(quitter, held_request);
-  ASSERT_TRUE(Until([&] { return responder_.HeldConnections() == 1; }));
-  ::close(quitter);
-  EXPECT_TRUE(Until([&] { return responder_.HeldConnections() == 0; }));
+// A connection accepted while the daemon started whose request arrives once
+// the control server took over is served by the control server.
+TEST_F(RespondingTest, ARequestReadAfterTheHandOverIsServedByTheControlServer) {
+  const int early = Connect();
+  ASSERT_TRUE(Until([&] { return clock_.WaiterCount() >= 1; }));
+  ControlDispatch dispatch = [](LocalFrame frame, std::shared_ptr<ControlConnection> connection,
+                                CancelToken) -> asio::awaitable<void> {
+    const LocalFrame reply = LocalFrame::Text(frame.type, "served " + std::to_string(static_cast<int>(frame.type)));
+    (co_await FrameIo::Write(connection->socket, reply)).value();
+  };
+  bool handed = false;
+  asio::co_spawn(io_, responder_.HandOverAsync(dispatch), [&](std::exception_ptr) { handed = true; });
+  ASSERT_TRUE(Until([&] { return handed; }));
 
-  std::vector<int> waiting;
-  for (size_t i = 0; i < StartingLocalControl::kMaxHeldConnections; ++i) {
-    waiting.push_back(Connect());
-    Send(waiting.back(), held_request);
-    ASSERT_TRUE(Until([&] { return responder_.HeldConnections() == i + 1; })) << i;
-  }
-  const int refused = Connect();
-  Send(refused, held_request);
+  Send(early, Encode(FrameType::kAttachWithRuntime, "{}"));
   std::string reply;
-  ASSERT_TRUE(Until([&] { return ClosedByServer(refused, &reply); }));
-  EXPECT_EQ(reply, Encode(FrameType::kError, std::string(StartingLocalControl::kTooManyWaiting)));
-  EXPECT_EQ(responder_.HeldConnections(), StartingLocalControl::kMaxHeldConnections);
-  ::close(refused);
-  // Room again once one of them hangs up.
-  ::close(waiting.back());
-  waiting.pop_back();
-  ASSERT_TRUE(Until([&] { return responder_.HeldConnections() == waiting.size(); }));
-  const int next = Connect();
-  Send(next, held_request);
-  EXPECT_TRUE(Until([&] { return responder_.HeldConnections() == waiting.size() + 1; }));
-  ::close(next);
-  for (int fd : waiting) ::close(fd);
-  EXPECT_TRUE(Until([&] { return responder_.HeldConnections() == 0; }));
+  ASSERT_TRUE(Until([&] { return ClosedByServer(early, &reply); }));
+  EXPECT_EQ(reply, Encode(FrameType::kAttachWithRuntime, "served 30"));
+  ::close(early);
 }
 
 TEST_F(RespondingTest, APayloadIsKeptOnlyAsItArrives) {

@@ -110,6 +110,10 @@ class EvalDaemonTest : public testing_support::ScratchDirTest {
     }
     ASSERT_TRUE(daemon_->WaitForLine("Connected and registered as 'evals'", testing_support::kDaemonConnectLimit))
         << daemon_->Text();
+    // The fake vendor acts its scenario out for the start-up's version
+    // probes too, which run beside the start-up: they are over first.
+    ASSERT_TRUE(daemon_->WaitForLine("startup phase: vendors probed", testing_support::kDaemonEventLimit))
+        << daemon_->Text();
   }
   // Stops the daemon, when it runs, and expects a clean exit.
   void StopDaemon() {

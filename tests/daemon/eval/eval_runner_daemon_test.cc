@@ -165,6 +165,10 @@ class EvalRunnerDaemonTest : public EvalDaemonTest {
     daemon_ = std::make_unique<testing_support::DaemonProcess>(std::move(options));
     ASSERT_TRUE(daemon_->WaitForLine("Connected and registered as 'evals'", testing_support::kDaemonConnectLimit))
         << daemon_->Text();
+    // The fake vendor acts its scenario out for the start-up's version
+    // probes too, which run beside the start-up: they are over first.
+    ASSERT_TRUE(daemon_->WaitForLine("startup phase: vendors probed", testing_support::kDaemonEventLimit))
+        << daemon_->Text();
   }
 
   // The daemon's one evaluation run root.

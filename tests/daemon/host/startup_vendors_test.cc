@@ -7,14 +7,13 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "daemon/config/capability_refresh_request.h"
+#include "daemon/orchestrator/reports/capability_refresh.h"
 #include "tests/daemon/vendors/probing/fake_program.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
@@ -84,68 +83,62 @@ class StartupVendorsTest : public testing_support::ScratchDirTest {
 
   // Runs the decisions to the end on a fresh loop; the watch's step after
   // them is returned too.
-  StartupVendorDecisions Decide(const RuntimeFactoryList& factories, std::string* last_step = nullptr) {
+  void Decide(const RuntimeFactoryList& factories, std::string* last_step = nullptr) {
     asio::io_context io;
     StartupWatch watch(io.get_executor(), logger_, clock_, "finding vendor CLIs");
-    StartupVendorInputs inputs{factories,
-                               nullptr,
-                               (root_ / "state").string(),
-                               std::make_shared<CountedCodexVersion>(codex_probes_),
-                               clock_,
-                               err_};
-    std::optional<StartupVendorDecisions> decisions;
     std::exception_ptr failure;
-    asio::co_spawn(io, DecideStartupVendorsAsync(config_, inputs, watch, logger_),
-                   [&](std::exception_ptr e, StartupVendorDecisions d) {
+    asio::co_spawn(io, DecideStartupVendorsAsync(config_, StartupVendorInputs{factories, nullptr}, watch),
+                   [&](std::exception_ptr e, StartupVendorDecisions) {
                      failure = e;
-                     if (!e) decisions = std::move(d);
                      io.stop();
                    });
     io.run();
     if (failure) std::rethrow_exception(failure);
     if (last_step) *last_step = watch.CurrentStep();
     watch.Stop();
-    return decisions.value();
   }
 
-  // Probes the start-up catalogs to the end on a fresh loop, the start-up
-  // connecting or not; answers the refreshes asked for.
-  std::vector<std::string> ProbeCatalogs(const RuntimeFactoryList& factories, bool connecting) {
-    class Refreshes final : public ICapabilityRefreshRequest {
+  // Runs the start-up probes to the end on a fresh loop, the start-up
+  // connecting or not; answers how many updates were sent.
+  int Probe(const RuntimeFactoryList& factories, bool connecting) {
+    class Sends final : public ICapabilityAdvertiser {
      public:
-      void RequestRefresh(std::string_view reason, bool force) override {
-        asked.push_back(std::string(reason) + (force ? " (forced)" : ""));
+      asio::awaitable<Result<void>> AdvertiseAsync() override {
+        ++sent;
+        co_return Result<void>();
       }
-      std::vector<std::string> asked;
-    } refreshes;
+      int sent = 0;
+    } sends;
     asio::io_context io;
     std::exception_ptr failure;
     asio::co_spawn(io,
-                   ProbeStartupCatalogsAsync(config_,
-                                             StartupCatalogInputs{.factories = factories,
-                                                                  .accounts = nullptr,
-                                                                  .clock = clock_,
-                                                                  .connecting = std::make_shared<bool>(connecting),
-                                                                  .refresh = refreshes,
-                                                                  .stopping = {}},
-                                             logger_),
+                   ProbeStartupVendorsAsync(
+                       config_,
+                       StartupProbeInputs{.factories = factories,
+                                          .state_directory = (root_ / "state").string(),
+                                          .codex_version = std::make_shared<CountedCodexVersion>(codex_probes_),
+                                          .accounts = nullptr,
+                                          .clock = clock_,
+                                          .connecting = std::make_shared<bool>(connecting),
+                                          .advertiser = sends,
+                                          .stopping = {}},
+                       logger_),
                    [&](std::exception_ptr e) {
                      failure = e;
                      io.stop();
                    });
     io.run();
     if (failure) std::rethrow_exception(failure);
-    return refreshes.asked;
+    return sends.sent;
   }
 
   DaemonConfig config_;
   ManualClock clock_;
   Logger logger_ = LoggerFactory::Instance().CreateLogger("drav.Daemon");
-  std::ostringstream err_;
   int codex_probes_ = 0;
 };
 
-TEST_F(StartupVendorsTest, DecidesEveryVendorSetAndLogsThemOnceServicesStart) {
+TEST_F(StartupVendorsTest, DecidesTheVendorSetsAtOnceAndTheRestOnceTheProbesAnswer) {
   CapturedLog log;
   auto claude = Factory("claude", "2.1.0 (Claude Code)");
   claude->pr_review = true;
@@ -156,22 +149,31 @@ TEST_F(StartupVendorsTest, DecidesEveryVendorSetAndLogsThemOnceServicesStart) {
   cursor->available = false;
   const RuntimeFactoryList factories{vibe, cursor, codex, claude};
 
+  // At once: what follows from the programs found, with no program run.
   std::string step;
-  const StartupVendorDecisions decisions = Decide(factories, &step);
-
-  // The switch is off and Codex is not app-server by default: no probe.
-  EXPECT_EQ(codex_probes_, 0);
-  EXPECT_EQ(config_.vendors.codex_resolution.generation, 1);
-  EXPECT_FALSE(config_.vendors.codex_resolution.active);
+  Decide(factories, &step);
+  EXPECT_EQ(step, "reading the account registry");
   EXPECT_EQ(config_.live().SupportedVendors(), (std::vector<std::string>{"claude", "codex", "mistral-vibe"}));
   EXPECT_EQ(config_.live().PrReviewVendors(), (std::vector<std::string>{"claude"}));
-  EXPECT_EQ(config_.live().UnattendedVendors(), (std::vector<std::string>{"claude", "codex"}));
-  EXPECT_FALSE(config_.vendors.startup_unattended_classification_pending);
+  EXPECT_TRUE(config_.live().UnattendedVendors().empty());
+  EXPECT_TRUE(config_.vendors.startup_unattended_classification_pending);
   ASSERT_TRUE(config_.vendors.unattended_vendor_baselines);
   EXPECT_EQ(config_.vendors.unattended_vendor_baselines->size(), 3u);
   ASSERT_TRUE(config_.vendors.unattended_vendor_baselines->at("claude"));
   EXPECT_EQ(config_.vendors.unattended_vendor_baselines->at("claude")->resolved_path, claude->CliPath());
+  EXPECT_EQ(config_.vendors.codex_resolution.generation, 0);
+  EXPECT_FALSE(config_.live().Advertisement()->capabilities);
+  EXPECT_FALSE(config_.live().VendorModels());
 
+  // Then the probes, the start-up not yet connecting: the registration
+  // carries what they found, so no update is sent.
+  EXPECT_EQ(Probe(factories, false), 0);
+  // The switch is off and Codex is not app-server by default: no probe.
+  EXPECT_EQ(codex_probes_, 0);
+  EXPECT_EQ(config_.vendors.codex_resolution.generation, 1);
+  EXPECT_FALSE(config_.vendors.codex_resolution.active);
+  EXPECT_EQ(config_.live().UnattendedVendors(), (std::vector<std::string>{"claude", "codex"}));
+  EXPECT_FALSE(config_.vendors.startup_unattended_classification_pending);
   const auto advertisement = config_.live().Advertisement();
   ASSERT_TRUE(advertisement->capabilities);
   ASSERT_EQ(advertisement->capabilities->size(), 2u);
@@ -179,27 +181,22 @@ TEST_F(StartupVendorsTest, DecidesEveryVendorSetAndLogsThemOnceServicesStart) {
   EXPECT_EQ(advertisement->capabilities->at(1).cli_version, "0.150.0");
   EXPECT_EQ(advertisement->capabilities->at(1).interactive_transport, "pty");
   EXPECT_EQ(advertisement->codex, config_.vendors.codex_resolution);
-
-  EXPECT_EQ(step, "reading the account registry");
-  // The catalogs come later, beside the start-up: before it connects the
-  // registration carries them; once it connects an update does.
-  EXPECT_FALSE(config_.live().VendorModels());
-  EXPECT_TRUE(ProbeCatalogs(factories, false).empty());
   ASSERT_TRUE(config_.live().VendorModels());
   EXPECT_EQ(config_.live().VendorModels()->at("claude").size(), 2u);
   EXPECT_FALSE(config_.live().VendorModels()->contains("codex"));
   ASSERT_TRUE(config_.live().VendorModelsByAccount());
   EXPECT_TRUE(config_.live().VendorModelsByAccount()->empty());
   EXPECT_TRUE(log.Contains("claude: 2 models"));
-  EXPECT_EQ(ProbeCatalogs(factories, true),
-            (std::vector<std::string>{"the start-up model catalogs answered (forced)"}));
-
-  config_.acp.debug_frames = true;
-  LogStartupVendorDecisions(logger_, config_, factories, decisions);
   EXPECT_TRUE(log.Contains("Unattended vendor 'claude': CLI version 2.1.0,"));
   EXPECT_TRUE(log.Contains("Unattended vendor 'codex': CLI version 0.150.0,"));
   EXPECT_TRUE(log.Contains("Vendor 'mistral-vibe' is installed"));
   EXPECT_TRUE(log.Contains("no launcher policy is defined for mistral-vibe"));
+
+  // Once it connects, what the probes found goes out in one update.
+  EXPECT_EQ(Probe(factories, true), 1);
+
+  config_.acp.debug_frames = true;
+  LogStartupVendorDecisions(logger_, config_, factories);
   EXPECT_TRUE(log.Contains("(looked for 'cursor-agent')"));
   EXPECT_TRUE(log.Contains("DRAV_ACP_DEBUG_FRAMES is enabled"));
 }
@@ -209,6 +206,7 @@ TEST_F(StartupVendorsTest, AppServerByDefaultProbesCodexOnceAndAdvertisesItsTran
   // The program answers with an older version; the transport's probe wins.
   auto codex = Factory("codex", "codex-cli 0.100.0");
   Decide({codex});
+  Probe({codex}, false);
 
   EXPECT_EQ(codex_probes_, 1);
   EXPECT_TRUE(config_.vendors.codex_resolution.by_default);

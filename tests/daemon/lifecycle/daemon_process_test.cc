@@ -81,7 +81,7 @@ TEST_F(DaemonProcessTest, StartupLinesAndSocketMode) {
   ASSERT_NE(lock_line, std::string::npos);
   ASSERT_NE(boot_line, std::string::npos);
   EXPECT_LT(lock_line, boot_line);
-  for (const char* phase : {"host built", "socket bound", "vendors probed"}) {
+  for (const char* phase : {"host built", "socket bound", "vendors found"}) {
     EXPECT_NE(text.find(std::string("startup phase: ") + phase), std::string::npos) << phase;
   }
   struct stat st {};

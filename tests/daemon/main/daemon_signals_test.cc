@@ -119,9 +119,8 @@ TEST_F(DaemonSignalsTest, AStopSignalBeforeTheHandlerIsInIsHeldAndEndsTheDaemonC
 // is never lost between its arrival and the first wait of start-up, and the
 // pid and version files go with it.
 TEST_F(DaemonSignalsTest, StopSignalsAtEachEarlyStartUpPointEndTheDaemon) {
-  for (const char* point : {"startup phase: host built", "startup phase: socket bound",
-                            "startup phase: vendors probed", "startup phase: services started",
-                            "startup phase: prior agents reaped"}) {
+  for (const char* point : {"startup phase: host built", "startup phase: socket bound", "startup phase: vendors found",
+                            "startup phase: services started", "startup phase: prior agents reaped"}) {
     SCOPED_TRACE(point);
     DaemonProcess daemon(Options());
     ASSERT_TRUE(daemon.WaitForLine(point, std::chrono::seconds(60))) << daemon.Text();

@@ -52,6 +52,7 @@ asio::awaitable<Result<HostedRuntimeStart>> CodexAppServerRuntimes::StartAsync(C
   CodexAppServerRuntimeOptions options{.agent_id = context.agent_id,
                                        .logger = Logger("drav.Vendors.Codex.CodexAppServerRuntime"),
                                        .approval_timeout = start.approval_timeout,
+                                       .launch_deadline = start.launch_deadline,
                                        .journal = context.journal,
                                        .own_cli = services_.own_cli,
                                        .debug_frames = services_.debug_frames};

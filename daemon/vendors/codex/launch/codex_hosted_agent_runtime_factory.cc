@@ -280,6 +280,7 @@ asio::awaitable<Result<HostedRuntimeStart>> CodexHostedAgentRuntimeFactory::Star
   start.working_directory = worktree_path.value_or(context.source_repo_path.value_or("."));
   start.client_version = config_.hub.version.empty() ? std::string(kClientVersionFallback) : config_.hub.version;
   start.approval_timeout = std::chrono::seconds(std::max<int32_t>(1, config_.vendors.codex_approval_timeout_seconds));
+  start.launch_deadline = std::chrono::seconds(std::max<int32_t>(1, config_.vendors.codex_launch_timeout_seconds));
   start.context = std::move(context);
 
   Result<HostedRuntimeStart> started = co_await app_server_->StartAsync(std::move(start), cancel);

@@ -27,6 +27,7 @@
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/codex/codex_app_server_connection.h"
+#include "daemon/vendors/codex/codex_app_server_runtime_options.h"
 #include "daemon/vendors/codex/codex_posture_policy.h"
 
 namespace drav {
@@ -52,6 +53,8 @@ struct CodexAppServerStart {
   std::string client_version;
   // The approval card's answer limit, at least 1 s.
   std::chrono::seconds approval_timeout{45};
+  // The bound of the handshake, up to the thread; at least 1 s.
+  std::chrono::seconds launch_deadline = CodexAppServerRuntimeOptions::kLaunchDeadline;
   // The launch as the orchestrator started it; its launch identity is
   // `context.launch_identity`.
   RuntimeStartContext context;

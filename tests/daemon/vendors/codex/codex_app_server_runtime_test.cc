@@ -269,7 +269,8 @@ TEST_F(CodexAppServerRuntimeTest, AnOverloadedChildIsAskedAgainAfterTheFiveWaits
   asio::co_spawn(io_, runtime_->StartAsync({}),
                  [started](std::exception_ptr, Result<void> result) { *started = result; });
   for (std::chrono::milliseconds wait : {67ms, 134ms, 161ms, 228ms, 255ms}) {
-    ASSERT_TRUE(WaitFor([&] { return clock_.WaiterCount() > 0; }, &io_));
+    // The launch deadline waits throughout; the back-off beside it.
+    ASSERT_TRUE(WaitFor([&] { return clock_.WaiterCount() > 1; }, &io_));
     const size_t asked = Lines().size();
     clock_.Advance(wait - 1ms);
     testing_support::RunReadyHandlers(io_);

@@ -13,23 +13,27 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/host/daemon_runner.h"
+#include "tests/support/advertised_capabilities.h"
 #include "tests/support/binary_paths.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
-#include "tests/support/advertised_capabilities.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/process_test_util.h"
+#include "tests/support/processed_ack.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -117,6 +121,44 @@ class CodexLaunchDaemonTest : public testing_support::ScratchDirTest {
                                                    .members = std::move(members)});
   }
 
+  // Sends the launch now, under the epoch of the last registration, once
+  // the daemon advertised Codex over `transport`: a launch that comes before
+  // the start-up's Codex probe answered takes the transport advertised then.
+  void LaunchOnceAdvertised(const std::string& agent_id, std::string_view transport,
+                            std::vector<std::pair<std::string, std::string>> members) {
+    std::string epoch;
+    ASSERT_TRUE(server_.WaitFor(
+        [&](const test_server::ServerRecords& r) {
+          bool advertised = false;
+          for (const boost::json::object& sent : testing_support::Advertisements(r)) {
+            if (const boost::json::value* e = sent.if_contains("epoch"); e && e->is_string()) {
+              epoch = std::string(e->as_string());
+            }
+            const boost::json::value* listed = sent.if_contains("unattended_vendor_capabilities");
+            if (listed == nullptr || !listed->is_array()) continue;
+            for (const boost::json::value& capability : listed->as_array()) {
+              const boost::json::object& record = capability.as_object();
+              const boost::json::value* over = record.if_contains("interactive_transport");
+              advertised = advertised || (record.at("vendor") == "codex" && over && over->is_string() &&
+                                          over->as_string() == transport);
+            }
+          }
+          return advertised && !epoch.empty();
+        },
+        testing_support::kDaemonConnectLimit))
+        << Exchanged();
+    server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+      return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
+    });
+    server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = agent_id,
+                                                                             .epoch = epoch,
+                                                                             .command_id = "cmd-" + agent_id,
+                                                                             .prompt = "hi",
+                                                                             .vendor = "codex",
+                                                                             .repo = repo_.string(),
+                                                                             .members = std::move(members)})});
+  }
+
   // What the daemon and the server exchanged, for a failure's message.
   std::string Exchanged() const {
     std::string out;
@@ -135,6 +177,7 @@ class CodexLaunchDaemonTest : public testing_support::ScratchDirTest {
   }
 
   void RecordOneSession(bool canonical);
+  DaemonProcessOptions DemoOptions() const;
 
   // The server launches one borrowed Codex agent once the recorder's first
   // WatcherDetach was answered (the recording hub is up).
@@ -456,9 +499,9 @@ TEST_F(CodexLaunchDaemonTest, AnAppServerLaunchIsHostedAndItsApprovalCardDecided
   fs::create_directories(root_ / "config");
   std::ofstream(root_ / "config" / "experimental.json") << R"({"default":{"codex-app-server":true}})";
   test_server::TestAcpHub acp(server_);
-  // A prompt with characters that files escape and hub messages do not.
-  LaunchAfterRegistration("app-1", {{"prompt", R"("don't add 1+1 <here>")"}});
   DaemonProcess daemon(Options());
+  // A prompt with characters that files escape and hub messages do not.
+  LaunchOnceAdvertised("app-1", "app-server", {{"prompt", R"("don't add 1+1 <here>")"}});
 
   auto lines = [&] {
     std::vector<std::string> read;
@@ -508,6 +551,54 @@ TEST_F(CodexLaunchDaemonTest, AnAppServerLaunchIsHostedAndItsApprovalCardDecided
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
+// An app-server child that never answers "initialize" (silent, writing
+// junk lines, writing one line far past the line cap) holds its launch only
+// until the launch deadline: the launch fails cleaned, naming the stage it
+// did not reach, and the child is ended.
+TEST_F(CodexLaunchDaemonTest, AnAppServerChildThatNeverAnswersFailsItsLaunchAtTheDeadline) {
+  struct Case {
+    const char* name;
+    std::string steps;
+  };
+  const Case cases[] = {
+      {"silent", R"([{"pause":true}])"},
+      {"junk lines", R"([{"raw":"not json"},{"raw":"{\"jsonrpc\":"},{"raw":"[1,2,3]"},{"pause":true}])"},
+      {"a line of 200 MB", R"([{"long_line":209715200},{"pause":true}])"},
+  };
+  SetVersion("0.146.0");
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string agent = "mute-" + std::to_string(++index);
+    fs::remove(Records() / "app-server.pid");
+    std::ofstream(Records() / "app-server.json", std::ios::trunc) << c.steps;
+    LaunchAfterRegistration(agent, {{"expected_runtime_transport", "\"app-server\""}});
+    DaemonProcessOptions options = Options();
+    options.env["DRAV_CODEX_APPSERVER_LAUNCH_TIMEOUT_SECONDS"] = "2";
+    DaemonProcess daemon(options);
+    std::optional<std::string> failure;
+    ASSERT_TRUE(WaitUntil([&] { return (failure = LaunchFailure(agent)).has_value(); },
+                          testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+        << daemon.Text() << Exchanged();
+    EXPECT_NE(failure->find("codex_launch_stage_timeout:initialized: the codex app-server handshake did not reach "
+                            "'initialized' within 2s"),
+              std::string::npos)
+        << *failure;
+    std::optional<boost::json::object> ack;
+    ASSERT_TRUE(server_.WaitFor(
+        [&](const test_server::ServerRecords& r) { return (ack = testing_support::ProcessedAck(r, 1)).has_value(); },
+        testing_support::kDaemonEventLimit))
+        << Exchanged();
+    EXPECT_EQ(ack->at("outcome_kind"), "launch_failed_cleaned");
+    pid_t child = 0;
+    std::ifstream(Records() / "app-server.pid") >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(WaitUntil([&] { return testing_support::IsReaped(child); }, testing_support::kDaemonEventLimit))
+        << "the child is ended";
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  }
+}
 
 // Input typed into a Codex terminal is watched until Codex shows the turn
 // in the session's rollout: once the rollout is linked to the agent, the
@@ -581,24 +672,31 @@ TEST_F(CodexLaunchDaemonTest, TheServersHeadlessPromptsRunThroughCodex) {
 // The Codex demo of scripts/run-daemon: the test server binary launches the
 // stand-in codex of tools/demo over its app-server in a throwaway Codex home
 // that tools/demo/codex prepared, and prints the session's event batches.
-TEST_F(CodexLaunchDaemonTest, TheTestServersCodexDemoShowsTheSessionsEventBatches) {
-  server_.Stop();
+// The daemon's options for the stand-in codex of tools/demo in a throwaway
+// Codex home that tools/demo/codex prepared.
+DaemonProcessOptions CodexLaunchDaemonTest::DemoOptions() const {
   const fs::path demo = fs::path(DRAV_SOURCE_DIR) / "tools" / "demo" / "codex";
   const fs::path home = root_ / "demo-codex-home";
   const testing_support::ChildResult prepared = testing_support::RunChild({demo.string(), "--demo-home", home.string()});
-  ASSERT_EQ(prepared.exit_code, 0) << prepared.stderr_text;
+  EXPECT_EQ(prepared.exit_code, 0) << prepared.stderr_text;
+  DaemonProcessOptions options = Options();
+  options.env["DRAV_CODEX_PATH"] = demo.string();
+  options.env["CODEX_HOME"] = home.string();
+  options.env["FAKE_CODEX_DIR"] = Records().string();
+  return options;
+}
+
+TEST_F(CodexLaunchDaemonTest, TheTestServersCodexDemoShowsTheSessionsEventBatches) {
+  server_.Stop();
   const fs::path port_file = root_ / "server.port";
   DaemonProcess demo_server(testing_support::DemoServerOptions(DRAV_TEST_SERVER_BINARY, port_file, "codex", repo_));
   const std::string port = testing_support::ListeningPort(demo_server, port_file);
   ASSERT_FALSE(port.empty()) << demo_server.Text();
 
-  DaemonProcessOptions options = Options();
+  DaemonProcessOptions options = DemoOptions();
   options.env["DRAV_URL"] = "http://127.0.0.1:" + port;
   options.env.erase("DRAV_CLIENT_ID");
   options.env.erase("DRAV_CLIENT_SECRET");
-  options.env["DRAV_CODEX_PATH"] = demo.string();
-  options.env["CODEX_HOME"] = home.string();
-  options.env["FAKE_CODEX_DIR"] = Records().string();
   DaemonProcess daemon(options);
   const std::string agent = test_server::DemoAgentId("codex");
   EXPECT_TRUE(demo_server.WaitForLine("ACP batch " + agent + "/",
@@ -620,6 +718,47 @@ TEST_F(CodexLaunchDaemonTest, TheTestServersCodexDemoShowsTheSessionsEventBatche
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
   demo_server.Signal(SIGTERM);
   EXPECT_EQ(demo_server.WaitForExit(testing_support::kDaemonEventLimit), 0) << demo_server.Text();
+}
+
+// A daemon registers again on its epoch when it re-advertises what it can
+// host (the server applies no capability update) and when its connection
+// comes back: the demo agent is launched, and announced, once.
+TEST_F(CodexLaunchDaemonTest, TheCodexDemoLaunchesOnceWhenTheDaemonRegistersAgain) {
+  std::mutex mutex;
+  std::string shown;
+  test_server::StartDemo(server_, {.vendor = "codex", .repo = repo_.string(), .show = [&](std::string_view text) {
+                                     std::lock_guard lock(mutex);
+                                     shown += text;
+                                   }});
+  DaemonProcess daemon(DemoOptions());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadAll(Records() / "app-server.log").find("Say hello to the demo.") != std::string::npos; },
+      testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon.Text() << Exchanged();
+  const auto registrations = [&] {
+    return test_server::CountMessages(server_.Records(), signalr::MessageType::kInvocation, "DaemonConnect");
+  };
+  const size_t before = registrations();
+  server_.DropConnections();
+  ASSERT_TRUE(WaitUntil([&] { return registrations() > before; }, testing_support::kDaemonEventLimit))
+      << daemon.Text() << Exchanged();
+  // Answered after what the server does on that registration, which comes
+  // on the same thread first.
+  boost::json::object lookup{{"owner", "acme"},
+                             {"repo", "widgets"},
+                             {"candidate_paths", boost::json::array{(root_ / "absent").string()}},
+                             {"resolve_worktrees", false}};
+  const std::string id = server_.InvokeClient("FindRepoForRemote", {boost::json::serialize(lookup)}, true);
+  ASSERT_TRUE(test_server::WaitForCompletion(server_, id, testing_support::kDaemonEventLimit)) << daemon.Text();
+  const std::string agent = test_server::DemoAgentId("codex");
+  {
+    std::lock_guard lock(mutex);
+    const std::string launching = "demo: launching " + agent + " in ";
+    EXPECT_NE(shown.find(launching), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(launching), shown.rfind(launching)) << shown;
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
 }  // namespace
