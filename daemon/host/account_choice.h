@@ -13,7 +13,7 @@
 
 #include "core/accounts/account_store.h"
 #include "core/base/shared.h"
-#include "daemon/orchestrator/launch/launch_checks.h"
+#include "daemon/orchestrator/launch_checks.h"
 #include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"

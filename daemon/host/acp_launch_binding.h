@@ -27,8 +27,8 @@
 #include "core/base/shared.h"
 #include "core/contracts/relay_records.h"
 #include "core/logging/log.h"
+#include "daemon/orchestrator/acp_transcript_detection.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 
 namespace drav {
 

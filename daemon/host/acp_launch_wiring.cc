@@ -11,10 +11,10 @@
 #include "daemon/hub/server_connection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
-#include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/orchestrator/owner/agent_orchestrator.h"
+#include "daemon/orchestrator/recording_claim.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
 
 namespace drav {

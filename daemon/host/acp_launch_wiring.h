@@ -22,9 +22,9 @@
 #include "core/recording/transcript_journal.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/host/acp_launch_binding.h"
-#include "daemon/orchestrator/launch/acp_transcript_detection.h"
+#include "daemon/orchestrator/acp_transcript_detection.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
-#include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/recording_claim.h"
 #include "daemon/vendors/codex/codex_approval_bridge.h"
 
 namespace drav {

@@ -35,7 +35,7 @@
 #include "daemon/host/vendor_watch_services.h"
 #include "daemon/host/worktrees_builder.h"
 #include "daemon/lifecycle/stop_cause.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
 
 namespace drav {
 

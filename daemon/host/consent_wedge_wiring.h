@@ -18,7 +18,7 @@
 #include "core/logging/log.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/orchestrator/launch/output_pump.h"
-#include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/recording_claim.h"
 #include "daemon/permissions/consent_dialog_detector.h"
 
 namespace drav {

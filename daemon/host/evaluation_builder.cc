@@ -13,7 +13,7 @@
 #include "daemon/host/hub_eval_progress.h"
 #include "daemon/host/service_host.h"
 #include "daemon/hub/repo_matcher.h"
-#include "daemon/orchestrator/reports/title_hooks.h"
+#include "daemon/orchestrator/title_hooks.h"
 #include "eval/eval_service.h"
 #include "eval/evidence_eval_route.h"
 #include "eval/judge_tools_command.h"

@@ -3,7 +3,7 @@
 #include "core/fs/secure_random.h"
 #include "core/harness/hosted_agent.h"
 #include "core/resume/resume_ledger.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
 
 namespace drav {

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/eval/daemon_eval_observer.h"
-#include "daemon/orchestrator/reports/title_hooks.h"
+#include "daemon/orchestrator/title_hooks.h"
 
 namespace drav {
 

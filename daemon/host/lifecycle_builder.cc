@@ -13,10 +13,10 @@
 #include "daemon/lifecycle/daemon_heartbeat.h"
 #include "daemon/lifecycle/restart_strategies.h"
 #include "daemon/lifecycle/supervision.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/handoff/handoff_probe.h"
-#include "daemon/orchestrator/in_place/in_place_resume_probe.h"
+#include "daemon/orchestrator/owner/agent_orchestrator.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/resume/in_place_resume_probe.h"
 #include "daemon/pty/child_reapers.h"
 #include "daemon/steering/steering_switch.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/async/thread_pool.h"
 #include "daemon/hub/repo_matcher.h"
-#include "daemon/orchestrator/launch/flow_services.h"
+#include "daemon/orchestrator/flow_services.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 
 namespace drav {

@@ -28,7 +28,7 @@
 #include "daemon/host/runtimes_builder.h"
 #include "daemon/host/steering_builder.h"
 #include "daemon/host/worktrees_builder.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
 
 namespace drav {
 

@@ -7,8 +7,8 @@
 #include "core/logging/log.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/orchestrator/owner/agent_orchestrator.h"
 #include "daemon/runtimes/cloud_terminal_pump.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
 

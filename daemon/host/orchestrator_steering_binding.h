@@ -12,8 +12,9 @@
 #include "core/async/clock.h"
 #include "core/base/shared.h"
 
-#include "daemon/orchestrator/launch/flow_services.h"
+#include "daemon/orchestrator/flow_services.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
+#include "daemon/orchestrator/steering/orchestrator_steering.h"
 
 namespace drav {
 

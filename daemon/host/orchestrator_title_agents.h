@@ -18,8 +18,8 @@
 #include "core/base/shared.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/orchestrator/agent_table.h"
-#include "daemon/orchestrator/reports/title_hooks.h"
 #include "daemon/orchestrator/reports/title_resolve_loop.h"
+#include "daemon/orchestrator/title_hooks.h"
 #include "recording/housekeeping/session_titles.h"
 
 namespace drav {

@@ -19,8 +19,8 @@
 #include "daemon/hub/hub_credentials.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/lifecycle/restart_coordinator.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/orchestrator/owner/agent_orchestrator.h"
 #include "daemon/orchestrator/reports/model_reports.h"
 #include "daemon/permissions/launch_consent_gate.h"
 

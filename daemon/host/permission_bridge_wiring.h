@@ -11,7 +11,7 @@
 
 #include "daemon/host/service_host.h"
 #include "daemon/hub/server_connection.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/owner/agent_orchestrator.h"
 #include "daemon/permissions/local_permission_bridge.h"
 
 namespace drav {

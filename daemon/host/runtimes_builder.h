@@ -20,7 +20,7 @@
 #include "daemon/host/made_parts.h"
 #include "daemon/host/permissions_builder.h"
 #include "daemon/host/worktrees_builder.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
 namespace drav {

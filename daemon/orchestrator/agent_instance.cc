@@ -2,7 +2,7 @@
 
 #include "core/recording/session_ids.h"
 #include "core/store/agent_process_stores.h"
-#include "daemon/orchestrator/stop/handoff_outcome_store.h"
+#include "daemon/orchestrator/handoff_outcome_store.h"
 
 namespace drav {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/contracts/command_ack_records.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/orchestrator/agent_table.h"
+#include "daemon/orchestrator/agent_traces.h"
 #include "daemon/orchestrator/orchestrator_link.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
-#include "daemon/orchestrator/stop/agent_traces.h"
 
 namespace drav {
 

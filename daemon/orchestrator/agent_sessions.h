@@ -13,7 +13,7 @@
 
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_table.h"
-#include "daemon/orchestrator/reports/title_hooks.h"
+#include "daemon/orchestrator/title_hooks.h"
 
 namespace drav {
 

@@ -21,7 +21,7 @@
 #include "daemon/hub/command_lane.h"
 #include "daemon/orchestrator/agent_sessions.h"
 #include "daemon/orchestrator/agent_table.h"
-#include "daemon/orchestrator/launch/launch_tracking.h"
+#include "daemon/orchestrator/launch_tracking.h"
 
 namespace drav {
 

@@ -6,8 +6,9 @@
 // and the permission prompt broker. Each is a required part the composition
 // fills; a subsystem the daemon does not have is its named null object.
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,8 @@
 #include "core/contracts/launch_command_records.h"
 #include "core/json/values.h"
 #include "core/resume/resume_ledger_entry.h"
-#include "daemon/orchestrator/steering/orchestrator_steering.h"
+#include "daemon/permissions/permission_hooks.h"
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "daemon/runtimes/runtime_start_context.h"
 
 namespace drav {
@@ -34,6 +36,15 @@ class AgentInstance;
 class AgentOrchestrator;
 class CloudTerminalSink;
 class ICommandLane;
+
+// Whether input for an agent that is being resumed was held for it.
+enum class ResumeHold { kNotHeld, kHeld, kQueueFull };
+
+// Attachments fetched into an agent's directory; `rollback` deletes them.
+struct FetchedAttachments {
+  std::vector<std::string> files;
+  std::function<void()> rollback;
+};
 
 // Starts a status send of the agent (the runtime's verdict gate and the
 // ordering are the sender's); none when no send was started. Asked only

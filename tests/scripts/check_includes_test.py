@@ -3,8 +3,11 @@
 transcripts/ a file may include its own floor and those below it, an include
 back up fails (a vendor's folder into the tables that name every vendor, the
 shared recorder into a vendor's folder), and a sub-folder the order does not
-name fails; each folder of core/ is one floor, which no other folder may
-split."""
+name fails; each folder of core/ and daemon/ is one floor, which no other
+folder may split, and inside it each sub-folder stands at its own place
+(daemon/orchestrator's roads over its agent model, the orchestrator's owner
+above them), an include back up fails, and a sub-folder the order does not
+name fails."""
 import pathlib
 import subprocess
 import sys
@@ -55,6 +58,12 @@ class CheckIncludesTest(unittest.TestCase):
                   "recording/muse/muse_scan.h")
             write(root, "recording/grok_bot/watcher.cc", "recording/recorder.h")
             write(root, "recording/housekeeping/work.cc", "recording/recorder.h", "recording/grok_bot/watcher.h")
+            write(root, "daemon/orchestrator/agent_table.h", "recording/recorder.h")
+            write(root, "daemon/orchestrator/stop/agent_run_end.h", "daemon/orchestrator/agent_table.h")
+            write(root, "daemon/orchestrator/launch/launch_admission.h", "daemon/orchestrator/stop/agent_run_end.h")
+            write(root, "daemon/orchestrator/resume/boot_resume.cc", "daemon/orchestrator/launch/launch_admission.h")
+            write(root, "daemon/orchestrator/owner/agent_orchestrator.h", "daemon/orchestrator/resume/boot_resume.h")
+            write(root, "daemon/host/composition.cc", "daemon/orchestrator/owner/agent_orchestrator.h")
             result = run_in(root)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
@@ -81,6 +90,23 @@ class CheckIncludesTest(unittest.TestCase):
             "core/repo/repo_keys.cc": ("core/workspace/workspace_git.h",
                                        "a folder above its own (core/workspace > core/repo)"),
             "core/queue/queue.h": ("core/base/error.h", "its folder is not in the order"),
+            "core/harness/codex/codex_probe.cc": ("core/harness/vendor_tables/harness_members.h",
+                                                  "a folder above its own (core/harness/vendor_tables > "
+                                                  "core/harness/codex)"),
+            "core/http/retry/retry_rules.h": ("core/base/error.h", "its folder is not in the order"),
+            "daemon/orchestrator/stop/agent_run_end.cc": ("daemon/orchestrator/launch/launch_admission.h",
+                                                          "a folder above its own (daemon/orchestrator/launch > "
+                                                          "daemon/orchestrator/stop)"),
+            "daemon/orchestrator/agent_table.cc": ("daemon/orchestrator/steering/agent_hooks.h",
+                                                   "a folder above its own (daemon/orchestrator/steering > "
+                                                   "daemon/orchestrator)"),
+            "daemon/orchestrator/resume/boot_resume.cc": ("daemon/orchestrator/owner/agent_orchestrator.h",
+                                                          "a folder above its own (daemon/orchestrator/owner > "
+                                                          "daemon/orchestrator/resume)"),
+            "daemon/orchestrator/cleanup/sweep.cc": ("daemon/orchestrator/agent_table.h",
+                                                     "its folder is not in the order"),
+            "daemon/host/composition.cc": ("daemon/orchestrator/cleanup/sweep.h",
+                                           "daemon/orchestrator/cleanup/sweep.h, whose folder is not in the order"),
         }
         for path, (include, failure) in cases.items():
             with self.subTest(path), tempfile.TemporaryDirectory() as scratch:
@@ -102,6 +128,18 @@ class CheckIncludesTest(unittest.TestCase):
             result = run_in(root, ('"core/policy",', '"core/repo/review", "core/policy",'))
             self.assertEqual(result.returncode, 1, result.stdout)
             self.assertIn("core/repo: its subfolders are split by another folder in the order", result.stdout)
+
+    def test_a_folder_that_splits_the_orchestrator_floor_fails(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            root = pathlib.Path(scratch)
+            write(root, "core/base/error.h")
+            # A sub-folder of the orchestrator placed above daemon/steering,
+            # which includes the orchestrator's headers.
+            result = run_in(root, ('"daemon/steering", "daemon/lifecycle",',
+                                   '"daemon/steering", "daemon/orchestrator/cleanup", "daemon/lifecycle",'))
+            self.assertEqual(result.returncode, 1, result.stdout)
+            self.assertIn("daemon/orchestrator: its subfolders are split by another folder in the order",
+                          result.stdout)
 
 
 if __name__ == "__main__":

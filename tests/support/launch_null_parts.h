@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "core/base/shared.h"
-#include "daemon/orchestrator/launch/acp_transcript_detection.h"
-#include "daemon/orchestrator/launch/launch_checks.h"
+#include "daemon/orchestrator/acp_transcript_detection.h"
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
 #include "daemon/orchestrator/launch/output_pump.h"
-#include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/launch_checks.h"
+#include "daemon/orchestrator/recording_claim.h"
 
 namespace drav {
 

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/orchestrator/agent_process_recovery.h"
+#include "daemon/orchestrator/agent_traces.h"
 #include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
-#include "daemon/orchestrator/stop/agent_traces.h"
 
 namespace drav {
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
 
 namespace drav {
 namespace {

@@ -4,7 +4,7 @@
 #include "core/git/git_repository.h"
 #include "core/git/git_url_parser.h"
 #include "daemon/orchestrator/handoff/handoff_prompt.h"
-#include "daemon/orchestrator/launch/launch_checks.h"
+#include "daemon/orchestrator/launch_checks.h"
 #include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {

@@ -7,10 +7,10 @@
 #include "core/json/json.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/orchestrator/handoff/handoff_preparation.h"
-#include "daemon/orchestrator/stop/handoff_outcome_store.h"
+#include "daemon/orchestrator/handoff_outcome_store.h"
 #include "daemon/worktrees/borrow_authorizer.h"
-#include "daemon/worktrees/worktree_manager.h"
 #include "daemon/worktrees/handoff_start.h"
+#include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {
 

@@ -1,7 +1,7 @@
 #include "daemon/orchestrator/handoff/handoff_prompt.h"
 
 #include "core/base/unicode_space.h"
-#include "daemon/orchestrator/handoff/next_work_untrusted_text.h"
+#include "daemon/orchestrator/next_work_untrusted_text.h"
 
 namespace drav {
 

@@ -9,7 +9,7 @@
 #include "core/recording/session_ids.h"
 #include "core/resume/handoff_outcomes.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/stop/handoff_outcome_store.h"
+#include "daemon/orchestrator/handoff_outcome_store.h"
 
 namespace drav {
 

@@ -10,7 +10,7 @@
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_table.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
-#include "daemon/orchestrator/launch/launch_checks.h"
+#include "daemon/orchestrator/launch_checks.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/worktrees/borrow_authorizer.h"

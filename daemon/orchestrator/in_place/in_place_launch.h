@@ -21,10 +21,10 @@
 #include "core/logging/log.h"
 #include "core/resume/resume_ledger_entry.h"
 #include "daemon/orchestrator/handoff/source_lease_keeper.h"
-#include "daemon/orchestrator/in_place/in_place_resume_probe.h"
 #include "daemon/orchestrator/launch/resume_termination.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/orchestrator/resume/in_place_resume_probe.h"
 
 namespace drav {
 

@@ -28,11 +28,11 @@
 #include "core/logging/log.h"
 #include "daemon/control/admission_fence.h"
 #include "daemon/hub/command_lane.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/orchestrator/agent_table.h"
-#include "daemon/orchestrator/launch/launch_tracking.h"
+#include "daemon/orchestrator/launch_tracking.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 
 namespace drav {

@@ -22,7 +22,7 @@
 #include "core/logging/log.h"
 #include "daemon/control/admission_fence.h"
 #include "daemon/orchestrator/launch/launch_admission.h"
-#include "daemon/orchestrator/launch/launch_tracking.h"
+#include "daemon/orchestrator/launch_tracking.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 

@@ -15,7 +15,6 @@
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
-#include "daemon/orchestrator/resume/agent_resume_ledger.h"
 #include "daemon/orchestrator/steering/agent_hooks.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/runtimes/pid_recorded_runtime.h"

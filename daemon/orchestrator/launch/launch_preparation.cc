@@ -13,8 +13,8 @@
 #include "core/mcp/drav_mcp_servers.h"
 #include "core/policy/policy_wire.h"
 #include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/flow_services.h"
 #include "daemon/orchestrator/handoff/handoff_preparation.h"
-#include "daemon/orchestrator/launch/flow_services.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/steering/steering_log.h"
 

@@ -16,7 +16,7 @@
 #include "core/config/profile_resolution.h"
 #include "core/logging/log.h"
 #include "daemon/hub/command_lane.h"
-#include "daemon/orchestrator/launch/launch_checks.h"
+#include "daemon/orchestrator/launch_checks.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 
 namespace drav {

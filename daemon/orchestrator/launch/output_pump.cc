@@ -6,7 +6,11 @@
 #include "core/contracts/vendor_facts.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/agent_table.h"
+#include "daemon/orchestrator/cloud_terminal_mirrors.h"
+#include "daemon/orchestrator/hosted_agents.h"
+#include "daemon/orchestrator/steering/agent_hooks.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
 
 namespace drav {
@@ -28,7 +32,7 @@ std::shared_ptr<AgentTerminalFanout> AgentTerminalFanouts::Find(const std::strin
   return found == fanouts_.end() ? nullptr : found->second;
 }
 
-AgentOutputPump::AgentOutputPump(AgentOrchestrator& orchestrator, Shared<AgentTerminalFanouts> fanouts,
+AgentOutputPump::AgentOutputPump(IHostedAgents& orchestrator, Shared<AgentTerminalFanouts> fanouts,
                                  OutputPumpParts parts, Logger logger)
     : orchestrator_(orchestrator), fanouts_(std::move(fanouts)), parts_(std::move(parts)), logger_(std::move(logger)) {}
 

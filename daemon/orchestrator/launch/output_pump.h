@@ -29,7 +29,7 @@
 namespace drav {
 
 class AgentInstance;
-class AgentOrchestrator;
+class IHostedAgents;
 class CloudTerminalSink;
 
 // The agent's terminal mirror, and the output lock under which every
@@ -103,7 +103,7 @@ class AgentOutputPump {
                                                       "Stopping the terminal mirror for agent {AgentId} failed"};
 
   // The pump keeps the agents' fan-outs in `fanouts`.
-  AgentOutputPump(AgentOrchestrator& orchestrator, Shared<AgentTerminalFanouts> fanouts, OutputPumpParts parts,
+  AgentOutputPump(IHostedAgents& orchestrator, Shared<AgentTerminalFanouts> fanouts, OutputPumpParts parts,
                   Logger logger);
 
   const OutputPumpParts& Parts() const { return parts_; }
@@ -119,7 +119,7 @@ class AgentOutputPump {
  private:
   void OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout, const TerminalChunk& chunk);
 
-  AgentOrchestrator& orchestrator_;
+  IHostedAgents& orchestrator_;
   Shared<AgentTerminalFanouts> fanouts_;
   OutputPumpParts parts_;
   Logger logger_;

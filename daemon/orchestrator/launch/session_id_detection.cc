@@ -12,8 +12,8 @@
 #include "core/harness/codex/codex_session_rollout_locator.h"
 #include "core/harness/disabled_sessions.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/launch/transcript_discovery.h"
+#include "daemon/orchestrator/recording_claim.h"
 #include "daemon/worktrees/worktree_info.h"
 
 namespace drav {

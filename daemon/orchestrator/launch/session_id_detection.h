@@ -20,7 +20,7 @@
 #include "core/async/completion.h"
 #include "core/base/shared.h"
 #include "core/logging/log.h"
-#include "daemon/orchestrator/launch/acp_transcript_detection.h"
+#include "daemon/orchestrator/acp_transcript_detection.h"
 
 namespace drav {
 

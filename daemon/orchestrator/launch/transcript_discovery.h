@@ -19,7 +19,7 @@
 #include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/control/daemon_status_notifier.h"
-#include "daemon/orchestrator/launch/acp_transcript_detection.h"
+#include "daemon/orchestrator/acp_transcript_detection.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 
 namespace drav {

@@ -37,13 +37,13 @@
 #include "core/logging/log.h"
 #include "daemon/control/admission_fence.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/launch/launch_tracking.h"
-#include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/launch_tracking.h"
 #include "daemon/orchestrator/local/local_agent_stops.h"
 #include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/local/local_recording_sources.h"
 #include "daemon/orchestrator/local/local_terminal_attach.h"
-#include "daemon/orchestrator/local/session_title_port.h"
+#include "daemon/orchestrator/recording_claim.h"
+#include "daemon/orchestrator/reports/session_title_port.h"
 #include "daemon/runtimes/runtime_start_context.h"
 #include "recording/recorded_source.h"
 
@@ -51,7 +51,7 @@ namespace drav {
 
 class WorktreeManager;
 
-class AgentOrchestrator;
+class IHostedAgents;
 class AgentProcessRecovery;
 struct ControlConnection;
 struct CredentialState;
@@ -79,12 +79,12 @@ class IOwnerInput {
 // Through the orchestrator's input delivery, as the owner's own input.
 class OrchestratorOwnerInput final : public IOwnerInput {
  public:
-  explicit OrchestratorOwnerInput(AgentOrchestrator& orchestrator) : orchestrator_(orchestrator) {}
+  explicit OrchestratorOwnerInput(IHostedAgents& orchestrator) : orchestrator_(orchestrator) {}
   boost::asio::awaitable<OwnerInputDelivery> DeliverAsync(std::shared_ptr<AgentInstance> agent, std::string text,
                                                           std::vector<std::string> attachment_ids) override;
 
  private:
-  AgentOrchestrator& orchestrator_;
+  IHostedAgents& orchestrator_;
 };
 
 class LocalAgentControl {
@@ -101,7 +101,7 @@ class LocalAgentControl {
   // goes. The agents' terminal mirrors are the orchestrator's. `worktrees`
   // cuts the worktree of a spawn that asks for a daemon-owned one; it must
   // outlive this object. Every part of `parts` is required (throws otherwise).
-  LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root, AgentProcessRecovery& recovery,
+  LocalAgentControl(IHostedAgents& orchestrator, ConfigRoot config_root, AgentProcessRecovery& recovery,
                     Shared<ITitleServerPort> titles, Shared<ITitleRenames> renames, Shared<IOwnerInput> input,
                     WorktreeManager& worktrees, LocalControlParts parts, Logger logger);
   LocalAgentControl(const LocalAgentControl&) = delete;
@@ -166,7 +166,7 @@ class LocalAgentControl {
  private:
   AgentStatusDto LiveStatusRow(AgentInstance& agent) const;
 
-  AgentOrchestrator& orchestrator_;
+  IHostedAgents& orchestrator_;
   const ConfigRoot config_root_;
   Shared<ITitleServerPort> titles_;
   Shared<ITitleRenames> renames_;

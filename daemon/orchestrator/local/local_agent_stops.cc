@@ -1,13 +1,17 @@
 #include "daemon/orchestrator/local/local_agent_stops.h"
+#include "daemon/orchestrator/hosted_agents.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async/await_all.h"
 #include "daemon/control/control_connection.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
+#include "daemon/orchestrator/agent_table.h"
+#include "daemon/orchestrator/launch/launch_admission.h"
 #include "daemon/orchestrator/local/local_agent_facts.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/orchestrator_link.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 
 namespace drav {
 
@@ -52,7 +56,7 @@ asio::awaitable<LocalFrame> LocalAgentStops::StopReplyAsync(bool force, std::str
   // check is nobody's.
   if (!IsValidAgentId(target)) co_return MissingReply(target, is_v2);
 
-  if (std::optional<bool> stopped = orchestrator_.Parts().attached_sessions->Stop(target)) {
+  if (std::optional<bool> stopped = orchestrator_.AttachedSessions().Stop(target)) {
     co_return StopAck(StopLine(target, *stopped));
   }
   std::vector<std::shared_ptr<CancellableLaunch>> launches = orchestrator_.Admission().CancellableLaunchesFor(target);
@@ -123,7 +127,7 @@ asio::awaitable<LocalFrame> LocalAgentStops::StopAllReplyAsync(bool force) {
   std::vector<std::string> lines(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(stopping));
   lines.insert(lines.end(), skipped.begin(), skipped.end());
   lines.insert(lines.end(), answers.begin() + static_cast<std::ptrdiff_t>(stopping), answers.end());
-  IAttachedSessions& attached = *orchestrator_.Parts().attached_sessions;
+  IAttachedSessions& attached = orchestrator_.AttachedSessions();
   for (const std::string& id : attached.Ids()) {
     if (!force) {
       lines.push_back(id + "\tskipped");

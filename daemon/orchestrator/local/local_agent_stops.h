@@ -21,7 +21,7 @@
 
 namespace drav {
 
-class AgentOrchestrator;
+class IHostedAgents;
 class AgentProcessRecovery;
 struct ControlConnection;
 
@@ -42,7 +42,7 @@ class LocalAgentStops {
   // `recovery` holds the pid records through which an agent of an earlier
   // run is stopped; `ledger_agents` the agents only the resume ledger
   // knows. Each outlives the stops.
-  LocalAgentStops(AgentOrchestrator& orchestrator, AgentProcessRecovery& recovery, ILedgerOnlyAgents& ledger_agents)
+  LocalAgentStops(IHostedAgents& orchestrator, AgentProcessRecovery& recovery, ILedgerOnlyAgents& ledger_agents)
       : orchestrator_(orchestrator), recovery_(recovery), ledger_agents_(ledger_agents) {}
 
   // Stops the process an earlier run's pid record names (protected kinds
@@ -66,7 +66,7 @@ class LocalAgentStops {
   boost::asio::awaitable<std::string> StopOneLine(const AgentPtr& agent);
   boost::asio::awaitable<std::string> WithdrawOneLine(std::string agent_id);
 
-  AgentOrchestrator& orchestrator_;
+  IHostedAgents& orchestrator_;
   AgentProcessRecovery& recovery_;
   ILedgerOnlyAgents& ledger_agents_;
 };

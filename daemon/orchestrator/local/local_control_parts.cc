@@ -17,9 +17,9 @@
 #include "core/recording/session_ids.h"
 #include "core/recording/watcher_paths.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/launch/launch_checks.h"
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/orchestrator/launch/session_id_detection.h"
+#include "daemon/orchestrator/launch_checks.h"
 #include "transcripts/mistral_vibe/mistral_vibe_live_transcript.h"
 
 namespace drav {

@@ -12,9 +12,11 @@
 #include "core/recording/session_ids.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/hub/hub_reports.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/local/local_recording_sources.h"
+#include "daemon/orchestrator/agent_table.h"
+#include "daemon/orchestrator/hosted_agents.h"
 #include "daemon/orchestrator/local/local_agent_facts.h"
+#include "daemon/orchestrator/local/local_recording_sources.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
 
 namespace drav {
 
@@ -80,7 +82,7 @@ std::string SourcesKey(const RecordedSource& source) {
 
 }  // namespace
 
-LocalRecordingSources::LocalRecordingSources(AgentOrchestrator& orchestrator, ConfigRoot config_root,
+LocalRecordingSources::LocalRecordingSources(IHostedAgents& orchestrator, ConfigRoot config_root,
                                              ILocalSourceRecorder& recorder, const IHandedSourceChecks& sources,
                                              std::string server_url, Logger logger)
     : orchestrator_(orchestrator),
@@ -269,8 +271,7 @@ bool LocalRecordingSources::HostsLiveOutput(std::string_view session_id) const {
   if (!session) return false;
   for (const std::shared_ptr<AgentInstance>& agent : orchestrator_.Table().Agents()) {
     if (agent->is_private || agent->registration_refused || agent->IsCleanupStarted()) continue;
-    const bool streams = agent->transcript_source.has_value() ||
-                         orchestrator_.Parts().terminal_mirrors->HasMirror(*agent);
+    const bool streams = agent->transcript_source.has_value() || orchestrator_.TerminalMirrors().HasMirror(*agent);
     if (!streams) continue;
     if (IsSessionOf(*agent, *session)) return true;
     for (const auto& [moved, unused] : agent->moved_to) {

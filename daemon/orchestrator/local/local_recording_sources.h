@@ -25,13 +25,13 @@
 
 namespace drav {
 
-class AgentOrchestrator;
+class IHostedAgents;
 
 class LocalRecordingSources {
  public:
   // `config_root` holds the person's disabled-session markers; `server_url`
   // goes back in the disable acknowledgement.
-  LocalRecordingSources(AgentOrchestrator& orchestrator, ConfigRoot config_root, ILocalSourceRecorder& recorder,
+  LocalRecordingSources(IHostedAgents& orchestrator, ConfigRoot config_root, ILocalSourceRecorder& recorder,
                         const IHandedSourceChecks& sources, std::string server_url, Logger logger);
 
   boost::asio::awaitable<std::string> RecordHandedSourceAsync(std::optional<RecordSourceDto> request,
@@ -52,7 +52,7 @@ class LocalRecordingSources {
   // "refused" while the daemon records nothing, logged once per source.
   std::string RefuseWhileOff(const RecordedSource& source);
 
-  AgentOrchestrator& orchestrator_;
+  IHostedAgents& orchestrator_;
   const ConfigRoot config_root_;
   ILocalSourceRecorder& recorder_;
   const IHandedSourceChecks& sources_;

@@ -10,9 +10,11 @@
 #include "daemon/control/control_connection.h"
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/agent_table.h"
+#include "daemon/orchestrator/hosted_agents.h"
 #include "daemon/orchestrator/local/local_agent_facts.h"
 #include "daemon/orchestrator/local/local_terminal_attach.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 
 namespace drav {
@@ -106,7 +108,7 @@ asio::awaitable<void> WriteClosingFramesAsync(const std::shared_ptr<AsyncGate>& 
 
 }  // namespace
 
-LocalTerminalAttach::LocalTerminalAttach(AgentOrchestrator& orchestrator, IAgentRegistrationHub& hub, Logger logger)
+LocalTerminalAttach::LocalTerminalAttach(IHostedAgents& orchestrator, IAgentRegistrationHub& hub, Logger logger)
     : orchestrator_(orchestrator), hub_(hub), logger_(std::move(logger)) {}
 
 bool LocalTerminalAttach::IsSubmit(std::string_view bytes) {
@@ -211,7 +213,7 @@ void LocalTerminalAttach::ClampPty(AgentInstance& agent) {
 
 bool LocalTerminalAttach::QueueSize(AgentInstance& agent) {
   if (agent.current_cols == 0 || agent.current_rows == 0) return false;
-  return orchestrator_.Parts().terminal_mirrors->QueueSize(agent);
+  return orchestrator_.TerminalMirrors().QueueSize(agent);
 }
 
 void LocalTerminalAttach::ReportSizeUnlessQueued(AgentInstance& agent, bool queued) {

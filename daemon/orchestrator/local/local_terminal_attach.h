@@ -23,7 +23,7 @@
 
 namespace drav {
 
-class AgentOrchestrator;
+class IHostedAgents;
 class IAgentRegistrationHub;
 struct ControlConnection;
 class LocalSocketSink;
@@ -35,7 +35,7 @@ class LocalTerminalAttach {
       "terminal output overflowed \u2014 detached; reattach with `drav agent attach`";
   static constexpr std::string_view kNoRawInputText = "This agent does not support local attach input";
 
-  LocalTerminalAttach(AgentOrchestrator& orchestrator, IAgentRegistrationHub& hub, Logger logger);
+  LocalTerminalAttach(IHostedAgents& orchestrator, IAgentRegistrationHub& hub, Logger logger);
 
   // Serves the client until it detaches, the connection ends or the agent
   // exits.
@@ -70,7 +70,7 @@ class LocalTerminalAttach {
   void ReportSizeUnlessQueued(AgentInstance& agent, bool queued);
   boost::asio::awaitable<void> SafeSendDimsAsync(std::string agent_id, TerminalSize size);
 
-  AgentOrchestrator& orchestrator_;
+  IHostedAgents& orchestrator_;
   IAgentRegistrationHub& hub_;
   Logger logger_;
 };

@@ -6,15 +6,17 @@
 #include <chrono>
 #include <set>
 
-#include "daemon/control/control_connection.h"
 #include "core/recording/session_ids.h"
+#include "daemon/control/control_connection.h"
 #include "daemon/hub/hub_reports.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/launch/launch_checks.h"
-#include "daemon/worktrees/worktree_info.h"
+#include "daemon/orchestrator/agent_table.h"
+#include "daemon/orchestrator/hosted_agents.h"
+#include "daemon/orchestrator/launch/launch_admission.h"
+#include "daemon/orchestrator/launch_checks.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/local/local_agent_facts.h"
+#include "daemon/worktrees/worktree_info.h"
 
 namespace drav {
 
@@ -34,7 +36,7 @@ std::optional<std::string> LocalListNonBlank(const std::optional<std::string>& v
 
 }  // namespace
 
-LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root,
+LocalAgentControl::LocalAgentControl(IHostedAgents& orchestrator, ConfigRoot config_root,
                                      AgentProcessRecovery& recovery, Shared<ITitleServerPort> titles,
                                      Shared<ITitleRenames> renames, Shared<IOwnerInput> input,
                                      WorktreeManager& worktrees, LocalControlParts parts, Logger logger)

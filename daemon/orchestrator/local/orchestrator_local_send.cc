@@ -10,9 +10,14 @@
 #include "core/http/credentials.h"
 #include "core/http/jwt_claims.h"
 #include "daemon/control/control_connection.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/control/daemon_status_notifier.h"
+#include "daemon/orchestrator/agent_sessions.h"
+#include "daemon/orchestrator/agent_table.h"
+#include "daemon/orchestrator/hosted_agents.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/local/local_agent_facts.h"
+#include "daemon/orchestrator/steering/agent_steering.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 
 namespace drav {
 

@@ -12,9 +12,13 @@
 #include "core/process/agent_environment.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/agent_table.h"
+#include "daemon/orchestrator/hosted_agents.h"
 #include "daemon/orchestrator/launch/launch_preparation.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
+#include "daemon/orchestrator/steering/agent_hooks.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/pty/pty_process.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime.h"
@@ -44,7 +48,7 @@ class LocalSpawnStart {
 
   LocalSpawnStart(const LocalSpawnRequest& request, const LocalSpawnVendor& vendor,
                   std::shared_ptr<const ResolvedAccount> account, std::string agent_id, asio::any_io_executor executor,
-                  const LocalControlParts& parts, AgentOrchestrator& orchestrator, WorktreeManager& worktrees,
+                  const LocalControlParts& parts, IHostedAgents& orchestrator, WorktreeManager& worktrees,
                   const Logger& logger)
       : request_(request),
         vendor_(vendor),
@@ -219,7 +223,7 @@ class LocalSpawnStart {
   const asio::any_io_executor executor_;
   const LocalControlParts& parts_;
   const LocalSpawnParts& spawn_;
-  AgentOrchestrator& orchestrator_;
+  IHostedAgents& orchestrator_;
   WorktreeManager& worktrees_;
   const Logger& logger_;
 
@@ -286,7 +290,7 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
   }
 
   const AgentPtr agent = start.Agent();
-  co_await orchestrator_.Parts().resume_ledger->WriteLedgerAsync(agent, "local");
+  co_await orchestrator_.Ledger().WriteLedgerAsync(agent, "local");
   if (!agent->is_private) {
     Result<void> registered = co_await spawn.run->RegisterAsync(agent);
     if (!registered) logger_.Log(kLogLocalRegisterFailed, agent->id);

@@ -15,7 +15,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/completion.h"
 #include "daemon/hub/hub_reports.h"
-#include "daemon/orchestrator/launch/acp_transcript_detection.h"
+#include "daemon/orchestrator/acp_transcript_detection.h"
 
 namespace drav {
 

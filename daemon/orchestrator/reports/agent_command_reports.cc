@@ -3,11 +3,13 @@
 #include <utility>
 
 #include "core/async/spawn.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/control/daemon_status_notifier.h"
+#include "daemon/orchestrator/agent_table.h"
+#include "daemon/orchestrator/hosted_agents.h"
 
 namespace drav {
 
-AgentCommandReports::AgentCommandReports(boost::asio::any_io_executor executor, AgentOrchestrator& orchestrator,
+AgentCommandReports::AgentCommandReports(boost::asio::any_io_executor executor, IHostedAgents& orchestrator,
                                          Shared<IModelReportSink> sink, Logger logger)
     : executor_(std::move(executor)), orchestrator_(orchestrator), sink_(std::move(sink)), logger_(std::move(logger)) {}
 

@@ -18,19 +18,19 @@
 
 namespace drav {
 
-class AgentOrchestrator;
+class IHostedAgents;
 
 class AgentCommandReports final : public IAgentCommandReports {
  public:
   // `orchestrator` outlives this object.
-  AgentCommandReports(boost::asio::any_io_executor executor, AgentOrchestrator& orchestrator,
-                      Shared<IModelReportSink> sink, Logger logger);
+  AgentCommandReports(boost::asio::any_io_executor executor, IHostedAgents& orchestrator, Shared<IModelReportSink> sink,
+                      Logger logger);
 
   void ReportCommands(const std::string& agent_id, std::vector<HostedAgentCommand> commands) override;
 
  private:
   boost::asio::any_io_executor executor_;
-  AgentOrchestrator& orchestrator_;
+  IHostedAgents& orchestrator_;
   Shared<IModelReportSink> sink_;
   Logger logger_;
 };

@@ -12,8 +12,8 @@
 
 #include "core/async/event.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/orchestrator/orchestrator_log.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
 
 namespace drav {
 

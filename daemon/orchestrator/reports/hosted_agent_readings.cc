@@ -1,7 +1,7 @@
 #include "daemon/orchestrator/reports/hosted_agent_readings.h"
 
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/orchestrator/reports/daemon_status_reporter.h"
 
 namespace drav {

@@ -39,9 +39,9 @@
 #include "core/base/slim_queue.h"
 #include "core/http/harness_title_client.h"
 #include "core/logging/log.h"
-#include "daemon/orchestrator/local/session_title_port.h"
 #include "daemon/orchestrator/orchestrator_link.h"
-#include "daemon/orchestrator/reports/title_hooks.h"
+#include "daemon/orchestrator/reports/session_title_port.h"
+#include "daemon/orchestrator/title_hooks.h"
 
 namespace drav {
 

@@ -15,20 +15,26 @@
 #include "core/fs/shared_read.h"
 #include "core/harness/claude/claude_paths.h"
 #include "core/harness/claude/claude_session_transcripts.h"
+#include "daemon/control/daemon_status_notifier.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
+#include "daemon/orchestrator/agent_table.h"
+#include "daemon/orchestrator/agent_traces.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
-#include "daemon/orchestrator/in_place/in_place_resume_probe.h"
-#include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/orchestrator/hosted_agents.h"
+#include "daemon/orchestrator/launch/launch_admission.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
-#include "daemon/orchestrator/launch/launch_tracking.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
-#include "daemon/orchestrator/resume/resume_commands.h"
+#include "daemon/orchestrator/launch_tracking.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
+#include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/orchestrator/resume/in_place_resume_probe.h"
 #include "daemon/orchestrator/resume/resume_log.h"
-#include "daemon/orchestrator/resume/resume_prompts.h"
 #include "daemon/orchestrator/resume/ring_replay.h"
-#include "daemon/orchestrator/stop/agent_traces.h"
+#include "daemon/orchestrator/resume_commands.h"
+#include "daemon/orchestrator/resume_prompts.h"
+#include "daemon/orchestrator/steering/agent_steering.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/orchestrator/stop/attachment_removal.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 
@@ -334,7 +340,7 @@ LaunchConsentDecision BootResume::RecordConsent(const std::string& agent_id, con
 
 asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const ResumeLedgerEntry& entry,
                                                                         CancelToken token) {
-  AgentOrchestrator& orchestrator = parts_.orchestrator;
+  IHostedAgents& orchestrator = parts_.orchestrator;
   std::optional<AdmissionFence::Admission> admission = parts_.fence.TryAdmit();
   if (!admission) co_return NativeResult{.failed = true, .reason = "daemon_renaming"};
   LaunchHold hold(orchestrator.Admission().AdmittedLaunchCount());
@@ -385,7 +391,7 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
                                                                     const LaunchConsentDecision& consent,
                                                                     LaunchHold& hold, CancelToken token,
                                                                     SourceLeaseKeeper* keeper) {
-  AgentOrchestrator& orchestrator = parts_.orchestrator;
+  IHostedAgents& orchestrator = parts_.orchestrator;
   const std::shared_ptr<IHostedAgentRuntimeFactory> factory = FactoryFor(entry.vendor.value_or(""));
   const bool idle = !entry.participant && entry.awaiting_input.value_or(false) && factory &&
                     factory->ResumesIdleWithoutPrompt(entry.transport.value_or(""));
@@ -468,7 +474,7 @@ std::optional<BootResume::NativeResult> BootResume::LaunchRefusal(const ResumeLe
 asio::awaitable<std::optional<BootResume::NativeResult>> BootResume::EndUnreadyAsync(
     const ResumeLedgerEntry& entry, const std::shared_ptr<AgentInstance>& agent, bool passed,
     SourceLeaseKeeper* keeper) {
-  AgentOrchestrator& orchestrator = parts_.orchestrator;
+  IHostedAgents& orchestrator = parts_.orchestrator;
   if (agent->stop_requested) co_return NativeResult{.failed = true, .reason = "stopped"};
   // Given up on meanwhile (a participant past its recovery window): the
   // agent that came back late does not stay.

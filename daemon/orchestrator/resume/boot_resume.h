@@ -37,8 +37,8 @@
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/local_control_server.h"
 #include "daemon/orchestrator/handoff/source_lease_keeper.h"
-#include "daemon/orchestrator/launch/launch_checks.h"
 #include "daemon/orchestrator/launch/resume_termination.h"
+#include "daemon/orchestrator/launch_checks.h"
 #include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
@@ -50,7 +50,7 @@
 
 namespace drav {
 
-class AgentOrchestrator;
+class IHostedAgents;
 class AgentTable;
 class ContinuationTakeovers;
 class BorrowAuthorizer;
@@ -85,7 +85,7 @@ struct BootResumeSettings {
 
 // The outside parts an attempt uses: each required but the accounts.
 struct BootResumeParts {
-  AgentOrchestrator& orchestrator;
+  IHostedAgents& orchestrator;
   ILaunchPipeline& pipeline;
   IOrchestratorHub& hub;
   AdmissionFence& fence;

@@ -12,13 +12,15 @@
 #include "core/fs/secure_random.h"
 #include "core/recording/session_ids.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
-#include "daemon/orchestrator/launch/launch_tracking.h"
+#include "daemon/orchestrator/hosted_agents.h"
+#include "daemon/orchestrator/launch/launch_admission.h"
+#include "daemon/orchestrator/launch_tracking.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
 #include "daemon/orchestrator/resume/continuation_takeovers.h"
-#include "daemon/orchestrator/resume/resume_commands.h"
-#include "daemon/orchestrator/resume/resume_prompts.h"
+#include "daemon/orchestrator/resume_commands.h"
+#include "daemon/orchestrator/resume_prompts.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 
 namespace drav {
 
@@ -99,7 +101,7 @@ asio::awaitable<std::shared_ptr<AgentInstance>> BootResume::LaunchContinuationAs
                                                                                     const ResumeLedgerEntry& successor,
                                                                                     std::string prompt,
                                                                                     CancelToken token) {
-  AgentOrchestrator& orchestrator = parts_.orchestrator;
+  IHostedAgents& orchestrator = parts_.orchestrator;
   std::optional<AdmissionFence::Admission> admission = parts_.fence.TryAdmit();
   if (!admission) co_return nullptr;
   // Nothing starts in a checkout of the person's that may no longer be

@@ -5,14 +5,18 @@
 #include <system_error>
 
 #include "core/async/thread_pool.h"
+#include "daemon/control/daemon_status_notifier.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
+#include "daemon/orchestrator/agent_table.h"
+#include "daemon/orchestrator/hosted_agents.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
 #include "daemon/orchestrator/resume/participant_tombstone_sweep.h"
 #include "daemon/orchestrator/resume/resume_decisions.h"
 #include "daemon/orchestrator/resume/resume_log.h"
 #include "daemon/orchestrator/resume/resume_reports.h"
+#include "daemon/orchestrator/steering/agent_steering.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 
 namespace drav {
@@ -27,7 +31,7 @@ bool WrittenByThisRun(const ResumeLedgerEntry& entry, const AgentResumeLedger& e
   return !mine.empty() && entry.daemon_instance_id == mine;
 }
 
-ParticipantRecovery::ParticipantRecovery(AgentOrchestrator& orchestrator, AgentResumeLedger& entries,
+ParticipantRecovery::ParticipantRecovery(IHostedAgents& orchestrator, AgentResumeLedger& entries,
                                          const ResumeLedger& ledger, const OrphanReaper& reaper, ResumeReports& reports,
                                          const Clock& clock, ParticipantRecoverySettings settings, Logger logger)
     : orchestrator_(orchestrator),

@@ -28,7 +28,7 @@
 
 namespace drav {
 
-class AgentOrchestrator;
+class IHostedAgents;
 class AgentResumeLedger;
 class OrphanReaper;
 class ResumeReports;
@@ -57,7 +57,7 @@ class ParticipantRecovery {
 
   // Every reference outlives the recovery. `reaper` holds the earlier
   // processes the start-up could not settle.
-  ParticipantRecovery(AgentOrchestrator& orchestrator, AgentResumeLedger& entries, const ResumeLedger& ledger,
+  ParticipantRecovery(IHostedAgents& orchestrator, AgentResumeLedger& entries, const ResumeLedger& ledger,
                       const OrphanReaper& reaper, ResumeReports& reports, const Clock& clock,
                       ParticipantRecoverySettings settings, Logger logger);
 
@@ -92,7 +92,7 @@ class ParticipantRecovery {
   bool IsUnresolved(const std::string& agent_id) const;
   boost::asio::awaitable<void> RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry);
 
-  AgentOrchestrator& orchestrator_;
+  IHostedAgents& orchestrator_;
   AgentResumeLedger& entries_;
   const ResumeLedger& ledger_;
   const OrphanReaper& reaper_;

@@ -17,7 +17,7 @@
 #include "core/async/clock.h"
 #include "core/logging/log.h"
 #include "core/resume/resume_ledger.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
 
 namespace drav {
 

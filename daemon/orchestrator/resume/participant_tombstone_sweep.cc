@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/async/thread_pool.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/orchestrator/agent_table.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/orchestrator_log.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 
 namespace drav {

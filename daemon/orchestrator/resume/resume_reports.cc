@@ -3,14 +3,15 @@
 #include <string_view>
 #include <utility>
 
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/agent_sessions.h"
+#include "daemon/orchestrator/hosted_agents.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 
 namespace drav {
 
 namespace asio = boost::asio;
 
-ResumeReports::ResumeReports(AgentOrchestrator& orchestrator, IOrchestratorHub& hub)
+ResumeReports::ResumeReports(IHostedAgents& orchestrator, IOrchestratorHub& hub)
     : orchestrator_(orchestrator), hub_(hub) {}
 
 asio::awaitable<void> ResumeReports::ReportFailedAsync(const ResumeLedgerEntry& entry, const std::string& reason,

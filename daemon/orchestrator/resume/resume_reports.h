@@ -15,13 +15,13 @@
 
 namespace drav {
 
-class AgentOrchestrator;
+class IHostedAgents;
 class IOrchestratorHub;
 
 class ResumeReports {
  public:
   // Both outlive the reports.
-  ResumeReports(AgentOrchestrator& orchestrator, IOrchestratorHub& hub);
+  ResumeReports(IHostedAgents& orchestrator, IOrchestratorHub& hub);
 
   // "Failed" with "resume_failed:" + reason.
   boost::asio::awaitable<void> ReportFailedAsync(const ResumeLedgerEntry& entry, const std::string& reason,
@@ -30,7 +30,7 @@ class ResumeReports {
                                                        std::string reason, std::optional<int32_t> exit_code);
 
  private:
-  AgentOrchestrator& orchestrator_;
+  IHostedAgents& orchestrator_;
   IOrchestratorHub& hub_;
 };
 

@@ -24,12 +24,12 @@
 #include "core/json/values.h"
 #include "core/logging/log.h"
 #include "daemon/orchestrator/agent_table.h"
+#include "daemon/orchestrator/agent_traces.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/steering/dispatched_input_ledger.h"
 #include "daemon/orchestrator/steering/orchestrator_steering.h"
-#include "daemon/orchestrator/stop/agent_traces.h"
 
 namespace drav {
 

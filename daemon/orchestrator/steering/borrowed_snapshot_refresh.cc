@@ -2,7 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/orchestrator/launch/flow_services.h"
+#include "daemon/orchestrator/flow_services.h"
 #include "daemon/worktrees/contained_tree.h"
 #include "daemon/worktrees/worktree_manager.h"
 

@@ -22,10 +22,11 @@
 #include "core/base/error.h"
 #include "core/contracts/agent_control_records.h"
 #include "core/json/values.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
+#include "daemon/orchestrator/reaping/orchestrator_reaping.h"
+#include "daemon/permissions/permission_hooks.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "daemon/runtimes/runtime_start_context.h"
-#include "daemon/permissions/permission_hooks.h"
-#include "daemon/orchestrator/reaping/orchestrator_reaping.h"
 
 namespace drav {
 
@@ -54,15 +55,6 @@ bool IsAttachmentDrop(std::string_view text);
 // The reason the server is told: an attachment refusal's own text in place
 // of "delivery_failed".
 std::string ReportedDropReason(const InputDeliveryOutcome& outcome);
-
-// Whether input for an agent that is being resumed was held for it.
-enum class ResumeHold { kNotHeld, kHeld, kQueueFull };
-
-// Attachments fetched into an agent's directory; `rollback` deletes them.
-struct FetchedAttachments {
-  std::vector<std::string> files;
-  std::function<void()> rollback;
-};
 
 // What a Codex terminal delivery measured inside the section, for the turn
 // probe armed after it.

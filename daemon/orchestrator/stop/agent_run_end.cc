@@ -14,16 +14,16 @@
 #include "core/process/unwaited_child.h"
 #include "core/recording/session_ids.h"
 #include "core/recording/transcript_journal.h"
+#include "daemon/orchestrator/acp_transcript_detection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/orchestrator/stop/attachment_removal.h"
 
-#include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/handoff_outcome_store.h"
 #include "daemon/orchestrator/orchestrator_log.h"
-#include "daemon/orchestrator/resume/resume_commands.h"
+#include "daemon/orchestrator/recording_claim.h"
+#include "daemon/orchestrator/resume_commands.h"
 #include "daemon/orchestrator/screen_notes.h"
-#include "daemon/orchestrator/stop/handoff_outcome_store.h"
 
 namespace drav {
 

@@ -24,13 +24,13 @@
 #include "core/async/completion.h"
 #include "core/async/spawn.h"
 #include "core/logging/log.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/orchestrator/agent_table.h"
+#include "daemon/orchestrator/agent_traces.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/orchestrator/reaping/reviewer_reaping.h"
-#include "daemon/orchestrator/stop/agent_traces.h"
 
 namespace drav {
 

@@ -7,8 +7,8 @@
 #include "core/async/async_gate.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/reaping/reviewer_reaping.h"
-#include "daemon/orchestrator/resume/shutdown_resume.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
+#include "daemon/orchestrator/stop/shutdown_resume.h"
 
 namespace drav {
 

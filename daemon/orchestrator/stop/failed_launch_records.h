@@ -9,8 +9,8 @@
 
 #include "core/async/clock.h"
 #include "core/logging/log.h"
-#include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
+#include "daemon/orchestrator/recording_claim.h"
 
 namespace drav {
 

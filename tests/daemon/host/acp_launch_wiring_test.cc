@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/store/agent_process_stores.h"
-#include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/recording_claim.h"
 #include "recording/redaction/secret_line_redactor.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/support/acp_interaction_doubles.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/launch/launch_tracking.h"
+#include "daemon/orchestrator/launch_tracking.h"
 #include "tests/support/ended_runtime.h"
 
 namespace drav {

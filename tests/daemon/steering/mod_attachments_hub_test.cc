@@ -15,7 +15,7 @@
 #include "core/recording/session_ids.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/host/orchestrator_steering_binding.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/owner/agent_orchestrator.h"
 #include "daemon/steering/mod_agent_ids.h"
 #include "daemon/steering/mod_attachments.h"
 #include "tests/daemon/hub/hub_test_fixture.h"

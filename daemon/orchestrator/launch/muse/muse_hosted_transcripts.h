@@ -10,7 +10,7 @@
 
 #include "core/async/clock.h"
 #include "core/harness/muse/muse_paths.h"
-#include "daemon/orchestrator/launch/acp_transcript_detection.h"
+#include "daemon/orchestrator/acp_transcript_detection.h"
 
 namespace drav {
 

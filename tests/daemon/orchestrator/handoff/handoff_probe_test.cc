@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "daemon/orchestrator/stop/handoff_outcome_store.h"
+#include "daemon/orchestrator/handoff_outcome_store.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "tests/daemon/worktrees/worktree_test_support.h"
 #include "tests/support/git_sandbox.h"

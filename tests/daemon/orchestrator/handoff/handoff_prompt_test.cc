@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/orchestrator/handoff/next_work_untrusted_text.h"
+#include "daemon/orchestrator/next_work_untrusted_text.h"
 
 namespace drav {
 namespace {

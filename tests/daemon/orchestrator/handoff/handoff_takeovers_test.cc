@@ -12,15 +12,15 @@
 
 #include "core/recording/session_ids.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/stop/handoff_outcome_store.h"
+#include "daemon/orchestrator/handoff_outcome_store.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/ended_runtime.h"
 #include "tests/support/handoff_lease_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/manual_loop.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
 #include "tools/test_server/test_hub_server.h"
-#include "tests/support/ended_runtime.h"
 
 namespace drav {
 namespace {

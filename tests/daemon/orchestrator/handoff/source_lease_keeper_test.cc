@@ -9,7 +9,7 @@
 
 #include "core/process/process_start_token.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
-#include "daemon/orchestrator/stop/handoff_outcome_store.h"
+#include "daemon/orchestrator/handoff_outcome_store.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/handoff_lease_doubles.h"
 #include "tests/support/manual_clock.h"

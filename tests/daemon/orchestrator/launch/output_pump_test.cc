@@ -8,7 +8,7 @@
 
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/owner/agent_orchestrator.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "tests/support/activity_observer_double.h"

@@ -24,7 +24,7 @@
 #include "daemon/host/agent_control_routes.h"
 #include "daemon/hub/hub_reports.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/owner/agent_orchestrator.h"
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/pty/unix_spawner_thread.h"
 #include "tests/core/async/await_in_test.h"

@@ -14,9 +14,9 @@
 #include <stdexcept>
 
 #include "daemon/hub/sequenced_command_processor.h"
-#include "daemon/orchestrator/launch/acp_transcript_detection.h"
+#include "daemon/orchestrator/acp_transcript_detection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/owner/agent_orchestrator.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "tests/support/activity_observer_double.h"

@@ -15,7 +15,7 @@
 
 #include "core/process/agent_environment.h"
 #include "core/process/process_identity.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/agent_process_recovery.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/orphan_process.h"

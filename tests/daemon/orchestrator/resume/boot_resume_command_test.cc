@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "daemon/orchestrator/resume/boot_resume.h"
-#include "daemon/orchestrator/resume/resume_commands.h"
-#include "daemon/orchestrator/resume/resume_prompts.h"
+#include "daemon/orchestrator/resume_commands.h"
+#include "daemon/orchestrator/resume_prompts.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
