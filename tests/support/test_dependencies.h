@@ -71,6 +71,13 @@ inline std::string CheckoutPreset() {
   return build.filename().string();
 }
 
+// Whether the running test's name (before any "/" of a parameter) ends in
+// `suffix`, as scripts/test's passes select their tests by.
+inline bool TestNameEndsWith(std::string_view suffix) {
+  const std::string_view name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  return name.substr(0, name.find('/')).ends_with(suffix);
+}
+
 }  // namespace drav::testing_support
 
 // Skips the test (fails it under CI=true) when `missing`, a reason, is not
@@ -90,13 +97,12 @@ inline std::string CheckoutPreset() {
 // else it skips with `why`, in CI too. As root, scripts/test runs the suite
 // as nobody and then, as root, exactly the tests so named, which this
 // check keeps true of every test that says it needs root.
-#define DRAV_NEEDS_ROOT(why)                                                                             \
-  do {                                                                                                   \
-    const std::string_view drav_test_ = ::testing::UnitTest::GetInstance()->current_test_info()->name(); \
-    if (!drav_test_.substr(0, drav_test_.find('/')).ends_with("AsRoot")) {                               \
-      GTEST_FAIL() << "a test that needs root is named ...AsRoot, for scripts/test's root pass";         \
-    }                                                                                                    \
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: " << (why);                                       \
+#define DRAV_NEEDS_ROOT(why)                                                                     \
+  do {                                                                                           \
+    if (!::drav::testing_support::TestNameEndsWith("AsRoot")) {                                  \
+      GTEST_FAIL() << "a test that needs root is named ...AsRoot, for scripts/test's root pass"; \
+    }                                                                                            \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: " << (why);                               \
   } while (false)
 
 // A test that needs the checkout itself, its own configured build beside
@@ -106,13 +112,12 @@ inline std::string CheckoutPreset() {
 // owner runs it there: a person in their ctest run; as root, scripts/test
 // runs exactly the tests so named in the checkout, as its owner, after the
 // suite has run as nobody over a copy.
-#define DRAV_NEEDS_CHECKOUT(why)                                                                         \
-  do {                                                                                                   \
-    const std::string_view drav_test_ = ::testing::UnitTest::GetInstance()->current_test_info()->name(); \
-    if (!drav_test_.substr(0, drav_test_.find('/')).ends_with("InCheckout")) {                           \
-      GTEST_FAIL() << "a test that needs the checkout is named ...InCheckout, for its pass there";       \
-    }                                                                                                    \
-    if (::drav::testing_support::CheckoutPreset().empty()) {                                             \
-      GTEST_SKIP() << "needs the checkout's own build: " << (why);                                       \
-    }                                                                                                    \
+#define DRAV_NEEDS_CHECKOUT(why)                                                                   \
+  do {                                                                                             \
+    if (!::drav::testing_support::TestNameEndsWith("InCheckout")) {                                \
+      GTEST_FAIL() << "a test that needs the checkout is named ...InCheckout, for its pass there"; \
+    }                                                                                              \
+    if (::drav::testing_support::CheckoutPreset().empty()) {                                       \
+      GTEST_SKIP() << "needs the checkout's own build: " << (why);                                 \
+    }                                                                                              \
   } while (false)
