@@ -151,7 +151,8 @@ class RepoEvalContextSourceTest : public ::testing::Test {
   RepoInstructionsReader reader_{git_};
   // A checkout that is not there: whatever git is run in, the instructions
   // cannot be read.
-  TableRepoCheckoutFinder finder_{{{RepoHashHelper::ComputeRepoHash("acme", "widgets"), "/nonexistent/drav-checkout"}}};
+  const std::string missing_checkout_ = (sandbox_.root() / "drav-checkout").string();
+  TableRepoCheckoutFinder finder_{{{RepoHashHelper::ComputeRepoHash("acme", "widgets"), missing_checkout_}}};
   RepoEvalContextSource source_{finder_, reader_, time_};
 };
 
@@ -222,7 +223,7 @@ TEST_F(RepoEvalContextSourceTest, WhatCannotBeHadIsLeftOutWithItsLine) {
     } else if (std::string(c.name) == "a checkout with no instruction set") {
       ASSERT_EQ(observer.lines().size(), 1u) << c.name;
       EXPECT_TRUE(
-          observer.lines()[0].starts_with("info: repository instructions not read from /nonexistent/drav-checkout: "))
+          observer.lines()[0].starts_with("info: repository instructions not read from " + missing_checkout_ + ": "))
           << observer.lines()[0];
     } else {
       EXPECT_EQ(observer.lines(), c.lines) << c.name;

@@ -8,7 +8,9 @@
 // under CI=true, where every dependency is meant to be installed, it fails
 // the test with what to install, so that a run in CI never passes a test
 // that did not run. A test that only root can run states it with
-// DRAV_NEEDS_ROOT(why) and a name ending in "AsRoot" (below).
+// DRAV_NEEDS_ROOT(why) and a name ending in "AsRoot", and one that needs the
+// checkout's own build with DRAV_NEEDS_CHECKOUT(why) and a name ending in
+// "InCheckout" (below).
 
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/binary_paths.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 
@@ -55,6 +58,26 @@ inline std::string MissingConformancePackage(std::string_view package) {
   return {};
 }
 
+// The preset whose build holds the tests' binaries, when that build is one
+// of the checkout's configured presets (build/<preset> with its
+// CMakeCache.txt, which the checkout's scripts build again); empty for a copy
+// of the binaries (scripts/test-unprivileged).
+inline std::string CheckoutPreset() {
+  const std::filesystem::path build = std::filesystem::path(DRAV_DAEMON_BINARY).parent_path();
+  if (build.parent_path() != std::filesystem::path(DRAV_SOURCE_DIR) / "build" ||
+      !std::filesystem::exists(build / "CMakeCache.txt")) {
+    return {};
+  }
+  return build.filename().string();
+}
+
+// Whether the running test's name (before any "/" of a parameter) ends in
+// `suffix`, as scripts/test's passes select their tests by.
+inline bool TestNameEndsWith(std::string_view suffix) {
+  const std::string_view name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  return name.substr(0, name.find('/')).ends_with(suffix);
+}
+
 }  // namespace drav::testing_support
 
 // Skips the test (fails it under CI=true) when `missing`, a reason, is not
@@ -74,11 +97,27 @@ inline std::string MissingConformancePackage(std::string_view package) {
 // else it skips with `why`, in CI too. As root, scripts/test runs the suite
 // as nobody and then, as root, exactly the tests so named, which this
 // check keeps true of every test that says it needs root.
-#define DRAV_NEEDS_ROOT(why)                                                                             \
-  do {                                                                                                   \
-    const std::string_view drav_test_ = ::testing::UnitTest::GetInstance()->current_test_info()->name(); \
-    if (!drav_test_.substr(0, drav_test_.find('/')).ends_with("AsRoot")) {                               \
-      GTEST_FAIL() << "a test that needs root is named ...AsRoot, for scripts/test's root pass";         \
-    }                                                                                                    \
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: " << (why);                                       \
+#define DRAV_NEEDS_ROOT(why)                                                                     \
+  do {                                                                                           \
+    if (!::drav::testing_support::TestNameEndsWith("AsRoot")) {                                  \
+      GTEST_FAIL() << "a test that needs root is named ...AsRoot, for scripts/test's root pass"; \
+    }                                                                                            \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: " << (why);                               \
+  } while (false)
+
+// A test that needs the checkout itself, its own configured build beside
+// its scripts (it runs scripts/run-daemon, which builds build/<preset>
+// again), is named "...InCheckout" and starts with DRAV_NEEDS_CHECKOUT(why):
+// over a copy of the binaries it skips with `why`, in CI too. The checkout's
+// owner runs it there: a person in their ctest run; as root, scripts/test
+// runs exactly the tests so named in the checkout, as its owner, after the
+// suite has run as nobody over a copy.
+#define DRAV_NEEDS_CHECKOUT(why)                                                                   \
+  do {                                                                                             \
+    if (!::drav::testing_support::TestNameEndsWith("InCheckout")) {                                \
+      GTEST_FAIL() << "a test that needs the checkout is named ...InCheckout, for its pass there"; \
+    }                                                                                              \
+    if (::drav::testing_support::CheckoutPreset().empty()) {                                       \
+      GTEST_SKIP() << "needs the checkout's own build: " << (why);                                 \
+    }                                                                                              \
   } while (false)

@@ -53,7 +53,7 @@ TEST_F(BinaryProbeTest, OnlyFilesWithAnExecuteBitAreFound) {
 }
 
 TEST_F(BinaryProbeTest, BlankNamesAndMissingDirectoriesYieldNothing) {
-  const BinaryProbe probe({"/nonexistent-dir", dir_});
+  const BinaryProbe probe({dir_ + "/missing", dir_});
   EXPECT_EQ(probe.Resolve(""), std::nullopt);
   EXPECT_EQ(probe.Resolve("   "), std::nullopt);
   EXPECT_EQ(probe.Resolve("missing"), std::nullopt);
@@ -63,7 +63,7 @@ TEST_F(BinaryProbeTest, NameWithSlashIsCheckedAsItStands) {
   MakeFile("bin/tool", 0755);
   const std::string cwd = fs::current_path();
   fs::current_path(dir_);
-  const BinaryProbe probe({"/nonexistent-dir"});
+  const BinaryProbe probe({dir_ + "/missing"});
   const auto found = probe.Resolve("./bin/tool");
   const auto relative_entry = BinaryProbe::Searching("bin").Resolve("tool");
   fs::current_path(cwd);

@@ -113,7 +113,8 @@ TEST_F(DirectoryWatchTest, TheWatchEndsWithAnErrorWhenTheDirectoryGoes) {
 
 TEST(DirectoryWatchOpenTest, AMissingDirectoryIsRefused) {
   testing_support::LoopThread loop;
-  const Result<std::unique_ptr<DirectoryWatch>> opened = DirectoryWatch::Open(loop.executor(), "/nonexistent/drav");
+  const testing_support::TempDir dir;
+  const Result<std::unique_ptr<DirectoryWatch>> opened = DirectoryWatch::Open(loop.executor(), dir / "missing");
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().system, std::errc::no_such_file_or_directory);
 }

@@ -80,9 +80,9 @@ TEST_F(GitRunnerTest, EveryChildIsHardenedAndNamesOnlyTheCallersArguments) {
   const std::string log = Path("log");
   const std::string wrapper = Script("logging-git", "{ echo \"ARGS $*\"; env; echo \"STDIN $(readlink /proc/self/fd/0)\"; } > '" +
                                                         log + "'\nexec git \"$@\"\n");
-  setenv("GIT_DIR", "/nonexistent/decoy", 1);
-  setenv("GIT_WORK_TREE", "/nonexistent", 1);
-  setenv("GIT_INDEX_FILE", "/nonexistent/index", 1);
+  setenv("GIT_DIR", Path("missing/decoy").c_str(), 1);
+  setenv("GIT_WORK_TREE", Path("missing").c_str(), 1);
+  setenv("GIT_INDEX_FILE", Path("missing/index").c_str(), 1);
   setenv("GIT_TERMINAL_PROMPT", "1", 1);
   GitRunner git(process_runner_, clock_, wrapper);
   Result<GitCaptureResult> plain = Await(git.RunGitCaptureResult(Spec(), {"rev-parse", "--show-toplevel"}));

@@ -6,15 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/runtime_test_files.h"
+
 namespace drav {
 namespace {
 
 TEST(CliProcessTest, LogsOneLineWhenTheProgramCannotStart) {
   std::vector<std::string> lines;
   const auto log = [&](std::string_view line) { lines.emplace_back(line); };
-  EXPECT_FALSE(CliProcess::TryStart({"/nonexistent/drav-vendor-cli", {}, {}, ""}, log).has_value());
-  EXPECT_EQ(lines, std::vector<std::string>{
-                       "Failed to start /nonexistent/drav-vendor-cli: std::system_error: No such file or directory"});
+  const testing_support::TempDir dir;
+  const std::string missing = dir / "drav-vendor-cli";
+  EXPECT_FALSE(CliProcess::TryStart({missing, {}, {}, ""}, log).has_value());
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"Failed to start " + missing + ": std::system_error: No such file or directory"});
 
   lines.clear();
   auto child = CliProcess::TryStart({"/bin/sh", {"-c", "exit 7"}, ChildEnvironment({}), ""}, log);

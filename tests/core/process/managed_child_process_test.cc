@@ -256,7 +256,8 @@ TEST_F(ManagedChildProcessTest, ACancelledReadReportsCancellationAndLaterReadsCo
 }
 
 TEST_F(ManagedChildProcessTest, AMissingProgramIsNotFound) {
-  SpawnRequest request{"/nonexistent/program", {}, ChildEnvironment({}), ""};
+  const testing_support::TempDir dir;
+  SpawnRequest request{dir / "program", {}, ChildEnvironment({}), ""};
   auto child = ManagedChildProcess::Start(io_.get_executor(), request, SystemClock(), nullptr);
   ASSERT_TRUE(child.has_error());
   EXPECT_EQ(child.error().code, ErrorReason::kNotFound);

@@ -9,6 +9,7 @@
 
 #include "daemon/acp/vendor_tables/acp_vendor_table.h"
 #include "tests/support/environment_lookup.h"
+#include "tests/support/runtime_test_files.h"
 
 namespace drav {
 namespace {
@@ -105,6 +106,7 @@ TEST(BorrowedReviewAuthBrokerTest, TokensComeFromTheEnvironmentInOrderElseTheCom
 }
 
 TEST(BorrowedReviewTokenCommandTest, TheFirstNonBlankLineOfACommandThatSucceeds) {
+  const testing_support::TempDir dir;
   struct Case {
     const char* name;
     std::string command;
@@ -119,7 +121,7 @@ TEST(BorrowedReviewTokenCommandTest, TheFirstNonBlankLineOfACommandThatSucceeds)
       {"a line of 4096 characters", "head -c 4096 /dev/zero | tr '\\0' y; echo", std::string(4096, 'y')},
       {"no output", "true", std::nullopt},
       {"blank command", "  ", std::nullopt},
-      {"a program that does not exist", "/nonexistent/program", std::nullopt},
+      {"a program that does not exist", dir / "program", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(BorrowedReviewTokenCommand::Run(c.command), c.token) << c.name;
 }

@@ -708,7 +708,8 @@ TEST_F(EvalRunnerDaemonTest, AQuestionWithoutAVerdictIsAnsweredWithTheJudgesCaus
   const std::string relayed(WaitForEvent("r1", "EvalQuestionFailed").at("reason").as_string());
   EXPECT_NE(relayed.find("stderr: boom: token [REDACTED]"), std::string::npos) << relayed;
   EXPECT_EQ(relayed.find("ghp_"), std::string::npos) << relayed;
-  testing_support::WriteVendorFile(root_ / "bin" / "claude", "#!/nonexistent/interpreter\n", /*executable=*/true);
+  testing_support::WriteVendorFile(root_ / "bin" / "claude", "#!" + (root_ / "missing" / "interpreter").string() + "\n",
+                                   /*executable=*/true);
   answers("judge did not produce a verdict: judge could not start: No such file or directory", 2);
 
   // A run refused before its judge starts says why too: a run root others

@@ -15,6 +15,7 @@
 #include "tests/support/binary_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/test_dependencies.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
@@ -164,11 +165,10 @@ TEST_F(DaemonCredentialsTest, StoredSignInGivesTheBearerAndIsRefreshedWhenExpire
 }
 
 // The machine secret is read once and is then out of reach of every other
-// process of the user, a hosted agent included: gone from the environment
-// block /proc/<pid>/environ shows, and the daemon non-dumpable, which the
-// kernel shows by giving its /proc entries to root. Run as root, the test
-// starts the daemon as nobody so that the ownership tells.
-TEST_F(DaemonCredentialsTest, TheMachineSecretLeavesTheEnvironmentBlockAndTheDaemonIsNotDumpable) {
+// process of the user, a hosted agent included: the daemon is non-dumpable,
+// which the kernel shows by giving its /proc entries to root. Run as root,
+// the test starts the daemon as nobody so that the ownership tells.
+TEST_F(DaemonCredentialsTest, TheDaemonIsNotDumpable) {
   DaemonProcessOptions options = Options({{"DRAV_CLIENT_ID", "machine-1"}, {"DRAV_CLIENT_SECRET", "secret-1"}});
   if (::geteuid() == 0) {
     if (!OthersCanReach(DRAV_DAEMON_BINARY)) {
@@ -200,12 +200,23 @@ TEST_F(DaemonCredentialsTest, TheMachineSecretLeavesTheEnvironmentBlockAndTheDae
   struct stat info {};
   ASSERT_EQ(::stat((proc + "/environ").c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 0u) << "the daemon is dumpable: its /proc entries belong to its user";
-  // Where this test may still read the block (as root), the secret is gone.
+  // Its user cannot read its environment block.
   std::ifstream environ_file(proc + "/environ");
   const std::string block((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
-  if (::geteuid() == 0) {
-    EXPECT_NE(block.find("DRAV_CLIENT_ID=machine-1"), std::string::npos) << "the block was not read";
-  }
+  if (::geteuid() != 0) EXPECT_EQ(block, "");
+}
+
+// Once read, the machine secret is gone from the environment block that
+// /proc/<pid>/environ shows, which only root may read of a non-dumpable
+// daemon; the daemon's other variables stay in it.
+TEST_F(DaemonCredentialsTest, TheMachineSecretLeavesTheEnvironmentBlockAsRoot) {
+  DRAV_NEEDS_ROOT("it reads the environment block of a non-dumpable daemon, which only root may");
+  DaemonProcess daemon(Options({{"DRAV_CLIENT_ID", "machine-1"}, {"DRAV_CLIENT_SECRET", "secret-1"}}));
+  // The token was minted with the secret: start-up has read it.
+  ASSERT_TRUE(server_.WaitFor([](const ServerRecords& r) { return r.handshakes >= 1; }, 30s)) << daemon.Text();
+  std::ifstream environ_file("/proc/" + std::to_string(daemon.pid()) + "/environ");
+  const std::string block((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(block.find("DRAV_CLIENT_ID=machine-1"), std::string::npos) << "the block was not read";
   EXPECT_EQ(block.find("secret-1"), std::string::npos);
   EXPECT_EQ(block.find("DRAV_CLIENT_SECRET"), std::string::npos);
 }

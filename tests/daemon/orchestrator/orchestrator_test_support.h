@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/ended_runtime.h"
+#include "tests/support/harness_registry_fixture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/orchestrator_null_parts.h"
 #include "tests/support/permission_bridge_doubles.h"
@@ -826,6 +828,15 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
     EndOrchestrator();
     orchestrator_.reset();
     ScratchDirTest::TearDown();
+  }
+
+  // The harnesses over the PATH the test set, so a bare "claude" stays bare,
+  // and the scratch home, where a launch writes the vendor's own files.
+  std::shared_ptr<const HarnessRegistry> Harnesses() const {
+    const char* path = std::getenv("PATH");
+    return testing_support::TestHarnessRegistry(std::make_shared<const BinaryProbe>(BinaryProbe::Searching(
+                                                    path ? std::optional<std::string_view>(path) : std::nullopt)),
+                                                (root_ / "home").string());
   }
 
   // What a pipeline made for this fixture's orchestrator is given: the

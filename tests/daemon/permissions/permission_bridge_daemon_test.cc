@@ -44,6 +44,7 @@
 #include "tests/support/loopback_exchange.h"
 #include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/test_dependencies.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_hub_server.h"
@@ -677,17 +678,40 @@ TEST_F(PermissionBridgeDaemonTest, AnAgentsTokenSpeaksForThatAgentAloneAndBadCal
     EXPECT_EQ(ReplyWithin(one.port, HookPost(one, "/claude/input-wait", wait, host)), expected) << host.value_or("(own)");
   }
 
-  // Another user of this machine is refused; the daemon's own user is not.
-  // A second user needs root to become it.
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// Another user of this machine is refused; the daemon's own user is not.
+// Over 2 s: a real daemon launching a hosted agent.
+TEST_F(PermissionBridgeDaemonTest, AnotherUsersCallIsRefusedAndTheDaemonsOwnUsersIsAnsweredAsRoot) {
+  DRAV_NEEDS_ROOT("it calls the bridge as another user, which only root can become");
+  DRAV_NEEDS(testing_support::MissingProgram("curl"));
+  DaemonProcess daemon(Options("bridge-users"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'bridge-users'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  Launch(1, "agent-1");
+  StartedAgent(root_, "agent-1", daemon);
+  const std::string wait = R"({"session_id":")" + std::string(kCallSession) + R"(","waiting":false})";
   const std::string url = ReadText(root_ / "agent-1.url") + "/claude/input-wait";
-  const std::vector<std::string> curl = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                         "--noproxy", "*", "-H", "Content-Type: application/json", "--data", wait, url};
-  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv") && fs::exists(curl[0])) {
-    EXPECT_EQ(testing_support::RunChild(curl).stdout_text, "204");
-    std::vector<std::string> other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    other.insert(other.end(), curl.begin(), curl.end());
-    EXPECT_EQ(testing_support::RunChild(other).stdout_text, "403");
-  }
+  const std::vector<std::string> curl = {"/usr/bin/env",
+                                         "curl",
+                                         "-s",
+                                         "-o",
+                                         "/dev/null",
+                                         "-w",
+                                         "%{http_code}",
+                                         "--noproxy",
+                                         "*",
+                                         "-H",
+                                         "Content-Type: application/json",
+                                         "--data",
+                                         wait,
+                                         url};
+  EXPECT_EQ(testing_support::RunChild(curl).stdout_text, "204");
+  std::vector<std::string> other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  other.insert(other.end(), curl.begin(), curl.end());
+  EXPECT_EQ(testing_support::RunChild(other).stdout_text, "403");
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }

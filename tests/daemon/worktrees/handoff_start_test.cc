@@ -189,7 +189,7 @@ TEST_F(HandoffStartTest, RefusedTargetsAndUnreachableOriginsAreToldApart) {
   EXPECT_TRUE(IsHandoffTargetRefusal(Error::Make(ErrorReason::kArgument, "anything")));
   EXPECT_FALSE(IsHandoffTargetRefusal(Error::Make(ErrorReason::kInvalidOperation, "git fetch failed")));
 
-  sandbox_.Git(clone_, {"remote", "set-url", "origin", "file:///nonexistent"});
+  sandbox_.Git(clone_, {"remote", "set-url", "origin", "file://" + (sandbox_.root() / "missing.git").string()});
   for (const HandoffTarget& target : {HandoffTarget{"feature", std::nullopt, false},
                                       HandoffTarget{std::nullopt, std::nullopt, false},
                                       HandoffTarget{"x", 7, true}}) {

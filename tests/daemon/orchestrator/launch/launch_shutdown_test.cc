@@ -234,12 +234,6 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
 
   UnixSpawnerThread spawner_;
   DaemonConfig config_;
-  // Over the PATH the fixture set, so a bare "claude" stays bare.
-  static std::shared_ptr<const HarnessRegistry> Harnesses() {
-    const char* path = std::getenv("PATH");
-    return testing_support::TestHarnessRegistry(std::make_shared<const BinaryProbe>(
-        BinaryProbe::Searching(path ? std::optional<std::string_view>(path) : std::nullopt)));
-  }
   fs::path repo_;
   fs::path bin_;
   fs::path stop_file_;
