@@ -149,6 +149,9 @@ class CodexLaunchDaemonTest : public testing_support::ScratchDirTest {
     server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
       return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
     });
+    // As a server does, the launch names the transport the daemon advertised:
+    // the answer to that advertisement and the launch can cross on the wire.
+    members.emplace_back("expected_runtime_transport", "\"" + std::string(transport) + "\"");
     server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = agent_id,
                                                                              .epoch = epoch,
                                                                              .command_id = "cmd-" + agent_id,
