@@ -7,7 +7,8 @@
 // refuses the newest so the caller can report it. A channel may also be
 // bounded in bytes, as its owner measures an element: past that bound it
 // drops or refuses the same way (an element larger than the bound alone is
-// still taken into an empty channel). Loop-only.
+// still taken into an empty channel, unless a dropping channel is told to
+// drop such an element as it is written). Loop-only.
 //
 //   BoundedChannel<Envelope> envelopes(executor, 2000, ChannelFull::kDropOldest);
 //   envelopes.TryWrite(envelope);
@@ -35,11 +36,15 @@ enum class ChannelFull { kDropOldest, kRefuseNewest };
 enum class ChannelWrite { kWritten, kCompleted, kCancelled };
 
 // The bytes an element takes, as its owner counts them, and the most the
-// queued elements may take together.
+// queued elements may take together. A kDropOldest channel that nobody may
+// read for long drops an element larger than that bound as it is written
+// (counted as dropped) instead of holding it alone: else one large element
+// would keep its memory until the next write.
 template <typename T>
 struct ChannelBytes {
   std::function<size_t(const T&)> measure;
   size_t capacity = std::numeric_limits<size_t>::max();
+  bool drops_oversized = false;
 };
 
 template <typename T>
@@ -63,6 +68,10 @@ class BoundedChannel {
       return items_.size() >= capacity_ || (!items_.empty() && queued_bytes_ + size > bytes_.capacity);
     };
     if (full() && when_full_ == ChannelFull::kRefuseNewest) return false;
+    if (bytes_.drops_oversized && when_full_ == ChannelFull::kDropOldest && size > bytes_.capacity) {
+      ++dropped_;
+      return true;
+    }
     while (full()) {
       PopFront();
       ++dropped_;

@@ -8,7 +8,11 @@
 # ".cwd", ".session" (the session it runs), ".session-start" (the hook's
 # status), ".stdin", ".permission",
 # ".submits" (the prompt-submit hook's status, a line per submitted paste).
-import json, os, sys, tty, urllib.error, urllib.request
+# With $HOOKED_CLAUDE_THINKS set, a line typed before any paste is a turn:
+# the program echoes it, its prompt-submit hook reports the turn's start, it
+# thinks that many seconds printing nothing, answers "answer: <line>" and
+# its stop hook reports the turn's end.
+import json, os, sys, time, tty, urllib.error, urllib.request
 if sys.argv[1:2] == ["--version"]:
     print("2.1.0 (Claude Code)")
     sys.exit(0)
@@ -44,6 +48,10 @@ def post(path, call, timeout):
         return str(e.code)
 log = open(os.path.join(root, agent + ".stdin"), "ab", buffering=0)
 seen, asked, submitted, submits = b"", False, 0, ""
+thinks, typed = os.environ.get("HOOKED_CLAUDE_THINKS"), b""
+def wait_report(waiting):
+    return post("/claude/input-wait", {"session_id": session, "agent_id": agent, "cwd": os.getcwd(),
+                                       "waiting": waiting}, 30)
 while b"/exit" not in seen:
     data = os.read(0, 4096)
     if not data:
@@ -57,10 +65,16 @@ while b"/exit" not in seen:
     enters = seen.count(b"\r", pasted) if pasted >= 0 else 0
     if enters > submitted:
         submitted = enters
-        reply = post("/claude/input-wait", {"session_id": session, "agent_id": agent, "cwd": os.getcwd(),
-                                            "waiting": False}, 30)
-        submits += reply + "\n"
+        submits += wait_report(False) + "\n"
         write(".submits", submits)
+    typed += data
+    if thinks and pasted < 0 and b"\r" in typed:
+        line, typed = typed.split(b"\r", 1)
+        os.write(1, line + b"\r\n")
+        wait_report(False)
+        time.sleep(float(thinks))
+        os.write(1, b"answer: " + line + b"\r\n> ")
+        wait_report(True)
     # The pasted prompt "ask <command>": Claude Code asks to run it; with
     # "codex ask <command>" the call comes the way Codex's hook posts it.
     vendor, start = "claude", seen.find(b"\x1b[200~ask ")

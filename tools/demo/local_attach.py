@@ -4,8 +4,10 @@ reads the answer, detaches and stops the agent: the control socket's frames
 written with the standard library alone. With --keep the agent is left
 running (to see it come back after the daemon restarts with its agents).
 It drives the demo agent (tools/demo/local_agent.sh) or a real program: it
-waits for the demo's marker, or, from a program that prints none, for its
-output to pause.
+waits for the demo's marker; from a program that prints none, for the end of
+its turn where the daemon reports it (the status stream shows the turn
+attested, then the agent awaiting input), else for its output to pause.
+The agent is not private, so its hooks reach the daemon.
 
 usage: local_attach.py [--keep] [--wait SECONDS] SOCKET [TEXT]
 
@@ -16,17 +18,21 @@ integer, then the payload; strings inside binary payloads carry the same
 length prefix.
 """
 
+import json
 import os
+import select
 import socket
 import struct
 import sys
 import time
 
-SPAWN, ATTACH, STDIN, DETACH, LIST, STOP_V2 = 1, 2, 3, 5, 6, 10
-ATTACHED, STDOUT, EXITED, ERROR, AGENT_LIST, STOP_ACK = 64, 65, 66, 67, 68, 70
+SPAWN, ATTACH, STDIN, DETACH, LIST, STOP_V2, STATUS_SUBSCRIBE = 1, 2, 3, 5, 6, 10, 16
+ATTACHED, STDOUT, EXITED, ERROR, AGENT_LIST, STOP_ACK, DAEMON_STATUS = 64, 65, 66, 67, 68, 70, 76
 REPLY_LIMIT_SECONDS = 60
-# A program that prints no marker is taken to be waiting for input once its
-# output has paused this long.
+# A program that prints no marker, and whose turns the daemon does not
+# report, is taken to be waiting for input once its output has paused this
+# long; a reported turn's output is taken until it pauses this long after
+# the turn's end.
 QUIET_SECONDS = 2.0
 
 
@@ -79,33 +85,58 @@ def attached_id(payload):
     return payload[4:4 + length].decode(), payload[4 + length:]
 
 
-def read_output_until(conn, fragment, what, seen=b"", start=None):
+def read_output_until(conn, fragment, what, seen=b"", start=None, status=None, agent_id=None):
     """Stdout frames until `fragment` has appeared, or until the output
     pauses after something past `start` (default: what was seen before) was
-    printed; all bytes read."""
+    printed; all bytes read. With a status subscription, a turn of
+    `agent_id` that the daemon attests is waited for to its end instead,
+    and the output taken until it pauses after that end."""
     deadline = time.monotonic() + REPLY_LIMIT_SECONDS
     start = len(seen) if start is None else start
+    attested, ended = False, False
+    last_output = time.monotonic()
     try:
         while fragment not in seen:
-            left = deadline - time.monotonic()
-            if left <= 0:
+            now = time.monotonic()
+            if now >= deadline:
                 raise WaitRanOut()
-            conn.settimeout(min(left, QUIET_SECONDS) if len(seen) > start else left)
-            try:
-                frame_type, payload = read_frame(conn)
-            except WaitRanOut:
-                if len(seen) > start and time.monotonic() < deadline:
+            if len(seen) > start and (ended or not attested):
+                # Paused: the output's pause, not the status stream's, counts.
+                if now - last_output >= QUIET_SECONDS:
                     return seen
-                raise
-            if frame_type == STDOUT:
-                seen += payload
-            elif frame_type == EXITED:
-                raise SystemExit("local_attach: the agent exited early")
+                wait = min(deadline, last_output + QUIET_SECONDS) - now
+            else:
+                wait = deadline - now
+            readable, _, _ = select.select([conn] + ([status] if status else []), [], [], wait)
+            if status in readable:
+                row = agent_row(status, agent_id)
+                if row is not None and not ended:
+                    if row.get("turn_attested"):
+                        attested = True
+                    elif attested and row.get("awaiting_input"):
+                        # What the turn printed may still be on its way.
+                        ended, last_output = True, time.monotonic()
+            if conn in readable:
+                frame_type, payload = read_frame(conn)
+                if frame_type == STDOUT:
+                    seen += payload
+                    last_output = time.monotonic()
+                elif frame_type == EXITED:
+                    raise SystemExit("local_attach: the agent exited early")
     except WaitRanOut:
         raise SystemExit(f"local_attach: no {what} from the agent within {REPLY_LIMIT_SECONDS} s")
-    finally:
-        conn.settimeout(REPLY_LIMIT_SECONDS)
     return seen
+
+
+def agent_row(status, agent_id):
+    """The agent's row of the next status snapshot; None when it has none."""
+    frame_type, payload = read_frame(status)
+    if frame_type != DAEMON_STATUS:
+        return None
+    for row in json.loads(payload).get("agents") or []:
+        if row.get("id") == agent_id:
+            return row
+    return None
 
 
 def show(label, data):
@@ -132,9 +163,10 @@ def main():
     text = args[1] if len(args) == 2 else "hello"
 
     # Spawn: work location 0 (this directory), 100x30, vendor, directory, no
-    # arguments, private, no title. The spawning connection stays attached.
+    # arguments, not private (a private agent's hooks have no way to the
+    # daemon), no title. The spawning connection stays attached.
     spawn = (struct.pack(">BHH", 0, 100, 30) + lp("claude") + lp(os.getcwd()) +
-             struct.pack(">i", 0) + bytes([1, 0]))
+             struct.pack(">i", 0) + bytes([0, 0]))
     owner = connect(path, SPAWN, spawn)
     frame_type, payload = read_frame(owner)
     if frame_type != ATTACHED:
@@ -175,8 +207,11 @@ def drive(path, owner, agent_id, replay, text, keep):
         raise SystemExit(f"unexpected reply {frame_type} to Attach")
     _, replay = attached_id(payload)
     show("replayed", replay)
+    # Subscribed before the line is typed: the turn it starts is seen.
+    status = connect(path, STATUS_SUBSCRIBE, b"")
     send(viewer, STDIN, (text + "\r").encode())
-    show("output", read_output_until(viewer, b"heard: " + text.encode(), "answer"))
+    show("output", read_output_until(viewer, b"heard: " + text.encode(), "answer", status=status, agent_id=agent_id))
+    status.close()
     send(viewer, DETACH, b"")
     viewer.close()
     print("detached")

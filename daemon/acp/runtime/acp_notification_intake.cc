@@ -1,5 +1,7 @@
 #include "daemon/acp/runtime/acp_notification_intake.h"
 
+#include <utility>
+
 #include "core/json/element_access.h"
 #include "daemon/acp/runtime/acp_runtime_log.h"
 
@@ -69,8 +71,9 @@ void AcpNotificationIntake::Handle(const AcpNotification& notification) {
     commands_.Publish(AcpAvailableCommands::Extract(update));
   }
   if (static_cast<int>(reduced.kind) <= static_cast<int>(AcpUpdateKind::kPlan)) state_.output_seen = true;
-  if (!subagent && !state_.updates.TryWrite(reduced)) state_.logger.Log(log::kUpdateDroppedCompleted);
   aggregator_.Aggregate(reduced, subagent);
+  // Moved, not copied: a large message's update is not made twice.
+  if (!subagent && !state_.updates.TryWrite(std::move(reduced))) state_.logger.Log(log::kUpdateDroppedCompleted);
 }
 
 }  // namespace drav

@@ -25,7 +25,8 @@ AcpRuntimeState::AcpRuntimeState(boost::asio::any_io_executor executor_in, const
       clock(clock_in),
       vendor(descriptor_in.Vendor()),
       logger(options.logger),
-      updates(executor, kUpdateCapacity, ChannelFull::kDropOldest, {&UpdateBytes, kUpdateBytes}),
+      updates(executor, kUpdateCapacity, ChannelFull::kDropOldest,
+              {.measure = &UpdateBytes, .capacity = kUpdateBytes, .drops_oversized = true}),
       first_turn_settled(executor),
       reconnect_settled(Completion<Done>::Completed(executor, Done{})),
       exited(executor) {}

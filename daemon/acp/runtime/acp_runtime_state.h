@@ -82,9 +82,11 @@ struct AcpSessionFacts {
 
 struct AcpRuntimeState {
   // The reduced updates keep their texts and raw JSON: the most they take
-  // together (oldest dropped past it), and how many.
+  // together (oldest dropped past it), and how many. Nothing in the daemon
+  // reads them, so what they keep stays for the agent's life: an update
+  // larger than the bound (one large message) is not kept at all.
   static constexpr size_t kUpdateCapacity = 2000;
-  static constexpr size_t kUpdateBytes = 8 * 1024 * 1024;
+  static constexpr size_t kUpdateBytes = 1024 * 1024;
 
   AcpRuntimeState(boost::asio::any_io_executor executor_in, const AcpVendorDescriptor& descriptor_in,
                   AcpHostedRuntimeOptions options_in, const Clock& clock_in);

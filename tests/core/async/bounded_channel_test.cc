@@ -48,15 +48,21 @@ TEST(BoundedChannelTest, AChannelBoundedInBytesDropsOrRefusesPastItsBytesAndCoun
   asio::io_context io;
   struct Case {
     ChannelFull when_full;
+    bool drops_oversized;
     std::vector<std::string> kept;
     int64_t dropped;
   };
   // 10 bytes at most: "aaaa" + "bbbb" fit, "cccccc" does not; "dddddddddddd"
-  // alone is larger than the bound and still goes into an empty channel.
-  for (const Case& c : {Case{ChannelFull::kDropOldest, {"dddddddddddd"}, 3},
-                        Case{ChannelFull::kRefuseNewest, {"aaaa", "bbbb"}, 0}}) {
+  // alone is larger than the bound and still goes into an empty channel,
+  // unless the dropping channel drops such an element: then what was there
+  // stays, and nothing sized for the large one is held.
+  for (const Case& c : {Case{ChannelFull::kDropOldest, false, {"dddddddddddd"}, 3},
+                        Case{ChannelFull::kDropOldest, true, {"bbbb", "cccccc"}, 2},
+                        Case{ChannelFull::kRefuseNewest, false, {"aaaa", "bbbb"}, 0}}) {
     BoundedChannel<std::string> channel(io.get_executor(), 100, c.when_full,
-                                        {[](const std::string& s) { return s.size(); }, 10});
+                                        {.measure = [](const std::string& s) { return s.size(); },
+                                         .capacity = 10,
+                                         .drops_oversized = c.drops_oversized});
     for (std::string item : {"aaaa", "bbbb", "cccccc", "dddddddddddd"}) channel.TryWrite(item);
     size_t bytes = 0;
     for (const std::string& item : c.kept) bytes += item.size();

@@ -23,6 +23,7 @@
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/hooked_claude.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
 
@@ -67,6 +68,20 @@ class LocalAttachWalkthroughTest : public testing_support::ScratchDirTest {
 
   std::string Socket(const std::string& name) const { return (root_ / "daemons" / (name + ".sock")).string(); }
 
+  // A command run in the checkout, as the README's reader runs it.
+  static RunOptions InCheckout() {
+    RunOptions options;
+    options.working_directory = kWalkthroughSourceDir.string();
+    options.timeout = std::chrono::minutes(3);
+    return options;
+  }
+
+  // The walkthrough script run with `args`.
+  static Result<ProcessResult> RunScript(std::vector<std::string> args) {
+    args.insert(args.begin(), (kWalkthroughSourceDir / "tools/demo/local_attach.py").string());
+    return ProcessRunner().Run(testing_support::PythonInterpreter(), args, SystemClock(), InCheckout());
+  }
+
   // The daemon with the environment the README's daemon line gives it.
   std::unique_ptr<DaemonProcess> StartDaemon(const std::string& name) {
     std::map<std::string, std::optional<std::string>> extra;
@@ -100,10 +115,7 @@ TEST_F(LocalAttachWalkthroughTest, TheReadmeScriptSpawnsListsAttachesTypesDetach
   // The same interpreter "python3" names, without a version manager's shim.
   const std::string program = words.front() == "python3" ? testing_support::PythonInterpreter() : words.front();
   words.erase(words.begin());
-  RunOptions options;
-  options.working_directory = kWalkthroughSourceDir.string();
-  options.timeout = std::chrono::minutes(3);
-  auto run = ProcessRunner().Run(program, words, SystemClock(), options);
+  auto run = ProcessRunner().Run(program, words, SystemClock(), InCheckout());
   ASSERT_TRUE(run) << run.error().message;
   const std::string& out = run->stdout_text;
   EXPECT_EQ(run->exit_code, 0) << out << run->stderr_text << daemon->Text();
@@ -162,13 +174,7 @@ TEST_F(LocalAttachWalkthroughTest, TheScriptDrivesAProgramWithoutTheDemosMarkers
         .env = testing_support::IsolatedDaemonEnvironment(root_, {{"DRAV_CLAUDE_PATH", c.program}}),
         .new_session = true});
     ASSERT_TRUE(daemon.WaitForLine("Local control socket listening at", std::chrono::seconds(60))) << daemon.Text();
-    RunOptions options;
-    options.working_directory = kWalkthroughSourceDir.string();
-    options.timeout = std::chrono::minutes(3);
-    auto run = ProcessRunner().Run(testing_support::PythonInterpreter(),
-                                   {(kWalkthroughSourceDir / "tools/demo/local_attach.py").string(), "--wait", "3",
-                                    Socket(name), "hello"},
-                                   SystemClock(), options);
+    auto run = RunScript({"--wait", "3", Socket(name), "hello"});
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->exit_code, c.exit_code) << run->stdout_text << run->stderr_text;
     EXPECT_NE((run->stdout_text + run->stderr_text).find(c.output), std::string::npos)
@@ -179,6 +185,28 @@ TEST_F(LocalAttachWalkthroughTest, TheScriptDrivesAProgramWithoutTheDemosMarkers
   }
 }
 
+// A program whose hooks report its turns to the daemon, as Claude Code's do,
+// that echoes the typed line and then thinks longer than the script's quiet
+// window before it answers: the script waits for the turn's end the daemon
+// reports, not for the pause, and prints the answer.
+TEST_F(LocalAttachWalkthroughTest, TheScriptWaitsForTheEndOfATurnTheDaemonReports) {
+  testing_support::InstallHookedClaude(root_ / "bin", root_);
+  std::filesystem::create_directories(root_ / "home/.claude");
+  std::ofstream(root_ / "home/.claude/settings.json") << R"({"enabledPlugins":{"drav@drav":true}})";
+  DaemonProcess daemon(testing_support::DaemonProcessOptions{
+      .args = {"--name", "hooked"},
+      .env = testing_support::IsolatedDaemonEnvironment(
+          root_, {{"DRAV_CLAUDE_PATH", (root_ / "bin" / "claude").string()}, {"HOOKED_CLAUDE_THINKS", "4"}}),
+      .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Local control socket listening at", std::chrono::seconds(60))) << daemon.Text();
+  auto run = RunScript({Socket("hooked"), "hello"});
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0) << run->stdout_text << run->stderr_text << daemon.Text();
+  EXPECT_NE(run->stdout_text.find("output: answer: hello"), std::string::npos) << run->stdout_text << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
 // The README's last steps with the agent it left running (`--keep`), in a
 // daemon that runs in the terminal's foreground: a restart that waits for
 // idle is refused at once rather than acknowledged and never carried out,
@@ -186,18 +214,12 @@ TEST_F(LocalAttachWalkthroughTest, TheScriptDrivesAProgramWithoutTheDemosMarkers
 // code 1.
 TEST_F(LocalAttachWalkthroughTest, AForegroundDaemonWithAKeptAgentRefusesTheRestartAndTheFence) {
   auto daemon = StartDaemon("kept");
-  RunOptions options;
-  options.working_directory = kWalkthroughSourceDir.string();
-  options.timeout = std::chrono::minutes(3);
-  auto kept = ProcessRunner().Run(testing_support::PythonInterpreter(),
-                                  {(kWalkthroughSourceDir / "tools/demo/local_attach.py").string(), "--keep",
-                                   Socket("kept")},
-                                  SystemClock(), options);
+  auto kept = RunScript({"--keep", Socket("kept")});
   ASSERT_TRUE(kept) << kept.error().message;
   ASSERT_EQ(kept->exit_code, 0) << kept->stdout_text << kept->stderr_text << daemon->Text();
   const auto ctl = [&](std::vector<std::string> args) {
     args.insert(args.begin(), Socket("kept"));
-    auto run = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), SystemClock(), options);
+    auto run = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), SystemClock(), InCheckout());
     EXPECT_TRUE(run) << run.error().message;
     return run ? *run : ProcessResult{};
   };

@@ -374,6 +374,30 @@ TEST_F(AcpHostedRuntimeTest, AFloodWaitsForItsReaderAndPastAStalledOneGoesOnAsLo
   EXPECT_LE(queued, AcpHostedRuntime::kMaxEnvelopeBytes);
 }
 
+// A turn's one large message, in small chunks or in one, once forwarded
+// leaves no reduced update sized for it: the updates, which nothing reads,
+// keep at most their bound, and the one update of a message sent whole is
+// larger than that bound and not kept at all.
+TEST_F(AcpHostedRuntimeTest, AForwardedLargeMessageLeavesNoUpdatesSizedForIt) {
+  for (const std::string prompt : {"flood:4", "flood-line:4"}) {
+    testing_support::CapturedLog log;
+    Make({}, BaseOptions());
+    AcpStartRequest request;
+    request.prompt = prompt;
+    ASSERT_TRUE(Start(request).has_value()) << prompt;
+    ASSERT_TRUE(WaitIo([&] { return log.Contains("ACP turn ended"); })) << prompt;
+    size_t forwarded = 0;
+    while (std::optional<AcpEventEnvelope> envelope = runtime_->TryReadEnvelope()) {
+      forwarded += envelope->kind == "assistant_text" ? envelope->text.value_or("").size() : 0;
+    }
+    EXPECT_EQ(forwarded, 4u * 1000 * 1000) << prompt;
+    EXPECT_LE(runtime_->Updates().Bytes(), AcpRuntimeState::kUpdateBytes) << prompt;
+    if (prompt.starts_with("flood-line")) EXPECT_EQ(runtime_->Updates().Count(), 0u) << prompt;
+    DisposeRuntime();
+    journal_.clear();
+  }
+}
+
 TEST_F(AcpHostedRuntimeTest, TurnsAreSentOneAtATime) {
   Make({}, BaseOptions());
   ASSERT_TRUE(Start().has_value());
