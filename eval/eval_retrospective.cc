@@ -6,9 +6,9 @@
 #include "core/harness/claude/claude_cli_runner.h"
 #include "core/json/json.h"
 #include "core/json/writer.h"
-#include "eval/eval_service.h"
 #include "eval/eval_verdicts.h"
 #include "eval/evidence_prompt_blocks.h"
+#include "eval/judge_setup.h"
 #include "eval/judge_tools_command.h"
 
 namespace drav {
@@ -139,13 +139,13 @@ boost::asio::awaitable<Result<std::optional<EvalRetrospectiveV2>>> LegacyRetrosp
   }
   ClaudeCliRequest request;
   request.prompt = std::move(prompt);
-  request.timeout = EvalService::kRetrospectiveJudgeTimeout;
+  request.timeout = kJudgeTimeout;
   request.profile = &context.profile;
-  request.model = EvalService::JudgeModelFor(model);
+  request.model = JudgeSetup::JudgeModelFor(model);
   request.max_turns = 15;
   request.json_schema = OutputSchema();
-  request.mcp_config_json = EvalService::BuildJudgeMcpConfig(*tools, context.session_id, server_url);
-  request.allowed_tools.emplace(std::begin(EvalService::kLegacyJudgeTools), std::end(EvalService::kLegacyJudgeTools));
+  request.mcp_config_json = JudgeSetup::BuildJudgeMcpConfig(*tools, context.session_id, server_url);
+  request.allowed_tools.emplace(std::begin(JudgeSetup::kLegacyJudgeTools), std::end(JudgeSetup::kLegacyJudgeTools));
   HeadlessLog log = [&observer](std::string_view line) { observer.OnInfo("  " + std::string(line)); };
   Result<std::optional<ClaudeCliResult>> run = co_await judge_.RunAsync(std::move(request), std::move(log), cancel);
   if (!run) {

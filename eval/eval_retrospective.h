@@ -6,6 +6,7 @@
 // fails an evaluation: every failure is reported through the observer and
 // answers none; only the caller's cancellation is an error.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ class JudgeToolsCommand;
 
 class LegacyRetrospective {
  public:
+  static constexpr std::chrono::minutes kJudgeTimeout{15};
+
   // The retrospective's structured-output schema, compact.
   static const std::string& OutputSchema();
   // "session-id: …\nrun-id: …\nmodel: …\noverall-score: <n>/5" ("not

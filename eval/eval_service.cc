@@ -17,6 +17,7 @@
 #include "eval/eval_verdicts.h"
 #include "eval/eval_vocabularies.h"
 #include "eval/evidence_question_steps.h"
+#include "eval/judge_setup.h"
 #include "eval/judge_tools_command.h"
 #include "eval/repo_eval_context_source.h"
 
@@ -308,7 +309,7 @@ ClaudeCliRequest JudgeRequestFor(const EvalService::EvalContext& context, const 
                                  const std::string& server_url) {
   ClaudeCliRequest request;
   request.profile = &context.profile;
-  request.model = EvalService::JudgeModelFor(model);
+  request.model = JudgeSetup::JudgeModelFor(model);
   request.json_schema = EvalService::LegacyVerdictSchema();
   if (tools_command) {
     EvalQuestionDto asked = question;
@@ -318,8 +319,8 @@ ClaudeCliRequest JudgeRequestFor(const EvalService::EvalContext& context, const 
                                                 asked, "", context.context_result.tasks);
     request.timeout = EvalService::kToolsJudgeTimeout;
     request.max_turns = EvalService::kToolsJudgeTurns;
-    request.mcp_config_json = EvalService::BuildJudgeMcpConfig(*tools_command, context.session_id, server_url);
-    request.allowed_tools.emplace(std::begin(EvalService::kLegacyJudgeTools), std::end(EvalService::kLegacyJudgeTools));
+    request.mcp_config_json = JudgeSetup::BuildJudgeMcpConfig(*tools_command, context.session_id, server_url);
+    request.allowed_tools.emplace(std::begin(JudgeSetup::kLegacyJudgeTools), std::end(JudgeSetup::kLegacyJudgeTools));
     request.max_budget_usd = EvalService::kToolsJudgeSpendLimitUsd;
   } else {
     request.prompt = context.repo_context +
@@ -478,52 +479,6 @@ int32_t EvalService::TraceTokenBudget(const IEnvironmentLookup& environment) {
   if (!text) return kDefaultTraceTokenBudget;
   const std::optional<int32_t> value = BudgetSettingValue(*text);
   return value && *value > 0 ? *value : kDefaultTraceTokenBudget;
-}
-
-std::string EvalService::JudgeModelFor(std::string_view model) {
-  if (model == "sonnet" || model == "claude-sonnet-4-6") return std::string(model) + "[1m]";
-  return std::string(model);
-}
-
-std::string EvalService::BuildJudgeMcpConfig(std::string_view command_path, std::string_view session_id,
-                                             std::string_view server_url) {
-  return BuildJudgeMcpConfig(command_path, {std::string_view("--session"), session_id}, std::nullopt, server_url);
-}
-
-std::string EvalService::BuildJudgeMcpConfig(std::string_view command_path,
-                                             std::initializer_list<std::string_view> judge_args,
-                                             std::optional<std::optional<std::string_view>> last_arg,
-                                             std::string_view server_url) {
-  json::Writer w(json::ContextOptions());
-  w.BeginObject();
-  w.Name("mcpServers");
-  w.BeginObject();
-  w.Name("drav-judge");
-  w.BeginObject();
-  w.Name("command");
-  w.String(command_path);
-  w.Name("args");
-  w.BeginArray();
-  w.String("mcp");
-  w.String("judge");
-  for (std::string_view arg : judge_args) w.String(arg);
-  if (last_arg) {
-    if (*last_arg) {
-      w.String(**last_arg);
-    } else {
-      w.Null();
-    }
-  }
-  w.EndArray();
-  w.Name("env");
-  w.BeginObject();
-  w.Name("DRAV_URL");
-  w.String(server_url);
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  return std::string(w.text());
 }
 
 }  // namespace drav

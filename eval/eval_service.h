@@ -1,14 +1,12 @@
 #pragma once
 
-// The legacy evaluation route, and what every evaluation route shares: the
-// judge's time limits and tools, the legacy verdict schema, the trace
-// budget, and how the judge is set up (model name, the command of its MCP
-// server and that server's configuration). The service keeps no state
+// The legacy evaluation route: the judge's time limits, the legacy verdict
+// schema and the trace budget (how every route sets its judge up is
+// JudgeSetup). The service keeps no state
 // between calls: a run's state is its EvalContext, kept by the caller.
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,15 +30,8 @@ class JudgeToolsCommand;
 
 class EvalService final : public IEvalLegacyRoute {
  public:
-  static constexpr std::chrono::minutes kRetrospectiveJudgeTimeout{15};
   static constexpr std::chrono::minutes kToolsJudgeTimeout{10};
   static constexpr std::chrono::minutes kTextJudgeTimeout{5};
-  static constexpr std::string_view kLegacyJudgeTools[] = {
-      "mcp__drav-judge__get_session_recap", "mcp__drav-judge__get_session_errors",
-      "mcp__drav-judge__get_transcript",    "mcp__drav-judge__get_session_summary",
-      "mcp__drav-judge__search_session",    "mcp__drav-judge__get_tool_result"};
-  // Members a judge may not set; removed before its verdict is read.
-  static constexpr std::string_view kStrippedVerdictMembers[] = {"strategy", "strategy_version", "obligations"};
   static constexpr int32_t kDefaultTraceTokenBudget = 200000;
   static constexpr std::string_view kTraceTokenBudgetVariable = "DRAV_EVAL_TRACE_TOKEN_BUDGET";
   // The JSON schema every legacy judge run answers to.
@@ -103,18 +94,6 @@ class EvalService final : public IEvalLegacyRoute {
   // `DRAV_EVAL_TRACE_TOKEN_BUDGET` when it reads as an integer above 0
   // (white space and a sign allowed around it), else the default.
   static int32_t TraceTokenBudget(const IEnvironmentLookup& environment);
-  // The name Claude Code is given: the one-million-token context of the
-  // Sonnet names that have it, any other name unchanged.
-  static std::string JudgeModelFor(std::string_view model);
-  // {"mcpServers":{"drav-judge":{"command":…,"args":["mcp","judge","--session",…],"env":{"DRAV_URL":…}}}}
-  static std::string BuildJudgeMcpConfig(std::string_view command_path, std::string_view session_id,
-                                         std::string_view server_url);
-  // The same with "mcp", "judge", `judge_args` and, when given, one last
-  // argument that may be null.
-  static std::string BuildJudgeMcpConfig(std::string_view command_path,
-                                         std::initializer_list<std::string_view> judge_args,
-                                         std::optional<std::optional<std::string_view>> last_arg,
-                                         std::string_view server_url);
 
  private:
   const ClaudeCliRunner& judge_;

@@ -7,7 +7,6 @@
 #include "core/json/element_access.h"
 #include "core/json/json.h"
 #include "core/json/writer.h"
-#include "eval/eval_service.h"
 #include "eval/eval_vocabularies.h"
 
 namespace drav {
@@ -34,8 +33,8 @@ std::optional<EvalQuestionAssessment> EvalVerdicts::ParseVerdict(std::string_vie
     const json::MemberViews members(*root);
     const std::optional<std::string_view> outcome = members.Find("outcome");
     outcome_null = outcome && json::MemberViews::KindOfValue(*outcome) == json::JsonElement::Kind::kNull;
-    if (HasAnyMember(members, EvalService::kStrippedVerdictMembers)) {
-      Result<std::string> without = WithoutMembers(*root, EvalService::kStrippedVerdictMembers);
+    if (HasAnyMember(members, kStrippedVerdictMembers)) {
+      Result<std::string> without = WithoutMembers(*root, kStrippedVerdictMembers);
       if (!without) return std::nullopt;
       stripped = std::move(*without);
     }

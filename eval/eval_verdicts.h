@@ -23,6 +23,9 @@ using EvalWarningSink = std::function<void(std::string_view warning)>;
 
 class EvalVerdicts {
  public:
+  // Members a judge may not set; removed before its verdict is read.
+  static constexpr std::string_view kStrippedVerdictMembers[] = {"strategy", "strategy_version", "obligations"};
+
   // The assessment in `answer` for `question`, or none. Category, question
   // id and verdict come from the question and the score, never from the
   // judge; the members a judge may not set are ignored.

@@ -24,6 +24,7 @@
 #include "eval/evidence_read_client.h"
 #include "eval/evidence_retrospective_inputs.h"
 #include "eval/evidence_scope_client.h"
+#include "eval/judge_setup.h"
 #include "eval/judge_tools_command.h"
 #include "eval/repo_eval_context_source.h"
 
@@ -374,7 +375,7 @@ asio::awaitable<Result<std::optional<EvalRetrospectiveV2>>> EvidenceEvalRoute::R
       LegacyRetrospective::BuildRetrospectivePrompt(setup.retrospective_prompt, header, *verdicts, "", evidence);
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(setup.retrospective_judge_timeout);
   request.profile = &setup.profile;
-  request.model = EvalService::JudgeModelFor(model);
+  request.model = JudgeSetup::JudgeModelFor(model);
   request.max_turns = kRetrospectiveMaxTurns;
   request.json_schema = LegacyRetrospective::OutputSchema();
   const HeadlessLog log = [&](std::string_view line) { observer.OnInfo("  " + std::string(line)); };

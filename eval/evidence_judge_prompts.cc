@@ -7,6 +7,7 @@
 #include "eval/eval_obligations.h"
 #include "eval/eval_service.h"
 #include "eval/evidence_prompt_blocks.h"
+#include "eval/judge_setup.h"
 
 namespace drav {
 namespace {
@@ -84,9 +85,9 @@ std::string EvidenceJudgePrompts::BuildMcpConfig(std::string_view command_path, 
                                                  std::string_view server_url) {
   const std::optional<std::string_view> run =
       run_file_path ? std::optional<std::string_view>(*run_file_path) : std::nullopt;
-  return EvalService::BuildJudgeMcpConfig(command_path, {std::string_view("--session"), session_id, "--run"},
-                                          std::optional<std::optional<std::string_view>>(std::in_place, run),
-                                          server_url);
+  return JudgeSetup::BuildJudgeMcpConfig(command_path, {std::string_view("--session"), session_id, "--run"},
+                                         std::optional<std::optional<std::string_view>>(std::in_place, run),
+                                         server_url);
 }
 
 }  // namespace drav

@@ -11,7 +11,6 @@
 #include "eval/eval_contracts.h"
 #include "eval/eval_judge_facts.h"
 #include "eval/eval_obligations.h"
-#include "eval/eval_service.h"
 #include "eval/eval_verdicts.h"
 #include "eval/eval_vocabularies.h"
 #include "eval/evidence_citation_client.h"
@@ -23,6 +22,7 @@
 #include "eval/judge_cite_handles.h"
 #include "eval/judge_ledger_reader.h"
 #include "eval/judge_ledger_writer.h"
+#include "eval/judge_setup.h"
 #include "eval/judge_tools_command.h"
 
 namespace drav {
@@ -155,7 +155,7 @@ auto EvidenceQuestionRun::PrepareAsync() -> asio::awaitable<Result<Step<Prepared
                     .max_turns = one_shot_ ? kOneShotMaxTurns : setup_.MaxTurns(),
                     .started = clock_.SteadyNow()};
   prepared.request.profile = &setup_.profile;
-  prepared.request.model = EvalService::JudgeModelFor(model_);
+  prepared.request.model = JudgeSetup::JudgeModelFor(model_);
   prepared.request.max_turns = prepared.max_turns;
   if (one_shot_) {
     if (Result<void> ready = PrepareOneShot(prepared); !ready) co_return ready.error();

@@ -12,13 +12,13 @@
 #include "core/process/heap_memory.h"
 #include "core/recording/transcript_line_index.h"
 #include "recording/canonical/transcript_post.h"
+#include "recording/recorder_housekeeping.h"
 #include "recording/redaction/capture_records.h"
 #include "recording/redaction/transcript_capture.h"
 #include "recording/session_line_observers.h"
 #include "recording/tool_call_tracking.h"
 #include "recording/transcript_batch_buffer.h"
 #include "recording/transcript_line_text.h"
-#include "recording/transcript_recorder.h"
 #include "recording/transcript_replay.h"
 
 namespace drav {
@@ -462,6 +462,16 @@ void RecorderDrain::OnCursorRewriteDetected() {
   cursor_pass_.reset();
   parts_.log.Log(recorder_log::kLogCursorRewriteExit);
   parts_.stop.Cancel();
+}
+
+bool RepoPayloadChanged(const std::optional<RepositoryPayload>& current,
+                        const std::optional<RepositoryPayload>& last_sent) {
+  if (!current) return false;
+  if (!last_sent) return true;
+  return current->owner != last_sent->owner || current->repo_name != last_sent->repo_name ||
+         current->branch != last_sent->branch || current->pr_number != last_sent->pr_number ||
+         current->pr_url != last_sent->pr_url || current->pr_title != last_sent->pr_title ||
+         current->pr_head_ref != last_sent->pr_head_ref;
 }
 
 }  // namespace drav

@@ -54,6 +54,11 @@ namespace drav {
 
 class IRecorderOwner;
 
+// Whether the repository payload differs from the one last sent (none is
+// never a change).
+bool RepoPayloadChanged(const std::optional<RepositoryPayload>& current,
+                        const std::optional<RepositoryPayload>& last_sent);
+
 // The recorder's parts a drain works with; each outlives the drain.
 struct RecorderDrainParts {
   const RecordingSource& source;

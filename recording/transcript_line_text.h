@@ -1,10 +1,10 @@
 #pragma once
 
-// A little meaning read out of one raw transcript line without the vendor's
-// parser: the person's and the agent's text (for titles), whether the line
-// is a conversation event, and whether it is a real turn (the gate that
-// keeps a main transcript's first lines back). Stateless; a malformed line
-// answers none or false.
+// A little meaning read out of one raw transcript line through its vendor's
+// record text reader (transcripts/<vendor>/): the person's and the agent's
+// text (for titles), whether the line is a conversation event, and whether
+// it is a real turn (the gate that keeps a main transcript's first lines
+// back). Stateless; a malformed line answers none or false.
 
 #include <cstdint>
 #include <optional>
@@ -14,33 +14,15 @@
 
 namespace drav {
 
-class JsonNode;
 class OnceLog;
 class RecorderLog;
 struct WatchState;
-
-// Whether a Gemini record is a turn.
-struct GeminiLines {
-  static bool IsImportRelevantLine(std::string_view line);
-};
-
-// What a Pi message carries.
-struct PiContent {
-  static bool HasUserContent(const JsonNode& message);
-  static bool HasAssistantContent(const JsonNode& message);
-};
-
-struct CodexLineText {
-  static std::optional<std::string> ExtractCodexUserPrompt(const JsonNode& message);
-  static std::optional<std::string> ExtractCodexBlockText(const JsonNode& message, std::string_view block_type);
-};
 
 struct TranscriptLineText {
   // Held-back lines are released at this many.
   static constexpr size_t kFlushThreshold = 10;
 
   static bool IsRealTurnLine(std::string_view line, std::string_view vendor, OnceLog& log);
-  static bool IsClaudeImagePrompt(std::string_view line);
   static bool ShouldFlushBuffer(const std::vector<std::string>& held, std::string_view vendor, OnceLog& log);
   // Whether the lines of the file after the first `sent` hold a real turn;
   // false for a missing file, true when it cannot be read otherwise.
@@ -49,8 +31,6 @@ struct TranscriptLineText {
   static std::optional<std::string> TryExtractAssistantText(std::string_view line, std::string_view vendor);
   static std::optional<std::string> TryExtractUserText(std::string_view line, std::string_view vendor, OnceLog& log);
   static bool IsEvent(std::string_view line, std::string_view vendor);
-  static std::optional<std::string> StripAntigravityUserWrapper(std::string_view text);
-  static std::optional<std::string> OpenCodeTextParts(const std::optional<JsonNode>& parts);
 };
 
 }  // namespace drav

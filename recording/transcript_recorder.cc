@@ -262,14 +262,4 @@ boost::asio::awaitable<void> TranscriptRecorder::OnReconnectedAsync() {
   co_await connection_.ReregisterAsync(shared_from_this());
 }
 
-bool RepoPayloadChanged(const std::optional<RepositoryPayload>& current,
-                        const std::optional<RepositoryPayload>& last_sent) {
-  if (!current) return false;
-  if (!last_sent) return true;
-  return current->owner != last_sent->owner || current->repo_name != last_sent->repo_name ||
-         current->branch != last_sent->branch || current->pr_number != last_sent->pr_number ||
-         current->pr_url != last_sent->pr_url || current->pr_title != last_sent->pr_title ||
-         current->pr_head_ref != last_sent->pr_head_ref;
-}
-
 }  // namespace drav

@@ -67,11 +67,6 @@ struct RecorderOutcome {
   bool left_lines = false;
 };
 
-// Whether the repository payload differs from the one last sent (none is
-// never a change).
-bool RepoPayloadChanged(const std::optional<RepositoryPayload>& current,
-                        const std::optional<RepositoryPayload>& last_sent);
-
 class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptRecorder>,
                                  private IRecorderTransportEvents {
  public:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/ascii_text.h"
+#include "core/base/unicode_space.h"
 #include "transcripts/canonical_event_json.h"
 
 namespace drav {
@@ -26,6 +27,22 @@ std::string TranscriptText::JoinTextBlocks(const JsonNode& blocks, std::string_v
     joined.append(*text);
   }
   return joined;
+}
+
+std::optional<std::string> TranscriptText::Trimmed(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = TrimWhiteSpace(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<std::string> TranscriptText::FirstTextBlock(const std::optional<JsonNode>& blocks) {
+  if (!blocks) return std::nullopt;
+  for (const JsonNode& item : blocks->Items()) {
+    if (item.kind() != JsonNode::Kind::kObject || JsonElementExtensions::Str(item, "type") != "text") continue;
+    if (auto text = Trimmed(JsonElementExtensions::Str(item, "text"))) return text;
+  }
+  return std::nullopt;
 }
 
 Result<google::protobuf::Struct> TranscriptText::StructOf(const JsonNode& element) {

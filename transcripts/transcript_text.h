@@ -27,6 +27,13 @@ struct TranscriptText {
   // once the result is not empty. Not an array: "".
   static std::string JoinTextBlocks(const JsonNode& blocks, std::string_view block_type,
                                     std::string_view text_property);
+  // The text with the dialect's white space trimmed from both ends; none
+  // for none and for a blank text.
+  static std::optional<std::string> Trimmed(const std::optional<std::string>& text);
+  // The trimmed "text" of the first object of the array whose "type" is
+  // "text" and whose text is not blank; none without one (or without an
+  // array).
+  static std::optional<std::string> FirstTextBlock(const std::optional<JsonNode>& blocks);
   // The Struct of a JSON object by protobuf's JSON parser (numbers become
   // doubles, nesting deeper than 100 fails); the parser's error otherwise.
   static Result<google::protobuf::Struct> StructOf(const JsonNode& element);

@@ -76,12 +76,15 @@ AccountResolutionOutcome AccountResolution::ResolveForResume(const std::optional
                                                              const std::optional<std::string>& account_id,
                                                              const std::optional<std::string>& recorded_directory,
                                                              const std::string& default_directory) {
+  if (!Present(recorded_directory)) return Resolve(registry, vendor, account_id, default_directory);
   if (registry && Present(account_id) && !ForId(registry, vendor, *account_id)) {
-    AccountResolutionOutcome unregistered = Resolve(registry, vendor, std::nullopt, default_directory);
+    // The session lives in the directory it ran in, never in the default
+    // login's: it resumes there as a recorded directory without an id.
+    AccountResolutionOutcome unregistered =
+        ResolveForResume(registry, vendor, std::nullopt, recorded_directory, default_directory);
     unregistered.unregistered_account = *account_id;
     return unregistered;
   }
-  if (!Present(recorded_directory)) return Resolve(registry, vendor, account_id, default_directory);
   if (Present(account_id)) {
     const VendorAccount* account = ForId(registry, vendor, *account_id);
     if (!account) return Refused(NoAccountText(vendor, *account_id));

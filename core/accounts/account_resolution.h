@@ -29,7 +29,8 @@ struct AccountResolutionOutcome {
   std::optional<ResolvedAccount> account;
   std::optional<std::string> refusal;
   // A resume whose recorded account the registry no longer holds: that
-  // account's id, and the outcome is that of a launch that names none.
+  // account's id, and the outcome is that of its recorded directory
+  // resumed without an id.
   std::optional<std::string> unregistered_account = std::nullopt;
   bool Refused() const { return refusal.has_value(); }
   bool operator==(const AccountResolutionOutcome&) const = default;
@@ -40,8 +41,10 @@ struct AccountResolution {
                                           const std::optional<std::string>& account_id,
                                           const std::string& default_directory);
   // A recorded account that a registry which could be read no longer holds
-  // resumes as a launch naming none (`unregistered_account` says so); with
-  // no registry it is refused, since it cannot be told gone.
+  // resumes in its recorded directory as one without an id
+  // (`unregistered_account` says so), and is refused without a recorded
+  // directory, like a launch naming it: never in the default directory.
+  // With no registry it is refused, since it cannot be told gone.
   static AccountResolutionOutcome ResolveForResume(const std::optional<AccountRegistry>& registry, HarnessId vendor,
                                                    const std::optional<std::string>& account_id,
                                                    const std::optional<std::string>& recorded_directory,

@@ -58,6 +58,26 @@ const Logger& AccountStoreLog() {
   return logger;
 }
 
+// The host identity at `path`: its host id, or why it cannot be used;
+// neither when nothing is there.
+struct HostIdentityRead {
+  std::optional<std::string> host_id;
+  std::optional<std::string> damage;
+};
+
+HostIdentityRead ReadHostIdentity(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status link = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(link)) return {};
+  if (!fs::exists(fs::status(path, ec))) return {.damage = "it is a link to nothing"};
+  Result<std::string> text = SharedFileText::ReadAllTextShared(path);
+  if (!text) return {.damage = text.error().message};
+  Result<HostIdentity> identity = json::Read<HostIdentity>(*text);
+  if (!identity) return {.damage = "it is not a valid host identity"};
+  if (!identity->host_id || identity->host_id->empty()) return {.damage = "it has no host_id"};
+  return {.host_id = std::move(identity->host_id)};
+}
+
 // A writer's temporary written this recently may be renamed over the
 // registry any moment.
 constexpr std::chrono::seconds kInFlightAge{5};
@@ -205,17 +225,14 @@ Result<std::string> AccountStore::HostId() const {
   Result<ConfigFileLock::Lease> lease = ConfigFileLock::Acquire(LockPath(), LockDirectory());
   if (!lease) return lease.error();
   const std::string path = HostPath();
-  Result<std::optional<std::string>> text = ReadIfPresent(path);
-  if (!text) return text.error();
-  if (*text) {
-    Result<HostIdentity> identity = json::Read<HostIdentity>(**text);
-    if (identity && identity->host_id && !identity->host_id->empty()) return *identity->host_id;
+  const HostIdentityRead read = ReadHostIdentity(path);
+  if (read.host_id) return *read.host_id;
+  if (read.damage) {
     // A damaged identity keeps its bytes for a person and gives way to a
     // new one, so the accounts are published again.
-    const std::string reason = identity ? "it has no host_id" : "it is not a valid host identity";
     Result<std::string> aside = MoveAside(path, SystemClock().UtcNow());
     if (!aside) return aside.error();
-    AccountStoreLog().Log(kLogHostIdentitySetAside, path, reason, *aside);
+    AccountStoreLog().Log(kLogHostIdentitySetAside, path, *read.damage, *aside);
   }
   std::string id = RandomHex(32);
   if (Result<void> made = EnsureDirectory(); !made) return made.error();

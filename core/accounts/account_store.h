@@ -34,10 +34,12 @@ struct AccountRegistry {
   // The first account with this id (exact), or none.
   const VendorAccount* Find(std::string_view id) const;
 
+  // Every writer stores the revision and the accounts: a file without them
+  // is damage, never a registry of no accounts at revision 0.
   using R = AccountRegistry;
-  static constexpr auto kJson =
-      json::Record("AccountRegistry", json::Member("version", &R::version), json::Member("revision", &R::revision),
-                   json::Member("accounts", &R::accounts));
+  static constexpr auto kJson = json::Record("AccountRegistry", json::Member("version", &R::version),
+                                             json::Member("revision", &R::revision).Required(),
+                                             json::Member("accounts", &R::accounts).Required());
 };
 
 struct HostIdentity {
@@ -76,8 +78,9 @@ class AccountStore {
   // than 5 s beside it) a missing file is looked for again for at most
   // kInFlightWait.
   // Entries without an id, or whose directory is not absolute, are left
-  // out. A file that is not a registry fails ("<path> is not a valid
-  // account registry.", "<path> is empty.").
+  // out. A file that is not a registry, one without its revision or its
+  // accounts included, fails ("<path> is not a valid account registry.",
+  // "<path> is empty.").
   Result<AccountRegistry> Load() const;
   // Load, with none for a registry that cannot be read.
   std::optional<AccountRegistry> TryLoad() const;
@@ -91,7 +94,9 @@ class AccountStore {
       std::function<std::optional<AccountRegistry>(const AccountRegistry& loaded, const ReadingStore& held)>;
   using AfterCommit = std::function<Result<void>(const AccountRegistry& committed, const ReadingStore& held)>;
   Result<int64_t> MutateWithReadings(const ReadingsMutation& mutation, const AfterCommit& after_commit) const;
-  // The host id, created on first use as 32 lower-case hex digits.
+  // The host id, created on first use as 32 lower-case hex digits. A
+  // damaged identity (no host id, not one, no regular file, a dangling
+  // link, a file that cannot be read) is set aside and a new id made.
   Result<std::string> HostId() const;
   // The usage readings kept beside the registry.
   ReadingStore Readings() const { return ReadingStore(directory_, LockDirectory()); }

@@ -22,19 +22,39 @@ namespace drav {
 
 inline constexpr std::chrono::milliseconds kDefaultWebSocketOpenLimit{30'000};
 // The largest incoming message kept in memory. A longer one is read to its end
-// and dropped (only its head is kept, see WebSocketMessage); the connection
-// stays usable.
+// and dropped (only its head and its end are kept, see WebSocketMessage); the
+// connection stays usable.
 inline constexpr size_t kMaxWebSocketMessageBytes = 16 * 1024 * 1024;
-// How much of a dropped message is kept, so that its reader can tell what it
-// was (which request to refuse).
+// How much of a dropped message is kept at each end, so that its reader can
+// tell what it was (which request to refuse) whatever order its members come
+// in.
 inline constexpr size_t kDroppedMessageHeadBytes = 64 * 1024;
 
 // One incoming message (text or binary). A message over the size limit is
-// `dropped`: `text` then holds only its first kDroppedMessageHeadBytes.
+// `dropped`: `text` then holds only its first kDroppedMessageHeadBytes and
+// `tail` its last ones (those after the head).
 struct WebSocketMessage {
   std::string text;
   bool dropped = false;
+  std::string tail;
 };
+
+// Adds `more` to `kept`, which keeps only the last kDroppedMessageHeadBytes
+// (a message's end while the rest is dropped).
+inline void KeepEnd(std::string& kept, std::string_view more) {
+  if (more.size() >= kDroppedMessageHeadBytes) {
+    kept.assign(more.substr(more.size() - kDroppedMessageHeadBytes));
+    return;
+  }
+  kept += more;
+  // Trimmed once it holds twice the bound, so that appends cost no shift each.
+  if (kept.size() >= 2 * kDroppedMessageHeadBytes) kept.erase(0, kept.size() - kDroppedMessageHeadBytes);
+}
+
+// What KeepEnd kept: the last kDroppedMessageHeadBytes of it.
+inline std::string_view KeptEnd(std::string_view kept) {
+  return kept.size() > kDroppedMessageHeadBytes ? kept.substr(kept.size() - kDroppedMessageHeadBytes) : kept;
+}
 
 // An open WebSocket (ws or wss). Loop-only; one reader and one writer at a
 // time, which may overlap.

@@ -71,17 +71,21 @@ class BeastWebSocket final : public WebSocketConnection {
       if (!message.dropped && read > max_message_bytes_ - message.text.size()) {
         message.dropped = true;
         if (message.text.size() > kDroppedMessageHeadBytes) {
+          KeepEnd(message.tail, std::string_view(message.text).substr(kDroppedMessageHeadBytes));
           message.text.resize(kDroppedMessageHeadBytes);
           message.text.shrink_to_fit();
         }
       }
       if (message.dropped) {
         const size_t room = kDroppedMessageHeadBytes - std::min(kDroppedMessageHeadBytes, message.text.size());
-        message.text.append(chunk_.data(), std::min(read, room));
+        const size_t to_head = std::min(read, room);
+        message.text.append(chunk_.data(), to_head);
+        KeepEnd(message.tail, std::string_view(chunk_.data() + to_head, read - to_head));
         continue;
       }
       message.text.append(chunk_.data(), read);
     } while (!socket_->is_message_done());
+    if (message.dropped) message.tail = std::string(KeptEnd(message.tail));
     if (cancel.IsCancelled()) co_return Error::Cancelled();
     if (ec) co_return Error::Make(HttpReason::kRequestFailed, ec.message());
     co_return message;

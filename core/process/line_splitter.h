@@ -33,6 +33,13 @@ class LineSplitter {
   explicit LineSplitter(size_t max_line) : max_line_(max_line) {}
 
   static constexpr size_t kReadChunk = 64 * 1024;
+  // The buffer's storage kept between lines. A line longer than this grows
+  // the buffer for itself; the storage goes once the line is taken and what
+  // follows it fits, so one large line is not held for the stream's life.
+  static constexpr size_t kKeptCapacity = 4 * kReadChunk;
+
+  // The storage the buffer holds now, in bytes.
+  size_t BufferCapacity() const { return buffer_.capacity(); }
 
   // Room for the next read.
   std::span<char> Prepare() {
@@ -42,22 +49,14 @@ class LineSplitter {
   // Takes in `n` bytes read into the room.
   void Commit(size_t n) {
     if (n == 0) return;
-    if (begin_ > 0) {
-      buffer_.erase(0, begin_);
-      scan_ -= begin_;
-      begin_ = 0;
-    }
+    DropTaken();
     buffer_.append(chunk_.get(), n);
   }
 
   // Takes in bytes that arrived elsewhere (an output sink's).
   void Append(std::string_view bytes) {
     if (bytes.empty()) return;
-    if (begin_ > 0) {
-      buffer_.erase(0, begin_);
-      scan_ -= begin_;
-      begin_ = 0;
-    }
+    DropTaken();
     buffer_.append(bytes);
   }
 
@@ -83,7 +82,7 @@ class LineSplitter {
       if (buffer_.size() - begin_ > max_line_) {
         // Keep counting, not keeping, the rest of the line.
         dropped_bytes_ += buffer_.size() - begin_;
-        buffer_.clear();
+        std::string().swap(buffer_);
         begin_ = scan_ = 0;
       }
       if (!at_end || (begin_ == buffer_.size() && dropped_bytes_ == 0)) return std::nullopt;
@@ -116,6 +115,19 @@ class LineSplitter {
     return found != nullptr ? static_cast<size_t>(found - buffer_.data()) : std::string::npos;
   }
 
+  // Drops the lines taken from the buffer's front; storage grown past
+  // kKeptCapacity goes back once what is left fits in it.
+  void DropTaken() {
+    if (begin_ == 0) return;
+    buffer_.erase(0, begin_);
+    scan_ -= begin_;
+    begin_ = 0;
+    if (buffer_.capacity() > kKeptCapacity && buffer_.size() <= kKeptCapacity / 2) {
+      std::string kept(buffer_);
+      buffer_.swap(kept);
+    }
+  }
+
   ChildLine TakeLine(size_t end, size_t next) {
     ChildLine line;
     const size_t length = dropped_bytes_ + (end - begin_);
@@ -127,6 +139,9 @@ class LineSplitter {
     line.length = length;
     dropped_bytes_ = 0;
     begin_ = scan_ = next;
+    // A stream that pauses after a long line would otherwise hold its
+    // storage until the next read.
+    if (buffer_.capacity() > kKeptCapacity && buffer_.size() - begin_ <= kKeptCapacity / 2) DropTaken();
     return line;
   }
 

@@ -38,6 +38,15 @@ constexpr LogMessage kLogEntrySetAside{3110, LogLevel::kWarning, "LogEntrySetAsi
 constexpr LogMessage kLogEntryNotSetAside{3111, LogLevel::kWarning, "LogEntryNotSetAside",
                                           "Resume ledger: the unreadable entry of agent {AgentId} at {Path} could not "
                                           "be set aside: {Reason}"};
+// An entry that could not be opened, or whose text does not say its agent:
+// the file's name is only a digest of the id, so the file is named instead.
+constexpr LogMessage kLogAnonymousEntrySetAside{
+    776701381, LogLevel::kWarning, "LogAnonymousEntrySetAside",
+    "Resume ledger: the unreadable entry {Path}, which does not say its agent, was set aside as {Aside}; that agent "
+    "does not resume"};
+constexpr LogMessage kLogAnonymousEntryNotSetAside{
+    1371945390, LogLevel::kWarning, "LogAnonymousEntryNotSetAside",
+    "Resume ledger: the unreadable entry {Path}, which does not say its agent, could not be set aside: {Reason}"};
 
 const Logger& LedgerStoreLog() {
   static const Logger logger = LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedgerStore");
@@ -46,11 +55,12 @@ const Logger& LedgerStoreLog() {
 
 // The agent an unreadable entry names, when it is still a JSON object that
 // says; the file's name is only a digest of it.
-std::string PeekedAgentId(std::string_view text) {
+std::optional<std::string> PeekedAgentId(std::string_view text) {
   Result<json::JsonObject> object = json::ParseObject(text);
   const json::JsonElement* id = object ? object->Find("agent_id") : nullptr;
   const std::optional<std::string> named = id ? json::StringOf(*id) : std::nullopt;
-  return named && !named->empty() ? *named : std::string("unknown");
+  if (!named || named->empty()) return std::nullopt;
+  return named;
 }
 
 // The schema_version of a text that does not read as an entry, when it is
@@ -185,8 +195,6 @@ Result<std::vector<ResumeLedgerEntry>> ResumeLedgerStore::ReadAll(UnreadableEntr
     if (error) return Error::FromErrno(error.value(), "Cannot list the resume ledger", directory_);
     const std::string name = it->path().filename().string();
     if (name.size() <= kEntrySuffix.size() || !name.ends_with(kEntrySuffix)) continue;
-    std::error_code kind_error;
-    if (it->is_directory(kind_error)) continue;
     Result<std::optional<ResumeLedgerEntry>> entry = ReadFile(it->path().string(), unreadable);
     if (!entry) return entry.error();
     if (*entry) entries.push_back(std::move(**entry));
@@ -234,11 +242,10 @@ Result<std::optional<ResumeLedgerEntry>> ResumeLedgerStore::ReadFile(const std::
   Result<std::string> text = SharedFileText::ReadAllTextShared(path, std::nullopt, /*follow_links=*/false);
   if (!text) {
     if (text.error().Is(ErrorReason::kNotFound)) return std::optional<ResumeLedgerEntry>();
-    const std::error_code& system = text.error().system;
-    const bool unusable_file = text.error().Is(ErrorReason::kTooLarge) || text.error().Is(ErrorReason::kInvalid) ||
-                               system == std::errc::too_many_symbolic_link_levels;
-    if (!unusable_file) return text.error();
-    if (unreadable == UnreadableEntry::kQuarantine) Quarantine(path, "unknown");
+    // An entry that cannot be opened (its permissions), is no regular file
+    // (a directory, a FIFO, a link) or is too large is this entry's damage
+    // alone: every other entry still reads.
+    if (unreadable == UnreadableEntry::kQuarantine) Quarantine(path, std::nullopt);
     return std::optional<ResumeLedgerEntry>();
   }
   Result<ResumeLedgerEntry> entry = ReadResumeLedgerEntry(*text);
@@ -255,13 +262,21 @@ Result<std::optional<ResumeLedgerEntry>> ResumeLedgerStore::ReadFile(const std::
   return std::optional<ResumeLedgerEntry>(std::move(*entry));
 }
 
-void ResumeLedgerStore::Quarantine(const std::string& path, const std::string& agent_id) {
+void ResumeLedgerStore::Quarantine(const std::string& path, const std::optional<std::string>& agent_id) {
   Result<std::string> aside = MoveAside(path, SystemClock().UtcNow());
   if (!aside) {
-    LedgerStoreLog().Log(kLogEntryNotSetAside, agent_id, path, aside.error().message);
+    if (agent_id) {
+      LedgerStoreLog().Log(kLogEntryNotSetAside, *agent_id, path, aside.error().message);
+    } else {
+      LedgerStoreLog().Log(kLogAnonymousEntryNotSetAside, path, aside.error().message);
+    }
     return;
   }
-  LedgerStoreLog().Log(kLogEntrySetAside, agent_id, *aside);
+  if (agent_id) {
+    LedgerStoreLog().Log(kLogEntrySetAside, *agent_id, *aside);
+  } else {
+    LedgerStoreLog().Log(kLogAnonymousEntrySetAside, path, *aside);
+  }
 }
 
 std::optional<ResumeLedgerStore> ResumeLedgerStore::LocateByAgentId(const DaemonStore& store, std::string_view agent_id,

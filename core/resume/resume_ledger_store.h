@@ -85,7 +85,8 @@ class ResumeLedgerStore {
                                           std::optional<std::chrono::nanoseconds> wait = std::nullopt) const;
   // Every readable entry of "*.json" files directly in the directory, in the
   // file system's order; empty when the directory does not exist. Fails when
-  // the directory or an entry file cannot be read (permissions).
+  // the directory cannot be listed; an entry file that cannot be opened or
+  // is no regular file is unreadable like a damaged one.
   Result<std::vector<ResumeLedgerEntry>> ReadAll(UnreadableEntry unreadable = UnreadableEntry::kQuarantine) const;
   // Turns each entry that is not Interrupted, not a newer daemon's and
   // accepted by `filter` into Interrupted with `reason` as its last error,
@@ -94,15 +95,15 @@ class ResumeLedgerStore {
   // <ids> stayed locked and may resume at the next start".
   Result<int> MarkInterrupted(std::string_view reason, const Filter& filter = {}) const;
 
-  // One entry file: none for a missing file, an invalid one (set aside with
-  // kQuarantine) or a newer daemon's unreadable one; the interrupted view of
-  // a newer daemon's entry.
+  // One entry file: none for a missing file, one that cannot be opened, is
+  // no regular file or is invalid (set aside with kQuarantine), or a newer
+  // daemon's unreadable one; the interrupted view of a newer daemon's entry.
   static Result<std::optional<ResumeLedgerEntry>> ReadFile(const std::string& path,
                                                            UnreadableEntry unreadable = UnreadableEntry::kQuarantine);
   // Moves the file aside under a stamped name (core/fs/move_aside.h),
-  // with one warning naming `agent_id`; a failure leaves it where it is,
-  // with a warning.
-  static void Quarantine(const std::string& path, const std::string& agent_id);
+  // with one warning naming `agent_id`, else the file when the entry does
+  // not say its agent; a failure leaves it where it is, with a warning.
+  static void Quarantine(const std::string& path, const std::optional<std::string>& agent_id);
 
   // The ledger of any daemon on this machine holding a valid entry for the
   // agent (main before participants, per daemon); another daemon's files are

@@ -92,6 +92,13 @@ struct QueuedWrite {
   std::string invocation_id;
 };
 
+// A record over kMaxHubRecordBytes, skipped but for its first bytes and its
+// last ones (see KeepEnd), which tell what it was.
+struct SkippedRecord {
+  std::string head;
+  std::string end;
+};
+
 // One negotiated WebSocket, from the handshake until it ends.
 struct Link {
   Link(asio::any_io_executor executor, std::unique_ptr<HubSocket> s, std::string id)
@@ -100,9 +107,9 @@ struct Link {
   std::unique_ptr<HubSocket> socket;
   std::string connection_id;
   std::string buffer;  // an unfinished record
-  // The head of a record over kMaxHubRecordBytes that is being skipped to its
+  // The ends of a record over kMaxHubRecordBytes that is being skipped to its
   // end; none while no record is skipped.
-  std::optional<std::string> oversized;
+  std::optional<SkippedRecord> oversized;
   Clock::SteadyTime last_received{};
   Clock::SteadyTime last_sent{};
   std::map<std::string, std::shared_ptr<PendingInvocation>> pending;
@@ -555,7 +562,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       }
       link->last_received = clock_.SteadyNow();
       link->sent_at_once = false;
-      for (const std::string& head : AppendFrame(*link, std::move(*frame))) RefuseOversized(link, head);
+      for (const SkippedRecord& skipped : AppendFrame(*link, std::move(*frame))) RefuseOversized(link, skipped);
     }
   }
 
@@ -588,21 +595,38 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   // (the records before it were taken). Only the new message is searched, so
   // that many small messages cost no rescans of the buffer. A record that
   // passes kMaxHubRecordBytes, in one message or across several, is skipped
-  // to its end, keeping only its head: the heads of the records skipped to
+  // to its end, keeping only its head and its end: the records skipped to
   // their ends come back, for RefuseOversized. A message the socket dropped
   // (over its own bound) is taken to end the record it was cut in, as the
-  // server's messages each end their records; what followed that record in
-  // the same message is lost with it.
-  static std::vector<std::string> AppendFrame(Link& link, WebSocketMessage frame) {
-    std::vector<std::string> skipped;
+  // server's messages each end their records: its end is the message's kept
+  // end up to its first separator, and what followed that record in the same
+  // message is lost with it.
+  static std::vector<SkippedRecord> AppendFrame(Link& link, WebSocketMessage frame) {
+    std::vector<SkippedRecord> skipped;
     std::string_view text = frame.text;
     if (link.oversized) {
       const size_t end = text.find(kRecordSeparator);
       if (end == std::string_view::npos) {
-        if (frame.dropped) skipped.push_back(*std::exchange(link.oversized, std::nullopt));
+        if (!frame.dropped) {
+          KeepEnd(link.oversized->end, text);
+          return skipped;
+        }
+        link.oversized->end = FirstRecordEnd(frame.tail);
+        skipped.push_back(*std::exchange(link.oversized, std::nullopt));
         return skipped;
       }
+      KeepEnd(link.oversized->end, text.substr(0, end));
       skipped.push_back(*std::exchange(link.oversized, std::nullopt));
+      text.remove_prefix(end + 1);
+    } else if (const size_t end = text.find(kRecordSeparator);
+               !link.buffer.empty() && end != std::string_view::npos && link.buffer.size() + end > kMaxHubRecordBytes) {
+      // The message ends a record begun before it that it takes past the
+      // bound.
+      SkippedRecord record{.head = link.buffer.substr(0, kDroppedMessageHeadBytes)};
+      KeepEnd(record.end, link.buffer);
+      KeepEnd(record.end, text.substr(0, end));
+      link.buffer = std::string();
+      skipped.push_back(std::move(record));
       text.remove_prefix(end + 1);
     }
     const size_t last = text.rfind(kRecordSeparator);
@@ -613,28 +637,37 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       return skipped;
     }
     // The records the message completes are kept; the one being read is cut.
-    std::string head;
+    SkippedRecord record;
     if (last == std::string_view::npos) {
-      head = std::exchange(link.buffer, std::string());
-      head += text.substr(0, kDroppedMessageHeadBytes);
+      record.head = std::exchange(link.buffer, std::string());
+      KeepEnd(record.end, record.head);
+      record.head += text.substr(0, kDroppedMessageHeadBytes);
     } else {
       link.buffer += text.substr(0, last + 1);
-      head = std::string(text.substr(last + 1, kDroppedMessageHeadBytes));
+      text.remove_prefix(last + 1);
+      record.head = std::string(text.substr(0, kDroppedMessageHeadBytes));
     }
-    if (head.size() > kDroppedMessageHeadBytes) head.resize(kDroppedMessageHeadBytes);
+    if (record.head.size() > kDroppedMessageHeadBytes) record.head.resize(kDroppedMessageHeadBytes);
     if (frame.dropped) {
-      skipped.push_back(std::move(head));
+      record.end = FirstRecordEnd(frame.tail);
+      skipped.push_back(std::move(record));
     } else {
-      link.oversized = std::move(head);
+      KeepEnd(record.end, text);
+      link.oversized = std::move(record);
     }
     return skipped;
+  }
+
+  // The end of the record a dropped message's kept end finishes.
+  static std::string FirstRecordEnd(std::string_view tail) {
+    return std::string(tail.substr(0, tail.find(kRecordSeparator)));
   }
 
   // A record over kMaxHubRecordBytes, known by its head: a server invocation
   // it was is answered with an error, an answer to one of ours fails that
   // call; the connection goes on.
-  void RefuseOversized(const std::shared_ptr<Link>& link, std::string_view head) {
-    const HubRecordHead record = ReadHubRecordHead(head);
+  void RefuseOversized(const std::shared_ptr<Link>& link, const SkippedRecord& skipped) {
+    const HubRecordHead record = ReadHubRecordHead(skipped.head, KeptEnd(skipped.end));
     const std::string id = record.invocation_id.value_or("");
     options_.logger.Log(kLogRecordTooLarge, kMaxHubRecordBytes, Outside(record.target.value_or("")), Outside(id));
     if (!record.invocation_id) return;

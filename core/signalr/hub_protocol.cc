@@ -15,6 +15,9 @@ namespace bj = boost::json;
 // The protocol record adds two levels around the payload; allow the payload
 // the depth that our JSON contract allows.
 constexpr int kMaxRecordDepth = json::kMaxDepth + 2;
+// The longest member read again from a dropped record's end (a type, an id,
+// a target).
+constexpr size_t kMaxEndMemberBytes = 4096;
 
 Error ProtocolError(std::string message) { return Error::Make(HubReason::kProtocol, std::move(message)); }
 
@@ -214,15 +217,116 @@ Result<std::optional<HubMessage>> ParseHubMessage(std::string_view record) {
   return std::optional<HubMessage>(std::move(message));
 }
 
-HubRecordHead ReadHubRecordHead(std::string_view head) {
-  json::Reader reader(head, RecordOptions());
-  RecordMembers members;
+namespace {
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads a record's top-level members backwards from its closing brace. A
+// quote is one that opens or closes a string exactly when an even number of
+// backslashes comes before it (outside strings there are none), so strings,
+// and with them nested values, are found from their ends.
+class RecordEndReader {
+ public:
+  explicit RecordEndReader(std::string_view text) : text_(text), at_(text.size()) {}
+
+  // The text of each member, `"name":value`, last first, until the text
+  // runs out or stops being JSON.
+  std::vector<std::string_view> Members() {
+    std::vector<std::string_view> members;
+    if (!Take('}')) return members;
+    SkipSpace();
+    if (at_ > 0 && text_[at_ - 1] == '{') return members;
+    while (true) {
+      SkipSpace();
+      const size_t value_end = at_;
+      if (!SkipValue() || !Take(':') || !(SkipSpace(), SkipString())) return members;
+      members.push_back(text_.substr(at_, value_end - at_));
+      // Another member before it, or the record's opening brace (or text
+      // that is not JSON): the members are all read.
+      if (!Take(',')) return members;
+    }
+  }
+
+ private:
+  void SkipSpace() {
+    while (at_ > 0 && IsJsonSpace(text_[at_ - 1])) --at_;
+  }
+  bool Take(char c) {
+    SkipSpace();
+    if (at_ == 0 || text_[at_ - 1] != c) return false;
+    --at_;
+    return true;
+  }
+  bool IsDelimiter(size_t quote) const {
+    size_t backslashes = 0;
+    while (quote > backslashes && text_[quote - backslashes - 1] == '\\') ++backslashes;
+    return backslashes % 2 == 0;
+  }
+  // Steps back over the string that ends before `at_`.
+  bool SkipString() {
+    if (at_ == 0 || text_[at_ - 1] != '"') return false;
+    for (size_t i = at_ - 1; i > 0; --i) {
+      if (text_[i - 1] == '"' && IsDelimiter(i - 1)) {
+        at_ = i - 1;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool SkipValue() {
+    if (at_ == 0) return false;
+    const char last = text_[at_ - 1];
+    if (last == '"') return SkipString();
+    if (last != '}' && last != ']') {
+      const size_t end = at_;
+      while (at_ > 0 && !IsJsonSpace(text_[at_ - 1]) &&
+             std::string_view(":,[{").find(text_[at_ - 1]) == std::string_view::npos) {
+        --at_;
+      }
+      return at_ < end;
+    }
+    size_t depth = 0;
+    while (at_ > 0) {
+      const char c = text_[at_ - 1];
+      if (c == '"') {
+        if (!SkipString()) return false;
+        continue;
+      }
+      --at_;
+      if (c == '}' || c == ']') ++depth;
+      if ((c == '{' || c == '[') && --depth == 0) return true;
+    }
+    return false;
+  }
+
+  std::string_view text_;
+  size_t at_;
+};
+
+// The wanted members of a record's text, read in order; a later duplicate
+// wins.
+void ReadRecordMembers(std::string_view text, RecordMembers& members) {
+  json::Reader reader(text, RecordOptions());
   std::string name;
   if (reader.Read() && reader.token() == json::Token::kBeginObject) {
     while (reader.Read() && reader.token() != json::Token::kEndObject) {
       reader.TextTo(name);
       if (!reader.Read() || !ReadMember(reader, name, members)) break;
     }
+  }
+}
+
+}  // namespace
+
+HubRecordHead ReadHubRecordHead(std::string_view head, std::string_view end) {
+  RecordMembers members;
+  ReadRecordMembers(head, members);
+  // Only the short members are read again (the one too long is what the
+  // record was dropped for), in their order, after the head's.
+  std::vector<std::string_view> found = RecordEndReader(end).Members();
+  for (auto member = found.rbegin(); member != found.rend(); ++member) {
+    if (member->size() > kMaxEndMemberBytes) continue;
+    ReadRecordMembers("{" + std::string(*member) + "}", members);
   }
   return HubRecordHead{
       .type = members.type,

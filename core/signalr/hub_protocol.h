@@ -46,15 +46,18 @@ std::vector<std::string> TakeRecords(std::string& buffer);
 // with no error, so that a newer server's extras are skipped.
 Result<std::optional<HubMessage>> ParseHubMessage(std::string_view record);
 
-// What the head of a record too long to keep tells of it: its members are
-// read in order until the text runs out, so only those before the cut are
-// known.
+// What the two ends of a record too long to keep tell of it. The members of
+// `head` (its first bytes) are read in order until the text runs out; those
+// of `end` (its last bytes, without the separator) from the record's closing
+// brace back until the text runs out, so a member after the one that was too
+// long (an invocation id after its arguments) is known too. A member found in
+// both is the one of `end`, as a later duplicate wins.
 struct HubRecordHead {
   std::optional<int64_t> type;
   std::optional<std::string> invocation_id;
   std::optional<std::string> target;
 };
-HubRecordHead ReadHubRecordHead(std::string_view head);
+HubRecordHead ReadHubRecordHead(std::string_view head, std::string_view end);
 
 // Writes one record, separator included.
 std::string WriteHubMessage(const HubMessage& message);

@@ -122,7 +122,10 @@ void AccountsPublisher::WarnUnreadableReadings(const std::vector<std::string>& u
 bool AccountsPublisher::Publish() {
   const AccountStore& store = *options_.store;
   Result<AccountRegistry> registry = store.Load();
-  if (!registry) {
+  const std::shared_ptr<const AccountsSnapshotDto> last = published_->Current();
+  // Every write raises the revision: an older one is a file put back or
+  // damaged, never what the registry now holds.
+  if (!registry || (last && registry->revision < last->revision)) {
     if (!std::exchange(registry_unreadable_logged_, true)) logger_.Log(kLogRegistryUnreadable, store.RegistryPath());
     return false;
   }
@@ -136,7 +139,6 @@ bool AccountsPublisher::Publish() {
   std::vector<std::string> unreadable;
   std::map<std::string, ReadingFile> readings = store.Readings().LoadAll(unreadable);
   WarnUnreadableReadings(unreadable);
-  const std::shared_ptr<const AccountsSnapshotDto> last = published_->Current();
   if (last) {
     // A file being rewritten by another process may fail to load: its
     // account keeps the reading it was shown with, while its login is the

@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/contracts/vendor_model_option.h"
 #include "core/base/ascii_text.h"
+#include "core/base/error.h"
+#include "core/contracts/vendor_model_option.h"
 
 namespace drav {
 
@@ -35,11 +36,13 @@ class ICliModelList {
     return {"models"};
   }
   // Adjusts the child's whole environment (name to value; the child gets
-  // exactly this set). The child runs in `probe_directory`.
-  virtual void PrepareEnvironment(std::map<std::string, std::string>& environment,
-                                  const std::string& probe_directory) const {
+  // exactly this set) and makes what the child needs in `probe_directory`,
+  // where it runs; a failure means the listing cannot run.
+  virtual Result<void> PrepareEnvironment(std::map<std::string, std::string>& environment,
+                                          const std::string& probe_directory) const {
     (void)environment;
     (void)probe_directory;
+    return Result<void>();
   }
 };
 

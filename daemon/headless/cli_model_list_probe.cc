@@ -86,7 +86,10 @@ asio::awaitable<ListedModels> ListOnce(std::shared_ptr<CliModelListProbe::Flight
   }
   std::map<std::string, std::string> environment = InheritedEnvironment();
   environment["NO_COLOR"] = "1";
-  list->PrepareEnvironment(environment, request.probe_directory);
+  if (Result<void> prepared = list->PrepareEnvironment(environment, request.probe_directory); !prepared) {
+    LogWithFailure(logger, CliModelListProbe::kLogCouldNotStart, prepared.error().message, {request.vendor});
+    co_return std::nullopt;
+  }
   HeadlessStart start{.program = program, .args = std::move(args), .working_directory = request.probe_directory};
   start.environment.reserve(environment.size());
   for (const auto& [name, value] : environment) start.environment.push_back(name + "=" + value);

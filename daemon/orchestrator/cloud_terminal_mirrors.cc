@@ -11,7 +11,9 @@ namespace drav {
 namespace asio = boost::asio;
 
 std::shared_ptr<CloudTerminalSink> CloudTerminalMirrors::TryStart(AgentInstance& agent) {
-  if (agent.IsServerSilent() || closed_) return nullptr;
+  // An agent without a terminal (hosted over a line protocol) has no output
+  // to mirror: a mirror would only ever reset the server's terminal.
+  if (agent.IsServerSilent() || !agent.HasTerminal() || closed_) return nullptr;
   std::shared_ptr<CloudTerminalSink> sink = mirrors_.StartMirror(agent);
   if (sink) live_.insert(sink);
   return sink;

@@ -1,9 +1,9 @@
 #pragma once
 
 // The live set of the agents' cloud terminal mirrors: a mirror is started
-// for an agent the server sees, leaves the set when it is stopped, and all
-// are stopped once at disposal (no mirror starts after that). Re-registration
-// looks an agent's mirror up here.
+// for an agent the server sees that has a terminal, leaves the set when it
+// is stopped, and all are stopped once at disposal (no mirror starts after
+// that). Re-registration looks an agent's mirror up here.
 //
 // Loop-only. It relies on the mirror factory outliving it.
 
@@ -23,8 +23,8 @@ class CloudTerminalMirrors {
  public:
   explicit CloudTerminalMirrors(ITerminalMirrors& mirrors) : mirrors_(mirrors) {}
 
-  // None for a server-silent agent, after disposal, or when the factory
-  // gives the agent no mirror.
+  // None for a server-silent agent, an agent without a terminal, after
+  // disposal, or when the factory gives the agent no mirror.
   std::shared_ptr<CloudTerminalSink> TryStart(AgentInstance& agent);
   void Remove(const std::shared_ptr<CloudTerminalSink>& sink) { live_.erase(sink); }
   // The live mirror of `agent_id`, if any.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <string_view>
 
 #include "core/base/utf8.h"
@@ -16,7 +15,6 @@ namespace drav {
 namespace {
 
 constexpr char16_t kScreenReplacement = 0xFFFD;
-constexpr char16_t kBlankCell = u' ';
 // Parameters beyond this are meaningless on any screen that fits; capping
 // keeps the accumulation from overflowing.
 constexpr int kMaxParameterValue = 10'000'000;
@@ -106,20 +104,6 @@ void WidenAscii(const unsigned char* from, size_t n, char16_t* to) {
   return col;
 }
 
-// Blanks `n` cells: eight at a time, the last eight ending at the last
-// cell (the cells written twice are blank either way).
-void FillBlank(char16_t* to, size_t n) {
-#if defined(__SSE2__)
-  if (n >= 8) {
-    const __m128i blank = _mm_set1_epi16(static_cast<short>(kBlankCell));
-    for (size_t i = 0; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), blank);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 8), blank);
-    return;
-  }
-#endif
-  std::fill(to, to + n, kBlankCell);
-}
-
 // Where the run of a control sequence's parameter bytes (digits and
 // separators) and intermediates (0x20 to 0x2F) that starts at `p` ends:
 // at its final, or at `end`. Runs are a few bytes: one test a byte.
@@ -173,26 +157,6 @@ size_t Utf8ValidPrefix(const unsigned char* p, size_t n, size_t length) {
 
 }  // namespace
 
-void ScreenGrid::Wrote(int row, int from, int to) {
-  int& blank = BlankFrom(row);
-  if (from > blank) FillBlank(RowStart(row) + blank, static_cast<size_t>(from - blank));
-  blank = std::max(blank, to);
-}
-
-void ScreenGrid::BlankCells(int row, int from, int to) {
-  if (from >= to) return;
-  touched_[static_cast<size_t>(row)] = 1;
-  char16_t* line = cells_[static_cast<size_t>(CellRow(row))].get();
-  // A row without cells reads blank already.
-  if (line == nullptr) return;
-  int& blank = BlankFrom(row);
-  if (to >= cols_) {
-    blank = std::min(blank, from);
-  } else if (from < blank) {
-    FillBlank(line + from, static_cast<size_t>(std::min(to, blank) - from));
-  }
-}
-
 AnsiScreen::AnsiScreen(int cols, int rows)
     : grid_(Fits(cols, rows) ? cols : kDefaultCols, Fits(cols, rows) ? rows : kDefaultRows),
       bottom_(grid_.Rows() - 1) {}
@@ -203,9 +167,9 @@ bool AnsiScreen::Fits(int64_t cols, int64_t rows) {
 
 void AnsiScreen::Resize(int cols, int rows) {
   if ((cols == grid_.Cols() && rows == grid_.Rows()) || !Fits(cols, rows)) return;
-  TakeCellsFromReading();
+  reading_.ReturnCells(grid_);
   grid_.Resize(cols, rows);
-  reread_ = true;
+  reading_.Reread();
   row_ = std::min(row_, rows - 1);
   saved_row_ = std::min(saved_row_, rows - 1);
   col_ = std::min(col_, cols - 1);
@@ -216,7 +180,7 @@ void AnsiScreen::Resize(int cols, int rows) {
 
 void AnsiScreen::Write(std::string_view bytes) {
   if (bytes.empty()) return;
-  TakeCellsFromReading();
+  reading_.ReturnCells(grid_);
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size();
   if (pending_size_ > 0) {
@@ -682,7 +646,7 @@ void AnsiScreen::ExecuteEdit(char16_t final_unit, Parameters parameters) {
       grid_.Settle(row_);
       char16_t* line = grid_.RowStart(row_);
       std::copy_backward(line + col_, line + grid_.Cols() - k, line + grid_.Cols());
-      std::fill(line + col_, line + col_ + k, kBlankCell);
+      std::fill(line + col_, line + col_ + k, ScreenGrid::kBlankCell);
       break;
     }
     case u'P': {
@@ -691,7 +655,7 @@ void AnsiScreen::ExecuteEdit(char16_t final_unit, Parameters parameters) {
       grid_.Settle(row_);
       char16_t* line = grid_.RowStart(row_);
       std::copy(line + col_ + k, line + grid_.Cols(), line + col_);
-      std::fill(line + grid_.Cols() - k, line + grid_.Cols(), kBlankCell);
+      std::fill(line + grid_.Cols() - k, line + grid_.Cols(), ScreenGrid::kBlankCell);
       break;
     }
     case u'S':
@@ -748,314 +712,10 @@ void AnsiScreen::ReverseIndex() {
   }
 }
 
-ScreenGrid::ScreenGrid(int cols, int rows)
-    : cols_(cols),
-      rows_(rows),
-      cells_(static_cast<size_t>(rows)),
-      blank_from_(static_cast<size_t>(rows), 0),
-      touched_(static_cast<size_t>(rows), 1) {
-  NumberRows();
-}
-
-void ScreenGrid::TakeCells(int cell_row) {
-  auto& cells = cells_[static_cast<size_t>(cell_row)];
-  cells = std::make_unique_for_overwrite<char16_t[]>(static_cast<size_t>(cols_));
-  FillBlank(cells.get(), static_cast<size_t>(cols_));
-  blank_from_[static_cast<size_t>(cell_row)] = cols_;
-}
-
-int ScreenGrid::RowsHoldingCells() const {
-  return static_cast<int>(
-      std::count_if(cells_.begin(), cells_.end(), [](const auto& cells) { return cells != nullptr; }));
-}
-
-void ScreenGrid::NumberRows() {
-  row_cells_.assign(2 * static_cast<size_t>(rows_), 0);
-  std::iota(row_cells_.begin(), row_cells_.begin() + rows_, 0);
-  first_row_ = 0;
-}
-
-void ScreenGrid::GiveBack() {
-  std::vector<std::unique_ptr<char16_t[]>>().swap(cells_);
-  std::vector<int>().swap(row_cells_);
-  std::vector<int>().swap(blank_from_);
-  std::vector<uint32_t>().swap(touched_);
-  first_row_ = 0;
-  all_touched_ = false;
-}
-
-void ScreenGrid::Restore(const std::vector<std::u32string>& rows) {
-  cells_.resize(static_cast<size_t>(rows_));
-  blank_from_.assign(static_cast<size_t>(rows_), 0);
-  touched_.assign(static_cast<size_t>(rows_), 0);
-  NumberRows();
-  for (size_t r = 0; r < rows.size(); ++r) {
-    if (rows[r].empty()) continue;
-    TakeCells(static_cast<int>(r));
-    std::transform(rows[r].begin(), rows[r].end(), cells_[r].get(),
-                   [](char32_t code_point) { return static_cast<char16_t>(code_point); });
-  }
-}
-
-void ScreenGrid::Resize(int cols, int rows) {
-  std::vector<std::unique_ptr<char16_t[]>> cells(static_cast<size_t>(rows));
-  std::vector<int> blank_from(static_cast<size_t>(rows), 0);
-  int keep_rows = std::min(rows, rows_);
-  int keep_cols = std::min(cols, cols_);
-  for (int r = 0; r < keep_rows; ++r) {
-    const int keep = std::min(keep_cols, BlankFrom(r));
-    if (keep <= 0) continue;
-    auto& row = cells[static_cast<size_t>(r)];
-    row = std::make_unique_for_overwrite<char16_t[]>(static_cast<size_t>(cols));
-    std::copy_n(RowCells(r), keep, row.get());
-    FillBlank(row.get() + keep, static_cast<size_t>(cols - keep));
-    blank_from[static_cast<size_t>(r)] = cols;
-  }
-  cells_ = std::move(cells);
-  blank_from_ = std::move(blank_from);
-  touched_.assign(static_cast<size_t>(rows), 1);
-  all_touched_ = true;
-  cols_ = cols;
-  rows_ = rows;
-  NumberRows();
-}
-
-void ScreenGrid::Settle(int row) {
-  if (cells_[static_cast<size_t>(CellRow(row))] != nullptr) Wrote(row, cols_, cols_);
-}
-
-void ScreenGrid::BlankAll() {
-  std::fill(blank_from_.begin(), blank_from_.end(), 0);
-  TouchRows(0, rows_ - 1);
-}
-
-void ScreenGrid::TouchRows(int from, int to_inclusive) {
-  if (from == 0 && to_inclusive == rows_ - 1) {
-    all_touched_ = true;
-    return;
-  }
-  std::fill(touched_.begin() + from, touched_.begin() + to_inclusive + 1, uint32_t{1});
-}
-
-bool ScreenGrid::AnyTouched() const {
-  return all_touched_ || std::find(touched_.begin(), touched_.end(), uint32_t{1}) != touched_.end();
-}
-
-void ScreenGrid::ClearTouched() {
-  for (int r = 0; r < rows_; ++r) {
-    if (!Touched(r) || RowEnd(r) != 0) continue;
-    const auto cell_row = static_cast<size_t>(CellRow(r));
-    cells_[cell_row].reset();
-    blank_from_[cell_row] = 0;
-  }
-  std::fill(touched_.begin(), touched_.end(), uint32_t{0});
-  all_touched_ = false;
-}
-
-void ScreenGrid::ScrollUp(int top, int bottom, int n) {
-  n = std::min(n, bottom - top + 1);
-  if (n <= 0) return;
-  TouchRows(top, bottom);
-  const auto screen = row_cells_.begin() + static_cast<std::ptrdiff_t>(first_row_);
-  if (top == 0 && bottom == rows_ - 1) {
-    if (first_row_ + static_cast<size_t>(rows_ + n) > row_cells_.size()) {
-      std::copy(screen, screen + rows_, row_cells_.begin());
-      first_row_ = 0;
-    }
-    int* const rows = row_cells_.data() + first_row_;
-    for (int r = 0; r < n; ++r) rows[rows_ + r] = rows[r];
-    first_row_ += static_cast<size_t>(n);
-  } else {
-    std::rotate(screen + top, screen + top + n, screen + bottom + 1);
-  }
-  for (int r = bottom - n + 1; r <= bottom; ++r) BlankCells(r, 0, cols_);
-}
-
-void ScreenGrid::ScrollDown(int top, int bottom, int n) {
-  n = std::min(n, bottom - top + 1);
-  if (n <= 0) return;
-  TouchRows(top, bottom);
-  const auto screen = row_cells_.begin() + static_cast<std::ptrdiff_t>(first_row_);
-  std::rotate(screen + top, screen + bottom + 1 - n, screen + bottom + 1);
-  for (int r = top; r < top + n; ++r) BlankCells(r, 0, cols_);
-}
-
-namespace {
-
-// The code points of one row's cells up to `end`: surrogate pairs joined,
-// half a pair (cut by a wrap or an overwrite) shown as U+FFFD.
-template <typename Emit>
-void ForEachScreenCodePoint(const char16_t* line, int end, Emit&& emit) {
-  for (int c = 0; c < end; ++c) {
-    uint32_t code_point = line[c];
-    if (code_point >= 0xD800 && code_point <= 0xDBFF && c + 1 < end && line[c + 1] >= 0xDC00 && line[c + 1] <= 0xDFFF) {
-      code_point = 0x10000 + ((code_point - 0xD800) << 10) + (line[c + 1] - 0xDC00);
-      ++c;
-    } else if (code_point >= 0xD800 && code_point <= 0xDFFF) {
-      code_point = kScreenReplacement;
-    }
-    emit(code_point);
-  }
-}
-
-int ScreenRowEnd(const char16_t* line, int cols) {
-  int end = cols;
-#if defined(__SSE2__)
-  // Eight cells at a time from the end, while all eight are blank.
-  const __m128i blank = _mm_set1_epi16(static_cast<short>(kBlankCell));
-  while (end >= 8) {
-    const __m128i cells = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + end - 8));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(cells, blank)) != 0xFFFF) break;
-    end -= 8;
-  }
-#endif
-  while (end > 0 && line[end - 1] == kBlankCell) --end;
-  return end;
-}
-
-}  // namespace
-
-int ScreenGrid::RowEnd(int row) const {
-  return ScreenRowEnd(RowCells(row), blank_from_[static_cast<size_t>(CellRow(row))]);
-}
-
-std::string AnsiScreen::Text() const {
-  if (cells_in_reading_) {
-    std::string text;
-    for (const std::u32string& row : reading_) {
-      for (const char32_t code_point : row) json::AppendUtf8(text, code_point);
-      text += '\n';
-    }
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-  // Written through a pointer into a buffer sized for the worst case (three
-  // UTF-8 bytes per cell plus a line feed per row), then cut to length.
-  std::string text(static_cast<size_t>(grid_.Cols()) * grid_.Rows() * 3 + static_cast<size_t>(grid_.Rows()), '\0');
-  char* out = text.data();
-  for (int r = 0; r < grid_.Rows(); ++r) {
-    const char16_t* line = grid_.RowCells(r);
-    ForEachScreenCodePoint(line, grid_.RowEnd(r),
-                           [&out](uint32_t code_point) { out = json::AppendUtf8(out, code_point); });
-    *out++ = '\n';
-  }
-  while (out != text.data() && out[-1] == '\n') --out;
-  text.resize(static_cast<size_t>(out - text.data()));
-  return text;
-}
-
 std::vector<std::u32string> AnsiScreen::CodePointRows() const {
   std::vector<std::u32string> rows;
   CodePointRows(rows);
   return rows;
-}
-
-namespace {
-
-// Row `line` (`end` cells before its trailing blanks) as code points into
-// `row`, reusing its storage; a blank row keeps none.
-void DecodeScreenRow(const char16_t* line, int end, std::u32string& row) {
-  if (end == 0) {
-    std::u32string().swap(row);
-    return;
-  }
-  // Written through a pointer into the row's own storage (kept from the
-  // last reading), then cut to the code points written.
-  row.resize(static_cast<size_t>(end));
-  char32_t* out = row.data();
-  // Most rows hold no surrogate: then every unit is its code point, a
-  // widening copy.
-  bool surrogates = false;
-  for (int c = 0; c < end; ++c) surrogates |= (line[c] & 0xF800) == 0xD800;
-  if (!surrogates) {
-    std::copy(line, line + end, out);
-    return;
-  }
-  ForEachScreenCodePoint(line, end, [&out](uint32_t code_point) { *out++ = static_cast<char32_t>(code_point); });
-  row.resize(static_cast<size_t>(out - row.data()));
-}
-
-// Whether row `line` (`end` cells before its trailing blanks) decodes to
-// `row`: what DecodeScreenRow would write there already is.
-bool ScreenRowReadsAs(const char16_t* line, int end, const std::u32string& row) {
-  if (row.size() > static_cast<size_t>(end)) return false;
-  bool surrogates = false;
-  for (int c = 0; c < end; ++c) surrogates |= (line[c] & 0xF800) == 0xD800;
-  if (!surrogates) return row.size() == static_cast<size_t>(end) && std::equal(line, line + end, row.begin());
-  size_t at = 0;
-  bool same = true;
-  ForEachScreenCodePoint(line, end, [&](uint32_t code_point) {
-    same = same && at < row.size() && row[at] == static_cast<char32_t>(code_point);
-    ++at;
-  });
-  return same && at == row.size();
-}
-
-}  // namespace
-
-void AnsiScreen::CodePointRows(std::vector<std::u32string>& rows) const {
-  if (cells_in_reading_) {
-    rows = reading_;
-    return;
-  }
-  int last = grid_.Rows();
-  while (last > 0 && grid_.RowEnd(last - 1) == 0) --last;
-  rows.resize(static_cast<size_t>(std::max(last, 1)));
-  std::u32string().swap(rows.front());
-  for (int r = 0; r < last; ++r) {
-    DecodeScreenRow(grid_.RowCells(r), grid_.RowEnd(r), rows[static_cast<size_t>(r)]);
-  }
-}
-
-bool AnsiScreen::UpdateTouchedRows() {
-  decoded_.assign(static_cast<size_t>(grid_.Rows()), 0);
-  if (cells_in_reading_ || (!reread_ && !grid_.AnyTouched())) return false;
-  std::vector<std::u32string>& rows = reading_;
-  // The touched rows' cells as they read.
-  for (int r = 0; r < grid_.Rows(); ++r) {
-    if (grid_.Touched(r)) grid_.Settle(r);
-  }
-  int last = grid_.Rows();
-  while (last > 0 && grid_.RowEnd(last - 1) == 0) --last;
-  // A row past the previous reading's end was blank then; untouched, it
-  // still is, and resizing gives it as empty.
-  const auto count = static_cast<size_t>(std::max(last, 1));
-  bool changed = reread_ || rows.size() != count;
-  rows.resize(count);
-  if (last == 0 && !rows.front().empty()) {
-    std::u32string().swap(rows.front());
-    decoded_.front() = 1;
-    changed = true;
-  }
-  for (int r = 0; r < last; ++r) {
-    if (!grid_.Touched(r)) continue;
-    const char16_t* line = grid_.RowCells(r);
-    const int end = grid_.RowEnd(r);
-    std::u32string& row = rows[static_cast<size_t>(r)];
-    // Drawn again as it was (an agent redraws whole rows, blanking and
-    // writing them anew): the decoded row, the previous reading's own,
-    // still holds. Compared with that reading itself, no copy of the cells
-    // is kept for it.
-    if (!reread_ && ScreenRowReadsAs(line, end, row)) continue;
-    DecodeScreenRow(line, end, row);
-    decoded_[static_cast<size_t>(r)] = 1;
-    changed = true;
-  }
-  grid_.ClearTouched();
-  reread_ = false;
-  return changed;
-}
-
-void AnsiScreen::Rest() {
-  if (cells_in_reading_ || reread_ || grid_.AnyTouched()) return;
-  // A row of code points below U+FFFD is its cells one for one; U+FFFD may
-  // stand for half a surrogate pair, which a later write could complete.
-  const bool one_for_one = std::all_of(reading_.begin(), reading_.end(), [](const std::u32string& row) {
-    return std::all_of(row.begin(), row.end(), [](char32_t code_point) { return code_point < 0xFFFD; });
-  });
-  if (!one_for_one) return;
-  grid_.GiveBack();
-  cells_in_reading_ = true;
 }
 
 }  // namespace drav

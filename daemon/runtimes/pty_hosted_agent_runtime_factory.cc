@@ -281,12 +281,15 @@ std::optional<std::string> PtyHostedAgentRuntimeFactory::BorrowedReviewContainme
 
 asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartAsync(const RuntimeStartContext& context,
                                                                                      CancelToken cancel) {
-  (void)cancel;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   const std::string agent_id = context.agent_id.value_or("");
 
+  // A cancelled start stops at the next step, and before the spawn it has
+  // started nothing.
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
   Result<std::optional<RuntimeStartContext>> planned = co_await PlanReviewAsync(*parts_.reviews, vendor_, context);
   if (!planned) co_return planned.error();
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
   const RuntimeStartContext& launcher_context = *planned ? **planned : context;
 
   std::optional<std::string> worktree_path = parts_.workspace->WorktreePath(context);
@@ -295,8 +298,10 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
       !prepared) {
     co_return prepared.error();
   }
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
   Result<PtyLaunchArgs> args = co_await BuildLaunchArgsAsync(*launcher_, logger_, context, launcher_context);
   if (!args) co_return args.error();
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
   Result<PtyChildEnvironment> environment = ChildEnvironment(context, *parts_.account_homes, vendor_);
   if (!environment) co_return environment.error();
 
@@ -315,6 +320,12 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   options.env_removals = std::move(environment->removals);
   Result<Shared<IPtyProcess>> process = co_await pty_factory_->SpawnAsync(std::move(options));
   if (!process) co_return process.error();
+  // Cancelled while the child was spawned: the child is ended here, since
+  // no runtime will own it.
+  if (cancel.IsCancelled()) {
+    co_await (*process)->DisposeAsync();
+    co_return Error::Cancelled();
+  }
   if (typed_entry) context.input_log->MarkWritten(*typed_entry);
 
   Result<Shared<PtyHostedAgentRuntime>> runtime =

@@ -148,6 +148,9 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   std::optional<std::string> BorrowedReviewContainment() const override;
   std::shared_ptr<const IReviewerModelResolver> ReviewerModelResolver() const override { return reviewer_models_; }
 
+  // Cancelled before the spawn, fails with "cancelled" having spawned
+  // nothing; cancelled while the child is spawned, ends the child and fails
+  // so too.
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context,
                                                               CancelToken cancel) override;
 

@@ -165,7 +165,7 @@ asio::awaitable<Result<void>> WorktreeManager::CleanupDirectoryAsync(std::string
     const bool half_made = SweepIsFile(marker);
     if (check_work && !half_made) {
       if (std::optional<std::string> reason = co_await LeftBehindWorkAsync(listed)) {
-        logger_.Log(kLogOrphanKept, listed, *reason);
+        logger_.Log(kLogOrphanKept, listed, OrphanKeptClause(*reason));
         continue;
       }
     }
@@ -240,6 +240,18 @@ asio::awaitable<Result<std::optional<WorktreeInfo>>> WorktreeManager::LeftWorktr
   co_return info;
 }
 
+std::string WorktreeManager::OrphanKeptClause(std::string_view reason) {
+  // A reason that says what could not be read, or what git would not do,
+  // is a clause of its own; the rest name what the directory holds.
+  const bool clause = reason.find(" could not be read") != std::string_view::npos || reason.starts_with("git ");
+  return clause ? std::string(reason) : "it holds " + std::string(reason);
+}
+
+std::string WorktreeManager::NotUnregisteredReason(std::string_view branch) {
+  if (branch.empty()) return "git would not unregister it, and its detached HEAD is on no branch of the daemon's";
+  return "git would not unregister it, and its branch " + std::string(branch) + " is not the daemon's";
+}
+
 asio::awaitable<bool> WorktreeManager::UnregisterLeftWorktreeAsync(std::string directory) {
   if (SweepGitEntryOf(directory) != GitEntryKind::kFile) co_return true;
   auto unregister = [&]() -> asio::awaitable<Result<bool>> {
@@ -255,8 +267,7 @@ asio::awaitable<bool> WorktreeManager::UnregisterLeftWorktreeAsync(std::string d
     Result<GitCaptureResult> removed = co_await WithWorktreeMetadataGate(identity_, info.SourceRepo(), remove);
     if (!removed) co_return removed.error();
     if (removed->exit_code == 0 || info.owns_branch) co_return true;
-    logger_.Log(kLogOrphanKept, directory,
-                "git would not unregister it, and its branch " + info.BranchName() + " is not the daemon's");
+    logger_.Log(kLogOrphanKept, directory, OrphanKeptClause(NotUnregisteredReason(info.BranchName())));
     co_return false;
   };
   Result<bool> answer = co_await unregister();

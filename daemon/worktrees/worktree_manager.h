@@ -93,8 +93,14 @@ class WorktreeManager {
                                                 "Failed to clean up {Path}\n{Error}"};
   static constexpr LogMessage kLogOrphanKept{
       105493255, LogLevel::kWarning, "LogOrphanKept",
-      "Kept left-behind worktree {Path}: it holds {Reason}. Remove it with `git worktree remove` once the work is "
-      "saved"};
+      "Kept left-behind worktree {Path}: {Reason}. Remove it with `git worktree remove` once the work is saved"};
+  // The clause the sweep's warning gives for a kept directory: what it
+  // holds ("it holds 1 uncommitted change"), or what stood in the way of
+  // its removal as said ("its git status could not be read").
+  static std::string OrphanKeptClause(std::string_view reason);
+  // Why a clean linked worktree that git would not unregister is kept, on
+  // `branch` (empty for a detached HEAD).
+  static std::string NotUnregisteredReason(std::string_view branch);
   static constexpr LogMessage kLogHalfMadeRemoved{
       105493256, LogLevel::kInformation, "LogHalfMadeRemoved",
       "Removing half-made worktree {Path}: its creation never finished and no agent started in it"};

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/base/utf16_text.h"
-#include "recording/redaction/pattern_engine.h"
+#include "recording/redaction/patterns/pattern_engine.h"
 
 namespace drav {
 

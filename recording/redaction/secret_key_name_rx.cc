@@ -3,7 +3,7 @@
 #include <array>
 
 #include "recording/redaction/patterns/auth_header_pattern.h"
-#include "recording/redaction/secret_words.h"
+#include "recording/redaction/patterns/secret_words.h"
 
 namespace drav {
 namespace {

@@ -3,7 +3,7 @@
 // The key-name family: whether a JSON property name looks secret. Only ever
 // used for existence tests on unescaped names; it has no trigger.
 
-#include "recording/redaction/pattern_engine.h"
+#include "recording/redaction/patterns/pattern_engine.h"
 
 namespace drav {
 

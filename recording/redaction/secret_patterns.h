@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "recording/redaction/pattern_engine.h"
+#include "recording/redaction/patterns/pattern_engine.h"
 #include "recording/redaction/redaction_budget.h"
 
 namespace drav {

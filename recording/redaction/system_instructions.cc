@@ -1,7 +1,7 @@
 #include "recording/redaction/system_instructions.h"
 
 #include "core/base/utf8.h"
-#include "recording/redaction/pattern_engine.h"
+#include "recording/redaction/patterns/pattern_engine.h"
 #include "transcripts/claude/user_messages.h"
 
 namespace drav {

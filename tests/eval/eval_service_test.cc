@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/harness/json_schema_check.h"
+#include "eval/judge_setup.h"
 
 namespace drav {
 namespace {
@@ -24,15 +25,15 @@ TEST(EvalServiceTest, TraceBudgetTakesOnlyAPositiveInteger) {
 }
 
 TEST(EvalServiceTest, JudgeModelWidensOnlyTheExactSonnetNames) {
-  EXPECT_EQ(EvalService::JudgeModelFor("sonnet"), "sonnet[1m]");
-  EXPECT_EQ(EvalService::JudgeModelFor("claude-sonnet-4-6"), "claude-sonnet-4-6[1m]");
-  EXPECT_EQ(EvalService::JudgeModelFor("Sonnet"), "Sonnet");
-  EXPECT_EQ(EvalService::JudgeModelFor("opus"), "opus");
+  EXPECT_EQ(JudgeSetup::JudgeModelFor("sonnet"), "sonnet[1m]");
+  EXPECT_EQ(JudgeSetup::JudgeModelFor("claude-sonnet-4-6"), "claude-sonnet-4-6[1m]");
+  EXPECT_EQ(JudgeSetup::JudgeModelFor("Sonnet"), "Sonnet");
+  EXPECT_EQ(JudgeSetup::JudgeModelFor("opus"), "opus");
 }
 
 TEST(EvalServiceTest, McpConfigNamesTheJudgeServerForTheSession) {
   EXPECT_EQ(
-      EvalService::BuildJudgeMcpConfig("/opt/drav/drav", "s-1\"x", "http://127.0.0.1:9"),
+      JudgeSetup::BuildJudgeMcpConfig("/opt/drav/drav", "s-1\"x", "http://127.0.0.1:9"),
       R"({"mcpServers":{"drav-judge":{"command":"/opt/drav/drav","args":["mcp","judge","--session","s-1\u0022x"],)"
       R"("env":{"DRAV_URL":"http://127.0.0.1:9"}}}})");
 }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
-#include "eval/eval_service.h"
 
 namespace drav {
 namespace {
@@ -105,12 +104,12 @@ TEST(EvalVerdictsTest, WithoutMembersKeepsTheRestInOrderAsWritten) {
   Result<json::JsonElement> root =
       json::ParseElement(R"({"b":1.50,"strategy":"x","a":{"k":[1, 2]},"obligations":null})");
   ASSERT_TRUE(root);
-  Result<std::string> without = EvalVerdicts::WithoutMembers(*root, EvalService::kStrippedVerdictMembers);
+  Result<std::string> without = EvalVerdicts::WithoutMembers(*root, EvalVerdicts::kStrippedVerdictMembers);
   ASSERT_TRUE(without);
   EXPECT_EQ(*without, R"({"b":1.50,"a":{"k":[1,2]}})");
   Result<json::JsonElement> array = json::ParseElement("[1]");
   ASSERT_TRUE(array);
-  EXPECT_FALSE(EvalVerdicts::WithoutMembers(*array, EvalService::kStrippedVerdictMembers));
+  EXPECT_FALSE(EvalVerdicts::WithoutMembers(*array, EvalVerdicts::kStrippedVerdictMembers));
 }
 
 TEST(EvalVerdictsTest, TruncateMakesTextPrintableAndSaysHowMuchWasCut) {

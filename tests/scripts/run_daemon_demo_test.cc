@@ -25,10 +25,12 @@ namespace fs = std::filesystem;
 using testing_support::DaemonProcess;
 
 // The preset whose build holds these tests' binaries, when that build is
-// one of the checkout's presets (build/<preset>); empty otherwise.
+// one of the checkout's configured presets (build/<preset>, which the script
+// builds again); empty otherwise, as for a copy of the binaries
+// (scripts/test-unprivileged).
 std::string OwnPreset() {
   const fs::path build = fs::path(DRAV_DAEMON_BINARY).parent_path();
-  if (build.parent_path() != fs::path(DRAV_SOURCE_DIR) / "build") return {};
+  if (build.parent_path() != fs::path(DRAV_SOURCE_DIR) / "build" || !fs::exists(build / "CMakeCache.txt")) return {};
   return build.filename().string();
 }
 

@@ -17,6 +17,8 @@ options say, and acts out each prompt's text as a script:
   spawn:<path>     starts a grandchild that writes its pid to <path>, then ends
   flood:<mb>       streams <mb> MB of text as agent_message_chunks of 2 KB
                    each (one message), then ends
+  flood-line:<mb>  sends <mb> MB of text as one agent_message_chunk (one
+                   line), then ends
   grok-ask:<q>|<a>|<b>  asks the Grok CLI's ask-user question <q> with the
                    options <a>, <b>, ..., then ends
   grok-usage:<in>/<out>/<cache write>/<total>  reports the Grok CLI's
@@ -197,9 +199,11 @@ def act(frame, text, session):
         sys.stderr.flush()
         while True:
             time.sleep(1)
-    elif text.startswith("flood:"):
-        total = int(float(text[6:]) * 1000 * 1000)
+    elif text.startswith("flood:") or text.startswith("flood-line:"):
+        total = int(float(text.split(":", 1)[1]) * 1000 * 1000)
         chunk = ("0123456789abcdef" * 128)[:2000]
+        if text.startswith("flood-line:"):
+            chunk *= total // len(chunk)
         head = json.dumps({"jsonrpc": "2.0", "method": "session/update",
                            "params": {"sessionId": session,
                                       "update": {"sessionUpdate": "agent_message_chunk",

@@ -6,12 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,20 @@ inline std::vector<std::string> ListNames(const std::string& directory) {
   ::closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The folders under `root` (links not followed) that are not owner-only,
+// each as its path and its mode in octal.
+inline std::vector<std::string> FoldersNotOwnerOnly(const std::string& root) {
+  std::vector<std::string> open;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 0777) == 0700) continue;
+    std::ostringstream described;
+    described << entry.path().string() << " " << std::oct << (st.st_mode & 0777);
+    open.push_back(described.str());
+  }
+  return open;
 }
 
 // Sets the process umask for the scope of one test.

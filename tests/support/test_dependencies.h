@@ -7,7 +7,10 @@
 // developer's machine a missing dependency skips the test with the reason;
 // under CI=true, where every dependency is meant to be installed, it fails
 // the test with what to install, so that a run in CI never passes a test
-// that did not run.
+// that did not run. A test that only root can run states it with
+// DRAV_NEEDS_ROOT(why) and a name ending in "AsRoot" (below).
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -64,4 +67,18 @@ inline std::string MissingConformancePackage(std::string_view package) {
       }                                                                        \
       GTEST_SKIP() << drav_missing_;                                           \
     }                                                                          \
+  } while (false)
+
+// A test that only root can run (it gives a file to another user or group)
+// is named "...AsRoot" and starts with DRAV_NEEDS_ROOT(why): run by anyone
+// else it skips with `why`, in CI too. As root, scripts/test runs the suite
+// as nobody and then, as root, exactly the tests so named, which this
+// check keeps true of every test that says it needs root.
+#define DRAV_NEEDS_ROOT(why)                                                                             \
+  do {                                                                                                   \
+    const std::string_view drav_test_ = ::testing::UnitTest::GetInstance()->current_test_info()->name(); \
+    if (!drav_test_.substr(0, drav_test_.find('/')).ends_with("AsRoot")) {                               \
+      GTEST_FAIL() << "a test that needs root is named ...AsRoot, for scripts/test's root pass";         \
+    }                                                                                                    \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: " << (why);                                       \
   } while (false)

@@ -12,6 +12,8 @@
 // round's prefix, with the status reports and acknowledgements the server
 // got per command.
 //
+// And what an ACP agent holds after its turn sent one large message.
+//
 // And what one more idle agent costs (terminal agents whose stand-in wrote
 // its session's transcript as Claude Code does, or ACP agents whose turn
 // ended), from 10 agents to 90, launched all at once or one after another
@@ -59,6 +61,7 @@
 #include "tests/support/git_sandbox.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
+#include "tools/test_server/test_acp_hub.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace {
@@ -707,6 +710,23 @@ bool WaitForQuiet(pid_t pid, std::chrono::seconds limit) {
   return false;
 }
 
+// The idle window of a daemon that settled after some work: a look as it
+// opens and one as it closes, with the resident figures before the work
+// (`start`) and as the window opened ("before_" and "settled_" counters).
+std::pair<Sample, Sample> WatchSettled(benchmark::State& state, pid_t pid, const Sample& start) {
+  Sample settled, after;
+  for (auto _ : state) {
+    settled = Look(pid);
+    std::this_thread::sleep_for(Window());
+    after = Look(pid);
+  }
+  state.counters["before_rss_MB"] = static_cast<double>(start.rss_kb) / 1024;
+  state.counters["before_anon_MB"] = static_cast<double>(start.rss_anon_kb) / 1024;
+  state.counters["settled_rss_MB"] = static_cast<double>(settled.rss_kb) / 1024;
+  state.counters["settled_anon_MB"] = static_cast<double>(settled.rss_anon_kb) / 1024;
+  return {settled, after};
+}
+
 // One hosted agent prints range(0) MiB as a single line, then waits on its
 // terminal, silent. The settled figures ("settled_" counters) are taken as
 // soon as the daemon's CPU time stops moving after the agent has printed
@@ -727,22 +747,49 @@ void BM_BurstDaemon(benchmark::State& state) {
   if (!fs::exists(bench.burst_done())) return state.SkipWithError("the agent did not finish its output");
   if (!WaitForQuiet(daemon.pid(), 60s)) return state.SkipWithError("the daemon did not settle after the burst");
 
-  Sample settled, after;
-  for (auto _ : state) {
-    settled = Look(daemon.pid());
-    std::this_thread::sleep_for(Window());
-    after = Look(daemon.pid());
-  }
-  state.counters["before_rss_MB"] = static_cast<double>(start.rss_kb) / 1024;
-  state.counters["before_anon_MB"] = static_cast<double>(start.rss_anon_kb) / 1024;
-  state.counters["settled_rss_MB"] = static_cast<double>(settled.rss_kb) / 1024;
-  state.counters["settled_anon_MB"] = static_cast<double>(settled.rss_anon_kb) / 1024;
+  const auto [settled, after] = WatchSettled(state, daemon.pid(), start);
   state.counters["burst_cpu_s"] = settled.cpu_seconds - start.cpu_seconds;
   Report(state, settled, after, 1, "1 agent, after " + std::to_string(state.range(0)) + " MiB of output");
   daemon.Signal(SIGTERM);
   daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
 }
 BENCHMARK(BM_BurstDaemon)->ArgName("MiB")->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One hosted ACP agent's turn sends one message of range(0) MB, as 2 KB
+// message chunks (range(1) 0) or as one line of one chunk (range(1) 1), then
+// ends; the agent stays, idle. What the daemon holds once the message has
+// been forwarded: the settled figures as soon as the daemon's CPU time stops
+// moving after the turn ended, the others at the end of the idle window.
+void BM_AcpMessageDaemon(benchmark::State& state) {
+  Bench bench(/*with_codex=*/false);
+  if (!bench.ready()) return state.SkipWithError("no test server or repository");
+  drav::test_server::TestAcpHub acp(bench.server());
+  const std::string name = RunName("acp-message-bench");
+  DaemonProcess daemon(bench.Options(name, 1));
+  if (!bench.Registered(daemon, name)) return state.SkipWithError(("no registration\n" + daemon.Text()).c_str());
+  const Sample start = Look(daemon.pid());
+  const std::string prompt = (state.range(1) == 1 ? "flood-line:" : "flood:") + std::to_string(state.range(0));
+  if (!bench.LaunchAgents(1, 1, "mistral-vibe", prompt)) {
+    return state.SkipWithError(("the launch was not executed\n" + daemon.Text()).c_str());
+  }
+  if (!daemon.WaitForLine("ACP turn ended for agent agent-1", 300s)) {
+    return state.SkipWithError(("the turn did not end\n" + daemon.Text()).c_str());
+  }
+  if (!WaitForQuiet(daemon.pid(), 120s)) return state.SkipWithError("the daemon did not settle after the message");
+
+  const auto [settled, after] = WatchSettled(state, daemon.pid(), start);
+  Report(state, settled, after, 1,
+         "1 ACP agent, after one " + std::to_string(state.range(0)) + " MB message" +
+             (state.range(1) == 1 ? " in one line" : " in 2 KB chunks"));
+  daemon.Signal(SIGTERM);
+  daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
+}
+BENCHMARK(BM_AcpMessageDaemon)
+    ->ArgNames({"MB", "one_line"})
+    ->Args({20, 0})
+    ->Args({20, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // range(0): 1 for ACP agents (turns that end at once), 0 for terminal ones;
 // 300 commands, the prefix confirmed after every 50, as the server does

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -135,9 +137,14 @@ void StartDemo(TestHubServer& server, DemoOptions options) {
     server.InvokeClient("LaunchAgent", {std::move(**pending)});
     pending->reset();
   };
-  server.OnRegistered([vendor = options.vendor, repo = options.repo, record = options.record, pending,
-                       launch](const signalr::HubMessage& connect) {
-    *pending = DemoLaunchCommand(vendor, repo, EpochOf(connect));
+  // A daemon registers again on the same epoch when it re-advertises what it
+  // can host (or reconnects); its demo agent is launched once, at the first.
+  auto epochs = std::make_shared<std::set<std::string>>();
+  server.OnRegistered([vendor = options.vendor, repo = options.repo, record = options.record, pending, launch,
+                       epochs](const signalr::HubMessage& connect) {
+    const std::string epoch = EpochOf(connect);
+    if (!epochs->insert(epoch).second) return;
+    *pending = DemoLaunchCommand(vendor, repo, epoch);
     if (!record) launch();
   });
   if (options.record) server.OnAnswered("WatcherDetach", [launch](const signalr::HubMessage&) { launch(); });

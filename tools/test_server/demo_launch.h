@@ -54,8 +54,9 @@ struct DemoOptions {
   bool record = false;
 };
 
-// Launches the demo agent after every accepted registration (recorded: once
-// the registration's recording question is answered). Replaces the
+// Launches the demo agent after the first accepted registration of each
+// daemon epoch (recorded: once the registration's recording question is
+// answered); a later registration on the same epoch launches nothing. Replaces the
 // registration hook, the "WatcherDetach" answer hook and both observers of
 // `server`.
 void StartDemo(TestHubServer& server, DemoOptions options);

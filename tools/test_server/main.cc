@@ -34,8 +34,8 @@
 // Agent-run event posts are answered 200 and printed one line each (path,
 // event type and status: never a header or the body).
 // --demo-launch VENDOR --demo-repo PATH launches a demo agent of VENDOR in
-// PATH (a git repository the daemon borrows) after every accepted
-// registration, and prints the agent's terminal output, its run events and
+// PATH (a git repository the daemon borrows) after the first accepted
+// registration of each daemon epoch, and prints the agent's terminal output, its run events and
 // its ACP event batches to standard error; each run event is printed once,
 // there, instead of on standard output.
 

@@ -144,6 +144,7 @@ struct TestHubServer::State {
   TestEvalRoutes eval_routes;
   TestTakeoverRoutes takeover;
   TestSessionTitles session_titles;
+  TestSourceLeases source_leases;
   TestSessionLinks session_links;
   TestAttachments attachments;
   TestPolicyJudge policy_judge;
@@ -555,6 +556,17 @@ TestHubServer::TestHubServer() : state_(std::make_shared<State>()) {
         !message.arguments.empty() && message.arguments[0].find(R"("runtime_transport":"mod")") != std::string::npos;
     return std::optional<InvocationAnswer>(InvocationAnswer{.result = attached ? R"({"registered":true})" : "null"});
   });
+  // A session resumed after a restart is lent to its daemon.
+  TestSourceLeases& leases = state_->source_leases;
+  AnswerInvocations("BeginSourceResume", [&leases](const HubMessage& message) {
+    return std::optional<InvocationAnswer>(InvocationAnswer{.result = leases.Begin(message)});
+  });
+  AnswerInvocations("RenewHandoffTakeover", [&leases](const HubMessage& message) {
+    return std::optional<InvocationAnswer>(InvocationAnswer{.result = leases.Renew(message)});
+  });
+  AnswerInvocations("EndHandoffTakeover", [&leases](const HubMessage& message) {
+    return std::optional<InvocationAnswer>(InvocationAnswer{.result = leases.End(message)});
+  });
 }
 
 TestHubServer::~TestHubServer() { Stop(); }
@@ -682,6 +694,7 @@ TestEvidenceRoutes& TestHubServer::evidence() { return state_->evidence; }
 TestEvalRoutes& TestHubServer::eval_routes() { return state_->eval_routes; }
 TestTakeoverRoutes& TestHubServer::takeover() { return state_->takeover; }
 TestSessionTitles& TestHubServer::session_titles() { return state_->session_titles; }
+TestSourceLeases& TestHubServer::source_leases() { return state_->source_leases; }
 TestSessionLinks& TestHubServer::session_links() { return state_->session_links; }
 TestAttachments& TestHubServer::attachments() { return state_->attachments; }
 

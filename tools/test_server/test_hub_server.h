@@ -24,6 +24,7 @@
 #include "tools/test_server/test_scripted_post.h"
 #include "tools/test_server/test_session_links.h"
 #include "tools/test_server/test_session_titles.h"
+#include "tools/test_server/test_source_leases.h"
 #include "tools/test_server/test_takeover_routes.h"
 #include "tools/test_server/test_transcript_ingest.h"
 
@@ -89,9 +90,10 @@ class TestHubServer {
 
   // Scripts the answer to invocations of `method`; none leaves them
   // unanswered. Unscripted methods are answered with a null result, except
-  // DaemonPing, answered true, and what a server that takes attached agents
-  // answers: the steering probe "drop", an attached agent's
-  // AgentRegisteredAcked registered.
+  // DaemonPing, answered true, what a server that takes attached agents
+  // answers (the steering probe "drop", an attached agent's
+  // AgentRegisteredAcked registered), and the source leases of a resume
+  // (source_leases()).
   void AnswerInvocations(std::string method,
                          std::function<std::optional<InvocationAnswer>(const signalr::HubMessage&)> answer);
   // Answers DaemonConnect: the first `accept_first` are accepted, every
@@ -142,6 +144,7 @@ class TestHubServer {
   TestTakeoverRoutes& takeover();
   // The agent-title hook (session renames).
   TestSessionTitles& session_titles();
+  TestSourceLeases& source_leases();
   // The recorder side work's pull-request links and harness titles.
   TestSessionLinks& session_links();
   // GET /api/attachments/<id>.

@@ -15,6 +15,7 @@
 #include "core/base/ascii_text.h"
 #include "core/json/value_text.h"
 #include "schema/tolvane/agent/v2/events.pb.h"
+#include "transcripts/antigravity/antigravity_record_text.h"
 #include "transcripts/antigravity/antigravity_tool_names.h"
 #include "transcripts/canonical_event_json.h"
 #include "transcripts/json_element_extensions.h"
@@ -680,7 +681,7 @@ std::shared_ptr<const ProjectionResult> AntigravityTranscriptEvents::Project(std
   // context, still throws).
   auto& antigravity = typeid(context) == typeid(AntigravityContext) ? static_cast<AntigravityContext&>(context)
                                                                     : dynamic_cast<AntigravityContext&>(context);
-  StepFrame frame(*type == "PLANNER_RESPONSE" ? kPlannerBlockBytes : LineArena::kFirstBlockBytes);
+  StepFrame frame(*type == AntigravityRecordText::kPlannerResponse ? kPlannerBlockBytes : LineArena::kFirstBlockBytes);
   frame.record_timestamp = Ext::StrViewOf(root.created_at);
   if (frame.record_timestamp &&
       (!antigravity.last_created_at || *antigravity.last_created_at != *frame.record_timestamp)) {
@@ -692,9 +693,9 @@ std::shared_ptr<const ProjectionResult> AntigravityTranscriptEvents::Project(std
   frame.event_id = TranscriptIds::AntigravityStepOfReadLine(line);
   frame.at = frame.record_timestamp ? antigravity.last_created_instant : Instant(std::nullopt);
   std::vector<CanonicalEvent> events;
-  if (*type == "USER_INPUT") {
+  if (*type == AntigravityRecordText::kUserInput) {
     events = User(root, frame, antigravity);
-  } else if (*type == "PLANNER_RESPONSE") {
+  } else if (*type == AntigravityRecordText::kPlannerResponse) {
     events = Planner(root, frame, now, antigravity);
   } else if (*type == "USAGE") {
     events = Usage(root, frame, antigravity);

@@ -15,10 +15,11 @@
 #include "transcripts/canonical_event_json.h"
 #include "transcripts/claude/claude_line_signals.h"
 #include "transcripts/claude/claude_markup.h"
+#include "transcripts/claude/claude_record_text.h"
+#include "transcripts/claude/user_messages.h"
 #include "transcripts/projected_line.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_text.h"
-#include "transcripts/claude/user_messages.h"
 
 namespace drav {
 namespace {
@@ -232,9 +233,9 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
   const ClaudeLineInfo info = LineInfoOf(root, parent_uuid, context, event_id, fallback_time);
 
   std::vector<CanonicalEvent> events;
-  if (*type == "user") {
+  if (*type == ClaudeRecordText::kUser) {
     events = ProjectUser(root, info, context);
-  } else if (*type == "assistant") {
+  } else if (*type == ClaudeRecordText::kAssistant) {
     Result<std::vector<CanonicalEvent>> projected = ProjectAssistant(root, info, context);
     if (!projected) {
       return ProjectionResult::Reject(std::string(kToolInputRejectionPrefix) + projected.error().message);

@@ -12,6 +12,7 @@
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "transcripts/canonical_event_json.h"
+#include "transcripts/codex/codex_record_text.h"
 #include "transcripts/codex/codex_tool_kinds.h"
 #include "transcripts/compaction_history_bound.h"
 #include "transcripts/projected_line.h"
@@ -551,7 +552,7 @@ Projected Compacted(const std::optional<JsonMembers>& payload, const Record& rec
 Projected ResponseItem(const JsonMembers& payload, const Record& record, CodexRolloutContext& context) {
   const auto type = Ext::StrView(payload, "type");
   if (!type) return Empty();
-  if (*type == "message") return Message(payload, record, context);
+  if (*type == CodexRecordText::kMessage) return Message(payload, record, context);
   if (*type == "agent_message") return AgentMessage(payload, record, context);
   if (*type == "reasoning") return Reasoning(payload, record, context);
   if (*type == "function_call" || *type == "custom_tool_call") return ToolCall(payload, record, context);
@@ -606,7 +607,7 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
       auto model = Ext::Str(*payload, "model");
       context.model = model && !model->empty() ? std::move(model) : std::nullopt;
     }
-  } else if (*type == "response_item") {
+  } else if (*type == CodexRecordText::kResponseItem) {
     if (!payload) return Empty();
     result = ResponseItem(*payload, make_record(), context);
   } else if (*type == "event_msg") {

@@ -11,6 +11,7 @@
 #include "core/base/unicode_space.h"
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "transcripts/copilot/copilot_message_lines.h"
+#include "transcripts/copilot/copilot_record_text.h"
 #include "transcripts/copilot/copilot_usage_lines.h"
 #include "transcripts/projected_line.h"
 #include "transcripts/transcript_ids.h"
@@ -115,8 +116,9 @@ std::shared_ptr<const ProjectionResult> Dispatch(std::string_view type, const Js
   if (type == "session.info") return ForkLink(data, envelope, context);
   if (type == "drav.vscode_moved_from") return MoveLink(data, envelope, context);
   if (type == "session.binary_asset") return CopilotMessageLines::BinaryAsset(data, context);
-  if (type == "user.message") return CopilotMessageLines::UserMessage(data, envelope, context);
-  if (type == "assistant.message") return CopilotMessageLines::AssistantMessage(data, envelope, context);
+  if (type == CopilotRecordText::kUserMessage) return CopilotMessageLines::UserMessage(data, envelope, context);
+  if (type == CopilotRecordText::kAssistantMessage)
+    return CopilotMessageLines::AssistantMessage(data, envelope, context);
   if (type == "tool.execution_complete") return CopilotMessageLines::ToolResult(data, envelope);
   if (type == "session.usage_record") return CopilotUsageLines::UsageRecord(data, envelope, context);
   if (type == "session.usage_checkpoint") return CopilotUsageLines::Checkpoint(data, envelope, context);

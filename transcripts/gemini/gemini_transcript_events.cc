@@ -11,6 +11,7 @@
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "transcripts/canonical_event_json.h"
+#include "transcripts/gemini/gemini_record_text.h"
 #include "transcripts/json_element_extensions.h"
 #include "transcripts/line_arena.h"
 #include "transcripts/projected_line.h"
@@ -26,7 +27,6 @@ namespace {
 using Ext = JsonElementExtensions;
 using Kind = JsonNode::Kind;
 
-constexpr std::string_view kSessionContextTag = "<session_context>";
 // A model's record with its thinking, text, a tool call and its result
 // (their times, arguments and extensions) takes about this much.
 constexpr size_t kModelRecordBlockBytes = 4096;
@@ -184,7 +184,7 @@ std::shared_ptr<schema::TokenUsage> Usage(const JsonMembers& record, const LineA
 
 std::shared_ptr<const ProjectionResult> User(const JsonMembers& record, RecordFrame& frame) {
   std::string text = PartsText(Ext::Prop(record, "content"), true);
-  if (text.empty() || text.starts_with(kSessionContextTag)) return Empty();
+  if (text.empty() || text.starts_with(GeminiRecordText::kSessionContextTag)) return Empty();
   RecordEvents events(frame, LineArena::kFirstBlockBytes);
   auto message = events.Next<schema::UserMessageReceived>();
   message->set_content(std::move(text));

@@ -10,6 +10,7 @@
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "transcripts/canonical_event_json.h"
+#include "transcripts/grok/grok_record_text.h"
 #include "transcripts/json_element_extensions.h"
 #include "transcripts/projected_line.h"
 #include "transcripts/side_events.h"
@@ -60,14 +61,6 @@ void TrackTurn(const std::optional<JsonNode>& meta, GrokContext& context) {
   if (auto total = Ext::Num(members, "totalTokens"); total && *total > context.peak_total_tokens) {
     context.peak_total_tokens = *total;
   }
-}
-
-std::optional<std::string> Text(const JsonMembers& update) {
-  const auto content = Ext::Obj(update, "content");
-  if (!content) return std::nullopt;
-  auto text = Ext::Str(*content, "text");
-  if (!text || text->empty()) return std::nullopt;
-  return text;
 }
 
 template <class Message>
@@ -151,7 +144,7 @@ std::shared_ptr<const ProjectionResult> FromAcp(const JsonMembers& update, const
   if (!kind) return Empty();
   std::optional<CanonicalPayload> payload;
   if (*kind == "user_message_chunk" || *kind == "agent_message_chunk" || *kind == "agent_thought_chunk") {
-    auto text = Text(update);
+    auto text = GrokRecordText::ChunkText(update);
     if (!text) return Empty();
     if (*kind == "user_message_chunk") {
       auto message = Stamped<schema::UserMessageReceived>(frame);

@@ -262,8 +262,8 @@ std::shared_ptr<const ProjectionResult> KiroTranscriptEvents::Project(std::strin
   const std::optional<JsonNode> data = Ext::Obj(root, "data");
   if (!kind || !data) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
   const JsonMembers members(*data);
-  if (*kind == "Prompt") return Prompt(members, line, kiro);
-  if (*kind == "AssistantMessage") return Assistant(members, line, kiro);
+  if (*kind == KiroRecordText::kPrompt) return Prompt(members, line, kiro);
+  if (*kind == KiroRecordText::kAssistantMessage) return Assistant(members, line, kiro);
   if (*kind == "ToolResults") return ToolResults(members, line, kiro);
   if (*kind == "KiroUsageBackfilled") return UsageBackfill(members, kiro);
   return ProjectionResult::Of(std::vector<CanonicalEvent>{});

@@ -11,6 +11,7 @@
 #include "transcripts/canonical_event_json.h"
 #include "transcripts/opencode/opencode_extension.h"
 #include "transcripts/opencode/opencode_line_signals.h"
+#include "transcripts/opencode/opencode_record_text.h"
 #include "transcripts/opencode/opencode_tool_kinds.h"
 #include "transcripts/opencode/opencode_v2_message.h"
 #include "transcripts/projected_line.h"
@@ -32,16 +33,12 @@ std::optional<std::string_view> View(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
-bool IsHidden(const JsonMembers& part) {
-  return Ext::Bool(part, "synthetic") == true || Ext::Bool(part, "ignored") == true;
-}
-
 std::string VisibleText(const JsonNode& parts) {
   std::string text;
   bool first = true;
   for (const JsonNode& element : parts.Items()) {
     const JsonMembers part(element);
-    if (Ext::Str(part, "type") != "text" || IsHidden(part)) continue;
+    if (Ext::Str(part, "type") != "text" || OpenCodeRecordText::IsHidden(part)) continue;
     const auto piece = Ext::Str(part, "text");
     if (!piece || piece->empty()) continue;
     if (!first) text.push_back('\n');
@@ -121,7 +118,7 @@ std::shared_ptr<const ProjectionResult> Assistant(const JsonMembers& info, const
     if (!type || !id) continue;
     const json::DateTimeOffset at = Events::TimeAt(created, events.size());
     if (*type == "reasoning" || *type == "text") {
-      if (IsHidden(part)) continue;
+      if (OpenCodeRecordText::IsHidden(part)) continue;
       auto text = Ext::Str(part, "text");
       if (!text || text->empty()) continue;
       CanonicalPayload payload;

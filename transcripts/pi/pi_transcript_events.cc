@@ -14,6 +14,7 @@
 #include "transcripts/compaction_history_bound.h"
 #include "transcripts/line_arena.h"
 #include "transcripts/pi/pi_extension.h"
+#include "transcripts/pi/pi_record_text.h"
 #include "transcripts/pi/pi_tool_kinds.h"
 #include "transcripts/projected_line.h"
 #include "transcripts/transcript_ids.h"
@@ -89,28 +90,6 @@ std::shared_ptr<const std::map<std::string, std::string>> NodeOf(const std::opti
   return node;
 }
 
-// A string as itself; the non-empty "text" of an array's "text" blocks,
-// joined by line feeds (none when no block has one); else none.
-std::optional<std::string> ContentText(const std::optional<JsonNode>& content) {
-  if (!content) return std::nullopt;
-  if (content->kind() == Kind::kString) return content->StringValue();
-  if (content->kind() != Kind::kArray) return std::nullopt;
-  std::optional<std::string> text;
-  for (const JsonNode& block : content->Items()) {
-    const JsonMembers members(block);
-    if (Ext::Str(members, "type") != "text") continue;
-    auto part = Ext::Str(members, "text");
-    if (!part || part->empty()) continue;
-    if (text) {
-      text->push_back('\n');
-      text->append(*part);
-    } else {
-      text = std::move(part);
-    }
-  }
-  return text;
-}
-
 Result<Events> Session(const JsonMembers& root, const PiLineEntry& entry) {
   auto message = Stamped<schema::SessionStarted>(entry, entry.at);
   PiExtension::Session((*message->mutable_extensions())["pi"], Ext::Str(root, "cwd"), Ext::Num(root, "version"),
@@ -140,7 +119,7 @@ Result<Events> BranchSummary(const JsonMembers& root, const PiLineEntry& entry) 
 }
 
 Result<Events> User(const JsonMembers& message, const PiLineEntry& entry) {
-  std::optional<std::string> text = ContentText(Ext::Prop(message, "content"));
+  std::optional<std::string> text = PiRecordText::Of(Ext::Prop(message, "content"));
   if (!text || text->empty()) return Events{};
   auto payload = Stamped<schema::UserMessageReceived>(entry, entry.at);
   payload->set_content(std::move(*text));
@@ -298,7 +277,7 @@ Result<Events> ToolResult(const JsonMembers& message, const PiLineEntry& entry) 
   if (!call_id || call_id->empty()) return Events{};
   auto payload = Stamped<schema::ToolResultReceived>(entry, entry.at);
   payload->set_call_id(std::move(*call_id));
-  if (auto text = ContentText(Ext::Prop(message, "content"))) payload->set_result(std::move(*text));
+  if (auto text = PiRecordText::Of(Ext::Prop(message, "content"))) payload->set_result(std::move(*text));
   const std::optional<bool> is_error = Ext::Bool(message, "isError");
   const std::optional<bool> success = is_error ? std::optional<bool>(!*is_error) : std::nullopt;
   const auto tool_name = Ext::Str(message, "toolName");

@@ -1,5 +1,6 @@
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
 
+#include <utility>
 #include <vector>
 
 #include "core/async/await_all.h"
@@ -184,7 +185,8 @@ asio::awaitable<Result<HandoffBeginResult>> HandoffTakeovers::BeginAsync(std::st
   co_return co_await BeginWithinPatienceAsync(once, again, std::move(cancel));
 }
 
-asio::awaitable<Result<HandoffBeginResult>> HandoffTakeovers::BeginSourceResumeAsync(std::string source,
+asio::awaitable<Result<HandoffBeginResult>> HandoffTakeovers::BeginSourceResumeAsync(std::string agent_id,
+                                                                                     std::string source,
                                                                                      CancelToken cancel) {
   auto once = [this, &source](std::chrono::nanoseconds left, CancelToken cancel)
       -> asio::awaitable<Result<HandoffBeginResult>> {
@@ -195,7 +197,14 @@ asio::awaitable<Result<HandoffBeginResult>> HandoffTakeovers::BeginSourceResumeA
     if (!answer && answer.error().IsCancelled() && !cancel.IsCancelled()) co_return HandoffBeginResult::Unreachable();
     co_return answer;
   };
-  auto again = [](const HandoffBeginResult& answer) { return answer.kind == HandoffBeginResult::Kind::kUnreachable; };
+  bool waiting = false;
+  auto again = [&](const HandoffBeginResult& answer) {
+    if (answer.kind != HandoffBeginResult::Kind::kUnreachable) return false;
+    if (!std::exchange(waiting, true)) {
+      logger_.Log(kLogWaitingForSourceLease, agent_id, source, kBeginRetry.count(), kBeginPatience.count());
+    }
+    return true;
+  };
   co_return co_await BeginWithinPatienceAsync(once, again, std::move(cancel));
 }
 

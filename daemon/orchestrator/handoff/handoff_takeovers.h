@@ -104,6 +104,10 @@ class HandoffTakeovers {
   static constexpr LogMessage kLogHandoffOutcomeNotSaved{
       13157, LogLevel::kWarning, "LogHandoffOutcomeNotSaved",
       "Hand-off: the outcome for session {Successor} could not be saved"};
+  static constexpr LogMessage kLogWaitingForSourceLease{
+      116589296, LogLevel::kInformation, "LogWaitingForSourceLease",
+      "Resume: agent {AgentId} waits for the server to lend it its session {Source}; asking again every "
+      "{RetrySeconds} s for up to {PatienceSeconds} s"};
   static constexpr LogMessage kLogRenewalFailed{13158, LogLevel::kDebug, "HandoffLeaseRenewalFailed",
                                                 "HandoffTakeover: the lease renewal failed"};
   static constexpr LogMessage kLogEndFailed{13159, LogLevel::kDebug, "HandoffLeaseEndFailed",
@@ -127,10 +131,12 @@ class HandoffTakeovers {
   // yet, every 2 s within 60 s. Fails only for a cancellation.
   boost::asio::awaitable<Result<HandoffBeginResult>> BeginAsync(std::string source, std::string successor,
                                                                 CancelToken cancel);
-  // The lease on a session resumed after a restart: an unreachable server
-  // is asked again every 2 s within 60 s, each try bounded by the time
-  // left. Fails only for a cancellation of `cancel`.
-  boost::asio::awaitable<Result<HandoffBeginResult>> BeginSourceResumeAsync(std::string source, CancelToken cancel);
+  // The lease on the session `source` that agent `agent_id` resumes after a
+  // restart: an unreachable server is asked again every 2 s within 60 s,
+  // each try bounded by the time left, with one line saying the resume
+  // waits for it. Fails only for a cancellation of `cancel`.
+  boost::asio::awaitable<Result<HandoffBeginResult>> BeginSourceResumeAsync(std::string agent_id, std::string source,
+                                                                            CancelToken cancel);
   // Renews until `stop`; a lease that is not renewed cancels `takeover`.
   boost::asio::awaitable<void> RenewLeaseAsync(std::string agent_id, std::string token,
                                                std::optional<int32_t> lease_seconds, CancelSource takeover,

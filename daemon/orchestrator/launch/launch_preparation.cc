@@ -134,8 +134,9 @@ std::optional<PreparationRefusal> AccountRefusal(const PreparationInputs& inputs
           .report = *account.refusal,
           .account = true};
     }
-    if (account.unregistered_account) {
-      services.logger.Log(LaunchPreparation::kLogResumeAccountUnregistered, agent_id, *account.unregistered_account);
+    if (account.unregistered_account && account.account) {
+      services.logger.Log(LaunchPreparation::kLogResumeAccountUnregistered, agent_id, *account.unregistered_account,
+                          account.account->directory);
     }
     if (account.account) {
       prepared.account_id = account.account->account_id;

@@ -157,7 +157,8 @@ class LaunchPreparation {
 
   static constexpr LogMessage kLogResumeAccountUnregistered{
       12245, LogLevel::kWarning, "LogResumeAccountUnregistered",
-      "Agent {AgentId} ran on account {AccountId}, which is no longer registered; it resumes on no account"};
+      "Agent {AgentId} ran on account {AccountId}, which is no longer registered; it resumes in {Directory}, "
+      "where its session is"};
 
   // "auto" in any case is no effort; the rest must be one of the accepted
   // values, compared exactly.

@@ -355,7 +355,8 @@ asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const Re
   // owner's alone or a flow's.
   std::unique_ptr<SourceLeaseKeeper> keeper;
   if (!entry.participant && !launch.is_private && entry.session_id) {
-    Result<HandoffBeginResult> begun = co_await parts_.leases.BeginSourceResumeAsync(*entry.session_id, token);
+    Result<HandoffBeginResult> begun =
+        co_await parts_.leases.BeginSourceResumeAsync(entry.agent_id, *entry.session_id, token);
     if (!begun) co_return NativeResult{.failed = true, .reason = "stopped"};
     const SourceLeaseVerdict verdict = SourceLeaseVerdictOf(*begun);
     if (verdict.failure) co_return NativeResult{.failed = true, .reason = *verdict.failure};

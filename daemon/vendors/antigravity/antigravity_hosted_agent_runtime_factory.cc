@@ -7,7 +7,6 @@
 #include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
 #include "core/contracts/vendor_facts.h"
-#include "core/fs/owner_only.h"
 #include "core/fs/path_text.h"
 #include "core/mcp/drav_mcp_servers.h"
 #include "core/recording/transcript_journal.h"
@@ -91,14 +90,6 @@ class AntigravityHomeRemoval final : public IAgyRuntimeDisposal {
   const std::string state_directory_;
   const Logger logger_;
 };
-
-// The directories the launch home's children expect to find.
-Result<void> CreateLaunchDirectories(const std::string& home) {
-  for (const std::string& directory : AntigravityUserDirectories::LaunchDirectoriesIn(home)) {
-    if (Result<void> made = OwnerOnlyDirectory::CreateMissing(directory); !made) return made;
-  }
-  return Result<void>();
-}
 
 // How the first turn went: why it failed, if it did, and whether the launch
 // deadline had passed by then.
@@ -308,7 +299,9 @@ asio::awaitable<Result<HostedRuntimeStart>> AntigravityHostedAgentRuntimeFactory
   Result<std::string> home =
       AntigravityLaunchHome::Create(state_directory, Epoch(), agent_id, servers, context.is_review_flow, logger_);
   if (!home) co_return home.error();
-  if (Result<void> made = CreateLaunchDirectories(*home); !made) co_return made.error();
+  if (Result<void> made = AntigravityUserDirectories::CreateLaunchDirectoriesIn(*home); !made) {
+    co_return made.error();
+  }
   AntigravityHomeKeychain::Apply(config_.paths.home->path, *home, logger_);
 
   const std::optional<std::string> model = AntigravityTurnCommandLine::ResolveModel(config_, context);

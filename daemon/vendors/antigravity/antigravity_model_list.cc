@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <set>
-#include <stdexcept>
 #include <utility>
 
 #include "core/base/ascii_text.h"
@@ -64,14 +63,10 @@ std::optional<std::vector<VendorModelOption>> AntigravityModelList::Parse(std::s
   return entries;
 }
 
-void AntigravityModelList::PrepareEnvironment(std::map<std::string, std::string>& environment,
-                                              const std::string& probe_directory) const {
+Result<void> AntigravityModelList::PrepareEnvironment(std::map<std::string, std::string>& environment,
+                                                      const std::string& probe_directory) const {
   const std::string home = JoinPath(probe_directory, "home");
-  for (const std::string& directory : AntigravityUserDirectories::LaunchDirectoriesIn(home)) {
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (error) throw std::runtime_error("could not create " + directory + ": " + error.message());
-  }
+  if (Result<void> made = AntigravityUserDirectories::CreateLaunchDirectoriesIn(home); !made) return made;
   std::error_code absent;
   if (!std::filesystem::exists(std::filesystem::symlink_status(JoinPath(home, "Library/Keychains"), absent))) {
     AntigravityHomeKeychain::Apply(home_, home, logger_);
@@ -79,6 +74,7 @@ void AntigravityModelList::PrepareEnvironment(std::map<std::string, std::string>
   AntigravityUserDirectories::RedirectUserDirectories(environment, home);
   environment.erase("GEMINI_CLI_HOME");
   environment.erase(std::string(AntigravityAdcFlag::kVariable));
+  return Result<void>();
 }
 
 }  // namespace drav

@@ -27,10 +27,10 @@ class AntigravityModelList final : public ICliModelList {
   std::optional<std::vector<VendorModelOption>> Parse(std::string_view text) const override;
   // Creates <probe>/home with its launch directories, links the login
   // keychain into it, points HOME and TMPDIR there and drops the XDG
-  // directories, GEMINI_CLI_HOME and AGY_ADC_AUTH. Throws when the home's
+  // directories, GEMINI_CLI_HOME and AGY_ADC_AUTH. Fails when the home's
   // directories cannot be made.
-  void PrepareEnvironment(std::map<std::string, std::string>& environment,
-                          const std::string& probe_directory) const override;
+  Result<void> PrepareEnvironment(std::map<std::string, std::string>& environment,
+                                  const std::string& probe_directory) const override;
 
  private:
   const std::string home_;

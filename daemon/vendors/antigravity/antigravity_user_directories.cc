@@ -1,5 +1,6 @@
 #include "daemon/vendors/antigravity/antigravity_user_directories.h"
 
+#include "core/fs/owner_only.h"
 #include "core/fs/path_text.h"
 
 namespace drav {
@@ -12,8 +13,8 @@ void AntigravityUserDirectories::RedirectUserDirectories(EnvironmentMap& environ
   }
 }
 
-std::vector<std::string> AntigravityUserDirectories::LaunchDirectoriesIn(const std::string& home) {
-  return {JoinPath(home, "tmp")};
+Result<void> AntigravityUserDirectories::CreateLaunchDirectoriesIn(const std::string& home) {
+  return OwnerOnlyDirectory::CreateMissing(JoinPath(home, "tmp"));
 }
 
 }  // namespace drav

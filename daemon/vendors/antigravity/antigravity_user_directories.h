@@ -4,8 +4,8 @@
 // directories: all under its isolated home.
 
 #include <string>
-#include <vector>
 
+#include "core/base/error.h"
 #include "daemon/runtimes/runtime_start_context.h"
 
 namespace drav {
@@ -14,8 +14,9 @@ struct AntigravityUserDirectories {
   // HOME = home, TMPDIR = <home>/tmp; the XDG base directories removed so
   // that everything falls back under HOME.
   static void RedirectUserDirectories(EnvironmentMap& environment, const std::string& home);
-  // The directories a launch home needs before the child starts: <home>/tmp.
-  static std::vector<std::string> LaunchDirectoriesIn(const std::string& home);
+  // Makes the directories a launch home needs before the child starts
+  // (<home>/tmp), owner-only where they are missing.
+  static Result<void> CreateLaunchDirectoriesIn(const std::string& home);
 };
 
 }  // namespace drav

@@ -43,8 +43,8 @@ std::vector<std::string> OpenCodeModelList::ArgumentsFor(const std::string& prog
   return {"models", "--standalone"};
 }
 
-void OpenCodeModelList::PrepareEnvironment(std::map<std::string, std::string>& environment,
-                                           const std::string& probe_directory) const {
+Result<void> OpenCodeModelList::PrepareEnvironment(std::map<std::string, std::string>& environment,
+                                                   const std::string& probe_directory) const {
   (void)probe_directory;
   environment["OPENCODE_PURE"] = "1";
   environment["OPENCODE_DISABLE_PROJECT_CONFIG"] = "1";
@@ -52,6 +52,7 @@ void OpenCodeModelList::PrepareEnvironment(std::map<std::string, std::string>& e
     const auto found = environment.find(name);
     if (found != environment.end() && !TrimAscii(found->second).empty()) found->second = Absolute(found->second);
   }
+  return Result<void>();
 }
 
 std::optional<std::vector<VendorModelOption>> OpenCodeModelList::Parse(std::string_view text) const {

@@ -31,8 +31,8 @@ class OpenCodeModelList final : public ICliModelList {
   std::vector<std::string> ArgumentsFor(const std::string& program_path) const override;
   // Sets OPENCODE_PURE and OPENCODE_DISABLE_PROJECT_CONFIG to "1" and makes
   // a non-blank OPENCODE_CONFIG and OPENCODE_CONFIG_DIR absolute.
-  void PrepareEnvironment(std::map<std::string, std::string>& environment,
-                          const std::string& probe_directory) const override;
+  Result<void> PrepareEnvironment(std::map<std::string, std::string>& environment,
+                                  const std::string& probe_directory) const override;
   // The distinct provider/model lines in order; none when there are none.
   std::optional<std::vector<VendorModelOption>> Parse(std::string_view text) const override;
 

@@ -7,7 +7,7 @@
 // when it is quoted ("...", '...', or \"...\" as a JSON string's text
 // holds it).
 
-#include "recording/redaction/pattern_engine.h"
+#include "recording/redaction/patterns/pattern_engine.h"
 
 namespace drav {
 

@@ -6,7 +6,7 @@
 // is replaced: curl's user name stays, and so does a value that only names
 // a shell variable (`$PASS`, `${PASS}`, `"$PASS"`).
 
-#include "recording/redaction/pattern_engine.h"
+#include "recording/redaction/patterns/pattern_engine.h"
 
 namespace drav {
 

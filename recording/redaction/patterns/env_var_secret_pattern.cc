@@ -1,6 +1,6 @@
 #include "recording/redaction/patterns/env_var_secret_pattern.h"
 
-#include "recording/redaction/secret_words.h"
+#include "recording/redaction/patterns/secret_words.h"
 
 namespace drav {
 namespace {

@@ -6,7 +6,7 @@
 // quotes too; an unquoted one runs to white space, a double quote or a
 // backslash.
 
-#include "recording/redaction/pattern_engine.h"
+#include "recording/redaction/patterns/pattern_engine.h"
 
 namespace drav {
 

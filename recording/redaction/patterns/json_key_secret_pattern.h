@@ -4,7 +4,7 @@
 // plain quotes or with quotes escaped by a backslash. "auth" alone is the
 // credential member of a Docker or registry configuration.
 
-#include "recording/redaction/pattern_engine.h"
+#include "recording/redaction/patterns/pattern_engine.h"
 
 namespace drav {
 

@@ -2,7 +2,7 @@
 
 // Secret query parameters and the password of a URL's user-info part.
 
-#include "recording/redaction/pattern_engine.h"
+#include "recording/redaction/patterns/pattern_engine.h"
 
 namespace drav {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "recording/redaction/secret_words.h"
+#include "recording/redaction/patterns/secret_words.h"
 
 namespace drav {
 namespace {

@@ -6,7 +6,7 @@
 // '...', or \"...\" as a JSON string's text holds it) goes whole, its
 // quotes too.
 
-#include "recording/redaction/pattern_engine.h"
+#include "recording/redaction/patterns/pattern_engine.h"
 
 namespace drav {
 

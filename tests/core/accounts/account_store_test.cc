@@ -96,14 +96,18 @@ TEST_F(AccountStoreTest, LoadDropsUnusableEntriesAndRefusesNonRegistries) {
                                          {"[]", " is not a valid account registry."},
                                          {"\"accounts\"", " is not a valid account registry."},
                                          {"", " is not a valid account registry."},
-                                         {"{\"accounts\":[", " is not a valid account registry."}}) {
+                                         {"{\"accounts\":[", " is not a valid account registry."},
+                                         // No writer leaves out the revision or the accounts.
+                                         {"{\"version\":1}", " is not a valid account registry."},
+                                         {"{\"version\":1,\"accounts\":[]}", " is not a valid account registry."},
+                                         {"{\"version\":1,\"revision\":4}", " is not a valid account registry."}}) {
     WriteRegistry(c.text);
     Result<AccountRegistry> failed = store_->Load();
     ASSERT_FALSE(failed) << c.text;
     EXPECT_EQ(failed.error().message, store_->RegistryPath() + c.ending);
     EXPECT_FALSE(store_->TryLoad().has_value());
   }
-  WriteRegistry(R"({"accounts":null})");
+  WriteRegistry(R"({"revision":2,"accounts":null})");
   EXPECT_TRUE(store_->Load().value().accounts.empty());
 }
 

@@ -12,6 +12,7 @@
 #include "core/fs/path_exposure.h"
 #include "tests/support/child_run.h"
 #include "tests/support/runtime_test_files.h"
+#include "tests/support/test_dependencies.h"
 
 namespace drav {
 namespace {
@@ -21,7 +22,9 @@ using testing_support::MakeLink;
 using testing_support::RunChild;
 using testing_support::TempDir;
 
-constexpr uid_t kAncestorOtherUid = 65534;
+// A user other than root and the one running the test (nobody, unless the
+// test runs as nobody); it need not exist.
+uid_t OtherUid() { return ::geteuid() == 65534 ? 65533 : 65534; }
 
 void SetAcl(const std::string& spec, const std::string& path) {
   testing_support::ChildResult result = RunChild({"/usr/bin/setfacl", "-m", spec, path});
@@ -42,42 +45,43 @@ TEST(AncestorChainTest, PrivateTreeUnderStickyTemporaryDirectoryPasses) {
   EXPECT_EQ(AncestorChain::Violation(dir / "shared/root"), std::nullopt);
 }
 
-TEST(AncestorChainTest, ModeAndOwnerRules) {
-  struct Case {
-    const char* name;
-    mode_t mode;
-    std::optional<uid_t> owner;  // chown of the middle directory
-    std::string expected;         // after the middle directory's quoted path; empty: private
-  };
-  const Case cases[] = {
-      {"world-writable", 0777, std::nullopt, " is writable by others and not sticky"},
-      {"world-writable and sticky", 01777, std::nullopt, ""},
-      {"owned by another user", 0755, kAncestorOtherUid, " is owned by uid 65534"},
-      {"owned by root", 0755, 0, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string middle = dir / "middle";
-    MakeDir(middle, c.mode);
-    MakeDir(middle + "/root", 0700);
-    if (c.owner) ASSERT_EQ(::chown(middle.c_str(), *c.owner, static_cast<gid_t>(-1)), 0);
-    std::optional<std::string> violation = AncestorChain::Violation(middle + "/root");
-    if (c.expected.empty()) {
-      EXPECT_EQ(violation, std::nullopt);
-    } else {
-      EXPECT_EQ(violation, "'" + middle + "'" + c.expected);
-    }
-  }
+// The violation of "<dir>/middle/root" once the middle directory has `mode`
+// (and `owner`), after the middle directory's quoted path; empty: private.
+std::string MiddleViolation(const TempDir& dir, mode_t mode, std::optional<uid_t> owner) {
+  const std::string middle = dir / "middle";
+  MakeDir(middle, mode);
+  MakeDir(middle + "/root", 0700);
+  if (owner) EXPECT_EQ(::chown(middle.c_str(), *owner, static_cast<gid_t>(-1)), 0);
+  const std::optional<std::string> violation = AncestorChain::Violation(middle + "/root");
+  if (!violation) return {};
+  const std::string quoted = "'" + middle + "'";
+  return violation->starts_with(quoted) ? violation->substr(quoted.size()) : *violation;
 }
 
-TEST(AncestorChainTest, LinksOnTheWayAreJudgedByTheirOwner) {
+TEST(AncestorChainTest, ModeRules) {
+  TempDir writable;
+  EXPECT_EQ(MiddleViolation(writable, 0777, std::nullopt), " is writable by others and not sticky");
+  TempDir sticky;
+  EXPECT_EQ(MiddleViolation(sticky, 01777, std::nullopt), "");
+}
+
+TEST(AncestorChainTest, OwnerRulesAsRoot) {
+  DRAV_NEEDS_ROOT("it gives a folder to another user");
+  TempDir other;
+  EXPECT_EQ(MiddleViolation(other, 0755, OtherUid()), " is owned by uid " + std::to_string(OtherUid()));
+  TempDir root;
+  EXPECT_EQ(MiddleViolation(root, 0755, 0), "");
+}
+
+TEST(AncestorChainTest, LinksOnTheWayAreJudgedByTheirOwnerAsRoot) {
+  DRAV_NEEDS_ROOT("it gives a link to another user");
   TempDir dir;
   MakeDir(dir / "real", 0700);
   MakeLink(dir / "real", dir / "via");
   EXPECT_EQ(AncestorChain::Violation(dir / "via"), std::nullopt);
-  ASSERT_EQ(::lchown((dir / "via").c_str(), kAncestorOtherUid, static_cast<gid_t>(-1)), 0);
-  EXPECT_EQ(AncestorChain::Violation(dir / "via"), "the link '" + (dir / "via") + "' is owned by uid 65534");
+  ASSERT_EQ(::lchown((dir / "via").c_str(), OtherUid(), static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(AncestorChain::Violation(dir / "via"),
+            "the link '" + (dir / "via") + "' is owned by uid " + std::to_string(OtherUid()));
 }
 
 TEST(AncestorChainTest, MissingAncestorRefuses) {
@@ -88,23 +92,31 @@ TEST(AncestorChainTest, MissingAncestorRefuses) {
 }
 
 TEST(AncestorChainTest, AccessListEntriesThatGrantWriteRefuse) {
-  const std::string other_user = FileOwner::UserName(kAncestorOtherUid);
-  const std::string other_group = FileOwner::GroupName(kAncestorOtherUid);
+  // Named when the machine lists them, by number otherwise.
+  const std::string other = std::to_string(OtherUid());
+  const std::string other_user = FileOwner::UserName(OtherUid());
+  const std::string other_group = FileOwner::GroupName(OtherUid());
+  // The directory is in the user's own group, which is the user's alone or
+  // shared (nobody's nogroup is the primary group of other accounts).
+  const std::optional<std::string> shared_group = SoleMemberGroup::Violation(
+      ::getegid(), ::geteuid(), testing_support::ReadText("/etc/group"), testing_support::ReadText("/etc/passwd"));
   struct Case {
-    const char* acl;
+    std::string acl;
     std::string expected;  // after "'<middle>'"; empty: private
   };
   const Case cases[] = {
-      {"u:65534:rwx", ": its ACL allows user:" + other_user + " write"},
-      {"u:65534:-w-", ": its ACL allows user:" + other_user + " write"},
-      {"g:65534:rwx", ": its ACL allows group:" + other_group + " write"},
-      {"u:65534:r-x", ""},
-      {"g:65534:r-x", ""},
+      {"u:" + other + ":rwx", ": its ACL allows user:" + other_user + " write"},
+      {"u:" + other + ":-w-", ": its ACL allows user:" + other_user + " write"},
+      {"g:" + other + ":rwx", ": its ACL allows group:" + other_group + " write"},
+      {"u:" + other + ":r-x", ""},
+      {"g:" + other + ":r-x", ""},
       // Root's entry is no one else's write; the mask is kept off the group
       // bits, which would otherwise show the directory as group-writable.
       {"u:root:rwx,m::r-x", ""},
       {"u:root:rwx",
-       " is writable by its group and not sticky, and has an extended ACL, so its mode does not say who can write"},
+       shared_group ? " is writable by group " + std::to_string(::getegid()) + " and not sticky: " + *shared_group
+                    : " is writable by its group and not sticky, and has an extended ACL, so its mode does not say who "
+                      "can write"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.acl);
@@ -136,7 +148,8 @@ TEST(AncestorChainTest, ExtendedAccessListMark) {
   EXPECT_EQ(DirectoryAcl::AncestorViolation(dir / "missing"), "the ACL of '" + (dir / "missing") + "' cannot be read");
 }
 
-TEST(AncestorChainTest, GroupWritableDirectoryIsJudgedByItsGroup) {
+TEST(AncestorChainTest, GroupWritableDirectoryIsJudgedByItsGroupAsRoot) {
+  DRAV_NEEDS_ROOT("it gives a folder to a group it is not in");
   TempDir dir;
   const std::string middle = dir / "middle";
   MakeDir(middle, 0775);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/runtime_test_files.h"
+#include "tests/support/test_dependencies.h"
 
 namespace drav {
 namespace {
@@ -93,8 +94,12 @@ TEST(FileOwnerTest, ReadsOwnerAndGroupOfTheEntryItself) {
   EXPECT_EQ(FileOwner::GroupOf(dir / "file"), ::getegid());
   EXPECT_EQ(FileOwner::Of(dir / "absent"), std::nullopt);
   EXPECT_EQ(FileOwner::Of("/"), 0u);
+}
 
-  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+TEST(FileOwnerTest, ReadsTheOwnerOfALinkNotOfItsTargetAsRoot) {
+  DRAV_NEEDS_ROOT("it gives a link to another user");
+  TempDir dir;
+  WriteText(dir / "file", "x");
   MakeLink(dir / "file", dir / "link");
   ASSERT_EQ(::lchown((dir / "link").c_str(), 4321, 8765), 0);
   EXPECT_EQ(FileOwner::Of(dir / "link"), 4321u);

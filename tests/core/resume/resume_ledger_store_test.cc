@@ -263,7 +263,7 @@ TEST_F(ResumeLedgerStoreTest, TheLockCountsItsAttemptsAndGivesUpAtOnceWithoutADi
   EXPECT_FALSE(Exists(temp_ / "missing"));
 }
 
-TEST_F(ResumeLedgerStoreTest, AnUnreadableLockOrEntryIsAnError) {
+TEST_F(ResumeLedgerStoreTest, AnUnreadableLockIsAnErrorAndAnEntryThatCannotBeOpenedIsSetAside) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   ASSERT_TRUE(store_.Write(Entry("p")));
   const std::string lock = ResumeEntryLock::LockPath(store_.EntryPath("p"));
@@ -272,7 +272,12 @@ TEST_F(ResumeLedgerStoreTest, AnUnreadableLockOrEntryIsAnError) {
   EXPECT_FALSE(ResumeEntryLock::TryAcquire(store_.EntryPath("p"), 1s, clock_));
   EXPECT_FALSE(store_.TryUpdateUnderLock("p", [](const auto& e) { return std::optional<ResumeLedgerEntry>(e); }));
   ::chmod(store_.EntryPath("p").c_str(), 0);
-  EXPECT_FALSE(store_.ReadAll());
+  // That entry's damage alone: the ledger still reads.
+  const auto all = store_.ReadAll();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+  EXPECT_FALSE(Exists(store_.EntryPath("p")));
+  EXPECT_EQ(SetAside(store_.EntryPath("p")).size(), 1u);
 }
 
 TEST_F(ResumeLedgerStoreTest, MarkInterruptedProcessesEveryEntryAndNamesTheLockedOnes) {

@@ -126,5 +126,53 @@ TEST(HubProtocolTest, ReadsByTheContractRules) {
   EXPECT_FALSE(ParseHubMessage(R"({"type":6,"x":"\ud83d)"));  // an unfinished string
 }
 
+// A record too long to keep is known by its first and last bytes: its
+// members are read forwards from the head and backwards from the end, in any
+// order; a nested member is not the record's, and the reading stops where the
+// text stops being JSON, with what it found before.
+TEST(HubProtocolTest, ADroppedRecordIsKnownByBothEnds) {
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string end;
+    HubRecordHead read;
+  };
+  const std::vector<Case> cases = {
+      {"all in the head",
+       R"({"type":1,"invocationId":"7","target":"T","arguments":["xx)",
+       R"(xx"]})",
+       {.type = 1, .invocation_id = "7", .target = "T"}},
+      {"the id after the arguments",
+       R"({"type":1,"target":"T","arguments":["xx)",
+       R"(xx"],"invocationId":"7"})",
+       {.type = 1, .invocation_id = "7", .target = "T"}},
+      {"every member after them",
+       R"({"arguments":[{"a":"xx)",
+       "xx\\\"}\"}, [1, {\"b\":[]}]] ,\n \"target\" : \"T\", \"type\":1,\"invocationId\":\"7\" }",
+       {.type = 1, .invocation_id = "7", .target = "T"}},
+      {"a later duplicate wins",
+       R"({"type":1,"invocationId":"6","arguments":["xx)",
+       R"(xx"],"invocationId":"7"})",
+       {.type = 1, .invocation_id = "7"}},
+      {"a nested id is not the record's",
+       R"({"type":1,"arguments":["xx)",
+       R"(xx",{"invocationId":"7"}]})",
+       {.type = 1}},
+      {"an end that begins inside a string",
+       R"({"type":1,"arguments":["xx)",
+       R"(x\"],\"invocationId\":\"6\"}"],"invocationId":"7"})",
+       {.type = 1, .invocation_id = "7"}},
+      {"an end that is not JSON", R"({"type":1,"arguments":["xx)", R"(xx"],"invocationId""7"})", {.type = 1}},
+      {"no end", R"({"type":1,"invocationId":"7","arguments":["xx)", "", {.type = 1, .invocation_id = "7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HubRecordHead read = ReadHubRecordHead(c.head, c.end);
+    EXPECT_EQ(read.type, c.read.type);
+    EXPECT_EQ(read.invocation_id, c.read.invocation_id);
+    EXPECT_EQ(read.target, c.read.target);
+  }
+}
+
 }  // namespace
 }  // namespace drav::signalr

@@ -8,9 +8,13 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -118,6 +122,32 @@ class AccountsDaemonTest : public testing_support::ScratchDirTest {
     options.timeout = testing_support::kDaemonEventLimit;
     auto result = ProcessRunner().Run(DRAV_CTL_BINARY, {Socket(), "accounts"}, SystemClock(), options);
     return result && result->exit_code == 0 ? result->stdout_text : std::string();
+  }
+
+  // The command-line tool's accounts snapshot once it lists the account
+  // "work" (the last one seen when it never does).
+  std::string ShownOnceWorkIs() const {
+    std::string shown;
+    WaitUntil(
+        [&] {
+          shown = CtlAccounts();
+          return shown.find(R"("id":"work")") != std::string::npos;
+        },
+        testing_support::kDaemonEventLimit);
+    return shown;
+  }
+  // The host identities set aside in the accounts directory, and the host
+  // id "host.json" holds now.
+  std::vector<fs::path> HostIdentitiesSetAside() const {
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(Accounts())) {
+      if (entry.path().filename().string().starts_with("host.json.corrupt-")) aside.push_back(entry.path());
+    }
+    return aside;
+  }
+  std::string StoredHostId() const {
+    const boost::json::value identity = boost::json::parse(ReadText(Accounts() / "host.json"));
+    return std::string(identity.as_object().at("host_id").as_string());
   }
 
   // The accounts of the last DaemonConnect or AccountsChanged the server
@@ -438,7 +468,8 @@ TEST_F(AccountsDaemonTest, RegistryEditsWithinTheSendIntervalGoInOneTrailingSend
 }
 
 // A registry file that reads as no registry (the JSON null with a line
-// end, a number, an array, an empty or a cut-off file) is unreadable: the
+// end, a number, an array, an empty or a cut-off file, an object without
+// the revision and the accounts, an older revision) is unreadable: the
 // accounts last shown stay, with a warning, and the server is never told
 // of zero accounts; the next good registry is shown again.
 TEST_F(AccountsDaemonTest, ADamagedRegistryKeepsTheAccountsLastShown) {
@@ -455,7 +486,16 @@ TEST_F(AccountsDaemonTest, ADamagedRegistryKeepsTheAccountsLastShown) {
   const std::string warning =
       (Accounts() / "accounts.json").string() + " could not be read; keeping the last accounts snapshot";
   const auto warnings = [&] { return Occurrences(*daemon, warning); };
-  const char* damaged[] = {"null\n", "null", "42", "[]", "", "{\"version\":1,\"revision\":9,\"accounts\":["};
+  // Also a registry without its revision and accounts, and one older than
+  // the registry last shown.
+  const char* damaged[] = {"null\n",
+                           "null",
+                           "42",
+                           "[]",
+                           "",
+                           "{\"version\":1,\"revision\":9,\"accounts\":[",
+                           "{\"version\":1}",
+                           "{\"version\":1,\"revision\":2,\"accounts\":[]}"};
   int64_t revision = 10;
   for (const char* text : damaged) {
     SCOPED_TRACE(text);
@@ -536,23 +576,13 @@ TEST_F(AccountsDaemonTest, DamagedHostAndReadingFilesAreNamedInOneWarningEach) {
   std::ofstream(reading) << "{\"reading\":";
   ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
   auto daemon = StartDaemon(std::nullopt, "500", "", "100");
-  std::string shown;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        shown = CtlAccounts();
-        return shown.find(R"("id":"work")") != std::string::npos;
-      },
-      testing_support::kDaemonEventLimit))
-      << shown << daemon->Text();
+  const std::string shown = ShownOnceWorkIs();
+  ASSERT_NE(shown.find(R"("id":"work")"), std::string::npos) << shown << daemon->Text();
 
-  std::vector<fs::path> aside;
-  for (const auto& entry : fs::directory_iterator(Accounts())) {
-    if (entry.path().filename().string().starts_with("host.json.corrupt-")) aside.push_back(entry.path());
-  }
+  const std::vector<fs::path> aside = HostIdentitiesSetAside();
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(ReadText(aside[0]), "null\n");
-  const boost::json::value identity = boost::json::parse(ReadText(Accounts() / "host.json"));
-  const std::string host(identity.as_object().at("host_id").as_string());
+  const std::string host = StoredHostId();
   EXPECT_NE(shown.find(R"("host_id":")" + host + "\""), std::string::npos) << shown;
   const auto count = [&](const std::string& fragment) { return Occurrences(*daemon, fragment); };
   EXPECT_EQ(count("The host identity " + (Accounts() / "host.json").string() + " could not be read"), 1u)
@@ -578,6 +608,50 @@ TEST_F(AccountsDaemonTest, DamagedHostAndReadingFilesAreNamedInOneWarningEach) {
       << daemon->Text();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// A host identity that is no regular file, leads nowhere or cannot be read
+// is set aside like a damaged one, with one warning naming it, and a new
+// host id made, so the accounts are still published.
+TEST_F(AccountsDaemonTest, AHostIdentityThatIsNoReadableFileIsSetAsideForANewOne) {
+  const fs::path home = root_ / "codex-work";
+  const fs::path host = Accounts() / "host.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    // Permissions do not bind root.
+    bool binds_root = true;
+  };
+  const Case cases[] = {
+      {"a directory", [&] { fs::create_directory(host); }},
+      {"a dangling link", [&] { fs::create_symlink(root_ / "nowhere" / "host.json", host); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(host.c_str(), 0600), 0); }},
+      {"an unreadable file",
+       [&] {
+         std::ofstream(host) << R"({"host_id":"0123456789abcdef0123456789abcdef"})";
+         fs::permissions(host, fs::perms::none, fs::perm_options::replace);
+       },
+       false},
+  };
+  ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.binds_root && ::geteuid() == 0) continue;
+    fs::remove_all(Accounts());
+    fs::remove_all(root_ / "daemons");
+    RegisterCodexAccount(home);
+    c.make();
+    auto daemon = StartDaemon(std::nullopt, "500", "", "100");
+    const std::string shown = ShownOnceWorkIs();
+    ASSERT_NE(shown.find(R"("id":"work")"), std::string::npos) << shown << daemon->Text();
+    EXPECT_EQ(HostIdentitiesSetAside().size(), 1u);
+    const std::string made = StoredHostId();
+    EXPECT_EQ(made.size(), 32u);
+    EXPECT_NE(shown.find(R"("host_id":")" + made + "\""), std::string::npos) << shown;
+    EXPECT_EQ(Occurrences(*daemon, "The host identity " + host.string() + " could not be read"), 1u) << daemon->Text();
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+  }
 }
 
 // A Claude Code agent of an account whose screen shows the usage-limit

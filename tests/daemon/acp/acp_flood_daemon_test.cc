@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "tests/support/acp_runtime_agent_program.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
@@ -66,14 +67,7 @@ TEST_F(AcpFloodDaemonTest, OneHugeMessageReachesTheServerInPiecesWithoutEndingTh
   std::filesystem::create_directories(repo);
   ASSERT_EQ(testing_support::RunChild({"/usr/bin/env", "git", "init", "-q", repo.string()}).exit_code, 0);
   const std::filesystem::path agent = root_ / "bin" / "vibe-acp";
-  std::filesystem::create_directories(agent.parent_path());
-  {
-    std::ofstream script(agent);
-    script << "#!/bin/sh\n"
-           << "if [ \"$1\" = --version ]; then echo 1.0.0; exit 0; fi\n"
-           << "exec python3 '" << DRAV_SOURCE_DIR << "/tests/support/acp_runtime_agent.py'\n";
-  }
-  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+  testing_support::WriteAcpRuntimeAgentProgram(agent);
 
   test_server::TestHubServer server;
   test_server::TestAcpHub acp(server);

@@ -20,10 +20,13 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/base/base64.h"
 #include "core/recording/journal_line_checksum.h"
 #include "daemon/orchestrator/agent_instance.h"
+#include "tests/support/acp_runtime_agent_program.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
@@ -508,6 +511,73 @@ TEST_F(AcpLaunchDaemonTest, AFailedLaunchEndsWhatItsProgramLeftInASessionOfItsOw
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+// An ACP agent has no terminal, so it has no terminal mirror: when the
+// daemon reconnects and registers the agent again, nothing resets the
+// server's terminal for it ("ESC c") and no mirror reports a desync.
+TEST_F(AcpLaunchDaemonTest, AnAgentWithoutATerminalHasNoTerminalMirrorToReset) {
+  DRAV_NEEDS(testing_support::MissingProgram("python3"));
+  std::filesystem::create_directories(root_ / "home");
+  const std::filesystem::path repo = root_ / "repo";
+  ASSERT_NO_FATAL_FAILURE(MakeBorrowedRepo(repo));
+  const std::filesystem::path agent = root_ / "bin" / "vibe-acp";
+  testing_support::WriteAcpRuntimeAgentProgram(agent);
+
+  test_server::TestHubServer server;
+  test_server::TestAcpHub acp(server);
+  ASSERT_TRUE(server.Start());
+  const std::string agent_id = "acp-mirrorless-1";
+  test_server::LaunchAfterRegistration(server, {.agent_id = agent_id,
+                                                .seq = 1,
+                                                .command_id = "cmd-1",
+                                                .prompt = "say:hello|there",
+                                                .vendor = "mistral-vibe",
+                                                .repo = repo.string(),
+                                                .cwd = repo.string()});
+  DaemonProcess daemon({.args = {"--name", "acpmirror"},
+                        .env = IsolatedDaemonEnvironment(
+                            root_, {{"DRAV_URL", server.base_url()}, {"DRAV_MISTRAL_VIBE_PATH", agent.string()}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'acpmirror'", std::chrono::seconds(90))) << daemon.Text();
+  ASSERT_TRUE(server.WaitFor(
+      [](const ServerRecords& r) {
+        const std::vector<std::string> texts = EnvelopeTexts(r);
+        return HasAck(r, 1, "launch_executed") && std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
+                 return text.starts_with("hello");
+               });
+      },
+      std::chrono::seconds(90)))
+      << daemon.Text();
+
+  // The agent is registered again on the new connection; its terminal size
+  // goes last, once a mirror would have been told to start over.
+  server.DropConnections();
+  const auto registered_again = [&](const ServerRecords& r) {
+    size_t registrations = 0;
+    for (const auto& m : r.messages) {
+      if (m.message.type != MessageType::kInvocation || m.message.arguments.empty() ||
+          m.message.arguments[0].find("\"" + agent_id + "\"") == std::string::npos) {
+        continue;
+      }
+      if (m.message.target == "AgentRegisteredAcked") ++registrations;
+      if (m.message.target == "SendTerminalDimensions" && registrations >= 2) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(server.WaitFor(registered_again, std::chrono::seconds(90))) << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+
+  EXPECT_EQ(daemon.Text().find("Terminal mirror for agent " + agent_id), std::string::npos) << daemon.Text();
+  for (const auto& m : server.Records().messages) {
+    if (m.message.target != "SendTerminalOutput" || m.message.arguments.empty()) continue;
+    const boost::json::object output = boost::json::parse(m.message.arguments[0]).as_object();
+    if (output.at("agent_id").as_string() != agent_id) continue;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(DecodeBase64(std::string_view(output.at("base64_data").as_string()), bytes));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("\033c"), std::string::npos);
+  }
 }
 
 }  // namespace

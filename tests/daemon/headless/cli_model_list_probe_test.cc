@@ -40,8 +40,9 @@ class LineModelList final : public ICliModelList {
     return models;
   }
   std::vector<std::string> ArgumentsFor(const std::string&) const override { return {"models", "--plain"}; }
-  void PrepareEnvironment(std::map<std::string, std::string>& environment, const std::string&) const override {
+  Result<void> PrepareEnvironment(std::map<std::string, std::string>& environment, const std::string&) const override {
     environment["LISTING_SUFFIX"] = "-prepared";
+    return Result<void>();
   }
 };
 

@@ -67,6 +67,7 @@
 #include "eval/repo_eval_context_source.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/harness_registry_fixture.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_hub_server.h"
 #include "transcripts/claude/claude_transcript_events.h"
@@ -90,11 +91,13 @@ Shared<AgentPathEnvironment> TestAgentPath() {
 
 TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguration) {
   boost::asio::io_context io;
+  // Starting the host makes the daemon's folders: in a scratch folder.
+  const testing_support::TempDir root;
   DaemonConfig config;
   config.hub.name = "box";
-  config.paths.store = DaemonStore("/nonexistent/daemons");
-  config.paths.config_root = ConfigRoot("/nonexistent/config");
-  config.paths.home = UserHome{"/nonexistent/home"};
+  config.paths.store = DaemonStore(root / "daemons");
+  config.paths.config_root = ConfigRoot(root / "config");
+  config.paths.home = UserHome{root / "home"};
   config.hub.server_url = "https://team.example.com/";
   config.start.profiles = ProfileContext{};
   // Start-up resolves the program probe before the composition.
@@ -117,7 +120,7 @@ TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguratio
                 co_await h.StopAsync();
                 co_return 0;
               }(host, *composition.orchestration.orchestrator)));
-  EXPECT_EQ(composition.control->control_socket->Path(), "/nonexistent/daemons/box.sock");
+  EXPECT_EQ(composition.control->control_socket->Path(), root / "daemons/box.sock");
   // The HTTP services are registered, and the server description is built
   // from the configuration when first asked for.
   EXPECT_EQ(composition.hub.services->Get<BrindavalServer>()->Url(), "https://team.example.com");

@@ -110,8 +110,8 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
 
   void TearDown() override {
     // Nothing a test left behind may outlive it.
-    if (leftover_.first > 0 && ProcessStartToken::Matches(leftover_.first, leftover_.second) == true) {
-      ::kill(leftover_.first, SIGKILL);
+    for (const auto& [pid, token] : leftovers_) {
+      if (ProcessStartToken::Matches(pid, token) == true) ::kill(pid, SIGKILL);
     }
     ScratchDirTest::TearDown();
   }
@@ -205,7 +205,7 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
   fs::path repo_;
   test_server::TestHubServer server_;
   std::optional<test_server::RegisteredDaemon> registered_;
-  std::pair<pid_t, std::string> leftover_;  // a process to kill at the end, by its start token
+  std::vector<std::pair<pid_t, std::string>> leftovers_;  // processes to kill at the end, by their start tokens
 };
 
 // A daemon started with a bare PATH (as a supervisor starts it) finds the
@@ -527,14 +527,16 @@ TEST_F(LaunchMilestoneTest, AStopSignalWhileTheServerHoldsTheRegistrationEndsThe
 
 // A daemon killed outright leaves its agent's process tree behind (a
 // descendant that ignores SIGTERM); the next run under the same name ends
-// it by its markers and removes the agent's record, and clears an older
-// run's record whose pid now belongs to an unrelated process without
-// touching that process.
+// it by its markers, clears an older run's record whose pid now belongs to
+// an unrelated process without touching that process, and resumes the agent
+// from the resume entry its launch wrote (the test kills the first daemon
+// once that entry is there).
 // Over 2 s: two real daemon runs, the second sweeping what the first left.
 TEST_F(LaunchMilestoneTest, TheNextRunEndsWhatAKilledDaemonLeftAndSparesAnUnrelatedProcess) {
   const std::string name = "milestone-restart";
   const fs::path bin = FakeClaude(/*stubborn_child=*/true);
   pid_t child = 0;
+  pid_t leader = 0;
   {
     DaemonProcess daemon(Options(name, bin));
     ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-restart'", testing_support::kDaemonConnectLimit))
@@ -545,12 +547,22 @@ TEST_F(LaunchMilestoneTest, TheNextRunEndsWhatAKilledDaemonLeftAndSparesAnUnrela
     ASSERT_EQ(StringOr(*launched, "outcome_kind"), "launch_executed") << daemon.Text();
     ASSERT_TRUE(WaitUntil([&] { return (child = AgentPid("agent-1", ".child")) > 0; }, testing_support::kDaemonEventLimit));
     ASSERT_TRUE(WaitUntil([&] { return Records(name).Exists("agent-1"); }, testing_support::kDaemonEventLimit));
+    const ResumeLedgerStore ledger = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), name,
+                                                                SystemClock(), SystemAtomicWriteCalls());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          Result<std::optional<ResumeLedgerEntry>> entry = ResumeLedgerStore::ReadFile(ledger.EntryPath("agent-1"));
+          return entry && *entry;
+        },
+        testing_support::kDaemonEventLimit))
+        << daemon.Text();
+    leader = AgentPid("agent-1");
     daemon.Signal(SIGKILL);
     ASSERT_TRUE(daemon.WaitForExit(testing_support::kDaemonEventLimit).has_value());
   }
   const std::string token = ProcessStartToken::ForPid(child).value_or("");
   ASSERT_FALSE(token.empty()) << "the descendant ended with its daemon";
-  leftover_ = {child, token};
+  leftovers_.emplace_back(child, token);
 
   // An older run's record naming a live process by another start token: the
   // pid was reused by something that is not an agent.
@@ -567,12 +579,24 @@ TEST_F(LaunchMilestoneTest, TheNextRunEndsWhatAKilledDaemonLeftAndSparesAnUnrela
                   .has_value());
 
   DaemonProcess restarted(Options(name, bin));
-  EXPECT_TRUE(WaitUntil([&] { return ProcessStartToken::Matches(child, token) != true; }, 90s))
-      << restarted.Text();
-  EXPECT_TRUE(WaitUntil([&] { return !Records(name).Exists("agent-1"); }, testing_support::kDaemonEventLimit)) << restarted.Text();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessStartToken::Matches(child, token) != true; }, 90s)) << restarted.Text();
   EXPECT_TRUE(WaitUntil([&] { return !Records(name).Exists("agent-0"); }, testing_support::kDaemonEventLimit)) << restarted.Text();
   ASSERT_TRUE(restarted.WaitForLine("Connected and registered as 'milestone-restart'", testing_support::kDaemonConnectLimit))
       << restarted.Text();
+  // The agent resumes as a new program (with a stubborn descendant of its
+  // own), which its record names.
+  pid_t resumed = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        resumed = AgentPid("agent-1");
+        const std::optional<AgentPidRecord> record = Records(name).Find("agent-1");
+        return resumed != leader && record && record->pid == resumed;
+      },
+      testing_support::kDaemonEventLimit))
+      << restarted.Text();
+  if (const pid_t again = AgentPid("agent-1", ".child"); again != child) {
+    leftovers_.emplace_back(again, ProcessStartToken::ForPid(again).value_or(""));
+  }
   EXPECT_TRUE(unrelated.Running());
   restarted.Signal(SIGTERM);
   EXPECT_EQ(restarted.WaitForExit(testing_support::kDaemonEventLimit), 0) << restarted.Text();

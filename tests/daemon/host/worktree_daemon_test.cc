@@ -17,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/daemon_process.h"
@@ -420,6 +421,12 @@ TEST_F(WorktreeDaemonTest, ARestartSweepsLeftoversAndKeepsWhatHoldsWork) {
   sandbox_.Git(repo, {"worktree", "add", "-q", "-b", "brindaval/clean-one", (root / "clean-one").string()});
   sandbox_.Git(repo, {"worktree", "add", "-q", "--detach", (root / "dirty-one").string()});
   sandbox_.WriteFile(root / "dirty-one" / "README", "edit\n");
+  // Clean worktrees git will not unregister (locked): on a branch of the
+  // person's, and on a detached HEAD.
+  sandbox_.Git(repo, {"worktree", "add", "-q", "-b", "user-branch", (root / "locked-one").string()});
+  sandbox_.Git(repo, {"worktree", "lock", (root / "locked-one").string()});
+  sandbox_.Git(repo, {"worktree", "add", "-q", "--detach", (root / "locked-detached").string()});
+  sandbox_.Git(repo, {"worktree", "lock", (root / "locked-detached").string()});
   sandbox_.WriteFile(root / "scratch/x/.git/HEAD", "ref: refs/heads/main\n");
   sandbox_.WriteFile(root / "left/x.txt", "x\n");
   const fs::path elsewhere = root_ / "elsewhere";
@@ -444,10 +451,22 @@ TEST_F(WorktreeDaemonTest, ARestartSweepsLeftoversAndKeepsWhatHoldsWork) {
   EXPECT_FALSE(fs::exists(root / "scratch/x"));
   EXPECT_TRUE(fs::exists(root / "left/x.txt"));
   EXPECT_NE(daemon.Text().find("it holds files outside any git worktree"), std::string::npos);
+  for (const auto& [name, clause] :
+       {std::pair<std::string, std::string>{"locked-one",
+                                            "git would not unregister it, and its branch user-branch is not the "
+                                            "daemon's"},
+        {"locked-detached", "git would not unregister it, and its detached HEAD is on no branch of the daemon's"}}) {
+    EXPECT_TRUE(fs::exists(root / name));
+    EXPECT_NE(daemon.Text().find("Kept left-behind worktree " + (root / name).string() + ": " + clause +
+                                 ". Remove it with `git worktree remove` once the work is saved"),
+              std::string::npos)
+        << daemon.Text();
+  }
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "borrowed-snapshots")));
   EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
   EXPECT_EQ(sandbox_.ReadFile(snapshot / "a.txt"), "the agent's edit\n");
-  EXPECT_EQ(Entries(root).size(), 4u);  // dirty-one, left, scratch, snapshot
+  // dirty-one, left, locked-detached, locked-one, scratch, snapshot
+  EXPECT_EQ(Entries(root).size(), 6u);
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }

@@ -1,5 +1,5 @@
 // The built daemon meets a server message over the hub's bound: the
-// request it carried is refused with the reason, and the connection and the
+// request it carried is refused with the reason, wherever its id comes, and the connection and the
 // requests around it go on.
 
 #include <gtest/gtest.h>
@@ -32,19 +32,26 @@ TEST_F(OversizedHubMessageDaemonTest, AnOversizedRequestIsRefusedAndTheConnectio
                         .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'oversized'")) << daemon.Text();
 
-  // A one-shot prompt of 20 MB, then a request that fits.
+  // A one-shot prompt of 20 MB, the same with its id after its arguments
+  // (members come in any order), then a request that fits.
   boost::json::object prompt{{"prompt", std::string(20'000'000, 'p')}, {"vendor", "claude"}};
   const std::string oversized = server.InvokeClient("RunHeadlessPrompt", {boost::json::serialize(prompt)}, true);
+  const std::string id_last = "id-after-the-arguments";
+  test_server::SendRawRecord(server, R"({"type":1,"target":"RunHeadlessPrompt","arguments":[)" +
+                                         boost::json::serialize(prompt) + R"(],"invocationId":")" + id_last + R"("})");
   boost::json::object lookup{{"owner", "acme"},
                              {"repo", "widgets"},
                              {"candidate_paths", boost::json::array{(root_ / "absent").string()}},
                              {"resolve_worktrees", false}};
   const std::string fits = server.InvokeClient("FindRepoForRemote", {boost::json::serialize(lookup)}, true);
 
-  const std::optional<signalr::HubMessage> refused =
-      test_server::WaitForCompletion(server, oversized, std::chrono::seconds(60));
-  ASSERT_TRUE(refused.has_value()) << daemon.Text();
-  EXPECT_EQ(refused->error, "The message exceeds the 16777216 bytes one message may take; it was dropped.");
+  for (const std::string& id : {oversized, id_last}) {
+    SCOPED_TRACE(id);
+    const std::optional<signalr::HubMessage> refused =
+        test_server::WaitForCompletion(server, id, std::chrono::seconds(60));
+    ASSERT_TRUE(refused.has_value()) << daemon.Text();
+    EXPECT_EQ(refused->error, "The message exceeds the 16777216 bytes one message may take; it was dropped.");
+  }
   const std::optional<signalr::HubMessage> answered =
       test_server::WaitForCompletion(server, fits, std::chrono::seconds(60));
   ASSERT_TRUE(answered.has_value()) << daemon.Text();

@@ -28,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -458,13 +459,16 @@ while os.read(0, 4096):
 )PY";
 }
 
-// The record of the first `target` invocation naming `agent`, or empty.
-std::string FirstRecordNaming(test_server::TestHubServer& server, const std::string& target, const std::string& agent) {
+// The record of the first `target` invocation naming `agent` (and holding
+// `fragment`), or empty.
+std::string FirstRecordNaming(test_server::TestHubServer& server, const std::string& target, const std::string& agent,
+                              std::string_view fragment = {}) {
   std::string record;
   server.WaitFor(
       [&](const test_server::ServerRecords& r) {
         for (const auto& m : r.messages) {
-          if (m.message.target == target && m.record.find(agent) != std::string::npos) {
+          if (m.message.target == target && m.record.find(agent) != std::string::npos &&
+              m.record.find(fragment) != std::string::npos) {
             record = m.record;
             return true;
           }
@@ -504,9 +508,11 @@ TEST_F(PermissionBridgeDaemonTest, AMenuDrawnInSmallPiecesAfterMuchOutputReaches
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'bridge-small-menu'", testing_support::kDaemonConnectLimit))
       << daemon.Text();
   Launch(1, "agent-1");
-  const std::string dialog = FirstRecordNaming(server_, "ReportAgentTerminalDialog", "agent-1");
+  // The screen is read as the pieces come: the dialog may first be reported
+  // half drawn, and again once its options are all there.
+  const std::string dialog =
+      FirstRecordNaming(server_, "ReportAgentTerminalDialog", "agent-1", R"("options":["Yes","No"])");
   EXPECT_NE(dialog.find("Do you want to create notes.md?"), std::string::npos) << dialog << "\n" << daemon.Text();
-  EXPECT_NE(dialog.find(R"("options":["Yes","No"])"), std::string::npos) << dialog;
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }

@@ -18,12 +18,14 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -439,10 +441,27 @@ INSTANTIATE_TEST_SUITE_P(Batches, SecretShapesRecordingTest,
                          ::testing::Values(test_server::CapabilityAnswer::kCanonical,
                                            test_server::CapabilityAnswer::kRawOnly));
 
+// The canonical line numbers that the test server's batch lines
+// ("Recording <key> canonical lines 0..2, 3 events") cover together.
+std::set<int> CanonicalLinesPrinted(const std::vector<std::string>& lines) {
+  std::set<int> covered;
+  for (const std::string& line : lines) {
+    const size_t at = line.find(" canonical lines ");
+    int low = 0;
+    int high = -1;
+    if (at == std::string::npos || std::sscanf(line.c_str() + at, " canonical lines %d..%d", &low, &high) != 2)
+      continue;
+    for (int number = low; number <= high; ++number) covered.insert(number);
+  }
+  return covered;
+}
+
 // The recorded demo of scripts/run-daemon: the test server binary launches
 // the demo `claude` of tools/demo, which keeps a transcript in a throwaway
 // Claude Code folder; the recording daemon sends it, and the server prints
-// the batch: the greeting, the launch prompt and its answer.
+// its batches: the greeting, the launch prompt and its answer, in one batch
+// or several (the greeting is written before the prompt is typed, and may
+// be sent alone).
 TEST_F(HostedRecordingDaemonTest, TheRecordedDemoPrintsTheSessionsBatches) {
   server_.Stop();
   const fs::path repo = sandbox_.InitRepo("demo-repo");
@@ -467,7 +486,11 @@ TEST_F(HostedRecordingDaemonTest, TheRecordedDemoPrintsTheSessionsBatches) {
                                       testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
       << demo_server.Text() << "\n"
       << daemon.Text();
-  EXPECT_TRUE(demo_server.WaitForLine(" canonical lines 0..2, 3 events", testing_support::kDaemonEventLimit))
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return CanonicalLinesPrinted(demo_server.Lines()) == std::set<int>{0, 1, 2};
+      },
+      testing_support::kDaemonEventLimit))
       << demo_server.Text() << "\n"
       << daemon.Text();
 

@@ -683,7 +683,8 @@ TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndR
 // An agent spawned on a registered Claude Code account comes back after a
 // kept stop in that account's configuration directory, and what its screen
 // shows is that account's usage; once the account is no longer registered,
-// it comes back on no account, with a warning that names the account.
+// it still comes back in that directory, where its session is (never in the
+// default one), on no account, with a warning that names the account.
 TEST_F(AgentRestartDaemonTest, AKeptAgentOfAnAccountComesBackInThatAccountsDirectory) {
   const std::filesystem::path account = std::filesystem::canonical(root_) / "claude-work";
   const std::filesystem::path accounts = root_ / "accounts";
@@ -721,8 +722,7 @@ TEST_F(AgentRestartDaemonTest, AKeptAgentOfAnAccountComesBackInThatAccountsDirec
     bool kept;
     std::filesystem::path resumed_in;
   };
-  const Case cases[] = {{"registered", true, account},
-                        {"no longer registered", false, std::filesystem::canonical(root_) / "claude"}};
+  const Case cases[] = {{"registered", true, account}, {"no longer registered", false, account}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(account);
@@ -760,7 +760,8 @@ TEST_F(AgentRestartDaemonTest, AKeptAgentOfAnAccountComesBackInThatAccountsDirec
       return !resumed_in.empty();
     })) << daemon->Text();
     EXPECT_EQ(resumed_in, c.resumed_in.string());
-    const std::string warning = "Agent " + agent_id + " ran on account work, which is no longer registered";
+    const std::string warning = "Agent " + agent_id + " ran on account work, which is no longer registered; it " +
+                                "resumes in " + account.string() + ", where its session is";
     if (c.kept) {
       // The notice on its screen blocks the account's reading, as the
       // accounts snapshot shows.
@@ -981,8 +982,9 @@ TEST_F(AgentRestartDaemonTest, AHandMadeLedgerIsSortedAtStartAndShownAndAnswered
     set_aside += file.path().filename().string().starts_with("0123.json.corrupt-") ? 1 : 0;
   }
   EXPECT_EQ(set_aside, 1u);
-  EXPECT_NE(daemon->Text().find("Resume ledger: the unreadable entry of agent unknown was set aside as " +
-                                store.Directory() + "/0123.json.corrupt-"),
+  EXPECT_NE(daemon->Text().find("Resume ledger: the unreadable entry " + store.Directory() +
+                                "/0123.json, which does not say its agent, was set aside as " + store.Directory() +
+                                "/0123.json.corrupt-"),
             std::string::npos)
       << daemon->Text();
 

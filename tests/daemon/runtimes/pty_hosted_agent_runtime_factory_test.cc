@@ -354,6 +354,52 @@ TEST_F(FakeVendorProgramsTest, EachVendorProgramGetsItsArgumentsAndAScrubbedEnvi
   }
 }
 
+// The real terminals' factory, which cancels a start while its child is
+// spawned and keeps what it spawned.
+class CancellingPtyFactory final : public IPtyProcessFactory {
+ public:
+  CancellingPtyFactory(Shared<IPtyProcessFactory> terminals, CancelSource start)
+      : terminals_(std::move(terminals)), start_(std::move(start)) {}
+  asio::awaitable<Result<Shared<IPtyProcess>>> SpawnAsync(PtySpawnOptions options) override {
+    Result<Shared<IPtyProcess>> process = co_await terminals_->SpawnAsync(std::move(options));
+    if (process) spawned.push_back(*process);
+    start_.Cancel();
+    co_return process;
+  }
+  std::vector<std::shared_ptr<IPtyProcess>> spawned;
+
+ private:
+  const Shared<IPtyProcessFactory> terminals_;
+  const CancelSource start_;
+};
+
+TEST_F(FakeVendorProgramsTest, ACancelledStartFailsAsCancelledAndLeavesNoChildRunning) {
+  struct Case {
+    const char* name;
+    bool cancelled_before;
+  };
+  for (const Case& c :
+       {Case{"cancelled before the start", true}, Case{"cancelled while the child is spawned", false}}) {
+    SCOPED_TRACE(c.name);
+    const CancelSource start;
+    if (c.cancelled_before) start.Cancel();
+    auto pty_factory = MakeShared<CancellingPtyFactory>(
+        MakeShared<UnixPtyProcessFactory>(spawner_, MakeShared<UnixPtyReader>(), SystemClock()), start);
+    auto launcher = MakeShared<TestLauncher>();
+    PtyHostedAgentRuntimeFactory factory("claude", "claude", testing_support::TestHarnessRegistry(), launcher,
+                                         Resolver("claude"), pty_factory, SystemClock(), Logger("f"), TestParts());
+    const RuntimeStartContext context =
+        BaseContext().With([&](RuntimeStartContext& x) { x.source_repo_path = root_.string(); });
+    Result<HostedRuntimeStart> started = Await(factory.StartAsync(context, start.Token()));
+    if (started) runtimes_.push_back(started->roles.runtime);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().IsCancelled()) << started.error().message;
+    EXPECT_EQ(launcher->prepared, c.cancelled_before ? 0 : 1);
+    ASSERT_EQ(pty_factory->spawned.size(), c.cancelled_before ? 0u : 1u);
+    for (const std::shared_ptr<IPtyProcess>& child : pty_factory->spawned) EXPECT_TRUE(child->HasExited());
+  }
+}
+
 // The terminal rules are total over the vendors hosted on a terminal: a
 // vendor without a row is refused where its factory is built, never handed
 // Claude Code's rules.

@@ -470,6 +470,8 @@ TEST_F(OrphanSweepTest, LeftBehindDirectoriesGoUnlessTheyHoldWorkOrAreStillNeede
   sandbox_.WriteFile(root / "dirty-one/README", "edit\n");
   Git(repo_, {"worktree", "add", "-q", "-b", "user-branch", (root / "locked-one").string()});
   Git(repo_, {"worktree", "lock", (root / "locked-one").string()});
+  Git(repo_, {"worktree", "add", "-q", "--detach", (root / "locked-detached").string()});
+  Git(repo_, {"worktree", "lock", (root / "locked-detached").string()});
   sandbox_.WriteFile(root / "scratch/x/.git/HEAD", "ref: refs/heads/main\n");
   sandbox_.WriteFile(root / "left/x.txt", "x");
   fs::create_directories(root / "empty");
@@ -502,7 +504,12 @@ TEST_F(OrphanSweepTest, LeftBehindDirectoriesGoUnlessTheyHoldWorkOrAreStillNeede
                            ": it holds 1 uncommitted change. Remove it with `git worktree remove` once the work is "
                            "saved"));
   EXPECT_TRUE(fs::exists(root / "locked-one"));
-  EXPECT_TRUE(log.Contains("it holds git would not unregister it, and its branch user-branch is not the daemon's"));
+  EXPECT_TRUE(log.Contains("Kept left-behind worktree " + (root / "locked-one").string() +
+                           ": git would not unregister it, and its branch user-branch is not the daemon's. Remove it"));
+  EXPECT_TRUE(fs::exists(root / "locked-detached"));
+  EXPECT_TRUE(log.Contains("Kept left-behind worktree " + (root / "locked-detached").string() +
+                           ": git would not unregister it, and its detached HEAD is on no branch of the daemon's. "
+                           "Remove it"));
   EXPECT_FALSE(fs::exists(root / "scratch/x"));
   EXPECT_TRUE(fs::exists(root / "left/x.txt"));
   EXPECT_TRUE(log.Contains("it holds files outside any git worktree"));
@@ -515,6 +522,34 @@ TEST_F(OrphanSweepTest, LeftBehindDirectoriesGoUnlessTheyHoldWorkOrAreStillNeede
   EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
   EXPECT_TRUE(fs::exists(fs::path(snapshot->path) / "a.txt"));
   EXPECT_FALSE(fs::exists(clean_snapshot->path));
+}
+
+// Every reason the sweep keeps a directory for reads as a clause after
+// "Kept left-behind worktree <path>: ".
+TEST(OrphanSweepMessageTest, EveryReasonReadsAsAClause) {
+  struct Case {
+    std::string reason;
+    std::string clause;
+  };
+  const Case cases[] = {
+      {"1 uncommitted change", "it holds 1 uncommitted change"},
+      {"3 uncommitted changes", "it holds 3 uncommitted changes"},
+      {"2 commits on no other branch or remote", "it holds 2 commits on no other branch or remote"},
+      {"1 commit left behind on no branch or remote", "it holds 1 commit left behind on no branch or remote"},
+      {"files outside any git worktree", "it holds files outside any git worktree"},
+      {"its git dir could not be read", "its git dir could not be read"},
+      {"it could not be read", "it could not be read"},
+      {"its git status could not be read", "its git status could not be read"},
+      {"its git index could not be read", "its git index could not be read"},
+      {"its commits could not be read", "its commits could not be read"},
+      {"its history could not be read", "its history could not be read"},
+      {"its git state could not be read safely", "its git state could not be read safely"},
+      {WorktreeManager::NotUnregisteredReason("user-branch"),
+       "git would not unregister it, and its branch user-branch is not the daemon's"},
+      {WorktreeManager::NotUnregisteredReason(""),
+       "git would not unregister it, and its detached HEAD is on no branch of the daemon's"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WorktreeManager::OrphanKeptClause(c.reason), c.clause) << c.reason;
 }
 
 TEST(OrphanSweepActivityTest, ADirectoryHoldingAnActivePathIsActive) {

@@ -755,13 +755,18 @@ TEST_F(HubClientTest, ARecordSpansMessagesUpToItsBound) {
   // One message over the WebSocket's bound, then one that fits.
   const std::string single = R"({"type":1,"invocationId":"big-2","target":"Note","arguments":[")";
   server_.SendRawText(single + std::string(kMaxHubRecordBytes, 'y') + R"("]})" + separator);
+  // The same two with their ids after the arguments, where members may come.
+  const std::string id_last = R"({"type":1,"target":"Note","arguments":[")";
+  server_.SendRawText(id_last + std::string(kMaxHubRecordBytes / 2, 'x'));
+  server_.SendRawText(std::string(kMaxHubRecordBytes / 2 + 1, 'x') + R"("],"invocationId":"big-3"})" + separator);
+  server_.SendRawText(id_last + std::string(kMaxHubRecordBytes, 'y') + R"("], "invocationId" : "big-4" })" + separator);
   server_.SendRawText(R"({"type":1,"target":"Note","arguments":["last"]})" + separator);
   ASSERT_TRUE(notes_reach(4));
   loop_.Do([&] {
     EXPECT_EQ(notes, (std::vector<std::string>{R"("whole")", R"("next")", R"("after")", R"("last")"}));
     EXPECT_EQ(hub_->state(), HubConnectionState::kConnected);
   });
-  for (const char* id : {"big-1", "big-2"}) {
+  for (const char* id : {"big-1", "big-2", "big-3", "big-4"}) {
     SCOPED_TRACE(id);
     const std::optional<HubMessage> refused = test_server::WaitForCompletion(server_, id, std::chrono::seconds(20));
     ASSERT_TRUE(refused.has_value());

@@ -153,7 +153,7 @@ TEST_F(HandoffTakeoversTest, ASourceResumeLeaseIsAskedForAgainOnlyWhileTheServer
   // with the time left, and there is no time for another.
   hub_.source_resume_answers = {HandoffBeginResult::Unreachable(), HandoffBeginResult::Unreachable(), std::nullopt};
   // The clock moves a second at a time while the loop is idle.
-  Result<HandoffBeginResult> begun = loop_.Drive(takeovers_->BeginSourceResumeAsync("src", {}), 1s);
+  Result<HandoffBeginResult> begun = loop_.Drive(takeovers_->BeginSourceResumeAsync("agent-1", "src", {}), 1s);
   ASSERT_TRUE(begun);
   EXPECT_EQ(begun->kind, HandoffBeginResult::Kind::kUnreachable);
   ASSERT_EQ(hub_.source_resumes.size(), 3u);
@@ -166,7 +166,7 @@ TEST_F(HandoffTakeoversTest, ASourceResumeLeaseIsAskedForAgainOnlyWhileTheServer
   hub_.source_resumes.clear();
   hub_.source_resume_answers = {HandoffBeginResult::Unreachable()};
   const Clock::SteadyTime again = clock_.SteadyNow();
-  begun = loop_.Drive(takeovers_->BeginSourceResumeAsync("src", {}), 1s);
+  begun = loop_.Drive(takeovers_->BeginSourceResumeAsync("agent-1", "src", {}), 1s);
   ASSERT_TRUE(begun);
   ASSERT_EQ(hub_.source_resumes.size(), 30u);
   EXPECT_EQ(hub_.source_resumes.back() - again, 58s);
@@ -176,7 +176,7 @@ TEST_F(HandoffTakeoversTest, ASourceResumeLeaseIsAskedForAgainOnlyWhileTheServer
        {Refuse("successor_unknown"), HandoffBeginResult::Unsupported(), Admit("resv-2", 30)}) {
     hub_.source_resumes.clear();
     hub_.source_resume_answers = {answer};
-    begun = loop_.Drive(takeovers_->BeginSourceResumeAsync("src", {}));
+    begun = loop_.Drive(takeovers_->BeginSourceResumeAsync("agent-1", "src", {}));
     ASSERT_TRUE(begun);
     EXPECT_EQ(*begun, answer);
     EXPECT_EQ(hub_.source_resumes.size(), 1u);
@@ -191,7 +191,8 @@ TEST_F(HandoffTakeoversTest, ACancelledSourceResumeLeaseRequestIsACancellation) 
     cancel.Cancel();
   };
   asio::co_spawn(io_, cancel_soon(clock_, cancel), testing_support::FailTestOnException{"cancel"});
-  const Result<HandoffBeginResult> begun = loop_.Drive(takeovers_->BeginSourceResumeAsync("src", cancel.Token()));
+  const Result<HandoffBeginResult> begun =
+      loop_.Drive(takeovers_->BeginSourceResumeAsync("agent-1", "src", cancel.Token()));
   ASSERT_FALSE(begun);
   EXPECT_TRUE(begun.error().IsCancelled());
   EXPECT_EQ(hub_.source_resumes.size(), 1u);

@@ -283,11 +283,13 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   // The spawner thread outlives the children's factory.
   UnixSpawnerThread spawner_;
   DaemonConfig config_;
-  // Over the PATH the fixture set, so a bare "claude" stays bare.
-  static std::shared_ptr<const HarnessRegistry> Harnesses() {
+  // Over the PATH the fixture set, so a bare "claude" stays bare, and the
+  // scratch home, where a launch writes the vendor's own files.
+  std::shared_ptr<const HarnessRegistry> Harnesses() const {
     const char* path = std::getenv("PATH");
-    return testing_support::TestHarnessRegistry(std::make_shared<const BinaryProbe>(
-        BinaryProbe::Searching(path ? std::optional<std::string_view>(path) : std::nullopt)));
+    return testing_support::TestHarnessRegistry(std::make_shared<const BinaryProbe>(BinaryProbe::Searching(
+                                                    path ? std::optional<std::string_view>(path) : std::nullopt)),
+                                                (root_ / "home").string());
   }
   fs::path repo_;
   fs::path stop_file_;

@@ -252,6 +252,25 @@ TEST_F(AntigravityLaunchDaemonTest, EachInputIsOneTurnChildUnderTheIsolatedHomeA
   EXPECT_FALSE(fs::exists(home));
 }
 
+// The folders the daemon makes in its state are its user's alone, the
+// private home its Antigravity model listing runs under among them.
+TEST_F(AntigravityLaunchDaemonTest, TheFoldersOfItsModelListingAreOwnerOnly) {
+  const testing_support::FakeVendor agy(root_ / "bin", root_ / "records", {"agy"});
+  boost::json::object scenario;
+  scenario["agy_turns"] = boost::json::array{};
+  scenario["agy_models"] = "gemini-3-pro  Gemini 3 Pro\n";
+  agy.Scenario(scenario);
+  DaemonProcess daemon = Start("agyfolders");
+  ASSERT_TRUE(server_.WaitFor(
+      [](const ServerRecords& r) { return testing_support::LastAdvertisedModels(r, "antigravity").has_value(); }, 90s))
+      << daemon.Text();
+  const fs::path state = root_ / "daemons" / "agyfolders";
+  ASSERT_TRUE(fs::is_directory(state / "model-probe" / "antigravity" / "home" / "tmp")) << daemon.Text();
+  EXPECT_EQ(testing_support::FoldersNotOwnerOnly(state.string()), std::vector<std::string>{});
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(60s), 0) << daemon.Text();
+}
+
 TEST_F(AntigravityLaunchDaemonTest, AReviewerRunsUnderItsAllowRulesWithoutSkippingPermissions) {
   const testing_support::FakeVendor agy(root_ / "bin", root_ / "records", {"agy"});
   boost::json::object scenario;

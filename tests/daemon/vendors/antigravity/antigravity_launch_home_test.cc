@@ -124,7 +124,8 @@ TEST_F(AntigravityLaunchHomeTest, TheListingRunsUnderAPrivateHomeWithoutTheUsers
                                                  {"GEMINI_CLI_HOME", "/g"},
                                                  {"AGY_ADC_AUTH", "1"},
                                                  {"PATH", "/usr/bin"}};
-  list.PrepareEnvironment(environment, (fs::path(dir_.path()) / "probe").string());
+  const Result<void> prepared = list.PrepareEnvironment(environment, (fs::path(dir_.path()) / "probe").string());
+  ASSERT_TRUE(prepared) << prepared.error().message;
   EXPECT_EQ(environment,
             (std::map<std::string, std::string>{{"HOME", (fs::path(dir_.path()) / "probe/home").string()},
                                                 {"TMPDIR", (fs::path(dir_.path()) / "probe/home/tmp").string()},

@@ -5,22 +5,22 @@
 // a recorded session whose rollout reaches the server, and the test
 // server binary's Codex demo of scripts/run-daemon.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/host/daemon_runner.h"
@@ -33,6 +33,7 @@
 #include "tests/support/process_test_util.h"
 #include "tests/support/processed_ack.h"
 #include "tests/support/python_interpreter.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/demo_launch.h"
@@ -175,6 +176,7 @@ class CodexLaunchDaemonTest : public testing_support::ScratchDirTest {
   }
 
   void RecordOneSession(bool canonical);
+  DaemonProcessOptions DemoOptions() const;
 
   // The server launches one borrowed Codex agent once the recorder's first
   // WatcherDetach was answered (the recording hub is up).
@@ -198,8 +200,6 @@ class CodexLaunchDaemonTest : public testing_support::ScratchDirTest {
   std::optional<test_server::RegisteredDaemon> registered_;
 };
 
-// Each refusal reaches the server as LaunchFailed with its exact text, and
-// no Codex program was started for it.
 // The folders the daemon makes in its state, the start-up model probe's
 // among them, are its user's alone: what a probe leaves there (the program's
 // session files, its cache) is the person's.
@@ -208,15 +208,13 @@ TEST_F(CodexLaunchDaemonTest, TheFoldersTheDaemonMakesInItsStateAreOwnerOnly) {
   ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(Records() / "probe.env"); })) << daemon.Text();
   const fs::path state = root_ / "daemons" / "codex-launch";
   ASSERT_TRUE(fs::is_directory(state / "codex-probe")) << daemon.Text();
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(state)) {
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << entry.path();
-  }
+  EXPECT_EQ(testing_support::FoldersNotOwnerOnly(state.string()), std::vector<std::string>{});
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
 }
 
+// Each refusal reaches the server as LaunchFailed with its exact text, and
+// no Codex program was started for it.
 TEST_F(CodexLaunchDaemonTest, RefusedLaunchesReportTheirReasons) {
   struct Case {
     const char* name;
@@ -669,24 +667,31 @@ TEST_F(CodexLaunchDaemonTest, TheServersHeadlessPromptsRunThroughCodex) {
 // The Codex demo of scripts/run-daemon: the test server binary launches the
 // stand-in codex of tools/demo over its app-server in a throwaway Codex home
 // that tools/demo/codex prepared, and prints the session's event batches.
-TEST_F(CodexLaunchDaemonTest, TheTestServersCodexDemoShowsTheSessionsEventBatches) {
-  server_.Stop();
+// The daemon's options for the stand-in codex of tools/demo in a throwaway
+// Codex home that tools/demo/codex prepared.
+DaemonProcessOptions CodexLaunchDaemonTest::DemoOptions() const {
   const fs::path demo = fs::path(DRAV_SOURCE_DIR) / "tools" / "demo" / "codex";
   const fs::path home = root_ / "demo-codex-home";
   const testing_support::ChildResult prepared = testing_support::RunChild({demo.string(), "--demo-home", home.string()});
-  ASSERT_EQ(prepared.exit_code, 0) << prepared.stderr_text;
+  EXPECT_EQ(prepared.exit_code, 0) << prepared.stderr_text;
+  DaemonProcessOptions options = Options();
+  options.env["DRAV_CODEX_PATH"] = demo.string();
+  options.env["CODEX_HOME"] = home.string();
+  options.env["FAKE_CODEX_DIR"] = Records().string();
+  return options;
+}
+
+TEST_F(CodexLaunchDaemonTest, TheTestServersCodexDemoShowsTheSessionsEventBatches) {
+  server_.Stop();
   const fs::path port_file = root_ / "server.port";
   DaemonProcess demo_server(testing_support::DemoServerOptions(DRAV_TEST_SERVER_BINARY, port_file, "codex", repo_));
   const std::string port = testing_support::ListeningPort(demo_server, port_file);
   ASSERT_FALSE(port.empty()) << demo_server.Text();
 
-  DaemonProcessOptions options = Options();
+  DaemonProcessOptions options = DemoOptions();
   options.env["DRAV_URL"] = "http://127.0.0.1:" + port;
   options.env.erase("DRAV_CLIENT_ID");
   options.env.erase("DRAV_CLIENT_SECRET");
-  options.env["DRAV_CODEX_PATH"] = demo.string();
-  options.env["CODEX_HOME"] = home.string();
-  options.env["FAKE_CODEX_DIR"] = Records().string();
   DaemonProcess daemon(options);
   const std::string agent = test_server::DemoAgentId("codex");
   EXPECT_TRUE(demo_server.WaitForLine("ACP batch " + agent + "/",
@@ -708,6 +713,47 @@ TEST_F(CodexLaunchDaemonTest, TheTestServersCodexDemoShowsTheSessionsEventBatche
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
   demo_server.Signal(SIGTERM);
   EXPECT_EQ(demo_server.WaitForExit(testing_support::kDaemonEventLimit), 0) << demo_server.Text();
+}
+
+// A daemon registers again on its epoch when it re-advertises what it can
+// host (the server applies no capability update) and when its connection
+// comes back: the demo agent is launched, and announced, once.
+TEST_F(CodexLaunchDaemonTest, TheCodexDemoLaunchesOnceWhenTheDaemonRegistersAgain) {
+  std::mutex mutex;
+  std::string shown;
+  test_server::StartDemo(server_, {.vendor = "codex", .repo = repo_.string(), .show = [&](std::string_view text) {
+                                     std::lock_guard lock(mutex);
+                                     shown += text;
+                                   }});
+  DaemonProcess daemon(DemoOptions());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadAll(Records() / "app-server.log").find("Say hello to the demo.") != std::string::npos; },
+      testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon.Text() << Exchanged();
+  const auto registrations = [&] {
+    return test_server::CountMessages(server_.Records(), signalr::MessageType::kInvocation, "DaemonConnect");
+  };
+  const size_t before = registrations();
+  server_.DropConnections();
+  ASSERT_TRUE(WaitUntil([&] { return registrations() > before; }, testing_support::kDaemonEventLimit))
+      << daemon.Text() << Exchanged();
+  // Answered after what the server does on that registration, which comes
+  // on the same thread first.
+  boost::json::object lookup{{"owner", "acme"},
+                             {"repo", "widgets"},
+                             {"candidate_paths", boost::json::array{(root_ / "absent").string()}},
+                             {"resolve_worktrees", false}};
+  const std::string id = server_.InvokeClient("FindRepoForRemote", {boost::json::serialize(lookup)}, true);
+  ASSERT_TRUE(test_server::WaitForCompletion(server_, id, testing_support::kDaemonEventLimit)) << daemon.Text();
+  const std::string agent = test_server::DemoAgentId("codex");
+  {
+    std::lock_guard lock(mutex);
+    const std::string launching = "demo: launching " + agent + " in ";
+    EXPECT_NE(shown.find(launching), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(launching), shown.rfind(launching)) << shown;
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(CursorModelListTest, RunsModelsWithTheEnvironmentUnchanged) {
   EXPECT_EQ(list.ArgumentsFor("/usr/bin/cursor-agent"), std::vector<std::string>{"models"});
   std::map<std::string, std::string> environment{{"NO_COLOR", "1"}, {"CURSOR_CONFIG_DIR", "rel"}};
   const std::map<std::string, std::string> before = environment;
-  list.PrepareEnvironment(environment, "/state/model-probe/cursor");
+  EXPECT_TRUE(list.PrepareEnvironment(environment, "/state/model-probe/cursor"));
   EXPECT_EQ(environment, before);
 }
 

@@ -116,7 +116,7 @@ TEST(OpenCodeModelListTest, PrepareEnvironmentSwitchesProjectConfigOffAndMakesPa
                                                  {"OPENCODE_CONFIG_DIR", "  "},
                                                  {"OPENCODE_PURE", "0"},
                                                  {"PATH", "relative/bin"}};
-  ListWith({}).PrepareEnvironment(environment, "/state/model-probe/opencode");
+  EXPECT_TRUE(ListWith({}).PrepareEnvironment(environment, "/state/model-probe/opencode"));
   const std::map<std::string, std::string> expected{{"OPENCODE_CONFIG", Cwd() + "/conf/opencode.json"},
                                                     {"OPENCODE_CONFIG_DIR", "  "},
                                                     {"OPENCODE_DISABLE_PROJECT_CONFIG", "1"},
@@ -125,7 +125,7 @@ TEST(OpenCodeModelListTest, PrepareEnvironmentSwitchesProjectConfigOffAndMakesPa
   EXPECT_EQ(environment, expected);
 
   std::map<std::string, std::string> bare{{"OPENCODE_CONFIG_DIR", "/etc/opencode"}};
-  ListWith({}).PrepareEnvironment(bare, "/state/model-probe/opencode");
+  EXPECT_TRUE(ListWith({}).PrepareEnvironment(bare, "/state/model-probe/opencode"));
   EXPECT_EQ(bare, (std::map<std::string, std::string>{{"OPENCODE_CONFIG_DIR", "/etc/opencode"},
                                                       {"OPENCODE_DISABLE_PROJECT_CONFIG", "1"},
                                                       {"OPENCODE_PURE", "1"}}));

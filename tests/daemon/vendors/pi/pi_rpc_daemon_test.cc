@@ -16,7 +16,9 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,15 +60,22 @@ class PiRpcDaemonTest : public testing_support::ScratchDirTest {
                                                    .vendor = "pi",
                                                    .repo = repo_.string(),
                                                    .members = {{"borrowed", "false"}}});
-    DaemonProcess& daemon = daemon_.emplace(testing_support::DaemonProcessOptions{
-        .args = {"--name", "pihost"},
-        .env = testing_support::IsolatedDaemonEnvironment(
-            root_, {{"DRAV_URL", server_.base_url()}, {"DRAV_PI_PATH", (root_ / "bin" / "pi").string()}}),
-        .new_session = true});
+    DaemonProcess& daemon = daemon_.emplace(Options());
     EXPECT_TRUE(daemon.WaitForLine("Connected and registered as 'pihost'", testing_support::kDaemonConnectLimit))
         << daemon.Text();
     return daemon;
   }
+  // The daemon "pihost" with the stand-in Pi; a resumed agent counts as up
+  // at once.
+  testing_support::DaemonProcessOptions Options() const {
+    return testing_support::DaemonProcessOptions{
+        .args = {"--name", "pihost"},
+        .env = testing_support::IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server_.base_url()},
+                                                                  {"DRAV_PI_PATH", (root_ / "bin" / "pi").string()},
+                                                                  {"DRAV_RESUME_READINESS_SECONDS", "0"}}),
+        .new_session = true};
+  }
+  std::string Socket() const { return (root_ / "daemons" / "pihost.sock").string(); }
 
   testing_support::GitSandbox sandbox_;
   std::filesystem::path repo_;
@@ -193,6 +202,58 @@ TEST_F(PiRpcDaemonTest, EachRunPiEndsLeavesTheAgentWaitingForInputSoAStopAtTheTu
   EXPECT_EQ(stopped.stdout_text.find("queued"), std::string::npos) << stopped.stdout_text;
   EXPECT_NE(stopped.stdout_text.find("stopping"), std::string::npos) << stopped.stdout_text;
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// A Pi agent the server launched, kept by a stop, comes back in its own
+// session when the daemon starts again against the test server as it is,
+// which lends the session back; the next time the server answers the first
+// ask with nothing, as a server not ready yet does, and the daemon says
+// that it waits for the lease until it comes.
+TEST_F(PiRpcDaemonTest, AKeptPiAgentResumesAcrossARestartOnceTheServerLendsItsSession) {
+  DaemonProcess* daemon = &StartHosting({});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(server_.WaitFor([](const ServerRecords& r) { return PiAnswered(r, "echo: hi"); },
+                              testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  // The next registrations launch nothing: the agent comes back of itself.
+  server_.OnRegistered([](const signalr::HubMessage&) {});
+  const auto restart_keeping = [&] {
+    const testing_support::ChildResult stopped = testing_support::RunCtl(Socket(), {"stop", "keep"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+    EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+    daemon = &daemon_.emplace(Options());
+    // Whether it came back, once the resume ended either way.
+    const std::string resumed = "Resume: agent pi-agent-1 resumed its own session";
+    testing_support::WaitUntil(
+        [&] {
+          const std::string text = daemon->Text();
+          return text.find(resumed) != std::string::npos ||
+                 text.find("Resume: agent pi-agent-1 was not resumed") != std::string::npos;
+        },
+        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit);
+    return daemon->Text().find(resumed) != std::string::npos;
+  };
+  ASSERT_TRUE(restart_keeping()) << daemon->Text();
+  // Pi was started again in its session, on its model.
+  const boost::json::object start = boost::json::parse(pi_->Read("pi_rpc_start.json")).as_object();
+  EXPECT_EQ(start.at("argv"), (boost::json::array{"--mode", "rpc", "--session", "/sessions/pi-session-1.jsonl",
+                                                  "--model", "stand-in-model"}));
+
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  test_server::TestSourceLeases& leases = server_.source_leases();
+  server_.AnswerInvocations("BeginSourceResume", [asked, &leases](const signalr::HubMessage& message) {
+    const std::string lent = asked->fetch_add(1) == 0 ? "null" : leases.Begin(message);
+    return std::optional(test_server::InvocationAnswer{.result = lent});
+  });
+  ASSERT_TRUE(restart_keeping()) << daemon->Text();
+  const std::string text = daemon->Text();
+  EXPECT_GE(asked->load(), 2);
+  const std::string waiting = "Resume: agent pi-agent-1 waits for the server to lend it its session pi-session-1";
+  const size_t waited = text.find(waiting);
+  EXPECT_NE(waited, std::string::npos) << text;
+  EXPECT_EQ(text.find(waiting, waited + 1), std::string::npos) << text;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
 
 // An interactive Pi launch never asks Pi for its version (a probe of up to

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "recording/redaction/pattern_engine.h"
+#include "recording/redaction/patterns/pattern_engine.h"
 
 namespace drav {
 

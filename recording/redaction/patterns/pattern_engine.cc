@@ -1,4 +1,4 @@
-#include "recording/redaction/pattern_engine.h"
+#include "recording/redaction/patterns/pattern_engine.h"
 
 #include <cstring>
 #include <memory>
