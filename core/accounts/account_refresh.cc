@@ -37,7 +37,7 @@ std::vector<WiringStep> Steps(HarnessId vendor, const ProbeResult& result, bool 
                    result.identity_error ? *result.identity_error
                    : committed           ? AccountRefresh::Describe(result)
                                          : "superseded by a newer refresh"});
-  if (vendor == HarnessId::kCodex) {
+  if (HostedVendorTraits::Of(vendor).reports_usage_limits) {
     // The readings are not kept yet: limits that came back are reported,
     // not recorded.
     std::string detail = result.limits_error ? *result.limits_error
@@ -123,7 +123,7 @@ AccountIdentity AccountIdentityRules::Of(const VendorAccount& account) {
 
 bool AccountIdentityRules::Differs(HarnessId vendor, const AccountIdentity& recorded, const AccountIdentity& probed) {
   if (!recorded.email && !recorded.vendor_account_id) return false;
-  if (vendor == HarnessId::kCodex) {
+  if (HostedVendorTraits::Of(vendor).identity_by_vendor_account) {
     if (recorded.vendor_account_id && probed.vendor_account_id) {
       return *recorded.vendor_account_id != *probed.vendor_account_id;
     }
@@ -156,7 +156,8 @@ std::optional<VendorAccount> AccountRefresh::Commit(VendorAccount current, const
   if (probing.probe_seq <= current.committed_probe_seq) return std::nullopt;
   current.committed_probe_seq = probing.probe_seq;
   current.refresh_error = result.identity_error;
-  current.limits_error = current.vendor == HarnessId::kCodex ? result.limits_error : std::nullopt;
+  current.limits_error =
+      HostedVendorTraits::Of(current.vendor).reports_usage_limits ? result.limits_error : std::nullopt;
   if (current.generation > 0 && !current.generation_started_at) current.generation_started_at = probe_start;
   if (result.hook_trust) {
     current.hook_trust = result.hook_trust->trust;

@@ -63,8 +63,14 @@ std::string_view RecordingStates::Token(RecordingState state) {
 }
 
 RecordingState AccountWiring::State(const VendorAccount& account, const std::string& home) {
-  if (account.vendor == HarnessId::kClaude) return ClaudeState(account.directory, home);
-  if (account.vendor != HarnessId::kCodex) return RecordingState::kNotWired;
+  switch (HostedVendorTraits::Of(account.vendor).account_layout) {
+    case AccountLayout::kNone:
+      return RecordingState::kNotWired;
+    case AccountLayout::kClaudeConfigDirectory:
+      return ClaudeState(account.directory, home);
+    case AccountLayout::kCodexHome:
+      break;
+  }
   const CodexPaths paths(home, account.directory);
   const RecordingState state = CodexState(paths);
   if (state == RecordingState::kInstalled && account.hook_trust == "trusted" && account.hook_trust_fingerprint &&

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/contracts/vendor_facts.h"
+
 namespace drav {
 
 bool ShouldAttachRepository(const std::optional<RepositoryPayload>& current,
@@ -101,7 +103,9 @@ Result<TranscriptSplit> SplitTranscriptBatch(const TranscriptBatch& batch) {
   }
 }
 
-bool SendsAcknowledged(const TranscriptBatch& part) { return part.vendor == kAcknowledgedBatchVendor; }
+bool SendsAcknowledged(const TranscriptBatch& part) {
+  return part.vendor && HostedVendorTraits::Of(*part.vendor).server_acknowledges_batches;
+}
 
 int32_t NextLineAfterSend(const TranscriptBatch& part, const std::optional<TranscriptBatchAck>& ack) {
   if (ack) return ack->next_line_number;

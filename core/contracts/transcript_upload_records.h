@@ -191,8 +191,6 @@ inline constexpr size_t kMaxBatchBytes = 4'194'304;
 // huge line never stalls the transcript.
 inline constexpr std::string_view kOversizeLineMarker =
     R"({"type":"redacted_oversize_line","reason":"line exceeded the transport budget"})";
-// The only vendor whose raw batches the server acknowledges.
-inline constexpr std::string_view kAcknowledgedBatchVendor = "cursor";
 
 // Whether `current` facts go on the next batch: present, and nothing was
 // sent yet or they differ from `last_sent` in owner, name, branch or pull

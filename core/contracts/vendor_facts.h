@@ -64,6 +64,19 @@ inline constexpr std::array<HarnessNameRow, kHarnessCount> kHarnessNameRows{{
     {HarnessId::kMuse, "Muse", "muse", "muse", "muse", "DRAV_MUSE_PATH", "DRAV_MUSE_MODEL"},
 }};
 
+// Whether each row of a table indexed by harness number is that harness's
+// (`key` names the row's harness): a table built without a vendor's row,
+// or with two rows out of order, fails to compile where it is asserted.
+template <class Row, size_t kCount>
+constexpr bool RowsInHarnessOrder(const std::array<Row, kCount>& rows, HarnessId Row::*key) {
+  if (kCount != static_cast<size_t>(kHarnessCount)) return false;
+  for (size_t i = 0; i < kCount; ++i) {
+    if (static_cast<size_t>(rows[i].*key) != i) return false;
+  }
+  return true;
+}
+static_assert(RowsInHarnessOrder(kHarnessNameRows, &HarnessNameRow::id), "one name row a harness, in harness order");
+
 // The row of a harness; std::out_of_range for a number outside the twelve.
 inline const HarnessNameRow& HarnessRow(HarnessId id) {
   const int index = static_cast<int>(id);
@@ -115,6 +128,11 @@ enum class NativeResumeIdForm { kNone, kGuid, kAnyId };
 // (recorded once found; its app-server transport has a stream of its own
 // instead), or by the vendor's own locator.
 enum class SessionTranscriptFinding { kNone, kProjectTranscript, kSessionRollout, kOwnLocator };
+
+// Where the accounts of a vendor keep their configuration: none (its
+// accounts are not wired for recording), a Claude Code configuration
+// directory, or a Codex home with its rollouts under its sessions folder.
+enum class AccountLayout { kNone, kClaudeConfigDirectory, kCodexHome };
 
 struct HostedVendorTraits {
   HarnessId harness = HarnessId::kClaude;
@@ -169,6 +187,31 @@ struct HostedVendorTraits {
   // Its review-flow reviewer is granted the MCP servers of its allowlist on
   // the permission bridge.
   bool review_flow_mcp_allowlist = false;
+  AccountLayout account_layout = AccountLayout::kNone;
+  // Its accounts' probes read usage limits besides the identity.
+  bool reports_usage_limits = false;
+  // An account's identity is its vendor account id where both sides have
+  // one, else its e-mail (the organisation does not count).
+  bool identity_by_vendor_account = false;
+  // Its borrowed reviews run contained in a process sandbox of their own,
+  // where the platform has one.
+  bool sandboxes_borrowed_reviews = false;
+  // The server acknowledges its raw transcript batches with the next line.
+  bool server_acknowledges_batches = false;
+  // Its transport (and with it its launcher policy and version) is chosen
+  // at start-up.
+  bool resolves_transport_at_start = false;
+  // A launch of it runs under a sandbox, approval policy and approvals
+  // reviewer of its own.
+  bool takes_launch_posture = false;
+  // Start-up warns when its program is not found.
+  bool warns_when_missing = false;
+  // Its model catalog is probed for each of its accounts too (one vendor
+  // at most).
+  bool catalogs_models_by_account = false;
+  // Input delivered at its terminal is followed by a probe of the turn it
+  // starts.
+  bool probes_terminal_turns = false;
 
   // The row of `vendor`; for an unknown id, a row of no traits (whose
   // `harness` means nothing).
@@ -177,6 +220,8 @@ struct HostedVendorTraits {
   static HostedVendorTraits OfIgnoringCase(std::string_view vendor) {
     return OfHarness(HarnessNames::FromIgnoringCase(vendor));
   }
+  // The row of a harness.
+  static const HostedVendorTraits& Of(HarnessId id);
 
  private:
   static HostedVendorTraits OfHarness(std::optional<HarnessId> id);
@@ -201,7 +246,8 @@ inline constexpr std::array<HostedVendorTraits, kHarnessCount> kHostedVendorTrai
      .session_finding = SessionTranscriptFinding::kProjectTranscript,
      .follows_found_transcript = true,
      .claims_recording_at_launch = true,
-     .probes_commands = true},
+     .probes_commands = true,
+     .account_layout = AccountLayout::kClaudeConfigDirectory},
     {.harness = HarnessId::kCodex,
      .compacts_on_command = true,
      .answers_allow_once = true,
@@ -210,9 +256,22 @@ inline constexpr std::array<HostedVendorTraits, kHarnessCount> kHostedVendorTrai
      .native_resume_id = NativeResumeIdForm::kGuid,
      .configured_default_model = true,
      .session_finding = SessionTranscriptFinding::kSessionRollout,
-     .review_flow_mcp_allowlist = true},
-    {.harness = HarnessId::kCursor, .spool_barrier = true, .native_resume_id = NativeResumeIdForm::kAnyId},
-    {.harness = HarnessId::kCopilot, .native_resume_id = NativeResumeIdForm::kAnyId},
+     .review_flow_mcp_allowlist = true,
+     .account_layout = AccountLayout::kCodexHome,
+     .reports_usage_limits = true,
+     .identity_by_vendor_account = true,
+     .resolves_transport_at_start = true,
+     .takes_launch_posture = true,
+     .catalogs_models_by_account = true,
+     .probes_terminal_turns = true},
+    {.harness = HarnessId::kCursor,
+     .spool_barrier = true,
+     .native_resume_id = NativeResumeIdForm::kAnyId,
+     .server_acknowledges_batches = true,
+     .warns_when_missing = true},
+    {.harness = HarnessId::kCopilot,
+     .native_resume_id = NativeResumeIdForm::kAnyId,
+     .sandboxes_borrowed_reviews = true},
     {.harness = HarnessId::kGemini},
     {.harness = HarnessId::kKiro},
     {.harness = HarnessId::kPi, .title_runner = TitleRunVendor::kPi},
@@ -225,9 +284,27 @@ inline constexpr std::array<HostedVendorTraits, kHarnessCount> kHostedVendorTrai
      .session_finding = SessionTranscriptFinding::kOwnLocator},
 }};
 
+inline const HostedVendorTraits& HostedVendorTraits::Of(HarnessId id) {
+  static_assert(RowsInHarnessOrder(kHostedVendorTraits, &HostedVendorTraits::harness),
+                "one row of traits a harness, in harness order");
+  return kHostedVendorTraits.at(static_cast<size_t>(id));
+}
+
+// The vendor whose model catalog is probed for each of its accounts; empty
+// when there is none.
+constexpr std::string_view AccountCatalogVendor() {
+  std::string_view found;
+  for (const HostedVendorTraits& row : kHostedVendorTraits) {
+    if (!row.catalogs_models_by_account) continue;
+    if (!found.empty()) return {};
+    found = kHarnessNameRows[static_cast<size_t>(row.harness)].vendor_id;
+  }
+  return found;
+}
+
 inline HostedVendorTraits HostedVendorTraits::OfHarness(std::optional<HarnessId> id) {
   if (!id) return HostedVendorTraits{};
-  return kHostedVendorTraits[static_cast<size_t>(*id)];
+  return Of(*id);
 }
 
 }  // namespace drav

@@ -19,6 +19,7 @@
 #include "daemon/acp/acp_model_selection.h"
 #include "daemon/acp/acp_permission_presets.h"
 #include "daemon/acp/launch_identity.h"
+#include "daemon/runtimes/reviewer_homes.h"
 
 namespace drav {
 
@@ -61,6 +62,11 @@ class AcpVendorDescriptor {
   using SessionNewMetaFn = json::JsonObject (*)(bool review_flow);
   using TurnUsageReaderFn = std::vector<AcpEventEnvelope> (*)(const AcpNotification& notification);
   using SubagentReaderFn = std::vector<AcpSubagentSignal> (*)(const AcpNotification& notification);
+  // True for a program found on the search path that is not the vendor's.
+  using ProgramSkipFn = bool (*)(const std::string& full_path);
+  // The servers a review flow's reviewer starts, given the person's home.
+  using ReviewServersFn = std::vector<AcpMcpServerSpec> (*)(const std::vector<AcpMcpServerSpec>& servers,
+                                                            std::string_view user_home);
 
   // Every member but the vendor id, in declaration order.
   struct Members {
@@ -88,6 +94,18 @@ class AcpVendorDescriptor {
     bool completes_permission_tool_call = false;
     // None: any program found can start the launch.
     std::optional<AcpLaunchHelp> launch_help;
+    // Its unattended reviewer starts only at a version the person affirmed.
+    bool gates_reviewer_version = false;
+    // What to check when its unattended reviewer's launch reaches its
+    // deadline; empty for a vendor whose reviewer launch has no deadline.
+    std::string_view reviewer_launch_hint;
+    // None: its reviewer runs in the person's home, not an isolated one.
+    const ReviewerHome* reviewer_home = nullptr;
+    // None: the first program found is the vendor's, and the configured
+    // name is what is started.
+    ProgramSkipFn passed_over_program = nullptr;
+    // None: a review flow's servers are started as the launch gives them.
+    ReviewServersFn review_servers = nullptr;
   };
 
   // Refuses (reason "argument", the offending member as the subject) a row
@@ -118,6 +136,11 @@ class AcpVendorDescriptor {
   const AcpQuestionProtocol* QuestionProtocol() const { return m_.question_protocol; }
   bool CompletesPermissionToolCall() const { return m_.completes_permission_tool_call; }
   const std::optional<AcpLaunchHelp>& LaunchHelp() const { return m_.launch_help; }
+  bool GatesReviewerVersion() const { return m_.gates_reviewer_version; }
+  std::string_view ReviewerLaunchHint() const { return m_.reviewer_launch_hint; }
+  const ReviewerHome* IsolatedReviewerHome() const { return m_.reviewer_home; }
+  ProgramSkipFn PassedOverProgram() const { return m_.passed_over_program; }
+  ReviewServersFn ReviewServers() const { return m_.review_servers; }
 
   bool operator==(const AcpVendorDescriptor& other) const;
 

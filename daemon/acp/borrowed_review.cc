@@ -67,7 +67,7 @@ const std::vector<std::string>& CopilotBorrowedReviewPolicy::ExtraToolIds() {
 ResolvedBorrowedReviewPolicy CopilotBorrowedReviewPolicy::Resolve(std::string_view platform, HarnessId harness,
                                                                   bool sandbox_available,
                                                                   const std::function<bool()>& auth_available) {
-  if (!EqualsIgnoreAsciiCase(platform, "OSX") || harness != HarnessId::kCopilot) {
+  if (!EqualsIgnoreAsciiCase(platform, "OSX") || !HostedVendorTraits::Of(harness).sandboxes_borrowed_reviews) {
     return ResolvedBorrowedReviewPolicy::Unsupported();
   }
   if (!sandbox_available || !auth_available || !auth_available()) return ResolvedBorrowedReviewPolicy::Unsupported();

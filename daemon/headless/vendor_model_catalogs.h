@@ -38,7 +38,8 @@ struct CatalogAccount {
 
 class VendorModelCatalogs {
  public:
-  static constexpr std::string_view kAccountVendor = "codex";
+  static constexpr std::string_view kAccountVendor = AccountCatalogVendor();
+  static_assert(!kAccountVendor.empty(), "one vendor's catalog is probed by account");
 
   // Probes every factory whose vendor is supported, all at once, each bounded
   // by `ceiling` under its vendor id. Vendors without a catalog, or whose

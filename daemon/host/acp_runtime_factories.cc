@@ -1,5 +1,6 @@
 #include "daemon/host/acp_runtime_factories.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,31 +20,69 @@
 namespace drav {
 namespace {
 
-// The configuration's members of one vendor: its program, its model
-// setting and its reviewer gate (vendors without a gate are always
-// consented).
-struct AcpVendorConfig {
-  const std::string* program;
-  const std::optional<std::string>* model = nullptr;
-  const bool* reviewer_gate = nullptr;
+// The model catalog a vendor's own probe reads, in its probe directory.
+using OwnModelsFn = std::shared_ptr<IAcpModelCatalog> (*)(const AcpModelListing& listing, std::string directory);
+
+std::shared_ptr<IAcpModelCatalog> MistralVibeModels(const AcpModelListing& listing, std::string directory) {
+  return std::make_shared<MistralVibeModelProbe>(
+      listing.executor, listing.harnesses->Of<MistralVibeHarness>().Paths(), std::move(directory), SystemClock(),
+      LoggerFactory::Instance().CreateLogger("drav.Vendors.MistralVibeModelProbe"), listing.follow_up);
+}
+
+// The configuration's members of one ACP vendor: its program, its model
+// setting, its reviewer gate (vendors without a gate are always consented)
+// and its reviewer's launch deadline (none: the launch has none of its
+// own); and, for a vendor that neither lists its models from a command nor
+// takes those its sessions report, the probe of its own.
+struct AcpVendorConfigRow {
+  HarnessId harness;
+  std::string VendorPrograms::*program;
+  std::optional<std::string> VendorPrograms::*model = nullptr;
+  bool ReviewerSettings::*reviewer_gate = nullptr;
+  int32_t ReviewerSettings::*reviewer_launch_timeout = nullptr;
+  OwnModelsFn own_models = nullptr;
 };
 
-AcpVendorConfig VendorConfig(const DaemonConfig& config, const AcpVendorDescriptor& descriptor) {
-  if (&descriptor == &AcpVendorDescriptors::Cursor())
-    return {&config.programs.cursor_path, &config.programs.cursor_model};
-  if (&descriptor == &AcpVendorDescriptors::Copilot()) return {&config.programs.copilot_path};
-  if (&descriptor == &AcpVendorDescriptors::Kiro()) {
-    return {&config.programs.kiro_path, &config.programs.kiro_model, &config.reviewers.kiro_reviewer_gate};
+// In the order of AcpVendorDescriptors::kHarnesses.
+constexpr std::array<AcpVendorConfigRow, AcpVendorDescriptors::kHarnesses.size()> kAcpVendorConfig{{
+    {.harness = HarnessId::kCursor, .program = &VendorPrograms::cursor_path, .model = &VendorPrograms::cursor_model},
+    {.harness = HarnessId::kCopilot, .program = &VendorPrograms::copilot_path},
+    {.harness = HarnessId::kKiro,
+     .program = &VendorPrograms::kiro_path,
+     .model = &VendorPrograms::kiro_model,
+     .reviewer_gate = &ReviewerSettings::kiro_reviewer_gate,
+     .reviewer_launch_timeout = &ReviewerSettings::kiro_reviewer_launch_timeout_seconds},
+    {.harness = HarnessId::kGemini,
+     .program = &VendorPrograms::gemini_path,
+     .reviewer_gate = &ReviewerSettings::gemini_reviewer_gate},
+    {.harness = HarnessId::kOpenCode,
+     .program = &VendorPrograms::open_code_path,
+     .model = &VendorPrograms::open_code_model,
+     .reviewer_gate = &ReviewerSettings::open_code_reviewer_gate,
+     .reviewer_launch_timeout = &ReviewerSettings::open_code_reviewer_launch_timeout_seconds},
+    {.harness = HarnessId::kGrok,
+     .program = &VendorPrograms::grok_path,
+     .reviewer_gate = &ReviewerSettings::grok_reviewer_gate},
+    {.harness = HarnessId::kMistralVibe,
+     .program = &VendorPrograms::mistral_vibe_path,
+     .own_models = &MistralVibeModels},
+}};
+
+constexpr bool CoversEveryAcpVendor() {
+  for (size_t i = 0; i < kAcpVendorConfig.size(); ++i) {
+    if (kAcpVendorConfig[i].harness != AcpVendorDescriptors::kHarnesses[i] || kAcpVendorConfig[i].program == nullptr) {
+      return false;
+    }
   }
-  if (&descriptor == &AcpVendorDescriptors::Gemini())
-    return {&config.programs.gemini_path, nullptr, &config.reviewers.gemini_reviewer_gate};
-  if (&descriptor == &AcpVendorDescriptors::OpenCode()) {
-    return {&config.programs.open_code_path, &config.programs.open_code_model,
-            &config.reviewers.open_code_reviewer_gate};
+  return true;
+}
+static_assert(CoversEveryAcpVendor(), "one configuration row for each ACP vendor, in registration order");
+
+const AcpVendorConfigRow& VendorConfig(const AcpVendorDescriptor& descriptor) {
+  for (const AcpVendorConfigRow& row : kAcpVendorConfig) {
+    if (row.harness == descriptor.Harness()) return row;
   }
-  if (&descriptor == &AcpVendorDescriptors::Grok())
-    return {&config.programs.grok_path, nullptr, &config.reviewers.grok_reviewer_gate};
-  if (&descriptor == &AcpVendorDescriptors::MistralVibe()) return {&config.programs.mistral_vibe_path};
+  // Unreachable: the rows cover every descriptor of the table.
   throw std::logic_error("no configuration for ACP vendor " + std::string(descriptor.Vendor()));
 }
 
@@ -105,13 +144,14 @@ class VendorListedModels final : public IAcpModelCatalog {
 }  // namespace
 
 AcpLaunchSettings AcpLaunchSettingsFor(const DaemonConfig& config, const AcpVendorDescriptor& descriptor) {
-  const AcpVendorConfig vendor = VendorConfig(config, descriptor);
+  const AcpVendorConfigRow& vendor = VendorConfig(descriptor);
   AcpLaunchSettings settings;
-  settings.program = *vendor.program;
-  if (vendor.model != nullptr) settings.model_override = *vendor.model;
-  settings.reviewer_consent = vendor.reviewer_gate == nullptr || *vendor.reviewer_gate;
-  settings.kiro_reviewer_launch_timeout_seconds = config.reviewers.kiro_reviewer_launch_timeout_seconds;
-  settings.open_code_reviewer_launch_timeout_seconds = config.reviewers.open_code_reviewer_launch_timeout_seconds;
+  settings.program = config.programs.*vendor.program;
+  if (vendor.model != nullptr) settings.model_override = config.programs.*vendor.model;
+  settings.reviewer_consent = vendor.reviewer_gate == nullptr || config.reviewers.*vendor.reviewer_gate;
+  if (vendor.reviewer_launch_timeout != nullptr) {
+    settings.reviewer_launch_timeout_seconds = config.reviewers.*vendor.reviewer_launch_timeout;
+  }
   settings.debug_frames = config.acp.debug_frames;
   settings.acp_reconnect = config.acp.acp_reconnect;
   settings.daemon_epoch = config.hub.daemon_epoch;
@@ -139,11 +179,8 @@ RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFacto
             std::make_shared<VendorListedModels>(listing, *list, vendor, state_directory + "/model-probe/" + vendor);
       }
     }
-    if (descriptor == &AcpVendorDescriptors::MistralVibe() && !services.models) {
-      services.models = std::make_shared<MistralVibeModelProbe>(
-          listing.executor, listing.harnesses->Of<MistralVibeHarness>().Paths(),
-          state_directory + "/model-probe/" + vendor, SystemClock(),
-          LoggerFactory::Instance().CreateLogger("drav.Vendors.MistralVibeModelProbe"), listing.follow_up);
+    if (OwnModelsFn own_models = VendorConfig(*descriptor).own_models; own_models && !services.models) {
+      services.models = own_models(listing, state_directory + "/model-probe/" + vendor);
     }
     if (!services.models) services.models = std::make_shared<VendorReportedModels>(catalog, vendor);
     factories.push_back(std::make_shared<AcpHostedAgentRuntimeFactory>(

@@ -15,19 +15,36 @@
 
 namespace drav {
 
-namespace {}  // namespace
+namespace {
+
+// Of fails when the registry lacks the harness whose locations are used.
+Shared<const ICliModelList> CursorList(const HarnessRegistry& registry) {
+  return MakeShared<const CursorModelList>(registry.Of<CursorHarness>().Paths(),
+                                           MakeShared<ProcessEnvironmentLookup>());
+}
+
+Shared<const ICliModelList> OpenCodeList(const HarnessRegistry& registry) {
+  return MakeShared<const OpenCodeModelList>(registry.Of<OpenCodeHarness>().Paths(),
+                                             MakeShared<ProcessEnvironmentLookup>(),
+                                             MakeShared<LaunchCliVersionReader>());
+}
+
+// One row for each vendor that lists its models from a command.
+struct CliModelListRow {
+  HarnessId harness;
+  Shared<const ICliModelList> (*make)(const HarnessRegistry& registry);
+};
+constexpr CliModelListRow kCliModelLists[] = {
+    {HarnessId::kCursor, &CursorList},
+    {HarnessId::kOpenCode, &OpenCodeList},
+};
+
+}  // namespace
 
 std::optional<Shared<const ICliModelList>> CliModelListFor(std::string_view vendor, const HarnessRegistry& registry) {
   const std::optional<HarnessId> id = HarnessNames::From(vendor);
-  // Of fails when the registry lacks the harness whose locations are used.
-  if (id == HarnessId::kCursor) {
-    return MakeShared<const CursorModelList>(registry.Of<CursorHarness>().Paths(),
-                                             MakeShared<ProcessEnvironmentLookup>());
-  }
-  if (id == HarnessId::kOpenCode) {
-    return MakeShared<const OpenCodeModelList>(registry.Of<OpenCodeHarness>().Paths(),
-                                               MakeShared<ProcessEnvironmentLookup>(),
-                                               MakeShared<LaunchCliVersionReader>());
+  for (const CliModelListRow& row : kCliModelLists) {
+    if (id == row.harness) return row.make(registry);
   }
   return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include "core/async/clock.h"
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
+#include "core/contracts/vendor_facts.h"
 #include "daemon/host/unattended_vendors.h"
 #include "daemon/host/vendor_probe_batch.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
@@ -39,23 +40,29 @@ constexpr LogMessage kLogCursorUnavailable{
     "offered as a hosted-agent vendor until this is fixed. Set DRAV_CURSOR_PATH to the cursor-agent executable, or "
     "install the Cursor CLI, then restart the daemon."};
 
-constexpr std::string_view kCodex = "codex";
-constexpr std::string_view kCursor = "cursor";
-
-// Every vendor with a launcher policy except Codex, whose policy follows its
-// transport.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kLauncherPolicies{{
-    {"claude", "claude-unattended-v1"},
-    {"cursor", "cursor-unattended-v4"},
-    {"copilot", "copilot-unattended-v1"},
-    {"gemini", "gemini-unattended-v1"},
-    {"kiro", "kiro-unattended-v1"},
-    {"pi", "pi-unattended-v1"},
-    {"opencode", "opencode-unattended-v1"},
-    {"antigravity", "antigravity-unattended-v1"},
-    {"grok", "grok-unattended-v1"},
-    {"muse", "muse-unattended-v1"},
+// Every vendor with a launcher policy; a vendor whose transport is chosen
+// at start-up has another for its app-server transport.
+struct LauncherPolicyRow {
+  std::string_view vendor;
+  std::string_view policy;
+  std::string_view app_server_policy;  // empty: the one policy whatever the transport
+};
+constexpr std::array<LauncherPolicyRow, 11> kLauncherPolicies{{
+    {"claude", "claude-unattended-v1", ""},
+    {"codex", "codex-unattended-v1", "codex-appserver-unattended-v2"},
+    {"cursor", "cursor-unattended-v4", ""},
+    {"copilot", "copilot-unattended-v1", ""},
+    {"gemini", "gemini-unattended-v1", ""},
+    {"kiro", "kiro-unattended-v1", ""},
+    {"pi", "pi-unattended-v1", ""},
+    {"opencode", "opencode-unattended-v1", ""},
+    {"antigravity", "antigravity-unattended-v1", ""},
+    {"grok", "grok-unattended-v1", ""},
+    {"muse", "muse-unattended-v1", ""},
 }};
+
+// Whether start-up chose this vendor's transport, and so knows its version.
+bool ResolvesTransport(std::string_view vendor) { return HostedVendorTraits::Of(vendor).resolves_transport_at_start; }
 
 // A version probe makes up to three attempts of up to 10 s each.
 constexpr int kVersionProbeAttempts = 3;
@@ -110,9 +117,9 @@ VersionMap ProbeVersions(std::map<std::string, std::string> programs, std::chron
 }  // namespace
 
 std::optional<std::string> LauncherPolicyVersion(std::string_view vendor, bool codex_app_server) {
-  if (vendor == kCodex) return codex_app_server ? "codex-appserver-unattended-v2" : "codex-unattended-v1";
-  for (const auto& [id, policy] : kLauncherPolicies) {
-    if (id == vendor) return std::string(policy);
+  for (const LauncherPolicyRow& row : kLauncherPolicies) {
+    if (row.vendor != vendor) continue;
+    return std::string(codex_app_server && !row.app_server_policy.empty() ? row.app_server_policy : row.policy);
   }
   return std::nullopt;
 }
@@ -170,7 +177,7 @@ std::vector<UnattendedVendorCapability> ComputeUnattendedVendorCapabilities(
 
   std::map<std::string, std::string> programs;
   for (const std::string& vendor : vendors) {
-    if (vendor == kCodex && codex_version_known) continue;
+    if (ResolvesTransport(vendor) && codex_version_known) continue;
     const auto factory = by_vendor.find(vendor);
     if (factory == by_vendor.end()) continue;
     std::string program = factory->second->CliPath();
@@ -180,13 +187,13 @@ std::vector<UnattendedVendorCapability> ComputeUnattendedVendorCapabilities(
 
   std::vector<UnattendedVendorCapability> capabilities;
   for (const std::string& vendor : vendors) {
-    const bool is_codex = vendor == kCodex;
-    std::optional<std::string> policy = LauncherPolicyVersion(vendor, is_codex && codex.active);
+    const bool transport_resolved = ResolvesTransport(vendor);
+    std::optional<std::string> policy = LauncherPolicyVersion(vendor, transport_resolved && codex.active);
     if (!policy) continue;
 
     UnattendedVendorCapability capability;
     capability.vendor = vendor;
-    if (is_codex && codex_version_known) {
+    if (transport_resolved && codex_version_known) {
       capability.cli_version = codex.cli_version;
     } else if (const auto version = versions.find(vendor); version != versions.end()) {
       capability.cli_version = version->second;
@@ -203,7 +210,7 @@ std::vector<UnattendedVendorCapability> ComputeUnattendedVendorCapabilities(
         capability.reviewer_model_policy_version = std::string(resolver->PolicyVersion());
       }
     }
-    if (is_codex) {
+    if (HostedVendorTraits::Of(vendor).takes_launch_posture) {
       capability.supports_launch_posture = true;
       capability.supports_approvals_reviewer = true;
       capability.interactive_transport = codex.active ? "app-server" : "pty";
@@ -233,7 +240,7 @@ std::vector<UnattendedVendorCapability> RetainAdvertisedVersions(
     std::vector<UnattendedVendorCapability> fresh, const CodexTransportResolution& codex) {
   if (!previous) return fresh;
   for (UnattendedVendorCapability& capability : fresh) {
-    if (HasVersion(capability) || (capability.vendor == kCodex && CodexVersionKnown(codex))) continue;
+    if (HasVersion(capability) || (ResolvesTransport(capability.vendor) && CodexVersionKnown(codex))) continue;
     const auto earlier = std::find_if(previous->begin(), previous->end(),
                                       [&](const auto& candidate) { return candidate.vendor == capability.vendor; });
     if (earlier != previous->end() && HasVersion(*earlier)) capability.cli_version = earlier->cli_version;
@@ -243,7 +250,8 @@ std::vector<UnattendedVendorCapability> RetainAdvertisedVersions(
 
 bool ShouldWarnCursorUnavailable(const RuntimeFactoryList& factories) {
   return std::any_of(factories.begin(), factories.end(), [](const auto& factory) {
-    return factory != nullptr && factory->Vendor() == kCursor && !factory->IsAvailable();
+    return factory != nullptr && HostedVendorTraits::Of(factory->Vendor()).warns_when_missing &&
+           !factory->IsAvailable();
   });
 }
 

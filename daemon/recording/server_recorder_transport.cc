@@ -39,7 +39,6 @@ constexpr char kDrainComplete[] = "WatcherDrainComplete";
 constexpr char kWatcherDetach[] = "WatcherDetach";
 constexpr char kStopSource[] = "StopSource";
 constexpr char kStopWatcher[] = "StopWatcher";
-constexpr std::string_view kAckedVendor = "cursor";
 
 std::string CanonicalId(std::string_view id) { return SessionIds::Canonical(id).value_or(std::string(id)); }
 
@@ -478,7 +477,7 @@ awaitable<Result<int32_t>> ServerRecorderTransport::ConnectAsync(const Recording
 awaitable<Result<int32_t>> ServerRecorderTransport::SendBatchAsync(const TranscriptBatch& batch, CancelToken cancel) {
   Result<std::string> payload = hub_payload::Arg(batch);
   if (!payload) co_return payload.error();
-  if (batch.vendor == kAckedVendor) {
+  if (SendsAcknowledged(batch)) {
     Result<std::string> raw = co_await state_->CountedCall(batch.session_id, kSendBatchAcked, {std::move(*payload)},
                                                            cancel, kBatchAnswerBound);
     if (!raw) co_return raw.error();

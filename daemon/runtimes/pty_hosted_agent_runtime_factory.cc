@@ -1,6 +1,7 @@
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -240,7 +241,7 @@ PtyVendorRules PtyVendorRules::For(std::string_view vendor) {
   for (const PtyVendorRules& row : kRows) {
     if (id == row.harness) return row;
   }
-  return kRows[0];
+  throw std::invalid_argument("no terminal rules for vendor '" + std::string(vendor) + "'");
 }
 
 PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor, std::string program,

@@ -117,7 +117,9 @@ struct PtyVendorRules {
   // session start is awaited when its hooks report.
   bool announces_readiness = false;
 
-  // The vendor's row; Claude Code's for a vendor without one.
+  // The vendor's row; std::invalid_argument for a vendor without one, so
+  // that a factory of a vendor the table lacks fails where the daemon builds
+  // it, at start-up.
   static PtyVendorRules For(std::string_view vendor);
 };
 

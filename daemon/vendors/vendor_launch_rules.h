@@ -14,6 +14,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/contracts/launch_command_records.h"
+#include "core/contracts/vendor_facts.h"
 #include "daemon/acp/runtime/acp_permission_surface.h"
 #include "daemon/config/codex_transport_decision.h"
 #include "daemon/vendors/claude/claude_launcher.h"
@@ -51,7 +52,7 @@ class VendorLaunchRules {
   };
   static AgentPosture PostureOf(std::string_view vendor, const LaunchAgentCommand& command, WorkLocation work) {
     AgentPosture agent;
-    if (!EqualsIgnoreAsciiCase(vendor, "codex")) return agent;
+    if (!HostedVendorTraits::OfIgnoringCase(vendor).takes_launch_posture) return agent;
     const bool is_review = command.kind == LaunchKind::kReview;
     const bool is_review_flow = command.kind == LaunchKind::kReviewFlow;
     agent.approvals_reviewer = CodexPosturePolicy::Reviewer(work, is_review, is_review_flow, command.codex_posture);

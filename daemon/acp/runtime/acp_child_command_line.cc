@@ -13,6 +13,7 @@
 #include "core/mcp/drav_mcp_servers.h"
 #include "core/process/process_spawn.h"
 #include "daemon/acp/opencode/opencode_launch_environment.h"
+#include "daemon/acp/vendor_tables/acp_vendor_table.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
 
 namespace drav {
@@ -246,8 +247,9 @@ std::optional<std::string> AcpChildCommandLine::CopilotMcpConfigPath(const AcpLa
 }
 
 const ReviewerHome* AcpChildCommandLine::ReviewerHomeOf(std::string_view vendor) {
-  if (vendor == HarnessNames::VendorId(HarnessId::kKiro)) return &ReviewerHome::Kiro();
-  if (vendor == HarnessNames::VendorId(HarnessId::kOpenCode)) return &ReviewerHome::OpenCode();
+  for (const AcpVendorDescriptor* descriptor : AcpVendorDescriptors::RegistrationOrder()) {
+    if (descriptor->Vendor() == vendor) return descriptor->IsolatedReviewerHome();
+  }
   return nullptr;
 }
 

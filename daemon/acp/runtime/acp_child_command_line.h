@@ -41,8 +41,9 @@ struct AcpLaunchSettings {
   std::optional<std::string> model_override;
   // The person's opt-in to this vendor's unattended reviewers.
   bool reviewer_consent = true;
-  int32_t kiro_reviewer_launch_timeout_seconds = 120;
-  int32_t open_code_reviewer_launch_timeout_seconds = 120;
+  // The deadline of its unattended reviewer's launch, for a vendor whose
+  // reviewer launch has one (its descriptor's launch hint says so).
+  int32_t reviewer_launch_timeout_seconds = 120;
   bool debug_frames = false;
   bool acp_reconnect = true;
   std::optional<std::string> daemon_epoch;
@@ -204,8 +205,8 @@ class AcpChildCommandLine {
   // private allowlist suffix.
   static std::optional<std::string> CopilotMcpConfigPath(const AcpLaunchSettings& settings,
                                                          const LaunchIdentity& identity);
-  // The reviewer home family member of Kiro or OpenCode; none for other
-  // vendors.
+  // The isolated home of the vendor's reviewer, as its descriptor names
+  // it; none for a vendor whose reviewer runs in the person's home.
   static const ReviewerHome* ReviewerHomeOf(std::string_view vendor);
   // The epoch a reviewer home is named with: the daemon's, "unpinned" when
   // none.

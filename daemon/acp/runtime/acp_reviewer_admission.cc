@@ -3,14 +3,6 @@
 #include "core/fs/path_text.h"
 
 namespace drav {
-namespace {
-
-bool IsGatedReviewerVendor(HarnessId harness) {
-  return harness == HarnessId::kKiro || harness == HarnessId::kOpenCode || harness == HarnessId::kGrok ||
-         harness == HarnessId::kGemini;
-}
-
-}  // namespace
 
 AcpReviewerGateInputs AcpReviewerAdmission::GateInputs() const {
   AcpReviewerGateInputs inputs;
@@ -22,7 +14,7 @@ AcpReviewerGateInputs AcpReviewerAdmission::GateInputs() const {
 }
 
 std::optional<std::string> AcpReviewerAdmission::Refusal(bool* version_unknown) const {
-  if (!IsGatedReviewerVendor(descriptor_.Harness())) return std::nullopt;
+  if (!descriptor_.GatesReviewerVersion()) return std::nullopt;
   const AcpReviewerGateInputs inputs = GateInputs();
   if (version_unknown != nullptr) *version_unknown = inputs.consented && !inputs.installed_version;
   return launch_.reviewer_gates->Refusal(Vendor(), inputs);
@@ -38,24 +30,12 @@ Result<void> AcpReviewerAdmission::Require(bool is_review_flow) const {
 
 std::optional<std::chrono::seconds> AcpReviewerAdmission::LaunchTimeout(const RuntimeStartContext& context) const {
   if (!context.is_review_flow) return std::nullopt;
-  if (descriptor_.Harness() == HarnessId::kKiro) {
-    return std::chrono::seconds(settings_.kiro_reviewer_launch_timeout_seconds);
-  }
-  if (descriptor_.Harness() == HarnessId::kOpenCode) {
-    return std::chrono::seconds(settings_.open_code_reviewer_launch_timeout_seconds);
-  }
-  return std::nullopt;
+  if (descriptor_.ReviewerLaunchHint().empty()) return std::nullopt;
+  return std::chrono::seconds(settings_.reviewer_launch_timeout_seconds);
 }
 
 std::string AcpReviewerAdmission::LaunchTimeoutHint(const AcpVendorDescriptor& descriptor) {
-  if (descriptor.Harness() == HarnessId::kOpenCode) {
-    return "An opencode whose credential has expired can wait on an interactive login rather than failing, which is "
-           "the shape this bound exists for \xE2\x80\x94 check that the daemon user's opencode is still authenticated "
-           "(`opencode auth login`).";
-  }
-  return "A kiro-cli whose credential has expired stays alive on an interactive browser prompt rather than failing, "
-         "which is the shape this bound exists for \xE2\x80\x94 check that the daemon user's kiro-cli is still "
-         "authenticated.";
+  return std::string(descriptor.ReviewerLaunchHint());
 }
 
 AcpUnattendedInteractionPolicy AcpReviewerAdmission::InteractionPolicy(const RuntimeStartContext& context) const {

@@ -14,11 +14,9 @@
 #include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
 #include "core/fs/path_text.h"
-#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "core/process/process_runner.h"
 #include "daemon/acp/acp_metrics.h"
 #include "daemon/acp/acp_permission_presets.h"
-#include "daemon/acp/opencode/opencode_launch_environment.h"
 
 namespace drav {
 
@@ -85,15 +83,17 @@ AcpHostedAgentRuntimeFactory::AcpHostedAgentRuntimeFactory(const AcpVendorDescri
       settings_(std::move(settings)),
       parts_(std::move(parts)),
       services_(std::move(services)),
-      policy_(services_.borrowed_review_policy              ? *services_.borrowed_review_policy
-              : descriptor.Harness() == HarnessId::kCopilot ? CopilotBorrowedReviewPolicy::Current()
-                                                            : ResolvedBorrowedReviewPolicy::FromDescriptor(descriptor)),
+      policy_(services_.borrowed_review_policy ? *services_.borrowed_review_policy
+              : HostedVendorTraits::Of(descriptor.Harness()).sandboxes_borrowed_reviews
+                  ? CopilotBorrowedReviewPolicy::Current()
+                  : ResolvedBorrowedReviewPolicy::FromDescriptor(descriptor)),
       reviewers_(descriptor_, settings_, parts_.launch, services_.logger) {}
 
 std::optional<std::string> AcpHostedAgentRuntimeFactory::ResolveCli() const {
-  // VS Code's Copilot shim is not the Copilot CLI: the one resolver skips it.
-  if (descriptor_.Harness() == HarnessId::kCopilot) {
-    return parts_.launch.programs->Resolve(settings_.program, &CopilotHarness::IsVsCodeShim);
+  // A program of the vendor's name that is not its own: the one resolver
+  // skips it.
+  if (AcpVendorDescriptor::ProgramSkipFn skip = descriptor_.PassedOverProgram()) {
+    return parts_.launch.programs->Resolve(settings_.program, skip);
   }
   return parts_.launch.programs->Resolve(settings_.program);
 }
@@ -138,7 +138,7 @@ asio::awaitable<bool> AcpHostedAgentRuntimeFactory::CheckLaunchAsync(CancelToken
 }
 
 std::string AcpHostedAgentRuntimeFactory::CliPath() const {
-  if (descriptor_.Harness() == HarnessId::kCopilot) {
+  if (descriptor_.PassedOverProgram() != nullptr) {
     if (std::optional<std::string> resolved = ResolveCli()) return *resolved;
   }
   return settings_.program;
@@ -368,10 +368,8 @@ std::vector<AcpMcpServerSpec> AcpHostedAgentRuntimeFactory::SessionMcpServers(co
   if (context.is_review_flow) {
     if (descriptor_.ReviewFlowMcpTransport() != AcpReviewFlowMcpTransport::kSessionNew) return {};
     std::vector<AcpMcpServerSpec> servers = launch.review_servers.value_or(std::vector<AcpMcpServerSpec>{});
-    // OpenCode's reviewer runs with an isolated HOME; the servers it starts
-    // get the person's home back.
-    if (descriptor_.Harness() == HarnessId::kOpenCode) {
-      return OpenCodeLaunchEnvironment::WithUserHome(servers, settings_.home);
+    if (AcpVendorDescriptor::ReviewServersFn review_servers = descriptor_.ReviewServers()) {
+      return review_servers(servers, settings_.home);
     }
     return servers;
   }

@@ -1,10 +1,15 @@
 #include "daemon/acp/vendor_tables/acp_vendor_table.h"
 
+#include <stdexcept>
+#include <string>
+
+#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "daemon/acp/grok/grok_questions.h"
 #include "daemon/acp/grok/grok_reviewer_launch.h"
 #include "daemon/acp/grok/grok_session_updates.h"
 #include "daemon/acp/grok/grok_tool_admission.h"
 #include "daemon/acp/kiro/kiro_reviewer_trust_list.h"
+#include "daemon/acp/opencode/opencode_launch_environment.h"
 
 namespace drav {
 namespace {
@@ -45,6 +50,8 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Copilot() {
       .review_flow_mcp_transport = AcpReviewFlowMcpTransport::kCopilotAdditionalConfig,
       .supports_reconnect_resume = true,
       .supports_restart_resume = true,
+      // VS Code's Copilot shim is not the Copilot CLI.
+      .passed_over_program = &CopilotHarness::IsVsCodeShim,
   });
   return row;
 }
@@ -61,6 +68,12 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Kiro() {
       .review_flow_mcp_transport = AcpReviewFlowMcpTransport::kSessionNew,
       .tool_admitter =
           UnattendedToolAdmitter{&KiroReviewerTrustList::AdmittedFor, &UnattendedToolAdmission::IsAdmitted},
+      .gates_reviewer_version = true,
+      .reviewer_launch_hint =
+          "A kiro-cli whose credential has expired stays alive on an interactive browser prompt rather than failing, "
+          "which is the shape this bound exists for \xE2\x80\x94 check that the daemon user's kiro-cli is still "
+          "authenticated.",
+      .reviewer_home = &ReviewerHome::Kiro(),
   });
   return row;
 }
@@ -75,6 +88,15 @@ const AcpVendorDescriptor& AcpVendorDescriptors::OpenCode() {
       .supports_mcp_servers = true,
       .review_flow_mcp_transport = AcpReviewFlowMcpTransport::kSessionNew,
       .supports_restart_resume = true,
+      .gates_reviewer_version = true,
+      .reviewer_launch_hint =
+          "An opencode whose credential has expired can wait on an interactive login rather than failing, which is "
+          "the shape this bound exists for \xE2\x80\x94 check that the daemon user's opencode is still authenticated "
+          "(`opencode auth login`).",
+      .reviewer_home = &ReviewerHome::OpenCode(),
+      // Its reviewer runs with an isolated HOME; the servers it starts get
+      // the person's home back.
+      .review_servers = &OpenCodeLaunchEnvironment::WithUserHome,
   });
   return row;
 }
@@ -97,6 +119,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Grok() {
       // Another program named `grok` (an npm package) prints a version but
       // has no ACP agent, and its launch fails on the first option.
       .launch_help = AcpLaunchHelp{.argv = {"agent", "--help"}, .required = {"--no-leader"}},
+      .gates_reviewer_version = true,
   });
   return row;
 }
@@ -112,6 +135,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Gemini() {
       .model_hook = std::nullopt,  // it takes no change of model
       .supports_mcp_servers = true,
       .supports_reconnect_resume = true,
+      .gates_reviewer_version = true,
   });
   return row;
 }
@@ -128,8 +152,33 @@ const AcpVendorDescriptor& AcpVendorDescriptors::MistralVibe() {
   return row;
 }
 
+const AcpVendorDescriptor& AcpVendorDescriptors::Of(HarnessId harness) {
+  switch (harness) {
+    case HarnessId::kCursor:
+      return Cursor();
+    case HarnessId::kCopilot:
+      return Copilot();
+    case HarnessId::kKiro:
+      return Kiro();
+    case HarnessId::kGemini:
+      return Gemini();
+    case HarnessId::kOpenCode:
+      return OpenCode();
+    case HarnessId::kGrok:
+      return Grok();
+    case HarnessId::kMistralVibe:
+      return MistralVibe();
+    default:
+      break;
+  }
+  throw std::out_of_range("no ACP descriptor for " + std::string(HarnessNames::VendorId(harness)));
+}
+
 std::vector<const AcpVendorDescriptor*> AcpVendorDescriptors::RegistrationOrder() {
-  return {&Cursor(), &Copilot(), &Kiro(), &Gemini(), &OpenCode(), &Grok(), &MistralVibe()};
+  std::vector<const AcpVendorDescriptor*> order;
+  order.reserve(kHarnesses.size());
+  for (HarnessId harness : kHarnesses) order.push_back(&Of(harness));
+  return order;
 }
 
 }  // namespace drav

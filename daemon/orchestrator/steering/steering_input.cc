@@ -205,7 +205,7 @@ asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInputAsync(
     parts_.input_journal.JournalUserMessage(*agent, text, dispatch_id, clock_.UtcNow());
     co_return InputDeliveryOutcome::QuitRequested();
   }
-  const bool codex_terminal = terminal && EqualsIgnoreAsciiCase(runtime.Vendor(), "codex");
+  const bool codex_terminal = terminal && HostedVendorTraits::OfIgnoringCase(runtime.Vendor()).probes_terminal_turns;
 
   std::optional<AsyncGate::Permit> section = co_await agent->BorrowedSnapshotGate().EnterAsync(ShutdownToken());
   if (!section) co_return InputDeliveryOutcome::Drop("delivery_failed", "the daemon is shutting down");

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace drav {
 namespace {
@@ -69,6 +71,15 @@ TEST(HostedVendorTraitsTest, EachSwitchIsOnForItsOwnVendorsOnly) {
       {"claims_recording_at_launch", &HostedVendorTraits::claims_recording_at_launch, {"claude"}},
       {"probes_commands", &HostedVendorTraits::probes_commands, {"claude"}},
       {"review_flow_mcp_allowlist", &HostedVendorTraits::review_flow_mcp_allowlist, {"codex"}},
+      {"reports_usage_limits", &HostedVendorTraits::reports_usage_limits, {"codex"}},
+      {"identity_by_vendor_account", &HostedVendorTraits::identity_by_vendor_account, {"codex"}},
+      {"sandboxes_borrowed_reviews", &HostedVendorTraits::sandboxes_borrowed_reviews, {"copilot"}},
+      {"server_acknowledges_batches", &HostedVendorTraits::server_acknowledges_batches, {"cursor"}},
+      {"resolves_transport_at_start", &HostedVendorTraits::resolves_transport_at_start, {"codex"}},
+      {"takes_launch_posture", &HostedVendorTraits::takes_launch_posture, {"codex"}},
+      {"warns_when_missing", &HostedVendorTraits::warns_when_missing, {"cursor"}},
+      {"catalogs_models_by_account", &HostedVendorTraits::catalogs_models_by_account, {"codex"}},
+      {"probes_terminal_turns", &HostedVendorTraits::probes_terminal_turns, {"codex"}},
   };
   for (const Case& c : cases) {
     for (const HarnessNameRow& names : kHarnessNameRows) {
@@ -77,6 +88,39 @@ TEST(HostedVendorTraitsTest, EachSwitchIsOnForItsOwnVendorsOnly) {
     }
   }
 }
+
+TEST(HostedVendorTraitsTest, OnlyClaudeCodeAndCodexAccountsHaveALayout) {
+  for (const HarnessNameRow& names : kHarnessNameRows) {
+    SCOPED_TRACE(std::string(names.vendor_id));
+    const AccountLayout expected = names.id == HarnessId::kClaude  ? AccountLayout::kClaudeConfigDirectory
+                                   : names.id == HarnessId::kCodex ? AccountLayout::kCodexHome
+                                                                   : AccountLayout::kNone;
+    EXPECT_EQ(HostedVendorTraits::Of(names.id).account_layout, expected);
+  }
+  EXPECT_EQ(AccountCatalogVendor(), "codex");
+}
+
+// A table indexed by harness number that lacks a vendor's row, or holds two
+// rows out of order, is refused when it is compiled (the real tables assert
+// it where they are declared).
+struct KeyedRow {
+  HarnessId harness = HarnessId::kClaude;
+};
+constexpr std::array<KeyedRow, kHarnessCount> RowsWithout(int missing, bool swap_first_two = false) {
+  std::array<KeyedRow, kHarnessCount> rows{};
+  int at = 0;
+  for (int i = 0; i < kHarnessCount; ++i) {
+    if (i != missing) rows[static_cast<size_t>(at++)].harness = static_cast<HarnessId>(i);
+  }
+  if (swap_first_two) std::swap(rows[0], rows[1]);
+  return rows;
+}
+static_assert(RowsInHarnessOrder(RowsWithout(-1), &KeyedRow::harness));
+static_assert(!RowsInHarnessOrder(RowsWithout(-1, /*swap_first_two=*/true), &KeyedRow::harness));
+static_assert(!RowsInHarnessOrder(RowsWithout(static_cast<int>(HarnessId::kMuse)), &KeyedRow::harness));
+static_assert(!RowsInHarnessOrder(RowsWithout(static_cast<int>(HarnessId::kCursor)), &KeyedRow::harness));
+static_assert(!RowsInHarnessOrder(std::array<KeyedRow, 11>{}, &KeyedRow::harness));
+static_assert(RowsInHarnessOrder(kHostedVendorTraits, &HostedVendorTraits::harness));
 
 TEST(HostedVendorTraitsTest, EachVendorHasItsTitleRunnerResumeIdAndTranscriptFinding) {
   struct Row {

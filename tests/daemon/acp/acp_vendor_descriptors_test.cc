@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,46 @@ TEST(AcpVendorDescriptorTest, TheSevenRows) {
             "BorrowedReviewContainment = None, SupportsReconnectResume = false, SupportsRestartResume = false, "
             "SessionNewMeta = , ToolAdmitter = UnattendedToolAdmitter, TurnUsageReader = , SubagentReader = , "
             "QuestionProtocol = , CompletesPermissionToolCall = false }");
+}
+
+// What shared code once asked of a vendor's identity is each row's column:
+// the reviewer version gate, the reviewer launch deadline's hint, the
+// isolated reviewer home, the program passed over and the review servers'
+// home.
+TEST(AcpVendorDescriptorsTest, EachRowCarriesItsReviewerAndProgramColumns) {
+  struct Row {
+    HarnessId harness;
+    bool gated;
+    bool launch_hint;
+    const ReviewerHome* home;
+    bool skips_program;
+    bool review_servers;
+  };
+  const Row rows[] = {
+      {HarnessId::kCursor, false, false, nullptr, false, false},
+      {HarnessId::kCopilot, false, false, nullptr, true, false},
+      {HarnessId::kKiro, true, true, &ReviewerHome::Kiro(), false, false},
+      {HarnessId::kGemini, true, false, nullptr, false, false},
+      {HarnessId::kOpenCode, true, true, &ReviewerHome::OpenCode(), false, true},
+      {HarnessId::kGrok, true, false, nullptr, false, false},
+      {HarnessId::kMistralVibe, false, false, nullptr, false, false},
+  };
+  ASSERT_EQ(std::size(rows), AcpVendorDescriptors::kHarnesses.size());
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    const AcpVendorDescriptor& d = AcpVendorDescriptors::Of(r.harness);
+    SCOPED_TRACE(std::string(d.Vendor()));
+    EXPECT_EQ(AcpVendorDescriptors::kHarnesses[i], r.harness);
+    EXPECT_EQ(AcpVendorDescriptors::RegistrationOrder()[i], &d);
+    EXPECT_EQ(d.Harness(), r.harness);
+    EXPECT_EQ(d.GatesReviewerVersion(), r.gated);
+    EXPECT_EQ(!d.ReviewerLaunchHint().empty(), r.launch_hint);
+    EXPECT_EQ(d.IsolatedReviewerHome(), r.home);
+    EXPECT_EQ(d.PassedOverProgram() != nullptr, r.skips_program);
+    EXPECT_EQ(d.ReviewServers() != nullptr, r.review_servers);
+  }
+  EXPECT_THROW(AcpVendorDescriptors::Of(HarnessId::kClaude), std::out_of_range);
+  EXPECT_THROW(AcpVendorDescriptors::Of(HarnessId::kMuse), std::out_of_range);
 }
 
 // Kiro's and Grok's rows carry their vendors' own seams: Kiro's trust list

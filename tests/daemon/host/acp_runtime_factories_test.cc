@@ -112,15 +112,16 @@ TEST_F(AcpRuntimeFactoriesTest, EachVendorTakesItsOwnProgramModelAndGate) {
     std::string program;
     std::optional<std::string> model;
     bool consent;
+    int32_t reviewer_launch_timeout;  // 120 where the vendor's reviewer launch has no deadline
   };
   const std::vector<Case> cases = {
-      {&AcpVendorDescriptors::Cursor(), "/opt/cursor/agent", "m-cursor", true},
-      {&AcpVendorDescriptors::Copilot(), "copilot", std::nullopt, true},
-      {&AcpVendorDescriptors::Kiro(), "kiro-cli", "m-kiro", false},
-      {&AcpVendorDescriptors::Gemini(), "gemini", std::nullopt, true},
-      {&AcpVendorDescriptors::OpenCode(), "opencode", std::nullopt, true},
-      {&AcpVendorDescriptors::Grok(), "grok", std::nullopt, false},
-      {&AcpVendorDescriptors::MistralVibe(), "vibe-acp", std::nullopt, true},
+      {&AcpVendorDescriptors::Cursor(), "/opt/cursor/agent", "m-cursor", true, 120},
+      {&AcpVendorDescriptors::Copilot(), "copilot", std::nullopt, true, 120},
+      {&AcpVendorDescriptors::Kiro(), "kiro-cli", "m-kiro", false, 33},
+      {&AcpVendorDescriptors::Gemini(), "gemini", std::nullopt, true, 120},
+      {&AcpVendorDescriptors::OpenCode(), "opencode", std::nullopt, true, 44},
+      {&AcpVendorDescriptors::Grok(), "grok", std::nullopt, false, 120},
+      {&AcpVendorDescriptors::MistralVibe(), "vibe-acp", std::nullopt, true, 120},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.descriptor->Vendor()));
@@ -128,8 +129,7 @@ TEST_F(AcpRuntimeFactoriesTest, EachVendorTakesItsOwnProgramModelAndGate) {
     EXPECT_EQ(settings.program, c.program);
     EXPECT_EQ(settings.model_override, c.model);
     EXPECT_EQ(settings.reviewer_consent, c.consent);
-    EXPECT_EQ(settings.kiro_reviewer_launch_timeout_seconds, 33);
-    EXPECT_EQ(settings.open_code_reviewer_launch_timeout_seconds, 44);
+    EXPECT_EQ(settings.reviewer_launch_timeout_seconds, c.reviewer_launch_timeout);
     EXPECT_TRUE(settings.debug_frames);
     EXPECT_FALSE(settings.acp_reconnect);
     EXPECT_EQ(settings.daemon_epoch, "epoch-7");

@@ -400,5 +400,20 @@ TEST_F(FakeVendorProgramsTest, ACancelledStartFailsAsCancelledAndLeavesNoChildRu
   }
 }
 
+// The terminal rules are total over the vendors hosted on a terminal: a
+// vendor without a row is refused where its factory is built, never handed
+// Claude Code's rules.
+TEST(PtyVendorRulesTest, EachTerminalVendorHasItsRowAndAnyOtherIsRefused) {
+  EXPECT_EQ(PtyVendorRules::For("claude").harness, HarnessId::kClaude);
+  EXPECT_TRUE(PtyVendorRules::For("claude").announces_readiness);
+  EXPECT_EQ(PtyVendorRules::For("codex").harness, HarnessId::kCodex);
+  EXPECT_TRUE(PtyVendorRules::For("codex").hooks_always_report);
+  EXPECT_FALSE(PtyVendorRules::For("codex").announces_readiness);
+  for (std::string_view vendor : {"cursor", "muse", "", "unknown"}) {
+    SCOPED_TRACE(std::string(vendor));
+    EXPECT_THROW(PtyVendorRules::For(vendor), std::invalid_argument);
+  }
+}
+
 }  // namespace
 }  // namespace drav
