@@ -14,9 +14,9 @@
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/http/url.h"
-#include "core/json/element_access.h"
 #include "core/process/heap_memory.h"
 #include "core/signalr/hub_protocol.h"
+#include "core/signalr/hub_record_buffer.h"
 #include "core/signalr/hub_url.h"
 
 namespace drav::signalr {
@@ -92,13 +92,6 @@ struct QueuedWrite {
   std::string invocation_id;
 };
 
-// A record over kMaxHubRecordBytes, skipped but for its first bytes and its
-// last ones (see KeepEnd), which tell what it was.
-struct SkippedRecord {
-  std::string head;
-  std::string end;
-};
-
 // One negotiated WebSocket, from the handshake until it ends.
 struct Link {
   Link(asio::any_io_executor executor, std::unique_ptr<HubSocket> s, std::string id)
@@ -106,10 +99,7 @@ struct Link {
 
   std::unique_ptr<HubSocket> socket;
   std::string connection_id;
-  std::string buffer;  // an unfinished record
-  // The ends of a record over kMaxHubRecordBytes that is being skipped to its
-  // end; none while no record is skipped.
-  std::optional<SkippedRecord> oversized;
+  HubRecordBuffer records{kMaxHubRecordBytes};
   Clock::SteadyTime last_received{};
   Clock::SteadyTime last_sent{};
   std::map<std::string, std::shared_ptr<PendingInvocation>> pending;
@@ -336,15 +326,15 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       refused.http_status = answer->status;
       co_return refused;
     }
-    auto negotiated = ReadNegotiate(answer->body);
+    auto negotiated = ParseNegotiateResponse(answer->body);
     if (!negotiated) co_return negotiated.error();
     if (stop_requested_) co_return Error::Make(HubReason::kCancelled, "The connection was stopped.");
 
     headers = co_await Headers();
-    auto socket = co_await options_.transport->OpenWebSocketAsync(WebSocketUrl(options_.url, negotiated->second),
-                                                                  headers, options_.transport_timeout);
+    auto socket = co_await options_.transport->OpenWebSocketAsync(
+        WebSocketUrl(options_.url, negotiated->connection_token), headers, options_.transport_timeout);
     if (!socket) co_return socket.error();
-    auto link = std::make_shared<Link>(executor_, std::move(*socket), negotiated->first);
+    auto link = std::make_shared<Link>(executor_, std::move(*socket), std::move(negotiated->connection_id));
 
     auto request = co_await link->socket->WriteAsync(HandshakeRequest());
     if (!request) co_return request.error();
@@ -369,51 +359,17 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     co_return headers;
   }
 
-  // The connection id and the token for the WebSocket URL.
-  static Result<std::pair<std::string, std::string>> ReadNegotiate(const std::string& body) {
-    Error bad = Error::Make(HubReason::kProtocol, "Invalid negotiation response received.");
-    const Result<json::JsonObject> parsed = json::ParseObject(body);
-    if (!parsed) return bad;
-    const json::JsonObject& object = *parsed;
-    auto text = [&](std::string_view key) -> std::optional<std::string> {
-      const json::JsonElement* value = object.Find(key);
-      return value != nullptr ? json::StringOf(*value) : std::nullopt;
-    };
-    if (auto error = text("error")) return Error::Make(HubReason::kTransport, *error);
-    if (object.Find("url") != nullptr) {
-      return Error::Make(HubReason::kTransport,
-                         "The server redirected negotiation, which this client does not follow.");
-    }
-    auto connection_id = text("connectionId");
-    if (!connection_id) return bad;
-    int64_t version = 0;
-    if (const json::JsonElement* given = object.Find("negotiateVersion")) version = json::Int64Of(*given).value_or(0);
-    auto token = version >= 1 ? text("connectionToken") : connection_id;
-    if (!token) return bad;
-    bool websockets = false;
-    const json::JsonElement* transports = object.Find("availableTransports");
-    if (const auto listed = transports != nullptr ? json::ArrayOf(*transports) : std::nullopt) {
-      for (const json::JsonElement& transport : *listed) {
-        websockets |= json::StringMemberOf(transport, "transport") == "WebSockets";
-      }
-    }
-    if (!websockets) return Error::Make(HubReason::kTransport, "The server does not offer the WebSockets transport.");
-    return std::pair(std::move(*connection_id), std::move(*token));
-  }
-
   awaitable<Result<void>> ReadHandshake(std::shared_ptr<Link> link) {
     for (;;) {
       auto frame = co_await link->socket->ReadAsync();
       if (!frame) co_return frame.error();
-      const size_t searched = link->buffer.size();  // holds no separator
-      if (!AppendFrame(*link, std::move(*frame)).empty() || link->oversized) {
+      const size_t searched = link->records.size();  // holds no separator
+      if (!link->records.Append(std::move(*frame)).empty() || link->records.skipping()) {
         co_return Error::Make(HubReason::kProtocol, "The server's handshake answer exceeds " +
                                                         std::to_string(kMaxHubRecordBytes) + " bytes.");
       }
-      if (size_t end = link->buffer.find(kRecordSeparator, searched); end != std::string::npos) {
-        std::string record = link->buffer.substr(0, end);
-        link->buffer.erase(0, end + 1);
-        co_return ParseHandshakeResponse(record);
+      if (std::optional<std::string> record = link->records.TakeFirst(searched)) {
+        co_return ParseHandshakeResponse(*record);
       }
     }
   }
@@ -539,7 +495,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   awaitable<void> Receive(std::shared_ptr<Link> link) {
     while (!link->ended) {
       // The buffer may already hold records that came with the handshake.
-      for (std::string& record : TakeRecords(link->buffer)) {
+      for (std::string& record : link->records.TakeRecords()) {
         auto message = ParseHubMessage(record);
         if (!message) {
           link->End(message.error());
@@ -562,7 +518,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       }
       link->last_received = clock_.SteadyNow();
       link->sent_at_once = false;
-      for (const SkippedRecord& skipped : AppendFrame(*link, std::move(*frame))) RefuseOversized(link, skipped);
+      for (const SkippedRecord& skipped : link->records.Append(std::move(*frame))) RefuseOversized(link, skipped);
     }
   }
 
@@ -589,78 +545,6 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     if (!WriteAtOnce(link, frame, batch)) {
       Spawn(executor_, "hub writer", WriteQueued(shared_from_this(), link, WriterStart::kNow));
     }
-  }
-
-  // Adds a message to the link's unfinished record, which holds no separator
-  // (the records before it were taken). Only the new message is searched, so
-  // that many small messages cost no rescans of the buffer. A record that
-  // passes kMaxHubRecordBytes, in one message or across several, is skipped
-  // to its end, keeping only its head and its end: the records skipped to
-  // their ends come back, for RefuseOversized. A message the socket dropped
-  // (over its own bound) is taken to end the record it was cut in, as the
-  // server's messages each end their records: its end is the message's kept
-  // end up to its first separator, and what followed that record in the same
-  // message is lost with it.
-  static std::vector<SkippedRecord> AppendFrame(Link& link, WebSocketMessage frame) {
-    std::vector<SkippedRecord> skipped;
-    std::string_view text = frame.text;
-    if (link.oversized) {
-      const size_t end = text.find(kRecordSeparator);
-      if (end == std::string_view::npos) {
-        if (!frame.dropped) {
-          KeepEnd(link.oversized->end, text);
-          return skipped;
-        }
-        link.oversized->end = FirstRecordEnd(frame.tail);
-        skipped.push_back(*std::exchange(link.oversized, std::nullopt));
-        return skipped;
-      }
-      KeepEnd(link.oversized->end, text.substr(0, end));
-      skipped.push_back(*std::exchange(link.oversized, std::nullopt));
-      text.remove_prefix(end + 1);
-    } else if (const size_t end = text.find(kRecordSeparator);
-               !link.buffer.empty() && end != std::string_view::npos && link.buffer.size() + end > kMaxHubRecordBytes) {
-      // The message ends a record begun before it that it takes past the
-      // bound.
-      SkippedRecord record{.head = link.buffer.substr(0, kDroppedMessageHeadBytes)};
-      KeepEnd(record.end, link.buffer);
-      KeepEnd(record.end, text.substr(0, end));
-      link.buffer = std::string();
-      skipped.push_back(std::move(record));
-      text.remove_prefix(end + 1);
-    }
-    const size_t last = text.rfind(kRecordSeparator);
-    const size_t unfinished =
-        last == std::string_view::npos ? link.buffer.size() + text.size() : text.size() - last - 1;
-    if (!frame.dropped && unfinished <= kMaxHubRecordBytes) {
-      link.buffer += text;
-      return skipped;
-    }
-    // The records the message completes are kept; the one being read is cut.
-    SkippedRecord record;
-    if (last == std::string_view::npos) {
-      record.head = std::exchange(link.buffer, std::string());
-      KeepEnd(record.end, record.head);
-      record.head += text.substr(0, kDroppedMessageHeadBytes);
-    } else {
-      link.buffer += text.substr(0, last + 1);
-      text.remove_prefix(last + 1);
-      record.head = std::string(text.substr(0, kDroppedMessageHeadBytes));
-    }
-    if (record.head.size() > kDroppedMessageHeadBytes) record.head.resize(kDroppedMessageHeadBytes);
-    if (frame.dropped) {
-      record.end = FirstRecordEnd(frame.tail);
-      skipped.push_back(std::move(record));
-    } else {
-      KeepEnd(record.end, text);
-      link.oversized = std::move(record);
-    }
-    return skipped;
-  }
-
-  // The end of the record a dropped message's kept end finishes.
-  static std::string FirstRecordEnd(std::string_view tail) {
-    return std::string(tail.substr(0, tail.find(kRecordSeparator)));
   }
 
   // A record over kMaxHubRecordBytes, known by its head: a server invocation

@@ -393,6 +393,36 @@ std::string WriteHubMessage(const HubMessage& message) {
   return out;
 }
 
+Result<NegotiateResponse> ParseNegotiateResponse(std::string_view body) {
+  Error bad = Error::Make(HubReason::kProtocol, "Invalid negotiation response received.");
+  const Result<json::JsonObject> parsed = json::ParseObject(body);
+  if (!parsed) return bad;
+  const json::JsonObject& object = *parsed;
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const json::JsonElement* value = object.Find(key);
+    return value != nullptr ? json::StringOf(*value) : std::nullopt;
+  };
+  if (auto error = text("error")) return Error::Make(HubReason::kTransport, *error);
+  if (object.Find("url") != nullptr) {
+    return Error::Make(HubReason::kTransport, "The server redirected negotiation, which this client does not follow.");
+  }
+  auto connection_id = text("connectionId");
+  if (!connection_id) return bad;
+  int64_t version = 0;
+  if (const json::JsonElement* given = object.Find("negotiateVersion")) version = json::Int64Of(*given).value_or(0);
+  auto token = version >= 1 ? text("connectionToken") : connection_id;
+  if (!token) return bad;
+  bool websockets = false;
+  const json::JsonElement* transports = object.Find("availableTransports");
+  if (const auto listed = transports != nullptr ? json::ArrayOf(*transports) : std::nullopt) {
+    for (const json::JsonElement& transport : *listed) {
+      websockets |= json::StringMemberOf(transport, "transport") == "WebSockets";
+    }
+  }
+  if (!websockets) return Error::Make(HubReason::kTransport, "The server does not offer the WebSockets transport.");
+  return NegotiateResponse{.connection_id = std::move(*connection_id), .connection_token = std::move(*token)};
+}
+
 std::string HandshakeRequest() { return std::string("{\"protocol\":\"json\",\"version\":1}") + kRecordSeparator; }
 
 Result<void> ParseHandshakeResponse(std::string_view record) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The JSON hub protocol: records separated by 0x1E, the handshake, and the
-// message kinds. Arguments, results and stream items are kept as raw JSON
+// The JSON hub protocol: the negotiate answer, records separated by 0x1E,
+// the handshake, and the message kinds. Arguments, results and stream items are kept as raw JSON
 // text, byte for byte as they came, for the caller's own JSON contract.
 
 #include <optional>
@@ -61,6 +61,19 @@ HubRecordHead ReadHubRecordHead(std::string_view head, std::string_view end);
 
 // Writes one record, separator included.
 std::string WriteHubMessage(const HubMessage& message);
+
+// What a negotiate answer gives the client: the connection's id, and the
+// token that names it in the WebSocket URL (the id itself before version 1).
+struct NegotiateResponse {
+  std::string connection_id;
+  std::string connection_token;
+  bool operator==(const NegotiateResponse&) const = default;
+};
+// Reads the body of a negotiate answer. The server's "error" fails it with
+// its text (kTransport), as do a redirect (which this client does not
+// follow) and a server that does not offer WebSockets; a body without an id
+// or a token fails with kProtocol.
+Result<NegotiateResponse> ParseNegotiateResponse(std::string_view body);
 
 // The client's handshake request, separator included.
 std::string HandshakeRequest();

@@ -68,6 +68,37 @@ TEST(HubProtocolTest, RefusesMalformedRecords) {
   }
 }
 
+TEST(HubProtocolTest, ReadsTheNegotiateAnswer) {
+  constexpr char kWebSockets[] = R"("availableTransports":[{"transport":"WebSockets"}])";
+  auto current = ParseNegotiateResponse(
+      std::string(R"({"negotiateVersion":1,"connectionId":"id","connectionToken":"t",)") + kWebSockets + "}");
+  ASSERT_TRUE(current);
+  EXPECT_EQ(*current, (NegotiateResponse{.connection_id = "id", .connection_token = "t"}));
+  // Before version 1 the id names the connection in the WebSocket URL.
+  auto older = ParseNegotiateResponse(std::string(R"({"connectionId":"id",)") + kWebSockets + "}");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->connection_token, "id");
+
+  struct Case {
+    std::string body;
+    HubReason reason;
+  };
+  const std::vector<Case> refused = {
+      {R"({"error":"No such hub."})", HubReason::kTransport},
+      {std::string(R"({"url":"http://elsewhere","connectionId":"id",)") + kWebSockets + "}", HubReason::kTransport},
+      {R"({"connectionId":"id","availableTransports":[{"transport":"LongPolling"}]})", HubReason::kTransport},
+      {std::string(R"({"negotiateVersion":1,"connectionId":"id",)") + kWebSockets + "}", HubReason::kProtocol},
+      {std::string("{") + kWebSockets + "}", HubReason::kProtocol},
+      {"not json", HubReason::kProtocol},
+  };
+  for (const Case& c : refused) {
+    auto answer = ParseNegotiateResponse(c.body);
+    ASSERT_FALSE(answer) << c.body;
+    EXPECT_TRUE(answer.error().Is(c.reason)) << c.body;
+  }
+  EXPECT_EQ(ParseNegotiateResponse(R"({"error":"No such hub."})").error().message, "No such hub.");
+}
+
 TEST(HubProtocolTest, Handshake) {
   EXPECT_EQ(HandshakeRequest(), std::string("{\"protocol\":\"json\",\"version\":1}\x1e"));
   EXPECT_TRUE(ParseHandshakeResponse("{}"));
