@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/contracts/vendor_facts.h"
 #include "daemon/headless/catalog_path_stat.h"
 #include "daemon/headless/probe_ceiling.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
