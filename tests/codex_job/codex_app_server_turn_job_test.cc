@@ -52,6 +52,10 @@ constexpr char kCodexTurnPrompt[] = "Make the granted file";
 constexpr char kCodexGrantedFile[] = "granted-by-the-server";
 // Nothing real: the stand-in never checks it.
 constexpr char kCodexStandInKey[] = "dummy-key-for-the-loopback-stand-in";
+// The server's launches name the transport, as a server does once it read
+// the daemon's advertisement: a launch sent as soon as the daemon registers
+// can reach it before the Codex probe has answered.
+const std::pair<std::string, std::string> kOverAppServer{"expected_runtime_transport", "\"app-server\""};
 
 class CodexAppServerTurnJobTest : public testing_support::ScratchDirTest {
  protected:
@@ -169,7 +173,8 @@ TEST_F(CodexAppServerTurnJobTest, ALaunchOverAppServerRunsAWholeTurnWithAnApprov
                                                  .command_id = "cmd-codex-1",
                                                  .prompt = kCodexTurnPrompt,
                                                  .vendor = "codex",
-                                                 .repo = repo_.string()});
+                                                 .repo = repo_.string(),
+                                                 .members = {kOverAppServer}});
   DaemonProcess daemon(Options());
 
   // The launch prompt reaches the model; the CLI asks before it runs the
@@ -241,7 +246,8 @@ TEST_F(CodexAppServerTurnJobTest, AStopThatKeepsTheSessionLetsTheNextDaemonResum
                                                                              .command_id = "cmd-codex-1",
                                                                              .prompt = "Say ok",
                                                                              .vendor = "codex",
-                                                                             .repo = repo_.string()})});
+                                                                             .repo = repo_.string(),
+                                                                             .members = {kOverAppServer}})});
   });
   std::string thread;
   {
