@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "daemon/config/codex_transport_decision.h"
 #include "daemon/orchestrator/resume_prompts.h"
 
 namespace drav {
@@ -32,6 +33,11 @@ LaunchAgentCommand BuildInteractiveResumeCommand(const ResumeLedgerEntry& entry,
   command.inactivity_bound_seconds = launch.inactivity_bound_seconds;
   command.acp_permission_preset = launch.permission_preset;
   command.resume_session_id = entry.vendor_session;
+  // A Codex agent comes back over the transport it ran on, also when its
+  // resume starts before this daemon's own Codex probe has answered.
+  if (entry.transport && CodexTransportDecision::IsKnownTransport(*entry.transport)) {
+    command.expected_runtime_transport = entry.transport;
+  }
   command.permission_mode = launch.permission_mode;
   command.title = launch.title;
   command.account_id = launch.account_id;
