@@ -310,6 +310,10 @@ TEST_F(LaunchMilestoneTest, ALaunchedAgentRunsIsRefusedAtCapacityStopsOnceAndEnd
   const fs::path bin = FakeClaude(/*stubborn_child=*/false);
   DaemonProcess daemon(Options("milestone-run", bin, {"--max-agents", "1"}));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-run'", testing_support::kDaemonConnectLimit)) << daemon.Text();
+  // The vendor probes answer after the registration; this server lacks the
+  // capabilities update, so what they found goes in a second registration,
+  // which registers every hosted agent again. The launch waits for it.
+  ASSERT_TRUE(daemon.WaitForLine("startup phase: vendors probed", testing_support::kDaemonEventLimit)) << daemon.Text();
 
   Launch(1, "agent-1");
   const std::optional<boost::json::object> launched = WaitForProcessedAck(1);

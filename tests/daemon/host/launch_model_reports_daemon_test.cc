@@ -86,6 +86,9 @@ TEST_F(LaunchModelReportsDaemonTest, APinnedReviewerModelIsReportedOnceTheAgentI
                                     {"PATH", bin.string() + ":" + (path ? path : "")}}),
                         .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'models'", kModelsConnectLimit)) << daemon.Text();
+  // What the vendor probes found goes in a second registration on this
+  // server, which registers every hosted agent again: the launch waits.
+  ASSERT_TRUE(daemon.WaitForLine("startup phase: vendors probed", kModelsEventLimit)) << daemon.Text();
 
   boost::json::object command = boost::json::parse(test_server::BorrowedLaunchCommand(
                                                        {.agent_id = "agent-1",
