@@ -294,6 +294,9 @@ TEST_F(PiRpcDaemonTest, AnInteractiveLaunchRunsNoVersionProbe) {
     epoch = std::string(boost::json::parse(m.message.arguments.at(0)).at("epoch").as_string());
   }
   ASSERT_FALSE(epoch.empty());
+  // The start-up's own probes run beside the registration: they are counted
+  // once they are over.
+  ASSERT_TRUE(daemon.WaitForLine("startup phase: vendors probed", std::chrono::seconds(90))) << daemon.Text();
   const auto probed_at_start = version_probes();
 
   test_server::BorrowedLaunch launch{.agent_id = "pi-agent-1",
