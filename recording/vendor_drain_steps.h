@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,11 +26,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/error.h"
 #include "core/json/values.h"
 #include "core/recording/watch_state.h"
 #include "recording/recorder_beats.h"
 #include "recording/recording_source.h"
+#include "recording/transcript_reader.h"
 #include "recording/transcript_replay.h"
 #include "recording/vendor_markers.h"
 
@@ -47,6 +51,24 @@ struct DrainStepParts {
   OnceLog& parse_log;
   IRecorderHousekeeping& housekeeping;
   CursorMarkers& markers;
+  // Cancelled to end the recorder's run.
+  CancelSource& stop;
+};
+
+// A transcript read through a guard against rewrites under the recorder:
+// each pass reads through it, reads its new range again before anything is
+// sent, and moves the guard's committed offset past the lines taken. A
+// failed check ends the recorder's run.
+class IGuardedTranscriptRead {
+ public:
+  virtual ~IGuardedTranscriptRead() = default;
+  // The pass's lines; none when the pass must stop.
+  virtual boost::asio::awaitable<Result<std::optional<NewTranscriptLines>>> ReadAsync(bool final,
+                                                                                      CancelToken cancel) = 0;
+  // True when the pass's new range still reads the same (or there is none).
+  virtual boost::asio::awaitable<bool> VerifyTailAsync(CancelToken cancel) = 0;
+  // The lines before `next_line` are taken.
+  virtual void Commit(int32_t next_line) = 0;
 };
 
 // The fixed facts of one vendor's transcripts.
@@ -106,9 +128,11 @@ class VendorDrainSteps {
   virtual bool Paused() const { return false; }
   // True while the shutdown tail must not be spooled; logs why.
   virtual bool TailHeld() const { return false; }
-  // The transcript is read through the rewrite guard, and the server's
-  // acknowledged next line becomes the cursor.
-  virtual bool GuardsRewrites() const { return false; }
+  // The transcript's read through its rewrite guard; none: it is read as
+  // every other. A guarded transcript's cursor is the server's acknowledged
+  // next line.
+  virtual std::optional<std::reference_wrapper<IGuardedTranscriptRead>> GuardedRead() { return std::nullopt; }
+  bool GuardsRewrites() { return GuardedRead().has_value(); }
   // The acknowledged line of a main transcript is published for the
   // vendor's hooks.
   virtual bool PublishesAckedLines() const { return false; }
