@@ -94,14 +94,9 @@ struct VendorRules {
   bool renumbers_lines = false;
   // A transcript that moves is followed to its new path.
   bool follows_moved_transcript = false;
-  // The side work: a rollout's usage readings are observed; a main session
-  // outside any repository settles it from the transcript, and follows the
-  // other repositories it touches; a live transcript is refreshed from its
-  // store before each drain; a main session stops its finished children.
-  bool reads_rollout_usage = false;
+  // The side work: a main session outside any repository settles it from
+  // the transcript, and follows the other repositories it touches.
   bool follows_session_repositories = false;
-  bool refreshes_live_transcript = false;
-  bool stops_finished_children = false;
 };
 
 class VendorDrainSteps {
@@ -118,8 +113,8 @@ class VendorDrainSteps {
 
   // The steps of `parts.source.vendor`'s transcripts.
   static std::unique_ptr<VendorDrainSteps> For(const DrainStepParts& parts);
-  // The rules of `vendor`'s transcripts; the defaults for a vendor the table
-  // does not name.
+  // The rules of `vendor`'s transcripts; every harness has its row, and an
+  // id that names no harness gets the defaults.
   static const VendorRules& RulesFor(std::string_view vendor);
   const VendorRules& Rules() const { return rules_; }
 
