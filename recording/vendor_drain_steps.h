@@ -103,9 +103,6 @@ class VendorDrainSteps {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
 
-  // How long a Cursor session's rewrite barrier holds its drains.
-  static constexpr std::chrono::seconds kCursorBarrierAge{60};
-
   VendorDrainSteps(const DrainStepParts& parts, const VendorRules& rules) : parts_(parts), rules_(rules) {}
   virtual ~VendorDrainSteps() = default;
   VendorDrainSteps(const VendorDrainSteps&) = delete;

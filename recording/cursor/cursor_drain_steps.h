@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,12 +19,14 @@ namespace drav {
 // its rewrite barrier holds. The watcher's heartbeat counts as activity.
 class CursorDrainSteps final : public VendorDrainSteps, private IGuardedTranscriptRead {
  public:
+  // How long the session's rewrite barrier holds its drains.
+  static constexpr std::chrono::seconds kBarrierAge{60};
+
   CursorDrainSteps(const DrainStepParts& parts, const VendorRules& rules)
       : VendorDrainSteps(parts, rules), guard_(parts.source.session_id, parts.markers, parts.log) {}
   bool Paused() const override {
     const std::string& id = parts_.source.session_id;
-    return parts_.markers.IsQuarantined(id) ||
-           parts_.markers.BarrierPending(id, parts_.time.UtcNow(), kCursorBarrierAge);
+    return parts_.markers.IsQuarantined(id) || parts_.markers.BarrierPending(id, parts_.time.UtcNow(), kBarrierAge);
   }
   bool TailHeld() const override {
     const std::string& id = parts_.source.session_id;
