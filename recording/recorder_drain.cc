@@ -6,12 +6,10 @@
 
 #include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
-#include "core/base/sha256_hex.h"
-#include "core/fs/shared_read.h"
 #include "core/harness/vendor_tables/created_pull_request_adapters.h"
 #include "core/process/heap_memory.h"
-#include "core/recording/transcript_line_index.h"
 #include "recording/canonical/transcript_post.h"
+#include "recording/recorder_connection.h"
 #include "recording/recorder_housekeeping.h"
 #include "recording/redaction/capture_records.h"
 #include "recording/redaction/transcript_capture.h"
@@ -46,9 +44,8 @@ RecorderDrain::RecorderDrain(RecorderDrainParts parts)
                                                   .log = parts.log,
                                                   .parse_log = parts.parse_log,
                                                   .housekeeping = parts.context.housekeeping,
-                                                  .markers = parts.markers})) {
-  if (steps_->GuardsRewrites()) cursor_guard_.emplace(parts.source.session_id, parts.markers, parts.log);
-}
+                                                  .markers = parts.markers,
+                                                  .stop = parts.stop})) {}
 
 void RecorderDrain::Beat() { parts_.context.beat.Beat(); }
 
@@ -159,8 +156,8 @@ boost::asio::awaitable<std::optional<NewTranscriptLines>> RecorderDrain::ReadPas
   if (!parts_.state.line_map) parts_.state.line_map = rewritable_.NewLineMap();
 
   Result<std::optional<NewTranscriptLines>> read = std::optional<NewTranscriptLines>();
-  if (cursor_guard_) {
-    read = co_await ReadCursorAsync(final, cancel);
+  if (const std::optional<std::reference_wrapper<IGuardedTranscriptRead>> guarded = steps_->GuardedRead()) {
+    read = co_await guarded->get().ReadAsync(final, cancel);
     if (read && !*read) co_return std::nullopt;
   } else if (parts_.state.line_map) {
     const bool verify = final || (rewrite_passes_++ % 60 == 0);
@@ -286,7 +283,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::SendPassAsync(Dr
   const std::optional<std::vector<ObservedCommit>> pending_commits = state.commits.Pending();
   if (pass.redacted.empty() && !repository && (!pending_commits || pending_commits->empty())) {
     state.lines_processed = pass.new_cursor;
-    CommitCursorOffset(pass.new_cursor);
+    CommitRead(pass.new_cursor);
     co_return std::move(pass.redacted);
   }
 
@@ -302,7 +299,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::SendPassAsync(Dr
   batch.repository = repository;
   batch.vendor = parts_.source.vendor;
   batch.observed_commits = pending_commits;
-  if (!batch.lines.empty() && !co_await VerifyCursorTailAsync(cancel)) co_return std::vector<std::string>{};
+  if (!batch.lines.empty() && !co_await VerifyGuardedTailAsync(cancel)) co_return std::vector<std::string>{};
   Result<std::optional<ChunkedSend>> sent = co_await SendBatchAsync(batch, stamps, cursor, cancel);
   Beat();
   if (!sent) {
@@ -368,7 +365,7 @@ void RecorderDrain::BatchTaken(const DrainPass& pass, const TranscriptBatch& bat
   }
   if (repository) parts_.log.Log(recorder_log::kLogRepoSent);
   state.lines_processed = acked ? *acked : pass.new_cursor;
-  CommitCursorOffset(state.lines_processed);
+  CommitRead(state.lines_processed);
   if (sent.complete && state.commits.kind() == CommitObservation::Kind::kCovered) {
     state.commits = state.commits.Delivered(pending_commits);
   }
@@ -377,91 +374,16 @@ void RecorderDrain::BatchTaken(const DrainPass& pass, const TranscriptBatch& bat
   if (repository) state.last_sent_repository = repository;
 }
 
-boost::asio::awaitable<Result<std::optional<NewTranscriptLines>>> RecorderDrain::ReadCursorAsync(bool final,
-                                                                                                 CancelToken cancel) {
-  using Answer = Result<std::optional<NewTranscriptLines>>;
-  CursorRewriteGuard& guard = *cursor_guard_;
-  cursor_pass_.reset();
-  // The first pass and every 60th read the file from byte 0; the others
-  // from the prior zone in front of the committed offset.
-  const int32_t pass = cursor_passes_ + 1;
-  const bool full = pass == 1 || pass % 60 == 0;
-  const int64_t offset = parts_.state.byte_offset;
-  const int32_t first_line = parts_.state.lines_processed;
-  const TranscriptSnapshotRequest snapshot{
-      .read_from = full ? 0 : std::max<int64_t>(offset - CursorRewriteGuard::kPriorZoneBytes, 0),
-      .start_line_offset = offset};
-  const IncompleteFinalLinePolicy policy =
-      final ? IncompleteFinalLinePolicy::kAcceptCompleteRecord : IncompleteFinalLinePolicy::kHoldBack;
-  Result<NewTranscriptLines> read = co_await TranscriptReader::ReadNewCompleteLinesAsync(
-      parts_.transcript_path, first_line, policy, cancel, snapshot);
-  if (!read) co_return Answer(read.error());
-  cursor_passes_ = pass;
-  const std::string_view bytes = read->snapshot_bytes ? std::string_view(*read->snapshot_bytes) : std::string_view();
-  const int64_t start = read->snapshot_start_offset;
-  const int64_t length = read->snapshot_byte_length;
-  const bool passed = co_await RunOnPool([&] {
-    if (!guard.VerifyNotShrunk(length, offset)) return false;
-    if (!guard.VerifyPriorZone(guard.HashPriorZone(bytes, start))) return false;
-    if (offset < length) {
-      guard.RecordNewRangeRead(offset, length - offset, bytes.substr(static_cast<size_t>(offset - start)));
-    }
-    return !full || guard.VerifyFullPrefix(Sha256Hex(bytes), length, bytes);
-  });
-  if (!passed) {
-    OnCursorRewriteDetected();
-    co_return Answer(std::optional<NewTranscriptLines>());
+boost::asio::awaitable<bool> RecorderDrain::VerifyGuardedTailAsync(CancelToken cancel) {
+  const std::optional<std::reference_wrapper<IGuardedTranscriptRead>> guarded = steps_->GuardedRead();
+  if (!guarded) co_return true;
+  co_return co_await guarded->get().VerifyTailAsync(std::move(cancel));
+}
+
+void RecorderDrain::CommitRead(int32_t next_line) {
+  if (const std::optional<std::reference_wrapper<IGuardedTranscriptRead>> guarded = steps_->GuardedRead()) {
+    guarded->get().Commit(next_line);
   }
-  cursor_pass_ =
-      CursorPass{.bytes = std::move(*read->snapshot_bytes), .start = start, .offset = offset, .first_line = first_line};
-  read->snapshot_bytes.reset();
-  co_return Answer(std::optional<NewTranscriptLines>(std::move(*read)));
-}
-
-boost::asio::awaitable<bool> RecorderDrain::VerifyCursorTailAsync(CancelToken cancel) {
-  if (!cursor_guard_ || !cursor_pass_) co_return true;
-  const CursorPass& pass = *cursor_pass_;
-  const int64_t length = pass.start + static_cast<int64_t>(pass.bytes.size()) - pass.offset;
-  if (length <= 0) co_return true;
-  const bool passed = co_await RunOnPool([&] {
-    std::string again(static_cast<size_t>(length), '\0');
-    size_t got = 0;
-    if (auto fd = OpenRegularFileForRead(parts_.transcript_path)) {
-      while (got < again.size()) {
-        Result<size_t> n = TranscriptLineIndex::ReadAt(fd->get(), pass.offset + static_cast<int64_t>(got),
-                                                       again.data() + got, again.size() - got);
-        if (!n || *n == 0) break;
-        got += *n;
-      }
-    }
-    again.resize(got);
-    return cursor_guard_->VerifyNewRange(again, pass.offset, length);
-  });
-  if (cancel.IsCancelled()) co_return false;
-  if (!passed) OnCursorRewriteDetected();
-  co_return passed;
-}
-
-void RecorderDrain::CommitCursorOffset(int32_t next_line) {
-  if (!cursor_guard_ || !cursor_pass_) return;
-  const CursorPass& pass = *cursor_pass_;
-  if (next_line < pass.first_line) return;
-  const std::string_view bytes(pass.bytes);
-  const std::string_view from_offset = bytes.substr(static_cast<size_t>(pass.offset - pass.start));
-  const int64_t committed =
-      TranscriptReader::ByteOffsetForAckedLines(from_offset, pass.offset, next_line - pass.first_line);
-  parts_.state.byte_offset = committed;
-  const int64_t zone = std::min(CursorRewriteGuard::kPriorZoneBytes, committed);
-  cursor_guard_->SetCheckpoint(CursorRewriteGuard::Checkpoint{
-      .offset = committed,
-      .sha256 =
-          Sha256Hex(bytes.substr(static_cast<size_t>(committed - zone - pass.start), static_cast<size_t>(zone)))});
-}
-
-void RecorderDrain::OnCursorRewriteDetected() {
-  cursor_pass_.reset();
-  parts_.log.Log(recorder_log::kLogCursorRewriteExit);
-  parts_.stop.Cancel();
 }
 
 bool RepoPayloadChanged(const std::optional<RepositoryPayload>& current,

@@ -34,7 +34,6 @@
 #include "core/recording/transcript_renumbering.h"
 #include "core/recording/transcript_spool.h"
 #include "core/recording/watch_state.h"
-#include "recording/cursor_rewrite_guard.h"
 #include "recording/held_line_redaction.h"
 #include "recording/recorder_beats.h"
 #include "recording/recorder_canonical_route.h"
@@ -86,7 +85,6 @@ class RecorderDrain {
  public:
   static constexpr std::chrono::seconds kHeartbeatSlice{5};
   static constexpr std::chrono::seconds kLeastSpillRedaction{1};
-  static constexpr std::chrono::seconds kCursorBarrierAge = VendorDrainSteps::kCursorBarrierAge;
   static constexpr size_t kSpoolCapBytes = TranscriptSpool::kDefaultCapBytes;
   // One pass reads at most about this much of the unsent backlog; a drain
   // takes slice after slice until it reaches the end, so memory stays a few
@@ -173,21 +171,11 @@ class RecorderDrain {
                              const std::optional<std::string>& commits_line);
   TranscriptAppendResult SettleTail(std::optional<TranscriptAppendResult> last, const NewTranscriptLines& lines,
                                     std::optional<int32_t> cut_line, size_t count);
-  // A Cursor pass: reads in snapshot mode from the guard's window and runs
-  // its checks on what it read; none when the pass must stop.
-  struct CursorPass {
-    std::string bytes;  // the file from `start` to its length now
-    int64_t start = 0;
-    int64_t offset = 0;      // the committed offset the pass read from
-    int32_t first_line = 0;  // the line number at `offset`
-  };
-  boost::asio::awaitable<Result<std::optional<NewTranscriptLines>>> ReadCursorAsync(bool final, CancelToken cancel);
-  // Reads the pass's new range again before anything is sent.
-  boost::asio::awaitable<bool> VerifyCursorTailAsync(CancelToken cancel);
-  // The committed offset moves past the lines up to `next_line`; the
-  // checkpoint follows it, from this pass's bytes.
-  void CommitCursorOffset(int32_t next_line);
-  void OnCursorRewriteDetected();
+  // A guarded transcript's steps: its new range read again before anything
+  // is sent (true without a guard), and its committed offset moved past the
+  // lines before `next_line`.
+  boost::asio::awaitable<bool> VerifyGuardedTailAsync(CancelToken cancel);
+  void CommitRead(int32_t next_line);
   std::optional<LineStamps> StampLines(std::span<const std::string_view> lines, const std::vector<int32_t>& numbers);
 
   RecorderDrainParts parts_;
@@ -202,9 +190,6 @@ class RecorderDrain {
   RewritableTranscript rewritable_;
   // What the source's vendor adds to each pass.
   std::unique_ptr<VendorDrainSteps> steps_;
-  std::optional<CursorRewriteGuard> cursor_guard_;  // Cursor transcripts only
-  std::optional<CursorPass> cursor_pass_;
-  int32_t cursor_passes_ = 0;
   int32_t published_ack_line_ = -1;
   int32_t rewrite_passes_ = 0;
   bool slice_full_ = false;  // the last pass stopped short of the file's end

@@ -77,7 +77,6 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   static constexpr std::chrono::seconds kLeastSpillRedaction = RecorderDrain::kLeastSpillRedaction;
   static constexpr std::chrono::seconds kDisconnectedWait{5};
   static constexpr std::chrono::seconds kTickWait{1};
-  static constexpr std::chrono::seconds kCursorBarrierAge = RecorderDrain::kCursorBarrierAge;
   static constexpr std::chrono::seconds kRepoRetry{60};
   static constexpr size_t kSpoolCapBytes = RecorderDrain::kSpoolCapBytes;
   static constexpr size_t kReadSliceBytes = RecorderDrain::kReadSliceBytes;

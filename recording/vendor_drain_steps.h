@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,11 +26,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/error.h"
 #include "core/json/values.h"
 #include "core/recording/watch_state.h"
 #include "recording/recorder_beats.h"
 #include "recording/recording_source.h"
+#include "recording/transcript_reader.h"
 #include "recording/transcript_replay.h"
 #include "recording/vendor_markers.h"
 
@@ -47,6 +51,24 @@ struct DrainStepParts {
   OnceLog& parse_log;
   IRecorderHousekeeping& housekeeping;
   CursorMarkers& markers;
+  // Cancelled to end the recorder's run.
+  CancelSource& stop;
+};
+
+// A transcript read through a guard against rewrites under the recorder:
+// each pass reads through it, reads its new range again before anything is
+// sent, and moves the guard's committed offset past the lines taken. A
+// failed check ends the recorder's run.
+class IGuardedTranscriptRead {
+ public:
+  virtual ~IGuardedTranscriptRead() = default;
+  // The pass's lines; none when the pass must stop.
+  virtual boost::asio::awaitable<Result<std::optional<NewTranscriptLines>>> ReadAsync(bool final,
+                                                                                      CancelToken cancel) = 0;
+  // True when the pass's new range still reads the same (or there is none).
+  virtual boost::asio::awaitable<bool> VerifyTailAsync(CancelToken cancel) = 0;
+  // The lines before `next_line` are taken.
+  virtual void Commit(int32_t next_line) = 0;
 };
 
 // The fixed facts of one vendor's transcripts.
@@ -72,22 +94,14 @@ struct VendorRules {
   bool renumbers_lines = false;
   // A transcript that moves is followed to its new path.
   bool follows_moved_transcript = false;
-  // The side work: a rollout's usage readings are observed; a main session
-  // outside any repository settles it from the transcript, and follows the
-  // other repositories it touches; a live transcript is refreshed from its
-  // store before each drain; a main session stops its finished children.
-  bool reads_rollout_usage = false;
+  // The side work: a main session outside any repository settles it from
+  // the transcript, and follows the other repositories it touches.
   bool follows_session_repositories = false;
-  bool refreshes_live_transcript = false;
-  bool stops_finished_children = false;
 };
 
 class VendorDrainSteps {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
-
-  // How long a Cursor session's rewrite barrier holds its drains.
-  static constexpr std::chrono::seconds kCursorBarrierAge{60};
 
   VendorDrainSteps(const DrainStepParts& parts, const VendorRules& rules) : parts_(parts), rules_(rules) {}
   virtual ~VendorDrainSteps() = default;
@@ -96,8 +110,8 @@ class VendorDrainSteps {
 
   // The steps of `parts.source.vendor`'s transcripts.
   static std::unique_ptr<VendorDrainSteps> For(const DrainStepParts& parts);
-  // The rules of `vendor`'s transcripts; the defaults for a vendor the table
-  // does not name.
+  // The rules of `vendor`'s transcripts; every harness has its row, and an
+  // id that names no harness gets the defaults.
   static const VendorRules& RulesFor(std::string_view vendor);
   const VendorRules& Rules() const { return rules_; }
 
@@ -106,9 +120,11 @@ class VendorDrainSteps {
   virtual bool Paused() const { return false; }
   // True while the shutdown tail must not be spooled; logs why.
   virtual bool TailHeld() const { return false; }
-  // The transcript is read through the rewrite guard, and the server's
-  // acknowledged next line becomes the cursor.
-  virtual bool GuardsRewrites() const { return false; }
+  // The transcript's read through its rewrite guard; none: it is read as
+  // every other. A guarded transcript's cursor is the server's acknowledged
+  // next line.
+  virtual std::optional<std::reference_wrapper<IGuardedTranscriptRead>> GuardedRead() { return std::nullopt; }
+  bool GuardsRewrites() { return GuardedRead().has_value(); }
   // The acknowledged line of a main transcript is published for the
   // vendor's hooks.
   virtual bool PublishesAckedLines() const { return false; }

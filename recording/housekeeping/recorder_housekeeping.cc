@@ -1,7 +1,6 @@
 #include "recording/housekeeping/recorder_housekeeping.h"
 #include "recording/recorder_log.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -14,12 +13,10 @@
 #include "core/recording/session_ids.h"
 #include "core/repo/secondary_repo_roots.h"
 #include "recording/housekeeping/repository_detection.h"
-#include "recording/muse/muse_subagent_scan.h"
 #include "recording/recorder_beats.h"
 #include "recording/session_line_observers.h"
 #include "recording/transcript_title_lines.h"
 #include "recording/vendor_drain_steps.h"
-#include "recording/vendor_tables/subagent_listers.h"
 
 namespace drav {
 
@@ -50,16 +47,17 @@ RecorderHousekeeping::RecorderHousekeeping(RecordedSource source, const Recorder
              .http = parts.http,
              .time = parts.time,
              .log = log},
+      side_work_(VendorSideWork::For(SideWorkParts{.source = source_,
+                                                   .scans = scans_,
+                                                   .log = log,
+                                                   .reading_accounts = parts.codex_accounts,
+                                                   .home = parts.home})),
       rules_(VendorDrainSteps::RulesFor(source_.vendor)),
       finish_(finish),
       watchers_(WatcherPaths::FromEnvironment(parts.config)) {
   while (!server_url_.empty() && server_url_.back() == '/') server_url_.pop_back();
   if (IsMain()) {
-    if (std::optional<Shared<ISubagentLister>> lister =
-            SubagentListers::For(source_.vendor, SubagentListerParts{.context = scans_,
-                                                                     .session_id = source_.session_id,
-                                                                     .vibe_found = vibe_found_,
-                                                                     .muse_watchers = muse_watchers_})) {
+    if (std::optional<Shared<ISubagentLister>> lister = side_work_->SubagentLister()) {
       subagents_.emplace(source_.session_id, std::move(*lister), scans_);
     }
   }
@@ -129,20 +127,7 @@ void RecorderHousekeeping::HandOffTitle(const std::string& transcript_path) {
 }
 
 asio::awaitable<void> RecorderHousekeeping::RefreshTranscriptAsync(std::string transcript_path) {
-  if (!rules_.refreshes_live_transcript) co_return;
-  // The store's fold and the append run on the pool, over a copy of the
-  // signatures: one refresh of this source runs at a time.
-  auto [found, signatures] = co_await RunOnPool([path = transcript_path, signatures = vibe_signatures_]() mutable {
-    auto refreshed = MistralVibeLiveTranscript::Refresh(path, signatures);
-    return std::make_pair(std::move(refreshed), std::move(signatures));
-  });
-  vibe_signatures_ = std::move(signatures);
-  if (!found) {
-    // The signature stays unrecorded: the next drain tries again.
-    log_.Log(recorder_log::kLogVibeRefreshFailed, transcript_path, found.error().message);
-    co_return;
-  }
-  vibe_found_.insert(vibe_found_.end(), found->begin(), found->end());
+  co_await side_work_->RefreshTranscriptAsync(std::move(transcript_path));
 }
 
 std::optional<std::string> RecorderHousekeeping::Cwd() const {
@@ -184,16 +169,8 @@ asio::awaitable<void> RecorderHousekeeping::ScanForEvidenceAsync(WatchState& sta
 }
 
 asio::awaitable<void> RecorderHousekeeping::PrepareAsync(WatchState& state, CancelToken) {
-  if (rules_.reads_rollout_usage) {
-    if (std::optional<CodexRolloutReadings> readings =
-            CodexRolloutReadings::For(parts_.codex_accounts, source_.transcript_path, parts_.home)) {
-      state.line_observer = std::make_shared<CodexRolloutReadings>(std::move(*readings));
-    }
-  }
+  co_await side_work_->PrepareAsync(state);
   if (titles_) state.title_tracker.emplace(records_change_time_);
-  const char* grace = std::getenv("DRAV_CODEX_SUBAGENT_IDLE_MINUTES");
-  codex_stop_grace_ =
-      CodexSubagentTurnTracker::ResolveStopGrace(grace ? std::optional<std::string_view>(grace) : std::nullopt);
   if (source_.skip_title) state.titles_off = true;
   if (Cwd()) {
     state.repository = co_await DetectAsync();
@@ -265,27 +242,8 @@ asio::awaitable<void> RecorderHousekeeping::AfterDrainAsync(WatchState& state, c
     co_await titles_->PostHarnessTitleAsync(state, cancel, false, kDrainBudget);
   }
   if (subagents_) co_await subagents_->ScanAsync(transcript_path, lines, cancel);
-  if (IsMain() && rules_.stops_finished_children) {
-    co_await MuseSubagentScan::StopFinishedMuseChildren(scans_, source_.session_id, transcript_path, lines,
-                                                        muse_watchers_);
-  }
+  co_await side_work_->AfterDrainAsync(state, transcript_path, lines, cancel);
   ClaimHandedEnd();
-  if (!IsMain() && state.vendor->SubagentStopDue()) co_await PostCodexSubagentStopAsync(state, cancel);
-}
-
-asio::awaitable<void> RecorderHousekeeping::PostCodexSubagentStopAsync(WatchState& state, CancelToken cancel) {
-  if (parts_.time.SteadyNow() < codex_stop_retry_at_) co_return;
-  if (parts_.time.UtcNow() - state.last_activity_at < codex_stop_grace_) co_return;
-  if (!codex_agent_type_) codex_agent_type_ = CodexSubagentScan::ResolveCodexChildAgentType(source_.transcript_path);
-  const bool posted = co_await CodexSubagentScan::PostCodexSubagentStopAsync(
-      scans_, source_.session_id, *source_.subagent_id, *codex_agent_type_, source_.transcript_path, cancel);
-  if (!posted) {
-    codex_stop_retry_at_ = parts_.time.SteadyNow() + kCodexStopRetry;
-    co_return;
-  }
-  state.vendor->SubagentStopPosted();
-  scans_.log.Log(recorder_log::kLogSubagentStopPosted, *source_.subagent_id, *codex_agent_type_,
-                 codex_stop_grace_.count());
 }
 
 asio::awaitable<void> RecorderHousekeeping::AfterFinalDrainAsync(WatchState& state,

@@ -23,14 +23,11 @@
 #include "core/async/clock.h"
 #include "core/base/shared.h"
 #include "core/config/config_root.h"
-#include "core/harness/codex/codex_subagent_turn_tracker.h"
 #include "core/http/brindaval_server.h"
 #include "core/recording/session_commits.h"
 #include "core/recording/watch_state.h"
 #include "core/recording/watcher_paths.h"
 #include "core/resume/handed_session_end.h"
-#include "recording/codex/codex_rollout_readings.h"
-#include "recording/codex/codex_subagent_scan.h"
 #include "recording/housekeeping/command_runner.h"
 #include "recording/housekeeping/git_provider_router.h"
 #include "recording/housekeeping/harness_titles.h"
@@ -39,14 +36,13 @@
 #include "recording/housekeeping/recorder_host_callbacks.h"
 #include "recording/housekeeping/repo_instructions_upload.h"
 #include "recording/housekeeping/session_titles.h"
-#include "recording/muse/muse_child_watchers.h"
 #include "recording/recorded_source.h"
 #include "recording/recorder_housekeeping.h"
 #include "recording/recording_source.h"
 #include "recording/subagent_scan_context.h"
 #include "recording/subagent_scan_loop.h"
 #include "recording/vendor_drain_steps.h"
-#include "transcripts/mistral_vibe/mistral_vibe_live_transcript.h"
+#include "recording/vendor_side_work.h"
 
 namespace drav {
 
@@ -116,7 +112,6 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   static constexpr std::chrono::seconds kCreatedLinkRetry{60};
   static constexpr std::chrono::seconds kFinalBudget{3};
   static constexpr std::chrono::seconds kCheckoutObservationInterval{10};
-  static constexpr std::chrono::seconds kCodexStopRetry{CodexSubagentScan::kStopRetryDelay};
 
   // `carrier`, `log`, `beat` and `finish` are the source's and outlive the
   // housekeeping.
@@ -127,9 +122,7 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   ~RecorderHousekeeping() override;
 
   boost::asio::awaitable<void> PrepareAsync(WatchState& state, CancelToken cancel) override;
-  // A Mistral Vibe session's live transcript is brought up to date with its
-  // store when the store changed; the children the store names are queued
-  // for the subagent scan.
+  // The vendor's side work rebuilds a transcript it keeps elsewhere.
   boost::asio::awaitable<void> RefreshTranscriptAsync(std::string transcript_path) override;
   boost::asio::awaitable<void> BeforeDrainAsync(WatchState& state, CancelToken cancel) override;
   boost::asio::awaitable<void> AfterDrainAsync(WatchState& state, const std::string& transcript_path,
@@ -170,7 +163,6 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   boost::asio::awaitable<std::optional<RepositoryPayload>> ResolveAsync(std::string root) override;
   // Reads the transcript for the repository a session outside any worked in.
   boost::asio::awaitable<void> ScanForEvidenceAsync(WatchState& state);
-  boost::asio::awaitable<void> PostCodexSubagentStopAsync(WatchState& state, CancelToken cancel);
   // A session end the vendor's hook parked for this session: claimed, it
   // ends the recording.
   void ClaimHandedEnd();
@@ -194,18 +186,11 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   // Without a trailing "/".
   std::string server_url_;
   SubagentScanContext scans_;
-  // The store signature last synced per Mistral Vibe live transcript, and
-  // the children its refreshes found that no scan has taken yet.
-  MistralVibeSignatures vibe_signatures_;
-  std::vector<MistralVibeSubagent> vibe_found_;
-  // What the Muse housekeeping keeps of every child across drains.
-  MuseChildWatchers muse_watchers_;
+  // What the source's vendor adds; its subagent lister reads its state.
+  std::unique_ptr<VendorSideWork> side_work_;
   // None: the source is a subagent, or its vendor's sessions are not
   // scanned for subagents.
   std::optional<SubagentScanLoop> subagents_;
-  std::chrono::minutes codex_stop_grace_{CodexSubagentTurnTracker::kDefaultStopGrace};
-  Clock::SteadyTime codex_stop_retry_at_{};
-  std::optional<std::string> codex_agent_type_;
   // The fixed facts of the source's vendor.
   const VendorRules& rules_;
   IRecordingFinish& finish_;

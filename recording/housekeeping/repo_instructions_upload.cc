@@ -8,6 +8,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/base/sha256_hex.h"
+#include "core/config/server_uri.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
@@ -27,15 +28,6 @@ namespace drav {
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
-
-namespace {
-
-std::string WithoutTrailingSlashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
-
-}  // namespace
 
 asio::awaitable<std::optional<std::string>> RepositoryHashes::ForAsync(const HttpClient& client,
                                                                        std::string server_url, std::string owner,
