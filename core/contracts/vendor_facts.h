@@ -212,6 +212,11 @@ struct HostedVendorTraits {
   // Input delivered at its terminal is followed by a probe of the turn it
   // starts.
   bool probes_terminal_turns = false;
+  // The launch policy the server certifies its unattended launches against
+  // (empty: none), and, where its transport is chosen at start-up, the one
+  // of its app-server transport.
+  std::string_view launcher_policy;
+  std::string_view app_server_launcher_policy;
 
   // The row of `vendor`; for an unknown id, a row of no traits (whose
   // `harness` means nothing).
@@ -247,7 +252,8 @@ inline constexpr std::array<HostedVendorTraits, kHarnessCount> kHostedVendorTrai
      .follows_found_transcript = true,
      .claims_recording_at_launch = true,
      .probes_commands = true,
-     .account_layout = AccountLayout::kClaudeConfigDirectory},
+     .account_layout = AccountLayout::kClaudeConfigDirectory,
+     .launcher_policy = "claude-unattended-v1"},
     {.harness = HarnessId::kCodex,
      .compacts_on_command = true,
      .answers_allow_once = true,
@@ -263,25 +269,33 @@ inline constexpr std::array<HostedVendorTraits, kHarnessCount> kHostedVendorTrai
      .resolves_transport_at_start = true,
      .takes_launch_posture = true,
      .catalogs_models_by_account = true,
-     .probes_terminal_turns = true},
+     .probes_terminal_turns = true,
+     .launcher_policy = "codex-unattended-v1",
+     .app_server_launcher_policy = "codex-appserver-unattended-v2"},
     {.harness = HarnessId::kCursor,
      .spool_barrier = true,
      .native_resume_id = NativeResumeIdForm::kAnyId,
      .server_acknowledges_batches = true,
-     .warns_when_missing = true},
+     .warns_when_missing = true,
+     .launcher_policy = "cursor-unattended-v4"},
     {.harness = HarnessId::kCopilot,
      .native_resume_id = NativeResumeIdForm::kAnyId,
-     .sandboxes_borrowed_reviews = true},
-    {.harness = HarnessId::kGemini},
-    {.harness = HarnessId::kKiro},
-    {.harness = HarnessId::kPi, .title_runner = TitleRunVendor::kPi},
-    {.harness = HarnessId::kOpenCode, .native_resume_id = NativeResumeIdForm::kAnyId, .canonical_route = true},
-    {.harness = HarnessId::kAntigravity},
+     .sandboxes_borrowed_reviews = true,
+     .launcher_policy = "copilot-unattended-v1"},
+    {.harness = HarnessId::kGemini, .launcher_policy = "gemini-unattended-v1"},
+    {.harness = HarnessId::kKiro, .launcher_policy = "kiro-unattended-v1"},
+    {.harness = HarnessId::kPi, .title_runner = TitleRunVendor::kPi, .launcher_policy = "pi-unattended-v1"},
+    {.harness = HarnessId::kOpenCode,
+     .native_resume_id = NativeResumeIdForm::kAnyId,
+     .canonical_route = true,
+     .launcher_policy = "opencode-unattended-v1"},
+    {.harness = HarnessId::kAntigravity, .launcher_policy = "antigravity-unattended-v1"},
     {.harness = HarnessId::kMistralVibe},
-    {.harness = HarnessId::kGrok},
+    {.harness = HarnessId::kGrok, .launcher_policy = "grok-unattended-v1"},
     {.harness = HarnessId::kMuse,
      .hands_session_end_over = true,
-     .session_finding = SessionTranscriptFinding::kOwnLocator},
+     .session_finding = SessionTranscriptFinding::kOwnLocator,
+     .launcher_policy = "muse-unattended-v1"},
 }};
 
 inline const HostedVendorTraits& HostedVendorTraits::Of(HarnessId id) {

@@ -1,5 +1,6 @@
 #include "daemon/config/codex_transport_resolution.h"
 
+#include "core/contracts/vendor_facts.h"
 #include "daemon/config/codex_transport_decision.h"
 
 namespace drav {
@@ -12,7 +13,8 @@ const char* BoolText(bool value) { return value ? "True" : "False"; }
 std::string_view CodexTransportResolution::InteractiveTransport() const { return active ? "app-server" : "pty"; }
 
 std::string_view CodexTransportResolution::LauncherPolicyVersion() const {
-  return active ? "codex-appserver-unattended-v2" : "codex-unattended-v1";
+  const HostedVendorTraits& codex = HostedVendorTraits::Of(HarnessId::kCodex);
+  return active ? codex.app_server_launcher_policy : codex.launcher_policy;
 }
 
 bool CodexTransportResolution::SameStateAs(const CodexTransportResolution& other) const {

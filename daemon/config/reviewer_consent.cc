@@ -17,35 +17,49 @@ namespace drav {
 
 namespace {
 
-constexpr GatedReviewer GatedEntry(HarnessId id, std::string_view enable_env_var) {
-  const HarnessNameRow& row = kHarnessNameRows[static_cast<size_t>(id)];
-  return GatedReviewer{row.vendor_id, row.default_program, row.path_env_var, enable_env_var};
-}
-
-constexpr std::array<GatedReviewer, 7> kGated{{
-    GatedEntry(HarnessId::kKiro, "DRAV_KIRO_UNATTENDED_REVIEWER"),
-    GatedEntry(HarnessId::kGemini, "DRAV_GEMINI_UNATTENDED_REVIEWER"),
-    GatedEntry(HarnessId::kAntigravity, "DRAV_ANTIGRAVITY_UNATTENDED_REVIEWER"),
-    GatedEntry(HarnessId::kOpenCode, "DRAV_OPENCODE_UNATTENDED_REVIEWER"),
-    GatedEntry(HarnessId::kPi, "DRAV_PI_UNATTENDED_REVIEWER"),
-    GatedEntry(HarnessId::kGrok, "DRAV_GROK_UNATTENDED_REVIEWER"),
-    GatedEntry(HarnessId::kMuse, "DRAV_MUSE_UNATTENDED_REVIEWER"),
-}};
-
-struct GateMember {
-  std::string_view vendor;
+// The gated reviewers in the order their consent is read: each one's
+// consent variable, the gate it sets, and whether its version floor is
+// seeded only while that gate is on.
+struct GatedRow {
+  HarnessId harness;
+  std::string_view enable_env_var;
   bool ReviewerSettings::*gate;
+  bool floor_follows_gate = true;
 };
 
-constexpr std::array<GateMember, 7> kGates{{
-    {"gemini", &ReviewerSettings::gemini_reviewer_gate},
-    {"kiro", &ReviewerSettings::kiro_reviewer_gate},
-    {"opencode", &ReviewerSettings::open_code_reviewer_gate},
-    {"antigravity", &ReviewerSettings::antigravity_reviewer_gate},
-    {"pi", &ReviewerSettings::pi_reviewer_gate},
-    {"grok", &ReviewerSettings::grok_reviewer_gate},
-    {"muse", &ReviewerSettings::muse_reviewer_gate},
-}};
+constexpr GatedRow kGatedRows[] = {
+    {HarnessId::kKiro, "DRAV_KIRO_UNATTENDED_REVIEWER", &ReviewerSettings::kiro_reviewer_gate},
+    {HarnessId::kGemini, "DRAV_GEMINI_UNATTENDED_REVIEWER", &ReviewerSettings::gemini_reviewer_gate},
+    // Antigravity's floor is seeded whatever its gate says.
+    {HarnessId::kAntigravity, "DRAV_ANTIGRAVITY_UNATTENDED_REVIEWER", &ReviewerSettings::antigravity_reviewer_gate,
+     false},
+    {HarnessId::kOpenCode, "DRAV_OPENCODE_UNATTENDED_REVIEWER", &ReviewerSettings::open_code_reviewer_gate},
+    {HarnessId::kPi, "DRAV_PI_UNATTENDED_REVIEWER", &ReviewerSettings::pi_reviewer_gate},
+    {HarnessId::kGrok, "DRAV_GROK_UNATTENDED_REVIEWER", &ReviewerSettings::grok_reviewer_gate},
+    {HarnessId::kMuse, "DRAV_MUSE_UNATTENDED_REVIEWER", &ReviewerSettings::muse_reviewer_gate},
+};
+
+constexpr size_t kGatedCount = std::size(kGatedRows);
+
+constexpr std::array<GatedReviewer, kGatedCount> GatedEntries() {
+  std::array<GatedReviewer, kGatedCount> entries{};
+  for (size_t i = 0; i < kGatedCount; ++i) {
+    const GatedRow& row = kGatedRows[i];
+    const HarnessNameRow& names = kHarnessNameRows[static_cast<size_t>(row.harness)];
+    entries[i] = GatedReviewer{names.vendor_id,    names.default_program, names.path_env_var,
+                               row.enable_env_var, row.harness,           row.floor_follows_gate};
+  }
+  return entries;
+}
+
+constexpr std::array<GatedReviewer, kGatedCount> kGated = GatedEntries();
+
+const GatedRow* RowOf(std::string_view vendor) {
+  for (const GatedRow& row : kGatedRows) {
+    if (HarnessNames::VendorId(row.harness) == vendor) return &row;
+  }
+  return nullptr;
+}
 
 constexpr std::string_view kAffirmedSuffix = "-reviewer-affirmed-version";
 
@@ -85,10 +99,8 @@ std::optional<std::string> ReviewerConsent::DescribeUnparseable(std::string_view
 }
 
 ConsentSetter ConsentApplier(DaemonConfig& config, std::string_view vendor) {
-  for (const GateMember& member : kGates) {
-    if (member.vendor == vendor) {
-      return [&config, gate = member.gate](bool enabled) { config.reviewers.*gate = enabled; };
-    }
+  if (const GatedRow* row = RowOf(vendor); row != nullptr && row->gate != nullptr) {
+    return [&config, gate = row->gate](bool enabled) { config.reviewers.*gate = enabled; };
   }
   const GatedReviewer* entry = GatedReviewers::Resolve(vendor);
   throw std::logic_error("Gated reviewer '" + std::string(vendor) +
@@ -96,6 +108,14 @@ ConsentSetter ConsentApplier(DaemonConfig& config, std::string_view vendor) {
                          "setting " +
                          std::string(entry != nullptr ? entry->enable_env_var : "it") +
                          " would silently do nothing. Add the accessor here.");
+}
+
+bool ReviewerGateOn(const DaemonConfig& config, const GatedReviewer& entry) {
+  const GatedRow* row = RowOf(entry.vendor);
+  if (row == nullptr || row->gate == nullptr) {
+    throw std::logic_error("Gated reviewer '" + std::string(entry.vendor) + "' has no DaemonConfig gate");
+  }
+  return config.reviewers.*row->gate;
 }
 
 void ApplyReviewerConsent(DaemonConfig& config,

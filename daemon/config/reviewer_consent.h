@@ -22,6 +22,10 @@ struct GatedReviewer {
   std::string_view default_binary;
   std::string_view path_env_var;
   std::string_view enable_env_var;
+  HarnessId harness = HarnessId::kClaude;
+  // Its version floor is seeded at start-up only while its gate is on;
+  // otherwise whatever the gate says.
+  bool floor_follows_gate = true;
 
   bool operator==(const GatedReviewer&) const = default;
 };
@@ -55,6 +59,9 @@ using ConsentSetter = std::function<void(bool enabled)>;
 // The setter of `vendor`'s gate (exact, case-sensitive id). Throws
 // std::logic_error for a gated vendor that has no gate.
 ConsentSetter ConsentApplier(DaemonConfig& config, std::string_view vendor);
+
+// Whether the gate of a gated reviewer is on.
+bool ReviewerGateOn(const DaemonConfig& config, const GatedReviewer& entry);
 
 // The start-up step: each gated reviewer's consent variable, read through
 // `read`, sets its gate; each unrecognised value is passed to `warn`.

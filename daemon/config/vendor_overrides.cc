@@ -49,6 +49,10 @@ void ConfigSlot::Write(std::optional<std::string> value) const {
 
 ConfigSlot PathSlot(DaemonConfig& config, HarnessId vendor) { return ConfigSlot(config, MembersOf(vendor).path); }
 
+const std::string& ConfiguredProgram(const DaemonConfig& config, HarnessId vendor) {
+  return config.programs.*MembersOf(vendor).path;
+}
+
 std::optional<ConfigSlot> ModelSlot(DaemonConfig& config, HarnessId vendor) {
   std::optional<std::string> VendorPrograms::*member = MembersOf(vendor).model;
   if (member == nullptr) return std::nullopt;

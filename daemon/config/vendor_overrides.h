@@ -37,6 +37,8 @@ class ConfigSlot {
 ConfigSlot PathSlot(DaemonConfig& config, HarnessId vendor);
 // None for Claude, Codex, Copilot, Gemini, Mistral Vibe and Grok.
 std::optional<ConfigSlot> ModelSlot(DaemonConfig& config, HarnessId vendor);
+// The program configured for `vendor`; std::out_of_range as PathSlot.
+const std::string& ConfiguredProgram(const DaemonConfig& config, HarnessId vendor);
 
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 

@@ -2,7 +2,6 @@
 // pull-request reviews, and the capability records it advertises for them.
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -39,27 +38,6 @@ constexpr LogMessage kLogCursorUnavailable{
     "Cursor ACP runtime unavailable: cursor-agent CLI not found (looked for '{CursorPath}'). Cursor will not be "
     "offered as a hosted-agent vendor until this is fixed. Set DRAV_CURSOR_PATH to the cursor-agent executable, or "
     "install the Cursor CLI, then restart the daemon."};
-
-// Every vendor with a launcher policy; a vendor whose transport is chosen
-// at start-up has another for its app-server transport.
-struct LauncherPolicyRow {
-  std::string_view vendor;
-  std::string_view policy;
-  std::string_view app_server_policy;  // empty: the one policy whatever the transport
-};
-constexpr std::array<LauncherPolicyRow, 11> kLauncherPolicies{{
-    {"claude", "claude-unattended-v1", ""},
-    {"codex", "codex-unattended-v1", "codex-appserver-unattended-v2"},
-    {"cursor", "cursor-unattended-v4", ""},
-    {"copilot", "copilot-unattended-v1", ""},
-    {"gemini", "gemini-unattended-v1", ""},
-    {"kiro", "kiro-unattended-v1", ""},
-    {"pi", "pi-unattended-v1", ""},
-    {"opencode", "opencode-unattended-v1", ""},
-    {"antigravity", "antigravity-unattended-v1", ""},
-    {"grok", "grok-unattended-v1", ""},
-    {"muse", "muse-unattended-v1", ""},
-}};
 
 // Whether start-up chose this vendor's transport, and so knows its version.
 bool ResolvesTransport(std::string_view vendor) { return HostedVendorTraits::Of(vendor).resolves_transport_at_start; }
@@ -117,11 +95,10 @@ VersionMap ProbeVersions(std::map<std::string, std::string> programs, std::chron
 }  // namespace
 
 std::optional<std::string> LauncherPolicyVersion(std::string_view vendor, bool codex_app_server) {
-  for (const LauncherPolicyRow& row : kLauncherPolicies) {
-    if (row.vendor != vendor) continue;
-    return std::string(codex_app_server && !row.app_server_policy.empty() ? row.app_server_policy : row.policy);
-  }
-  return std::nullopt;
+  const HostedVendorTraits traits = HostedVendorTraits::Of(vendor);
+  if (traits.launcher_policy.empty()) return std::nullopt;
+  const bool app_server = codex_app_server && !traits.app_server_launcher_policy.empty();
+  return std::string(app_server ? traits.app_server_launcher_policy : traits.launcher_policy);
 }
 
 std::vector<UnattendedVendorStatus> ClassifyUnattendedVendors(const RuntimeFactoryList& factories,

@@ -25,6 +25,9 @@ struct ReviewerHome::Member {
   std::string_view not_empty_tail;
   LogMessage outside_root;
   LogMessage delete_failed;
+  // Its directory holds the empty "config", "home" and "xdg-config" a
+  // reviewer's configuration is read from.
+  bool holds_config_directories = false;
 };
 
 namespace {
@@ -51,7 +54,8 @@ constexpr ReviewerHome::Member kOpenCodeHomeMember{
     " still holds content from a previous launch that could not be removed. Refusing rather than handing a reviewer "
     "the global MCP servers an empty directory exists to suppress.",
     {0, LogLevel::kWarning, "", "OpenCode reviewer config dir {Path} resolves outside {Root}; refusing to delete"},
-    {0, LogLevel::kWarning, "", "Failed to delete OpenCode reviewer config dir {Path} {Error}"}};
+    {0, LogLevel::kWarning, "", "Failed to delete OpenCode reviewer config dir {Path} {Error}"},
+    /*holds_config_directories=*/true};
 constexpr ReviewerHome::Member kKiroHomeMember{
     "kiro-reviewers",
     "drav-kiro-reviewer-",
@@ -211,6 +215,18 @@ Result<std::string> ReviewerHome::CreateFresh(std::string_view state_directory, 
   std::lock_guard lock(held.mutex);
   if (!held.paths.insert(ReviewerHomeFullPath(directory)).second) return NotEmpty(directory);
   return directory;
+}
+
+Result<ReviewerLaunchDirectory> ReviewerHome::CreateForLaunch(std::string_view state_directory, std::string_view epoch,
+                                                              std::string_view agent_id, const Logger& logger) const {
+  if (member_.holds_config_directories) {
+    Result<OpenCodeReviewerDirs> dirs = CreateOpenCode(state_directory, epoch, agent_id, logger);
+    if (!dirs) return dirs.error();
+    return ReviewerLaunchDirectory{JoinPath(Root(state_directory), NameFor(epoch, agent_id)), std::move(*dirs)};
+  }
+  Result<std::string> created = Create(state_directory, epoch, agent_id, logger);
+  if (!created) return created.error();
+  return ReviewerLaunchDirectory{std::move(*created), std::nullopt};
 }
 
 Result<OpenCodeReviewerDirs> ReviewerHome::CreateOpenCode(std::string_view state_directory, std::string_view epoch,

@@ -10,6 +10,7 @@
 // following a link, and swept at start-up when it belongs to another epoch.
 // Stateless.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ struct OpenCodeReviewerDirs {
   std::string home;
   std::string config_home;
   bool operator==(const OpenCodeReviewerDirs&) const = default;
+};
+
+// A launch's directory; for the member whose directory holds the OpenCode
+// reviewer's three directories, those too.
+struct ReviewerLaunchDirectory {
+  std::string path;
+  std::optional<OpenCodeReviewerDirs> open_code;
+  bool operator==(const ReviewerLaunchDirectory&) const = default;
 };
 
 class ReviewerHome {
@@ -50,6 +59,10 @@ class ReviewerHome {
   // "home" and "xdg-config" inside.
   Result<OpenCodeReviewerDirs> CreateOpenCode(std::string_view state_directory, std::string_view epoch,
                                               std::string_view agent_id, const Logger& logger) const;
+  // A launch's directory, as this member lays it out: CreateOpenCode's for
+  // the OpenCode member, Create's for the others.
+  Result<ReviewerLaunchDirectory> CreateForLaunch(std::string_view state_directory, std::string_view epoch,
+                                                  std::string_view agent_id, const Logger& logger) const;
   // Deletes one directory of this member, never outside its root and never
   // through a link; failures are logged, never raised.
   void Delete(std::string_view path, std::string_view state_directory, const Logger& logger) const;

@@ -32,6 +32,9 @@ PLANTED = {
     "descriptor identity": ("daemon/host/factories.cc", "if (&descriptor == &AcpVendorDescriptors::Kiro()) {"),
     "descriptor identity (left)": ("daemon/host/models.cc",
                                    "if (&AcpVendorDescriptors::MistralVibe() != descriptor) return;"),
+    "vendor object identity": ("daemon/acp/runtime/command_line.cc", "if (home == &ReviewerHome::OpenCode()) {"),
+    "vendor object identity (left)": ("daemon/runtimes/homes.cc",
+                                      "return &drav::ReviewerHome::Kiro() != &home;"),
 }
 
 # The vendors' own places, the tables, and text that only looks like a branch.
@@ -46,6 +49,8 @@ HARMLESS = {
     "daemon/host/policies.cc": 'constexpr Row kRows[] = {{"codex", "codex-unattended-v1"}, {"cursor", "v4"}};',
     "daemon/host/lookup.cc": "if (id == row.harness) return row;\nif (HostedVendorTraits::Of(id).warns) warn();",
     "daemon/host/names.cc": 'if (vendor == "codex-like") return;\nconstexpr auto kMode = "piano";',
+    "daemon/runtimes/members.cc": "const ReviewerHome* home = &ReviewerHome::Kiro();\n"
+                                  "if (home == &ReviewerHome::Piano()) return;",
     "tests/daemon/host/launch_test.cc": 'EXPECT_EQ(vendor == "codex", true);',
 }
 

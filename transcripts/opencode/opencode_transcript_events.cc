@@ -4,15 +4,12 @@
 
 #include <utility>
 
-#include "core/base/round_trip_time.h"
 #include "schema/tolvane/agent/v2/events.pb.h"
-#include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "transcripts/canonical_event_json.h"
-#include "transcripts/opencode/opencode_extension.h"
 #include "transcripts/opencode/opencode_line_signals.h"
+#include "transcripts/opencode/opencode_message_events.h"
 #include "transcripts/opencode/opencode_record_text.h"
-#include "transcripts/opencode/opencode_tool_kinds.h"
 #include "transcripts/opencode/opencode_v2_message.h"
 #include "transcripts/projected_line.h"
 #include "transcripts/transcript_ids.h"
@@ -25,13 +22,9 @@ namespace opencode_projection {
 namespace {
 
 using Ext = JsonElementExtensions;
-using Events = OpenCodeTranscriptEvents;
+using Events = OpenCodeMessageEvents;
 
 std::shared_ptr<const ProjectionResult> Empty() { return ProjectionResult::Of(std::vector<CanonicalEvent>{}); }
-
-std::optional<std::string_view> View(const std::optional<std::string>& text) {
-  return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
 
 std::string VisibleText(const JsonNode& parts) {
   std::string text;
@@ -48,20 +41,13 @@ std::string VisibleText(const JsonNode& parts) {
   return text;
 }
 
-template <class Message>
-std::shared_ptr<Message> Stamped(const Events::Created& created, const json::DateTimeOffset& time) {
-  auto message = created.arena.Make<Message>();
-  TranscriptTime::Stamp(time, *message->mutable_timestamp());
-  return message;
-}
-
 std::shared_ptr<const ProjectionResult> User(const JsonMembers& info, const std::optional<JsonNode>& parts,
                                              const Events::Created& created) {
   std::string text = parts ? VisibleText(*parts) : std::string();
   if (text.empty()) return Empty();
   const auto id = Ext::Str(info, "id");
   const json::Guid event_id = TranscriptIds::OpenCode(id ? std::string_view(*id) : std::string_view(text));
-  auto message = Stamped<schema::UserMessageReceived>(created, created.time);
+  auto message = Events::Stamped<schema::UserMessageReceived>(created, created.time);
   message->set_content(std::move(text));
   std::vector<CanonicalEvent> events;
   events.push_back(Events::Event(std::move(message), event_id, created.time, created));
@@ -123,11 +109,11 @@ std::shared_ptr<const ProjectionResult> Assistant(const JsonMembers& info, const
       if (!text || text->empty()) continue;
       CanonicalPayload payload;
       if (*type == "reasoning") {
-        auto message = Stamped<schema::AssistantThinkingGenerated>(created, at);
+        auto message = Events::Stamped<schema::AssistantThinkingGenerated>(created, at);
         message->set_content(std::move(*text));
         payload = std::move(message);
       } else {
-        auto message = Stamped<schema::AssistantTextGenerated>(created, at);
+        auto message = Events::Stamped<schema::AssistantTextGenerated>(created, at);
         message->set_content(std::move(*text));
         payload = std::move(message);
       }
@@ -182,98 +168,6 @@ std::shared_ptr<const ProjectionResult> OpenCodeTranscriptEvents::Project(std::s
   (void)line_number;
   (void)context;
   return opencode_projection::ProjectLine(line, fallback_time);
-}
-
-std::optional<OpenCodeTranscriptEvents::Created> OpenCodeTranscriptEvents::TryCreated(
-    const JsonMembers& message, const json::DateTimeOffset& fallback) {
-  using namespace opencode_projection;
-  const auto time = Ext::Obj(message, "time");
-  const std::optional<int64_t> ms = time ? Ext::Num(*time, "created") : std::nullopt;
-  if (!ms) return Created{fallback, std::nullopt, {}};
-  const std::optional<json::DateTimeOffset> at = OpenCodeLineSignals::FromUnixMilliseconds(*ms);
-  if (!at) return std::nullopt;
-  return Created{*at, FormatRoundTripUtcTicks(at->utc_ticks - json::DateTimeOffset::kUnixEpochTicks), {}};
-}
-
-std::optional<OpenCodeTranscriptEvents::MessageUsage> OpenCodeTranscriptEvents::Usage(
-    const std::optional<std::string>& model, const std::optional<JsonNode>& tokens) {
-  using namespace opencode_projection;
-  std::optional<int64_t> input, output, reasoning, cache_read, cache_write;
-  if (tokens) {
-    const JsonMembers members(*tokens);
-    input = Ext::Num(members, "input");
-    output = Ext::Num(members, "output");
-    reasoning = Ext::Num(members, "reasoning");
-    if (auto cache = Ext::Obj(members, "cache")) {
-      const JsonMembers cache_members(*cache);
-      cache_read = Ext::Num(cache_members, "read");
-      cache_write = Ext::Num(cache_members, "write");
-    }
-  }
-  if (!input && !output && !model) return std::nullopt;
-  const bool counts = input || output || cache_read || cache_write;
-  if (!counts && !reasoning) return std::nullopt;
-  auto usage = std::make_shared<schema::TokenUsage>();
-  if (counts) {
-    // Wrapping like the unchecked sum of 64-bit counts; no count OpenCode
-    // writes comes near it.
-    const uint64_t total = static_cast<uint64_t>(input.value_or(0)) + static_cast<uint64_t>(output.value_or(0)) +
-                           static_cast<uint64_t>(cache_read.value_or(0)) +
-                           static_cast<uint64_t>(cache_write.value_or(0));
-    usage->set_total_tokens(static_cast<int64_t>(total));
-  }
-  if (input) usage->set_input_tokens(*input);
-  if (output) usage->set_output_tokens(*output);
-  if (cache_read) usage->set_cached_input_tokens(*cache_read);
-  if (reasoning) usage->set_reasoning_tokens(*reasoning);
-  if (model) usage->set_model(*model);
-  return MessageUsage{std::move(usage), cache_write};
-}
-
-void OpenCodeTranscriptEvents::AttachUsage(std::vector<CanonicalEvent>& events,
-                                           const std::optional<MessageUsage>& usage) {
-  if (!usage || events.empty()) return;
-  events.front().usage = usage->usage;
-  events.front().cache_creation_tokens = usage->cache_creation_tokens;
-}
-
-CanonicalEvent OpenCodeTranscriptEvents::Event(CanonicalPayload payload, const json::Guid& id,
-                                               const json::DateTimeOffset& time, const Created& created) {
-  CanonicalEvent event;
-  event.event_type = CanonicalEventTypes::Of(payload);
-  event.payload = std::move(payload);
-  event.event_id = id;
-  event.timestamp = time;
-  event.record_timestamp = created.text;
-  return event;
-}
-
-json::DateTimeOffset OpenCodeTranscriptEvents::TimeAt(const Created& created, size_t count) {
-  return json::DateTimeOffset{created.time.utc_ticks + static_cast<int64_t>(count), created.time.offset_minutes};
-}
-
-void OpenCodeTranscriptEvents::AddSettled(SettledTool tool, google::protobuf::Struct* arguments, const Created& created,
-                                          std::vector<CanonicalEvent>& events) {
-  using namespace opencode_projection;
-  const json::DateTimeOffset call_at = TimeAt(created, events.size());
-  auto call = Stamped<schema::AssistantToolCallsGenerated>(created, call_at);
-  schema::ToolCallInfo& info = *call->add_tool_calls();
-  info.set_call_id(tool.call_id);
-  info.set_tool_kind(std::string(OpenCodeToolKinds::Of(tool.tool_name)));
-  info.set_tool_name(std::move(tool.tool_name));
-  // Moved when both lie in the line's arena, else copied.
-  if (arguments != nullptr) *info.mutable_arguments() = std::move(*arguments);
-  if (tool.child_session && !tool.child_session->empty()) {
-    (*call->mutable_extensions())["opencode"] = OpenCodeExtension::ToolCall(*tool.child_session);
-  }
-  events.push_back(Event(std::move(call), tool.call_event_id, call_at, created));
-
-  const json::DateTimeOffset result_at = TimeAt(created, events.size());
-  auto result = Stamped<schema::ToolResultReceived>(created, result_at);
-  result->set_call_id(std::move(tool.call_id));
-  if (tool.result && !tool.result->empty()) result->set_result(std::move(*tool.result));
-  OpenCodeExtension::ToolResult(tool.status, View(tool.title), (*result->mutable_extensions())["opencode"]);
-  events.push_back(Event(std::move(result), tool.result_event_id, result_at, created));
 }
 
 void OpenCodeTranscripts::Register() {

@@ -27,11 +27,6 @@
 #include "core/json/values.h"
 #include "transcripts/canonical_event.h"
 #include "transcripts/json_element_extensions.h"
-#include "transcripts/line_arena.h"
-
-namespace google::protobuf {
-class Struct;
-}
 
 namespace drav {
 
@@ -40,8 +35,6 @@ class OpenCodeContext final : public TranscriptContext {};
 
 class OpenCodeTranscriptEvents final : public ITranscriptProjection {
  public:
-  static constexpr std::string_view kTimeOutOfRange = "time.created is out of range";
-
   // The one shared instance.
   static const OpenCodeTranscriptEvents& Instance();
 
@@ -51,54 +44,6 @@ class OpenCodeTranscriptEvents final : public ITranscriptProjection {
   std::shared_ptr<const ProjectionResult> Project(std::string_view line, int32_t line_number,
                                                   const json::DateTimeOffset& fallback_time,
                                                   TranscriptContext& context) const override;
-
-  // A message's creation: its time, and the text of that instant with seven
-  // fraction digits and the offset (none when the fallback time was used);
-  // and the arena the line's messages are made in, filled in place.
-  struct Created {
-    json::DateTimeOffset time;
-    std::optional<std::string> text;
-    LineArena arena;
-  };
-  // From the integer `time.created` (milliseconds since 1970) of `message`,
-  // else `fallback`; none when the milliseconds lie outside the years 0001
-  // to 9999.
-  static std::optional<Created> TryCreated(const JsonMembers& message, const json::DateTimeOffset& fallback);
-
-  struct MessageUsage {
-    std::shared_ptr<const schema::TokenUsage> usage;
-    std::optional<int64_t> cache_creation_tokens;
-  };
-  // The usage of a `tokens` object ("input", "output", "reasoning",
-  // "cache": {"read", "write"}) and a model id; none when neither counts
-  // nor a model are known. The total leaves reasoning out.
-  static std::optional<MessageUsage> Usage(const std::optional<std::string>& model,
-                                           const std::optional<JsonNode>& tokens);
-  // Puts `usage` on the first of `events`.
-  static void AttachUsage(std::vector<CanonicalEvent>& events, const std::optional<MessageUsage>& usage);
-
-  // The event carrying `payload` (whose own timestamp the caller set).
-  static CanonicalEvent Event(CanonicalPayload payload, const json::Guid& id, const json::DateTimeOffset& time,
-                              const Created& created);
-  // The base time plus `count` ticks.
-  static json::DateTimeOffset TimeAt(const Created& created, size_t count);
-
-  // A settled tool: its call (already holding name, kind and arguments),
-  // outcome and result text; both forms add it the same way.
-  struct SettledTool {
-    std::string call_id;
-    std::string tool_name;
-    std::optional<std::string> child_session;
-    std::string status;
-    std::optional<std::string> title;
-    std::optional<std::string> result;
-    json::Guid call_event_id;
-    json::Guid result_event_id;
-  };
-  // Adds the call and the result event of `tool` to `events`, with
-  // `arguments` (none when null) on the call, taken from the caller.
-  static void AddSettled(SettledTool tool, google::protobuf::Struct* arguments, const Created& created,
-                         std::vector<CanonicalEvent>& events);
 };
 
 struct OpenCodeTranscripts {

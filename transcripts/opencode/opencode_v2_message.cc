@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "schema/tolvane/agent/v2/events.pb.h"
-#include "transcripts/opencode/opencode_transcript_events.h"
+#include "transcripts/opencode/opencode_message_events.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_text.h"
 
@@ -18,22 +18,15 @@ namespace opencode_v2 {
 namespace {
 
 using Ext = JsonElementExtensions;
-using Events = OpenCodeTranscriptEvents;
+using Events = OpenCodeMessageEvents;
 
 std::shared_ptr<const ProjectionResult> Empty() { return ProjectionResult::Of(std::vector<CanonicalEvent>{}); }
-
-template <class Message>
-std::shared_ptr<Message> Stamped(const Events::Created& created, const json::DateTimeOffset& time) {
-  auto message = created.arena.Make<Message>();
-  TranscriptTime::Stamp(time, *message->mutable_timestamp());
-  return message;
-}
 
 std::shared_ptr<const ProjectionResult> User(const JsonMembers& root, const std::string& id,
                                              const Events::Created& created) {
   auto text = Ext::Str(root, "text");
   if (!text || text->empty()) return Empty();
-  auto message = Stamped<schema::UserMessageReceived>(created, created.time);
+  auto message = Events::Stamped<schema::UserMessageReceived>(created, created.time);
   message->set_content(std::move(*text));
   std::vector<CanonicalEvent> events;
   events.push_back(Events::Event(std::move(message), TranscriptIds::OpenCode(id), created.time, created));
@@ -96,11 +89,11 @@ std::shared_ptr<const ProjectionResult> Assistant(const JsonMembers& root, const
       if (!text || text->empty()) continue;
       CanonicalPayload payload;
       if (*type == "reasoning") {
-        auto message = Stamped<schema::AssistantThinkingGenerated>(created, at);
+        auto message = Events::Stamped<schema::AssistantThinkingGenerated>(created, at);
         message->set_content(std::move(*text));
         payload = std::move(message);
       } else {
-        auto message = Stamped<schema::AssistantTextGenerated>(created, at);
+        auto message = Events::Stamped<schema::AssistantTextGenerated>(created, at);
         message->set_content(std::move(*text));
         payload = std::move(message);
       }

@@ -2,7 +2,7 @@
 
 // The V2 message form of an OpenCode transcript line (OpenCode v2): one flat
 // object of type "user", "assistant" or "shell", projected by the rules of
-// the message-and-parts form (opencode_transcript_events.h) with ids of its
+// the message-and-parts form (opencode_message_events.h) with ids of its
 // own: a content item by the message id and its position, a tool call and
 // its result by the message id and the call id. A shell run becomes a
 // "shell" tool call with its result once it has ended. Stateless.

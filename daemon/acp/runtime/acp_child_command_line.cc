@@ -73,31 +73,15 @@ Result<std::string> WriteCopilotMcpConfig(const AcpLaunchSettings& settings, con
   return path;
 }
 
-struct ReviewerDirectory {
-  std::string path;
-  // OpenCode's: the three directories inside `path`.
-  std::optional<OpenCodeReviewerDirs> open_code;
-};
-
-Result<ReviewerDirectory> CreateReviewerDirectory(std::string_view vendor, const AcpLaunchSettings& settings,
-                                                  const RuntimeStartContext& context) {
+Result<ReviewerLaunchDirectory> CreateReviewerDirectory(std::string_view vendor, const AcpLaunchSettings& settings,
+                                                        const RuntimeStartContext& context) {
   const ReviewerHome* home = AcpChildCommandLine::ReviewerHomeOf(vendor);
   if (home == nullptr || settings.reviewer_state_directory.empty() || IsBlankOrMissing(context.agent_id)) {
     return RefuseChildLaunch("Reviewer launch for '" + std::string(vendor) +
                              "' cannot create its isolated directory: no state directory or no usable agent id.");
   }
-  const Logger logger("drav.Daemon.Acp.ReviewerHome");
-  const std::string epoch = AcpChildCommandLine::ReviewerHomeEpoch(settings);
-  if (home == &ReviewerHome::OpenCode()) {
-    Result<OpenCodeReviewerDirs> dirs =
-        home->CreateOpenCode(settings.reviewer_state_directory, epoch, *context.agent_id, logger);
-    if (!dirs) return dirs.error();
-    return ReviewerDirectory{
-        JoinPath(home->Root(settings.reviewer_state_directory), home->NameFor(epoch, *context.agent_id)), *dirs};
-  }
-  Result<std::string> created = home->Create(settings.reviewer_state_directory, epoch, *context.agent_id, logger);
-  if (!created) return created.error();
-  return ReviewerDirectory{*created, std::nullopt};
+  return home->CreateForLaunch(settings.reviewer_state_directory, AcpChildCommandLine::ReviewerHomeEpoch(settings),
+                               *context.agent_id, Logger("drav.Daemon.Acp.ReviewerHome"));
 }
 
 }  // namespace
@@ -345,7 +329,7 @@ Result<void> BuildEnvironment(const AcpVendorDescriptor& descriptor, const AcpLa
   }
   std::optional<OpenCodeReviewerDirs> open_code_dirs;
   if ((kiro || open_code) && context.is_review_flow) {
-    Result<ReviewerDirectory> directory = CreateReviewerDirectory(vendor, settings, context);
+    Result<ReviewerLaunchDirectory> directory = CreateReviewerDirectory(vendor, settings, context);
     if (!directory) return directory.error();
     info.reviewer_directory = directory->path;
     open_code_dirs = directory->open_code;

@@ -7,31 +7,25 @@
 #include "core/async/spawn.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/config/reviewer_consent.h"
+#include "daemon/config/vendor_overrides.h"
 #include "daemon/vendors/probing/vendor_version_resolver.h"
 
 namespace drav {
 
 ReviewerFloorPlan PlanReviewerFloors(const DaemonConfig& config) {
-  struct Row {
-    std::string_view vendor;
-    const std::string& program;
-    bool seeded;
-  };
-  const Row rows[] = {
-      {"kiro", config.programs.kiro_path, config.reviewers.kiro_reviewer_gate},
-      {"gemini", config.programs.gemini_path, config.reviewers.gemini_reviewer_gate},
-      {"opencode", config.programs.open_code_path, config.reviewers.open_code_reviewer_gate},
-      {"pi", config.programs.pi_path, config.reviewers.pi_reviewer_gate},
-      {"grok", config.programs.grok_path, config.reviewers.grok_reviewer_gate},
-      {"muse", config.programs.muse_path, config.reviewers.muse_reviewer_gate},
-      // Antigravity's floor is seeded whatever its gate says.
-      {"antigravity", config.programs.antigravity_path, true},
-  };
   ReviewerFloorPlan plan;
   if (config.paths.binaries.has_value()) plan.binaries = *config.paths.binaries;
   // Without a program search nothing resolves; each vendor reports when seeded.
-  for (const Row& row : rows) {
-    if (row.seeded) plan.vendor_programs.emplace_back(row.vendor, row.program);
+  const auto add = [&](const GatedReviewer& entry) {
+    plan.vendor_programs.emplace_back(entry.vendor, ConfiguredProgram(config, entry.harness));
+  };
+  // The floors that follow their gate, in the gated reviewers' order; then
+  // those seeded whatever their gate says.
+  for (const GatedReviewer& entry : GatedReviewers::All()) {
+    if (entry.floor_follows_gate && ReviewerGateOn(config, entry)) add(entry);
+  }
+  for (const GatedReviewer& entry : GatedReviewers::All()) {
+    if (!entry.floor_follows_gate) add(entry);
   }
   return plan;
 }

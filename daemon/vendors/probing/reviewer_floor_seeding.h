@@ -34,8 +34,9 @@ struct ReviewerFloorPlan {
   std::shared_ptr<const BinaryProbe> binaries;
 };
 
-// kiro, gemini, opencode, pi, grok and muse when their reviewer gate is on,
-// then antigravity always.
+// The gated reviewers whose floor follows their gate, while that gate is on
+// (kiro, gemini, opencode, pi, grok and muse), then those seeded whatever
+// their gate says (antigravity).
 ReviewerFloorPlan PlanReviewerFloors(const DaemonConfig& config);
 
 // Every vendor at once, each asked within its own limit; a failure for one
