@@ -56,4 +56,21 @@ inline std::optional<bool> LastOfferedForHeadlessPrompts(const test_server::Serv
   return offered;
 }
 
+// Whether the last advertisement that listed the unattended vendors named
+// `vendor`: a server sends a review flow only to a daemon that offers its
+// vendor as a reviewer.
+inline bool LastAdvertisedUnattended(const test_server::ServerRecords& records, std::string_view vendor) {
+  bool offered = false;
+  for (const boost::json::object& sent : Advertisements(records)) {
+    const boost::json::value* listed = sent.if_contains("unattended_vendor_capabilities");
+    if (listed == nullptr || !listed->is_array()) continue;
+    offered = false;
+    for (const boost::json::value& capability : listed->as_array()) {
+      const boost::json::value* name = capability.is_object() ? capability.as_object().if_contains("vendor") : nullptr;
+      if (name != nullptr && name->is_string() && name->as_string() == vendor) offered = true;
+    }
+  }
+  return offered;
+}
+
 }  // namespace drav::testing_support

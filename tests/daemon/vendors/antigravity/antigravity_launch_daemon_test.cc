@@ -278,17 +278,31 @@ TEST_F(AntigravityLaunchDaemonTest, AReviewerRunsUnderItsAllowRulesWithoutSkippi
       {R"({"event":"init","conversation_id":"conv-review"})", R"({"event":"result","result":{"status":"SUCCESS"}})"},
       Members({{"stall", 30}}))};
   agy.Scenario(scenario);
-  test_server::LaunchAfterRegistration(server_, {.agent_id = "agy-reviewer-1",
-                                                 .seq = 1,
-                                                 .command_id = "cmd-1",
-                                                 .prompt = "review this",
-                                                 .vendor = "antigravity",
-                                                 .repo = repo_.string(),
-                                                 .kind = "ReviewFlow",
-                                                 .members = {{"borrowed", "false"}}});
+  server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+    return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
+  });
   test_server::TestAcpHub acp(server_);
   DaemonProcess daemon = Start("agyreview");
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'agyreview'", 90s)) << daemon.Text();
+  // The reviewer is asked for once the daemon offers it, which its version
+  // floor, seeded beside the registration, decides.
+  ASSERT_TRUE(server_.WaitFor(
+      [](const ServerRecords& r) { return testing_support::LastAdvertisedUnattended(r, "antigravity"); }, 90s))
+      << daemon.Text();
+  std::string epoch;
+  for (const auto& m : server_.Records().messages) {
+    if (m.message.target == "DaemonConnect")
+      epoch = std::string(boost::json::parse(m.message.arguments.at(0)).at("epoch").as_string());
+  }
+  server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = "agy-reviewer-1",
+                                                                           .epoch = epoch,
+                                                                           .seq = 1,
+                                                                           .command_id = "cmd-1",
+                                                                           .prompt = "review this",
+                                                                           .vendor = "antigravity",
+                                                                           .repo = repo_.string(),
+                                                                           .kind = "ReviewFlow",
+                                                                           .members = {{"borrowed", "false"}}})});
   const std::optional<boost::json::object> turn = StartedTurn(agy, 1);
   ASSERT_TRUE(turn) << daemon.Text();
   for (const std::string& arg : Argv(*turn)) EXPECT_NE(arg, "--dangerously-skip-permissions");
