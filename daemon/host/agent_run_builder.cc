@@ -81,7 +81,8 @@ Shared<LaunchPipeline> AddLaunchPipeline(AgentRuns& r, const OrchestrationInputs
           .registration = *r.agent_registration,
           .pump = *r.output_pump,
           .commands = MakeShared<AgentCommandReports>(
-              in.executor, orchestrator, MakeShared<ServerModelReportSink>(hub->Client(hub->reports())),
+              in.executor, orchestrator.Table(), orchestrator.Notifier(),
+              MakeShared<ServerModelReportSink>(hub->Client(hub->reports())),
               LoggerFactory::Instance().CreateLogger("drav.Orchestrator.CommandReports")),
           .session_ids = r.session_detection,
           .models = MakeShared<ServerLaunchModelReports>(

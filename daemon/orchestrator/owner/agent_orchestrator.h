@@ -89,6 +89,7 @@ namespace drav {
 
 class CloudTerminalSink;
 class ParticipantTombstoneSweep;
+struct OrchestratorLocalParts;
 
 struct AgentOrchestratorOptions {
   // The clock every part waits on and the notifier the status report
@@ -201,6 +202,9 @@ class AgentOrchestrator : public IHostedAgents {
   // What the launch path (the pipeline, the dispatch of the server's
   // launches) is built over, after the orchestrator.
   OrchestratorLaunchParts LaunchParts();
+  // What local control (the control socket's agent requests) is built
+  // over, after the orchestrator.
+  OrchestratorLocalParts LocalParts();
   LaunchAdmission& Admission() override { return *admission_; }
   const LaunchAdmission& Admission() const { return *admission_; }
   AgentRunEnd& RunEnd() override { return *run_end_; }

@@ -78,7 +78,7 @@ BootResume::BootResume(BootResumeParts parts, const Clock& clock, BootResumeSett
       clock_(clock),
       settings_(settings),
       logger_(std::move(logger)),
-      reports_(parts_.orchestrator, parts_.hub),
+      reports_(parts_.orchestrator.InstanceId(), parts_.orchestrator.Sessions(), parts_.hub),
       participants_(parts_.orchestrator, parts_.entries, parts_.ledger, parts_.reaper, reports_, clock_,
                     ParticipantRecoverySettings{.auto_resume = settings_.auto_resume,
                                                 .prior_instance_id = settings_.prior_instance_id},
