@@ -65,7 +65,7 @@ void AddOutputPump(AgentRuns& r, const OrchestrationInputs& in, const Orchestrat
                                  *r.launch_failure_reports, nullptr, config.hub.instance_id,
                                  LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ConsentWedges"))};
   r.output_pump =
-      std::make_shared<AgentOutputPump>(orchestrator, made.terminal_fanouts, std::move(pump_parts),
+      std::make_shared<AgentOutputPump>(orchestrator.PumpParts(), made.terminal_fanouts, std::move(pump_parts),
                                         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
 }
 
