@@ -65,7 +65,7 @@ void AddOutputPump(AgentRuns& r, const OrchestrationInputs& in, const Orchestrat
                                  *r.launch_failure_reports, nullptr, config.hub.instance_id,
                                  LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ConsentWedges"))};
   r.output_pump =
-      std::make_shared<AgentOutputPump>(orchestrator, made.terminal_fanouts, std::move(pump_parts),
+      std::make_shared<AgentOutputPump>(orchestrator.PumpParts(), made.terminal_fanouts, std::move(pump_parts),
                                         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
 }
 
@@ -81,7 +81,8 @@ Shared<LaunchPipeline> AddLaunchPipeline(AgentRuns& r, const OrchestrationInputs
           .registration = *r.agent_registration,
           .pump = *r.output_pump,
           .commands = MakeShared<AgentCommandReports>(
-              in.executor, orchestrator, MakeShared<ServerModelReportSink>(hub->Client(hub->reports())),
+              in.executor, orchestrator.Table(), orchestrator.Notifier(),
+              MakeShared<ServerModelReportSink>(hub->Client(hub->reports())),
               LoggerFactory::Instance().CreateLogger("drav.Orchestrator.CommandReports")),
           .session_ids = r.session_detection,
           .models = MakeShared<ServerLaunchModelReports>(

@@ -102,8 +102,8 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
       .daemon_name = config.hub.name};
   // Renames go to the server's agent-title hook.
   auto local_control = std::make_shared<LocalAgentControl>(
-      orchestrator, *config.paths.config_root, in.recovery, made.titles.port, made.titles.resolution,
-      MakeShared<OrchestratorOwnerInput>(orchestrator), *in.worktrees.worktree_manager, std::move(control),
+      orchestrator.LocalParts(), *config.paths.config_root, in.recovery, made.titles.port, made.titles.resolution,
+      MakeShared<OrchestratorOwnerInput>(orchestrator.Steering()), *in.worktrees.worktree_manager, std::move(control),
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
   in.hub.credentials->ObserveWith(local_control);
   Shared<IDaemonStatusSources> status_sources = MakeShared<HubStatusSources>(in.hub.connection, local_control);

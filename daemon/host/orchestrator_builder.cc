@@ -186,7 +186,7 @@ Shared<BootResume> BuildBootResume(const OrchestrationInputs& in, const Orchestr
   const DaemonConfig& config = in.config;
   const WorktreesAndResume& w = in.worktrees;
   return MakeShared<BootResume>(
-      BootResumeParts{.orchestrator = *made.orchestrator,
+      BootResumeParts{.orchestrator = made.orchestrator->ResumeParts(),
                       .pipeline = pipeline,
                       .hub = *made.orchestrator_hub,
                       .fence = *made.admission_fence,

@@ -411,7 +411,8 @@ int64_t PumpOnce(boost::asio::io_context& io, SourceRuntime::Source source, Pump
                              .account_labels = MakeShared<RegistryAccountLabels>(std::nullopt),
                              .harness_inventory = MakeShared<EmptyInventory>()},
       Logger("bench"));
-  auto pump = std::make_shared<AgentOutputPump>(orchestrator, fanouts, std::move(watch.parts), Logger("bench"));
+  auto pump =
+      std::make_shared<AgentOutputPump>(orchestrator.PumpParts(), fanouts, std::move(watch.parts), Logger("bench"));
 
   int64_t read = 0;
   auto runtime = MakeShared<SourceRuntime>(

@@ -8,7 +8,6 @@
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_table.h"
 #include "daemon/orchestrator/cloud_terminal_mirrors.h"
-#include "daemon/orchestrator/hosted_agents.h"
 #include "daemon/orchestrator/steering/agent_hooks.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
@@ -32,9 +31,12 @@ std::shared_ptr<AgentTerminalFanout> AgentTerminalFanouts::Find(const std::strin
   return found == fanouts_.end() ? nullptr : found->second;
 }
 
-AgentOutputPump::AgentOutputPump(IHostedAgents& orchestrator, Shared<AgentTerminalFanouts> fanouts,
+AgentOutputPump::AgentOutputPump(OrchestratorPumpParts orchestrator, Shared<AgentTerminalFanouts> fanouts,
                                  OutputPumpParts parts, Logger logger)
-    : orchestrator_(orchestrator), fanouts_(std::move(fanouts)), parts_(std::move(parts)), logger_(std::move(logger)) {}
+    : orchestrator_(std::move(orchestrator)),
+      fanouts_(std::move(fanouts)),
+      parts_(std::move(parts)),
+      logger_(std::move(logger)) {}
 
 std::shared_ptr<AgentTerminalFanout> AgentOutputPump::FanoutFor(const std::string& agent_id) {
   return fanouts_->FanoutFor(agent_id);
@@ -46,10 +48,10 @@ std::shared_ptr<AgentTerminalFanout> AgentOutputPump::FindFanout(const std::stri
 
 void AgentOutputPump::OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout, const TerminalChunk& chunk) {
   if (agent.status == agent_status::kStarting) {
-    orchestrator_.Table().SetStatus(agent, agent_status::kRunning);
-    if (!agent.IsServerSilent()) orchestrator_.RunEnd().TrySendAgentStatus(agent, std::string(agent_status::kRunning));
+    orchestrator_.table.SetStatus(agent, agent_status::kRunning);
+    if (!agent.IsServerSilent()) orchestrator_.run_end.TrySendAgentStatus(agent, std::string(agent_status::kRunning));
     // A Running agent may now turn quiet.
-    orchestrator_.Hooks().RescheduleQuietTurn(true);
+    orchestrator_.hooks.RescheduleQuietTurn(true);
   }
   if (HostedVendorTraits::Of(agent.vendor).reads_start_dialogs && agent.HasTerminal()) {
     parts_.screen_notes->Note(agent, chunk);
@@ -63,14 +65,14 @@ void AgentOutputPump::OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout,
 
 asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<AgentInstance> agent) {
   std::shared_ptr<AgentTerminalFanout> fanout = FanoutFor(agent->id);
-  fanout->SetLiveMirror(orchestrator_.Mirrors().TryStart(*agent));
+  fanout->SetLiveMirror(orchestrator_.mirrors.TryStart(*agent));
   // Only an unattended reviewer (a pull-request review or a review-flow
   // participant) can be wedged on a start-up dialog: at an interactive
   // agent's terminal a person answers it.
   const bool watch_wedge = HostedVendorTraits::Of(agent->vendor).reads_start_dialogs &&
                            agent->kind != LaunchKind::kDefault && agent->HasTerminal();
   bool wedge_dropped = !watch_wedge;
-  const Clock& clock = orchestrator_.clock();
+  const Clock& clock = orchestrator_.clock;
   try {
     IAgentTerminal* terminal = agent->terminal.get();
     // An agent without a terminal has no output: its run ends with its
@@ -100,7 +102,7 @@ asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<Agen
   }
   if (!wedge_dropped) parts_.consent_wedges->Forget(agent->id);
 
-  const bool shutting_down = orchestrator_.IsShuttingDown();
+  const bool shutting_down = orchestrator_.shutdown.IsCancelled();
   if (std::shared_ptr<CloudTerminalSink> mirror = fanout->LiveMirror()) {
     try {
       Completion<Done> stopped =
@@ -110,11 +112,11 @@ asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<Agen
     } catch (const std::exception&) {
       logger_.Log(kLogCloudSinkStopFailed, agent->id);
     }
-    orchestrator_.Mirrors().Remove(mirror);
+    orchestrator_.mirrors.Remove(mirror);
     fanout->SetLiveMirror(nullptr);
   }
-  if (!orchestrator_.IsShuttingDown()) co_await orchestrator_.RunEnd().FinalizeAgentRunAsync(agent);
-  if (FindFanout(agent->id) == fanout && !orchestrator_.Table().Find(agent->id)) fanouts_->Erase(agent->id);
+  if (!orchestrator_.shutdown.IsCancelled()) co_await orchestrator_.run_end.FinalizeAgentRunAsync(agent);
+  if (FindFanout(agent->id) == fanout && !orchestrator_.table.Find(agent->id)) fanouts_->Erase(agent->id);
 }
 
 }  // namespace drav

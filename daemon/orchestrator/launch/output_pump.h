@@ -22,14 +22,19 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
 #include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
 
 namespace drav {
 
+class AgentHooks;
 class AgentInstance;
-class IHostedAgents;
+class AgentRunEnd;
+class AgentTable;
+class CloudTerminalMirrors;
 class CloudTerminalSink;
 
 // The agent's terminal mirror, and the output lock under which every
@@ -88,6 +93,18 @@ class IConsentWedgeWatch {
                                                              std::string wedge) = 0;
 };
 
+// What of the orchestrator the pump works in, each part living as long as
+// the orchestrator: its clock and stop, its agents, the hooks that time a
+// quiet turn, the cloud terminal mirrors and how an agent's run ends.
+struct OrchestratorPumpParts {
+  const Clock& clock;
+  CancelToken shutdown;
+  AgentTable& table;
+  AgentHooks& hooks;
+  CloudTerminalMirrors& mirrors;
+  AgentRunEnd& run_end;
+};
+
 // Every collaborator is required.
 struct OutputPumpParts {
   // Only Claude Code agents that emit a terminal are noted.
@@ -103,7 +120,7 @@ class AgentOutputPump {
                                                       "Stopping the terminal mirror for agent {AgentId} failed"};
 
   // The pump keeps the agents' fan-outs in `fanouts`.
-  AgentOutputPump(IHostedAgents& orchestrator, Shared<AgentTerminalFanouts> fanouts, OutputPumpParts parts,
+  AgentOutputPump(OrchestratorPumpParts orchestrator, Shared<AgentTerminalFanouts> fanouts, OutputPumpParts parts,
                   Logger logger);
 
   const OutputPumpParts& Parts() const { return parts_; }
@@ -119,7 +136,7 @@ class AgentOutputPump {
  private:
   void OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout, const TerminalChunk& chunk);
 
-  IHostedAgents& orchestrator_;
+  OrchestratorPumpParts orchestrator_;
   Shared<AgentTerminalFanouts> fanouts_;
   OutputPumpParts parts_;
   Logger logger_;

@@ -51,7 +51,16 @@ namespace drav {
 
 class WorktreeManager;
 
-class IHostedAgents;
+class AgentHooks;
+class AgentRunEnd;
+class AgentSteering;
+class AgentTable;
+class DaemonStatusNotifier;
+class DisabledAgentSessions;
+class IAttachedSessions;
+class IResumeLedger;
+class ITerminalMirrors;
+class LaunchAdmission;
 class AgentProcessRecovery;
 struct ControlConnection;
 struct CredentialState;
@@ -77,14 +86,36 @@ class IOwnerInput {
 };
 
 // Through the orchestrator's input delivery, as the owner's own input.
+// `steering` outlives it.
 class OrchestratorOwnerInput final : public IOwnerInput {
  public:
-  explicit OrchestratorOwnerInput(IHostedAgents& orchestrator) : orchestrator_(orchestrator) {}
+  explicit OrchestratorOwnerInput(AgentSteering& steering) : steering_(steering) {}
   boost::asio::awaitable<OwnerInputDelivery> DeliverAsync(std::shared_ptr<AgentInstance> agent, std::string text,
                                                           std::vector<std::string> attachment_ids) override;
 
  private:
-  IHostedAgents& orchestrator_;
+  AgentSteering& steering_;
+};
+
+// What of the orchestrator local control works in, each part living as
+// long as the orchestrator: its loop, clock and stop; its agents and the
+// sessions the person ran disabled; the status notifier; the admission of
+// launches, the steering and its hooks, and how an agent ends; the attached
+// sessions, the agents' terminal mirrors and the resume ledger.
+struct OrchestratorLocalParts {
+  boost::asio::any_io_executor executor;
+  const Clock& clock;
+  CancelToken shutdown;
+  AgentTable& table;
+  const DisabledAgentSessions& sessions;
+  DaemonStatusNotifier& notifier;
+  LaunchAdmission& admission;
+  AgentSteering& steering;
+  AgentHooks& hooks;
+  AgentRunEnd& run_end;
+  IAttachedSessions& attached_sessions;
+  ITerminalMirrors& terminal_mirrors;
+  IResumeLedger& resume_ledger;
 };
 
 class LocalAgentControl {
@@ -101,7 +132,7 @@ class LocalAgentControl {
   // goes. The agents' terminal mirrors are the orchestrator's. `worktrees`
   // cuts the worktree of a spawn that asks for a daemon-owned one; it must
   // outlive this object. Every part of `parts` is required (throws otherwise).
-  LocalAgentControl(IHostedAgents& orchestrator, ConfigRoot config_root, AgentProcessRecovery& recovery,
+  LocalAgentControl(OrchestratorLocalParts orchestrator, ConfigRoot config_root, AgentProcessRecovery& recovery,
                     Shared<ITitleServerPort> titles, Shared<ITitleRenames> renames, Shared<IOwnerInput> input,
                     WorktreeManager& worktrees, LocalControlParts parts, Logger logger);
   LocalAgentControl(const LocalAgentControl&) = delete;
@@ -166,7 +197,7 @@ class LocalAgentControl {
  private:
   AgentStatusDto LiveStatusRow(AgentInstance& agent) const;
 
-  IHostedAgents& orchestrator_;
+  OrchestratorLocalParts orchestrator_;
   const ConfigRoot config_root_;
   Shared<ITitleServerPort> titles_;
   Shared<ITitleRenames> renames_;

@@ -1,5 +1,4 @@
 #include "daemon/orchestrator/local/local_agent_stops.h"
-#include "daemon/orchestrator/hosted_agents.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,7 +45,7 @@ std::optional<LocalFrame> LocalAgentStops::StopRefusal(const AgentInstance& agen
 }
 
 asio::awaitable<std::string> LocalAgentStops::StopOneLine(const AgentPtr& agent) {
-  co_return StopLine(agent->id, co_await orchestrator_.RunEnd().StopAgentCoreAsync(agent));
+  co_return StopLine(agent->id, co_await run_end_.StopAgentCoreAsync(agent));
 }
 
 asio::awaitable<LocalFrame> LocalAgentStops::StopReplyAsync(bool force, std::string target, bool is_v2) {
@@ -56,10 +55,10 @@ asio::awaitable<LocalFrame> LocalAgentStops::StopReplyAsync(bool force, std::str
   // check is nobody's.
   if (!IsValidAgentId(target)) co_return MissingReply(target, is_v2);
 
-  if (std::optional<bool> stopped = orchestrator_.AttachedSessions().Stop(target)) {
+  if (std::optional<bool> stopped = attached_.Stop(target)) {
     co_return StopAck(StopLine(target, *stopped));
   }
-  std::vector<std::shared_ptr<CancellableLaunch>> launches = orchestrator_.Admission().CancellableLaunchesFor(target);
+  std::vector<std::shared_ptr<CancellableLaunch>> launches = admission_.CancellableLaunchesFor(target);
   auto refuse_starting = [&]() -> std::optional<LocalFrame> {
     if (force) return std::nullopt;
     for (const auto& launch : launches) {
@@ -71,22 +70,20 @@ asio::awaitable<LocalFrame> LocalAgentStops::StopReplyAsync(bool force, std::str
     return std::nullopt;
   };
 
-  if (AgentPtr agent = orchestrator_.Table().Find(target)) {
+  if (AgentPtr agent = table_.Find(target)) {
     if (std::optional<LocalFrame> refusal = StopRefusal(*agent, force)) co_return *refusal;
     if (std::optional<LocalFrame> refusal = refuse_starting()) co_return *refusal;
-    if (!co_await orchestrator_.Admission().SettleCancelledLaunchesAsync(launches))
-      co_return StopAck(StopLine(target, false));
-    AgentPtr again = orchestrator_.Table().Find(target);
+    if (!co_await admission_.SettleCancelledLaunchesAsync(launches)) co_return StopAck(StopLine(target, false));
+    AgentPtr again = table_.Find(target);
     if (!again) co_return StopAck(StopLine(target, true));
-    co_return StopAck(StopLine(target, co_await orchestrator_.RunEnd().StopAgentCoreAsync(again)));
+    co_return StopAck(StopLine(target, co_await run_end_.StopAgentCoreAsync(again)));
   }
 
   if (std::optional<LocalFrame> refusal = refuse_starting()) co_return *refusal;
   if (!launches.empty()) {
-    bool stopped = co_await orchestrator_.Admission().SettleCancelledLaunchesAsync(launches);
+    bool stopped = co_await admission_.SettleCancelledLaunchesAsync(launches);
     if (stopped) {
-      if (AgentPtr late = orchestrator_.Table().Find(target))
-        stopped = co_await orchestrator_.RunEnd().StopAgentCoreAsync(late);
+      if (AgentPtr late = table_.Find(target)) stopped = co_await run_end_.StopAgentCoreAsync(late);
     }
     co_return StopAck(StopLine(target, stopped));
   }
@@ -100,10 +97,10 @@ asio::awaitable<LocalFrame> LocalAgentStops::StopAllReplyAsync(bool force) {
   // The flow participants still being resumed are taken with the table:
   // one that an ended attempt lets through afterwards is not withdrawn
   // (nor one that comes back meanwhile missed).
-  std::vector<AgentPtr> snapshot = orchestrator_.Table().Agents();
+  std::vector<AgentPtr> snapshot = table_.Agents();
   std::vector<std::string> pending;
   for (const std::string& id : ledger_agents_.PendingParticipantIds()) {
-    if (!orchestrator_.Table().Find(id)) pending.push_back(id);
+    if (!table_.Find(id)) pending.push_back(id);
   }
   std::vector<asio::awaitable<std::string>> stops;
   std::vector<std::string> skipped;
@@ -127,7 +124,7 @@ asio::awaitable<LocalFrame> LocalAgentStops::StopAllReplyAsync(bool force) {
   std::vector<std::string> lines(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(stopping));
   lines.insert(lines.end(), skipped.begin(), skipped.end());
   lines.insert(lines.end(), answers.begin() + static_cast<std::ptrdiff_t>(stopping), answers.end());
-  IAttachedSessions& attached = orchestrator_.AttachedSessions();
+  IAttachedSessions& attached = attached_;
   for (const std::string& id : attached.Ids()) {
     if (!force) {
       lines.push_back(id + "\tskipped");
@@ -156,8 +153,7 @@ asio::awaitable<LocalFrame> LocalAgentStops::StopLedgerAgentAsync(bool force, st
   }
   DiscardedEntry discarded = co_await ledger.DiscardResumeEntryAsync(target);
   // Back from its resume this moment.
-  if (discarded.live)
-    co_return StopAck(StopLine(target, co_await orchestrator_.RunEnd().StopAgentCoreAsync(discarded.live)));
+  if (discarded.live) co_return StopAck(StopLine(target, co_await run_end_.StopAgentCoreAsync(discarded.live)));
   // What the entry's agent left goes once nothing of it runs; a running
   // attempt's end removes it.
   auto release = [&]() -> asio::awaitable<void> {
@@ -200,7 +196,7 @@ asio::awaitable<PidRecordStop> LocalAgentStops::StopByPidRecordAsync(std::string
                             .flow_role = record->flow_role};
   }
   // A failed ledger write keeps the record: the stop then answers "failed".
-  Result<bool> stopped = co_await recovery_.StopByPidRecordAsync(std::move(*record), orchestrator_.ShutdownToken());
+  Result<bool> stopped = co_await recovery_.StopByPidRecordAsync(std::move(*record), shutdown_);
   co_return PidRecordStop{.result =
                               stopped && *stopped ? PidRecordStop::Result::kStopped : PidRecordStop::Result::kFailed};
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,7 +22,10 @@
 
 namespace drav {
 
-class IHostedAgents;
+class AgentRunEnd;
+class AgentTable;
+class IAttachedSessions;
+class LaunchAdmission;
 class AgentProcessRecovery;
 struct ControlConnection;
 
@@ -39,11 +43,21 @@ class LocalAgentStops {
  public:
   using AgentPtr = std::shared_ptr<AgentInstance>;
 
-  // `recovery` holds the pid records through which an agent of an earlier
-  // run is stopped; `ledger_agents` the agents only the resume ledger
-  // knows. Each outlives the stops.
-  LocalAgentStops(IHostedAgents& orchestrator, AgentProcessRecovery& recovery, ILedgerOnlyAgents& ledger_agents)
-      : orchestrator_(orchestrator), recovery_(recovery), ledger_agents_(ledger_agents) {}
+  // A stop of a hosted agent finds it in `table`, cancels its launch in
+  // `admission` and ends it through `run_end`; an attached session is
+  // stopped through `attached`. `recovery` holds the pid records through
+  // which an agent of an earlier run is stopped (until `shutdown`);
+  // `ledger_agents` the agents only the resume ledger knows. Each outlives
+  // the stops.
+  LocalAgentStops(CancelToken shutdown, AgentTable& table, LaunchAdmission& admission, AgentRunEnd& run_end,
+                  IAttachedSessions& attached, AgentProcessRecovery& recovery, ILedgerOnlyAgents& ledger_agents)
+      : shutdown_(std::move(shutdown)),
+        table_(table),
+        admission_(admission),
+        run_end_(run_end),
+        attached_(attached),
+        recovery_(recovery),
+        ledger_agents_(ledger_agents) {}
 
   // Stops the process an earlier run's pid record names (protected kinds
   // only with force).
@@ -66,7 +80,11 @@ class LocalAgentStops {
   boost::asio::awaitable<std::string> StopOneLine(const AgentPtr& agent);
   boost::asio::awaitable<std::string> WithdrawOneLine(std::string agent_id);
 
-  IHostedAgents& orchestrator_;
+  CancelToken shutdown_;
+  AgentTable& table_;
+  LaunchAdmission& admission_;
+  AgentRunEnd& run_end_;
+  IAttachedSessions& attached_;
   AgentProcessRecovery& recovery_;
   ILedgerOnlyAgents& ledger_agents_;
 };

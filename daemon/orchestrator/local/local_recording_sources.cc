@@ -13,7 +13,6 @@
 #include "daemon/control/control_connection.h"
 #include "daemon/hub/hub_reports.h"
 #include "daemon/orchestrator/agent_table.h"
-#include "daemon/orchestrator/hosted_agents.h"
 #include "daemon/orchestrator/local/local_agent_facts.h"
 #include "daemon/orchestrator/local/local_recording_sources.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
@@ -82,10 +81,11 @@ std::string SourcesKey(const RecordedSource& source) {
 
 }  // namespace
 
-LocalRecordingSources::LocalRecordingSources(IHostedAgents& orchestrator, ConfigRoot config_root,
+LocalRecordingSources::LocalRecordingSources(AgentTable& table, ITerminalMirrors& mirrors, ConfigRoot config_root,
                                              ILocalSourceRecorder& recorder, const IHandedSourceChecks& sources,
                                              std::string server_url, Logger logger)
-    : orchestrator_(orchestrator),
+    : table_(table),
+      mirrors_(mirrors),
       config_root_(std::move(config_root)),
       recorder_(recorder),
       sources_(sources),
@@ -102,7 +102,7 @@ bool LocalRecordingSources::IsSessionOf(const AgentInstance& agent, const std::s
 std::optional<std::string> LocalRecordingSources::RefusalOf(const AgentInstance& agent, const RecordSourceDto& request,
                                                         const std::string& session,
                                                         const LocatedTranscript& located) const {
-  for (const std::shared_ptr<AgentInstance>& other : orchestrator_.Table().Agents()) {
+  for (const std::shared_ptr<AgentInstance>& other : table_.Agents()) {
     if (other->id != agent.id && IsSessionOf(*other, session)) return "that session is another agent's";
   }
   if (!IsSessionOf(agent, session)) {
@@ -162,7 +162,7 @@ asio::awaitable<std::string> LocalRecordingSources::RecordHandedSourceAsync(std:
                         .process = std::nullopt,
                         .skip_title = request->skip_title,
                         .drained = false};
-  std::shared_ptr<AgentInstance> agent = request->agent_id ? orchestrator_.Table().Find(*request->agent_id) : nullptr;
+  std::shared_ptr<AgentInstance> agent = request->agent_id ? table_.Find(*request->agent_id) : nullptr;
   if (recorder.Holds(source)) {
     if (agent) agent->moved_to[*session] = 0;
     co_return std::string(RecordingIpc::kRecording);
@@ -269,9 +269,9 @@ asio::awaitable<DisableSessionAckDto> LocalRecordingSources::DisableSessionAsync
 bool LocalRecordingSources::HostsLiveOutput(std::string_view session_id) const {
   std::optional<std::string> session = SessionIds::Canonical(session_id);
   if (!session) return false;
-  for (const std::shared_ptr<AgentInstance>& agent : orchestrator_.Table().Agents()) {
+  for (const std::shared_ptr<AgentInstance>& agent : table_.Agents()) {
     if (agent->is_private || agent->registration_refused || agent->IsCleanupStarted()) continue;
-    const bool streams = agent->transcript_source.has_value() || orchestrator_.TerminalMirrors().HasMirror(*agent);
+    const bool streams = agent->transcript_source.has_value() || mirrors_.HasMirror(*agent);
     if (!streams) continue;
     if (IsSessionOf(*agent, *session)) return true;
     for (const auto& [moved, unused] : agent->moved_to) {

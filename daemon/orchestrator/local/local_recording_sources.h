@@ -25,14 +25,18 @@
 
 namespace drav {
 
-class IHostedAgents;
+class AgentTable;
+class ITerminalMirrors;
 
 class LocalRecordingSources {
  public:
-  // `config_root` holds the person's disabled-session markers; `server_url`
-  // goes back in the disable acknowledgement.
-  LocalRecordingSources(IHostedAgents& orchestrator, ConfigRoot config_root, ILocalSourceRecorder& recorder,
-                        const IHandedSourceChecks& sources, std::string server_url, Logger logger);
+  // `table` holds the hosted agents and `mirrors` their terminal mirrors,
+  // both outliving the sources; `config_root` holds the person's
+  // disabled-session markers; `server_url` goes back in the disable
+  // acknowledgement.
+  LocalRecordingSources(AgentTable& table, ITerminalMirrors& mirrors, ConfigRoot config_root,
+                        ILocalSourceRecorder& recorder, const IHandedSourceChecks& sources, std::string server_url,
+                        Logger logger);
 
   boost::asio::awaitable<std::string> RecordHandedSourceAsync(std::optional<RecordSourceDto> request,
                                                               CancelToken token);
@@ -52,7 +56,8 @@ class LocalRecordingSources {
   // "refused" while the daemon records nothing, logged once per source.
   std::string RefuseWhileOff(const RecordedSource& source);
 
-  IHostedAgents& orchestrator_;
+  AgentTable& table_;
+  ITerminalMirrors& mirrors_;
   const ConfigRoot config_root_;
   ILocalSourceRecorder& recorder_;
   const IHandedSourceChecks& sources_;

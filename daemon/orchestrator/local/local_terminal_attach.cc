@@ -11,7 +11,6 @@
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_table.h"
-#include "daemon/orchestrator/hosted_agents.h"
 #include "daemon/orchestrator/local/local_agent_facts.h"
 #include "daemon/orchestrator/local/local_terminal_attach.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
@@ -108,8 +107,14 @@ asio::awaitable<void> WriteClosingFramesAsync(const std::shared_ptr<AsyncGate>& 
 
 }  // namespace
 
-LocalTerminalAttach::LocalTerminalAttach(IHostedAgents& orchestrator, IAgentRegistrationHub& hub, Logger logger)
-    : orchestrator_(orchestrator), hub_(hub), logger_(std::move(logger)) {}
+LocalTerminalAttach::LocalTerminalAttach(asio::any_io_executor executor, CancelToken shutdown, AgentTable& table,
+                                         ITerminalMirrors& mirrors, IAgentRegistrationHub& hub, Logger logger)
+    : executor_(std::move(executor)),
+      shutdown_(std::move(shutdown)),
+      table_(table),
+      mirrors_(mirrors),
+      hub_(hub),
+      logger_(std::move(logger)) {}
 
 bool LocalTerminalAttach::IsSubmit(std::string_view bytes) {
   return bytes.find('\r') != std::string_view::npos || bytes.find('\n') != std::string_view::npos;
@@ -118,7 +123,7 @@ bool LocalTerminalAttach::IsSubmit(std::string_view bytes) {
 asio::awaitable<void> LocalTerminalAttach::HandleAttachAsync(std::string agent_id,
                                                              std::shared_ptr<ControlConnection> connection,
                                                              CancelToken token, bool with_runtime) {
-  std::shared_ptr<AgentInstance> agent = orchestrator_.Table().Find(agent_id);
+  std::shared_ptr<AgentInstance> agent = table_.Find(agent_id);
   if (!agent) {
     co_await connection->Write(LocalFrame::NoSuchAgent(agent_id));
     co_return;
@@ -213,20 +218,20 @@ void LocalTerminalAttach::ClampPty(AgentInstance& agent) {
 
 bool LocalTerminalAttach::QueueSize(AgentInstance& agent) {
   if (agent.current_cols == 0 || agent.current_rows == 0) return false;
-  return orchestrator_.TerminalMirrors().QueueSize(agent);
+  return mirrors_.QueueSize(agent);
 }
 
 void LocalTerminalAttach::ReportSizeUnlessQueued(AgentInstance& agent, bool queued) {
   if (queued || agent.is_private) return;
-  Spawn(orchestrator_.Executor(), "terminal size " + agent.id,
+  Spawn(executor_, "terminal size " + agent.id,
         SafeSendDimsAsync(agent.id, TerminalSize{agent.current_cols, agent.current_rows}));
 }
 
 asio::awaitable<void> LocalTerminalAttach::SafeSendDimsAsync(std::string agent_id, TerminalSize size) {
-  if (orchestrator_.IsShuttingDown()) co_return;
+  if (shutdown_.IsCancelled()) co_return;
   Result<void> sent = co_await hub_.SendTerminalDimensionsAsync(agent_id, size.cols, size.rows, CancelToken{});
   if (sent) co_return;
-  if (orchestrator_.IsShuttingDown() && sent.error().IsCancelled()) {
+  if (shutdown_.IsCancelled() && sent.error().IsCancelled()) {
     logger_.Log(kLogTerminalDimsSendCancelled, agent_id);
   } else {
     logger_.Log(kLogTerminalDimsSendFailed, agent_id);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
@@ -23,7 +24,8 @@
 
 namespace drav {
 
-class IHostedAgents;
+class AgentTable;
+class ITerminalMirrors;
 class IAgentRegistrationHub;
 struct ControlConnection;
 class LocalSocketSink;
@@ -35,7 +37,10 @@ class LocalTerminalAttach {
       "terminal output overflowed \u2014 detached; reattach with `drav agent attach`";
   static constexpr std::string_view kNoRawInputText = "This agent does not support local attach input";
 
-  LocalTerminalAttach(IHostedAgents& orchestrator, IAgentRegistrationHub& hub, Logger logger);
+  // Runs on `executor` until `shutdown`; `table` holds the hosted agents
+  // and `mirrors` their terminal mirrors. Each reference outlives it.
+  LocalTerminalAttach(boost::asio::any_io_executor executor, CancelToken shutdown, AgentTable& table,
+                      ITerminalMirrors& mirrors, IAgentRegistrationHub& hub, Logger logger);
 
   // Serves the client until it detaches, the connection ends or the agent
   // exits.
@@ -70,7 +75,10 @@ class LocalTerminalAttach {
   void ReportSizeUnlessQueued(AgentInstance& agent, bool queued);
   boost::asio::awaitable<void> SafeSendDimsAsync(std::string agent_id, TerminalSize size);
 
-  IHostedAgents& orchestrator_;
+  boost::asio::any_io_executor executor_;
+  CancelToken shutdown_;
+  AgentTable& table_;
+  ITerminalMirrors& mirrors_;
   IAgentRegistrationHub& hub_;
   Logger logger_;
 };

@@ -11,7 +11,6 @@
 #include "daemon/hub/hub_reports.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_table.h"
-#include "daemon/orchestrator/hosted_agents.h"
 #include "daemon/orchestrator/launch/launch_admission.h"
 #include "daemon/orchestrator/launch_checks.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
@@ -36,11 +35,11 @@ std::optional<std::string> LocalListNonBlank(const std::optional<std::string>& v
 
 }  // namespace
 
-LocalAgentControl::LocalAgentControl(IHostedAgents& orchestrator, ConfigRoot config_root,
+LocalAgentControl::LocalAgentControl(OrchestratorLocalParts orchestrator, ConfigRoot config_root,
                                      AgentProcessRecovery& recovery, Shared<ITitleServerPort> titles,
                                      Shared<ITitleRenames> renames, Shared<IOwnerInput> input,
                                      WorktreeManager& worktrees, LocalControlParts parts, Logger logger)
-    : orchestrator_(orchestrator),
+    : orchestrator_(std::move(orchestrator)),
       config_root_(std::move(config_root)),
       titles_(std::move(titles)),
       renames_(std::move(renames)),
@@ -48,9 +47,12 @@ LocalAgentControl::LocalAgentControl(IHostedAgents& orchestrator, ConfigRoot con
       worktrees_(worktrees),
       parts_(std::move(parts)),
       logger_(std::move(logger)),
-      attach_(orchestrator_, *parts_.hub, logger_),
-      sources_(orchestrator_, config_root_, *parts_.recorder, *parts_.sources, parts_.server_url, logger_),
-      stops_(orchestrator_, recovery, *parts_.ledger_agents) {}
+      attach_(orchestrator_.executor, orchestrator_.shutdown, orchestrator_.table, orchestrator_.terminal_mirrors,
+              *parts_.hub, logger_),
+      sources_(orchestrator_.table, orchestrator_.terminal_mirrors, config_root_, *parts_.recorder, *parts_.sources,
+               parts_.server_url, logger_),
+      stops_(orchestrator_.shutdown, orchestrator_.table, orchestrator_.admission, orchestrator_.run_end,
+             orchestrator_.attached_sessions, recovery, *parts_.ledger_agents) {}
 
 std::string LocalAgentControl::ListText(std::string_view options) const {
   const bool state = options == "title+state";
@@ -59,7 +61,7 @@ std::string LocalAgentControl::ListText(std::string_view options) const {
   // The live rows are the table's, in its order; the ledger-only rows
   // follow them with the state cell only. Attached sessions come with their
   // own owner.
-  for (const AgentPtr& agent : orchestrator_.Table().Agents()) {
+  for (const AgentPtr& agent : orchestrator_.table.Agents()) {
     if (!text.empty()) text += '\n';
     text += agent->id + '\t' + agent->status + '\t' + local_agent::Cell(agent->repo_path) + '\t' + local_agent::KindText(agent->kind) + '\t' +
             local_agent::Cell(agent->flow_run_id) + '\t' + local_agent::Cell(agent->flow_role);
@@ -119,7 +121,7 @@ AgentStatusDto LocalAgentControl::LiveStatusRow(AgentInstance& agent) const {
     if (std::optional<int> subagents = clock->LiveSubagents()) row.live_subagents = running ? *subagents : 0;
     if (running) {
       if (std::optional<std::chrono::milliseconds> working = clock->WorkingFor()) {
-        row.working_since = LocalListUtc(orchestrator_.clock().UtcNow() - *working);
+        row.working_since = LocalListUtc(orchestrator_.clock.UtcNow() - *working);
       }
     }
   }
@@ -134,7 +136,7 @@ AgentStatusDto LocalAgentControl::LiveStatusRow(AgentInstance& agent) const {
 }
 
 std::vector<AgentStatusDto> LocalAgentControl::SnapshotAgentsForStatus() const {
-  std::vector<AgentPtr> agents = orchestrator_.Table().Agents();
+  std::vector<AgentPtr> agents = orchestrator_.table.Agents();
   std::sort(agents.begin(), agents.end(), [](const AgentPtr& a, const AgentPtr& b) {
     return a->created_at != b->created_at ? a->created_at < b->created_at : a->id < b->id;
   });
@@ -145,8 +147,9 @@ std::vector<AgentStatusDto> LocalAgentControl::SnapshotAgentsForStatus() const {
 }
 
 std::vector<PendingLaunchDto> LocalAgentControl::SnapshotPendingForStatus() const {
-  std::vector<PendingLaunch> launches = orchestrator_.Admission().PendingLaunches();
-  std::erase_if(launches, [this](const PendingLaunch& launch) { return orchestrator_.Table().Find(launch.id) != nullptr; });
+  std::vector<PendingLaunch> launches = orchestrator_.admission.PendingLaunches();
+  std::erase_if(launches,
+                [this](const PendingLaunch& launch) { return orchestrator_.table.Find(launch.id) != nullptr; });
   std::sort(launches.begin(), launches.end(), [](const PendingLaunch& a, const PendingLaunch& b) {
     return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
   });
@@ -166,20 +169,20 @@ std::vector<PendingLaunchDto> LocalAgentControl::SnapshotPendingForStatus() cons
 
 bool LocalAgentControl::BusyForStatus() const {
   if (parts_.fence->InFlight() > 0) return true;
-  if (!orchestrator_.Admission().PendingLaunches().empty()) return true;
-  return orchestrator_.Table().ActiveCount() > 0;
+  if (!orchestrator_.admission.PendingLaunches().empty()) return true;
+  return orchestrator_.table.ActiveCount() > 0;
 }
 
 bool LocalAgentControl::AgentSessionSettled(const std::string& agent_id) const {
-  AgentPtr agent = orchestrator_.Table().Find(agent_id);
-  if (!agent) return !orchestrator_.Admission().HasPendingLaunch(agent_id);
+  AgentPtr agent = orchestrator_.table.Find(agent_id);
+  if (!agent) return !orchestrator_.admission.HasPendingLaunch(agent_id);
   if (!agent->transcript_source) return true;
   if (agent->TranscriptBound().has_value()) return true;
   return !IsActiveStatus(agent->status);
 }
 
 std::optional<std::string> LocalAgentControl::HeldSessionOf(const std::string& agent_id) const {
-  AgentPtr agent = orchestrator_.Table().Find(agent_id);
+  AgentPtr agent = orchestrator_.table.Find(agent_id);
   if (!agent) return std::nullopt;
   if (agent->transcript_source && agent->TranscriptBound() != true) {
     return std::nullopt;
@@ -190,7 +193,7 @@ std::optional<std::string> LocalAgentControl::HeldSessionOf(const std::string& a
 asio::awaitable<void> LocalAgentControl::HandleAgentSessionAsync(std::string agent_id,
                                                                  std::shared_ptr<ControlConnection> connection,
                                                                  CancelToken token) {
-  const Clock& clock = orchestrator_.clock();
+  const Clock& clock = orchestrator_.clock;
   const Clock::SteadyTime start = clock.SteadyNow();
   while (!AgentSessionSettled(agent_id) && clock.SteadyNow() - start < kSessionWait) {
     if (!co_await clock.Wait(kSessionPoll, token)) co_return;
@@ -203,7 +206,7 @@ asio::awaitable<void> LocalAgentControl::HandleAgentCommandsAsync(std::string ag
                                                                   CancelToken token) {
   (void)token;
   std::string text = "[";
-  if (AgentPtr agent = orchestrator_.Table().Find(agent_id); agent && agent->commands) {
+  if (AgentPtr agent = orchestrator_.table.Find(agent_id); agent && agent->commands) {
     bool first = true;
     for (const HostedAgentCommand& command : *agent->commands) {
       Result<std::string> item = json::Write(command, json::ControlSocketOptions());

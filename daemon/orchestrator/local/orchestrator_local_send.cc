@@ -13,7 +13,6 @@
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/orchestrator/agent_sessions.h"
 #include "daemon/orchestrator/agent_table.h"
-#include "daemon/orchestrator/hosted_agents.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/local/local_agent_facts.h"
 #include "daemon/orchestrator/steering/agent_steering.h"
@@ -79,7 +78,7 @@ asio::awaitable<SendTextAckDto> LocalAgentControl::AnswerSendTextCoreAsync(
     if (text.size() > InputWire::kMaxTextBytes) {
       co_return SendTextRefusal("too_large", "text exceeds " + std::to_string(InputWire::kMaxTextBytes) + " bytes");
     }
-    AgentPtr agent = orchestrator_.Table().Find(agent_id);
+    AgentPtr agent = orchestrator_.table.Find(agent_id);
     if (!agent) co_return SendTextRefusal("no_such_agent", "no agent " + agent_id);
     if (agent->kind != LaunchKind::kDefault && agent->kind != LaunchKind::kReview) {
       co_return SendTextRefusal("protected_kind", local_agent::ProtectionReason(*agent));
@@ -113,7 +112,7 @@ asio::awaitable<SendTextAckDto> LocalAgentControl::AnswerSendTextCoreAsync(
         co_return SendTextRefusal(std::move(delivery.reason), std::move(delivery.detail));
       case OwnerInputDelivery::Kind::kQuitRequested: {
         logger_.Log(kLogSendInputQuitCommand, agent->id, agent->runtime->Vendor());
-        if (co_await orchestrator_.RunEnd().StopAgentCoreAsync(agent)) {
+        if (co_await orchestrator_.run_end.StopAgentCoreAsync(agent)) {
           co_return SendTextAckDto{.ok = true, .reason = std::nullopt, .error = std::nullopt, .outcome = "stopped"};
         }
         co_return SendTextRefusal("stop_failed", "the agent did not stop");
@@ -159,7 +158,7 @@ std::optional<std::string> LocalAgentControl::UserSubject() const { return user_
 void LocalAgentControl::SetUserSubject(std::optional<std::string> subject) {
   if (subject == user_subject_) return;
   user_subject_ = std::move(subject);
-  orchestrator_.Notifier().Pulse();
+  orchestrator_.notifier.Pulse();
 }
 
 void LocalAgentControl::ObserveCredential(const CredentialState& state) {
@@ -192,11 +191,11 @@ asio::awaitable<SessionRenameAckDto> LocalAgentControl::AnswerRenameAsync(std::s
   if (!read || !read->agent_id || read->agent_id->empty()) co_return RenameRefusal("malformed");
   std::optional<std::string> title = RenameWire::NormalizeTitle(read->title);
   if (!title) co_return RenameRefusal("malformed");
-  AgentPtr agent = orchestrator_.Table().Find(*read->agent_id);
+  AgentPtr agent = orchestrator_.table.Find(*read->agent_id);
   if (!agent) co_return RenameRefusal("unknown_agent");
   if (agent->is_private) co_return RenameRefusal("private_agent");
   // A session its person disabled gets no title work.
-  if (orchestrator_.Sessions().RanDisabledSession(agent->id, std::nullopt)) co_return RenameRefusal("no_session");
+  if (orchestrator_.sessions.RanDisabledSession(agent->id, std::nullopt)) co_return RenameRefusal("no_session");
   if (!read->expected_user_subject || read->expected_user_subject != user_subject_) {
     co_return RenameRefusal("identity_mismatch");
   }
@@ -206,11 +205,11 @@ asio::awaitable<SessionRenameAckDto> LocalAgentControl::AnswerRenameAsync(std::s
   }
   if (!session || session->empty()) co_return RenameRefusal("no_session");
 
-  Result<KeyedAsyncGate::Releaser> held = co_await title_gate_.EnterAsync(agent->id, orchestrator_.ShutdownToken());
+  Result<KeyedAsyncGate::Releaser> held = co_await title_gate_.EnterAsync(agent->id, orchestrator_.shutdown);
   if (!held) co_return RenameRefusal("server_error");
   Result<TitleRenameOutcome> renamed = Error::Cancelled();
   try {
-    renamed = co_await titles_->RenameAsync(*session, *title, orchestrator_.ShutdownToken());
+    renamed = co_await titles_->RenameAsync(*session, *title, orchestrator_.shutdown);
   } catch (const std::exception& failure) {
     renamed = Error::Make(ErrorReason::kIo, failure.what());
   }
@@ -221,7 +220,7 @@ asio::awaitable<SessionRenameAckDto> LocalAgentControl::AnswerRenameAsync(std::s
   }
   if (!renamed->applied) co_return RenameRefusal(renamed->reason.value_or("refused"), renamed->title);
   const std::string applied = renamed->title.value_or(*title);
-  orchestrator_.Table().SetResolvedTitle(*agent, applied);
+  orchestrator_.table.SetResolvedTitle(*agent, applied);
   // The title resolution holds the rename against the server's older title.
   renames_->ApplyRename(agent->id, applied);
   co_return SessionRenameAckDto{.ok = true, .reason = std::nullopt, .title = applied};
@@ -241,7 +240,7 @@ asio::awaitable<void> LocalAgentControl::HandleRenameAsync(std::string json,
 asio::awaitable<OwnerInputDelivery> OrchestratorOwnerInput::DeliverAsync(std::shared_ptr<AgentInstance> agent,
                                                                        std::string text,
                                                                        std::vector<std::string> attachment_ids) {
-  const InputDeliveryOutcome outcome = co_await orchestrator_.Steering().DeliverInputAsync(
+  const InputDeliveryOutcome outcome = co_await steering_.DeliverInputAsync(
       std::move(agent), std::move(text), std::move(attachment_ids), std::nullopt, true, false);
   switch (outcome.kind) {
     case InputDeliveryKind::kDelivered:

@@ -13,7 +13,6 @@
 #include "daemon/control/control_connection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_table.h"
-#include "daemon/orchestrator/hosted_agents.h"
 #include "daemon/orchestrator/launch/launch_preparation.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
@@ -48,8 +47,8 @@ class LocalSpawnStart {
 
   LocalSpawnStart(const LocalSpawnRequest& request, const LocalSpawnVendor& vendor,
                   std::shared_ptr<const ResolvedAccount> account, std::string agent_id, asio::any_io_executor executor,
-                  const LocalControlParts& parts, IHostedAgents& orchestrator, WorktreeManager& worktrees,
-                  const Logger& logger)
+                  const LocalControlParts& parts, const OrchestratorLocalParts& orchestrator,
+                  WorktreeManager& worktrees, const Logger& logger)
       : request_(request),
         vendor_(vendor),
         account_(std::move(account)),
@@ -77,7 +76,7 @@ class LocalSpawnStart {
     Result<ProcessEnvironment> environment = Environment();
     if (!environment) co_return environment.error();
 
-    const auto start = orchestrator_.clock().UtcNow();
+    const auto start = orchestrator_.clock.UtcNow();
     Result<Shared<PtyHostedAgentRuntime>> runtime = co_await SpawnAsync(args, std::move(*environment));
     if (!runtime) co_return runtime.error();
     co_return Publish(*runtime, args, start);
@@ -91,7 +90,7 @@ class LocalSpawnStart {
       co_await process_->DisposeAsync();
     }
     if (agent_) {
-      co_await orchestrator_.RunEnd().CleanupAgentAsync(agent_->id);
+      co_await orchestrator_.run_end.CleanupAgentAsync(agent_->id);
     } else if (worktree_) {
       // Nothing ran in it; it goes unless git says it holds work.
       Result<WorktreeRemoval> removed = co_await worktrees_.RemoveAsync(*worktree_, true, true);
@@ -176,7 +175,7 @@ class LocalSpawnStart {
     PtyRuntimeSettings settings;
     settings.vendor = request_.vendor;
     settings.agent_id = agent_id_;
-    co_return PtyHostedAgentRuntime::Create(executor_, *spawned, orchestrator_.clock(), logger_, spawn_.person_text,
+    co_return PtyHostedAgentRuntime::Create(executor_, *spawned, orchestrator_.clock, logger_, spawn_.person_text,
                                             std::move(settings));
   }
 
@@ -207,12 +206,12 @@ class LocalSpawnStart {
     agent_->created_at = start;
     agent_->last_output_at = start;
     agent_->vendor_session = args.session_id;
-    agent_->activity_clock = orchestrator_.Hooks().CreateActivityClock();
+    agent_->activity_clock = orchestrator_.hooks.CreateActivityClock();
     agent_->mcp_config_path = args.mcp_config_path;
     agent_->current_cols = request_.cols;
     agent_->current_rows = request_.rows;
-    orchestrator_.Table().Publish(agent_);
-    orchestrator_.Table().SetStatus(*agent_, agent_status::kRunning);
+    orchestrator_.table.Publish(agent_);
+    orchestrator_.table.SetStatus(*agent_, agent_status::kRunning);
     return Result<void>();
   }
 
@@ -223,7 +222,7 @@ class LocalSpawnStart {
   const asio::any_io_executor executor_;
   const LocalControlParts& parts_;
   const LocalSpawnParts& spawn_;
-  IHostedAgents& orchestrator_;
+  const OrchestratorLocalParts& orchestrator_;
   WorktreeManager& worktrees_;
   const Logger& logger_;
 
@@ -290,7 +289,7 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
   }
 
   const AgentPtr agent = start.Agent();
-  co_await orchestrator_.Ledger().WriteLedgerAsync(agent, "local");
+  co_await orchestrator_.resume_ledger.WriteLedgerAsync(agent, "local");
   if (!agent->is_private) {
     Result<void> registered = co_await spawn.run->RegisterAsync(agent);
     if (!registered) logger_.Log(kLogLocalRegisterFailed, agent->id);

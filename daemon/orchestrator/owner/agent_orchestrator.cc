@@ -6,8 +6,11 @@
 #include "core/fs/secure_random.h"
 #include "core/recording/session_ids.h"
 #include "daemon/orchestrator/handoff_outcome_store.h"
+#include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/recording_claim.h"
+#include "daemon/orchestrator/resume/boot_resume.h"
 #include "daemon/orchestrator/resume/participant_tombstone_sweep.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
 
@@ -189,6 +192,44 @@ OrchestratorLaunchParts AgentOrchestrator::LaunchParts() {
                                  .hooks = *hooks_,
                                  .run_end = *run_end_,
                                  .tasks = tasks_};
+}
+
+OrchestratorPumpParts AgentOrchestrator::PumpParts() {
+  return OrchestratorPumpParts{.clock = clock_,
+                               .shutdown = shutdown_.Token(),
+                               .table = table_,
+                               .hooks = *hooks_,
+                               .mirrors = *mirrors_,
+                               .run_end = *run_end_};
+}
+
+OrchestratorLocalParts AgentOrchestrator::LocalParts() {
+  return OrchestratorLocalParts{.executor = executor_,
+                                .clock = clock_,
+                                .shutdown = shutdown_.Token(),
+                                .table = table_,
+                                .sessions = state_->Sessions(),
+                                .notifier = notifier_,
+                                .admission = *admission_,
+                                .steering = *steering_,
+                                .hooks = *hooks_,
+                                .run_end = *run_end_,
+                                .attached_sessions = *parts_.attached_sessions,
+                                .terminal_mirrors = *parts_.terminal_mirrors,
+                                .resume_ledger = *parts_.resume_ledger};
+}
+
+OrchestratorResumeParts AgentOrchestrator::ResumeParts() {
+  return OrchestratorResumeParts{.executor = executor_,
+                                 .shutdown = shutdown_.Token(),
+                                 .epoch = epoch_,
+                                 .instance_id = options_.instance_id,
+                                 .table = table_,
+                                 .sessions = state_->Sessions(),
+                                 .notifier = notifier_,
+                                 .admission = *admission_,
+                                 .steering = *steering_,
+                                 .run_end = *run_end_};
 }
 
 // ---- Disposal ----

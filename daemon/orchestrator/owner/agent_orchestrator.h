@@ -60,7 +60,6 @@
 #include "daemon/orchestrator/agent_table.h"
 #include "daemon/orchestrator/cloud_terminal_mirrors.h"
 #include "daemon/orchestrator/hosted_agent_state.h"
-#include "daemon/orchestrator/hosted_agents.h"
 #include "daemon/orchestrator/launch/launch_admission.h"
 #include "daemon/orchestrator/launch/transcript_discovery.h"
 #include "daemon/orchestrator/launch_tracking.h"
@@ -89,6 +88,9 @@ namespace drav {
 
 class CloudTerminalSink;
 class ParticipantTombstoneSweep;
+struct OrchestratorLocalParts;
+struct OrchestratorPumpParts;
+struct OrchestratorResumeParts;
 
 struct AgentOrchestratorOptions {
   // The clock every part waits on and the notifier the status report
@@ -160,7 +162,7 @@ struct AgentOrchestratorParts {
   Shared<IHarnessInventorySource> harness_inventory;
 };
 
-class AgentOrchestrator : public IHostedAgents {
+class AgentOrchestrator {
  public:
   using AgentPtr = std::shared_ptr<AgentInstance>;
 
@@ -179,16 +181,15 @@ class AgentOrchestrator : public IHostedAgents {
   AgentOrchestrator& operator=(const AgentOrchestrator&) = delete;
   ~AgentOrchestrator();
 
-  const std::string& Epoch() const override { return epoch_; }
+  const std::string& Epoch() const { return epoch_; }
   // The parts it was composed with (the composition test reads them).
   const AgentOrchestratorParts& Parts() const { return parts_; }
-  DaemonStatusNotifier& Notifier() override { return notifier_; }
-  const Clock& clock() const override { return clock_; }
-  CancelToken ShutdownToken() const override { return shutdown_.Token(); }
-  bool IsShuttingDown() const override { return shutdown_.IsCancelled(); }
+  DaemonStatusNotifier& Notifier() { return notifier_; }
+  CancelToken ShutdownToken() const { return shutdown_.Token(); }
+  bool IsShuttingDown() const { return shutdown_.IsCancelled(); }
 
   // The one agent table every part is given.
-  AgentTable& Table() override { return table_; }
+  AgentTable& Table() { return table_; }
   const AgentTable& Table() const { return table_; }
   // What the daemon keeps about agents beside the table.
   AgentRecords& Records() { return records_; }
@@ -197,15 +198,22 @@ class AgentOrchestrator : public IHostedAgents {
   // The server's command lane, published here unless deferred.
   PublishedCommandLane& Lane() { return *lane_; }
 
-  // The parts, each over the table.
-  // What the launch path (the pipeline, the dispatch of the server's
-  // launches) is built over, after the orchestrator.
+  // What each road built after the orchestrator is given of it, only the
+  // parts that road uses: the launch path (the pipeline, the dispatch of
+  // the server's launches), the output pump of every launch, local control
+  // (the control socket's agent requests) and the resume of an earlier
+  // run's agents.
   OrchestratorLaunchParts LaunchParts();
-  LaunchAdmission& Admission() override { return *admission_; }
+  OrchestratorPumpParts PumpParts();
+  OrchestratorLocalParts LocalParts();
+  OrchestratorResumeParts ResumeParts();
+
+  // The parts, each over the table.
+  LaunchAdmission& Admission() { return *admission_; }
   const LaunchAdmission& Admission() const { return *admission_; }
-  AgentRunEnd& RunEnd() override { return *run_end_; }
-  AgentSteering& Steering() override { return *steering_; }
-  AgentHooks& Hooks() override { return *hooks_; }
+  AgentRunEnd& RunEnd() { return *run_end_; }
+  AgentSteering& Steering() { return *steering_; }
+  AgentHooks& Hooks() { return *hooks_; }
   ReviewerReaping& Reaping() { return *reaping_; }
   TranscriptDiscovery& Discovery() { return *discovery_; }
   DaemonStatusReporter& StatusReport() { return *status_; }
@@ -214,26 +222,17 @@ class AgentOrchestrator : public IHostedAgents {
   OrchestratorLoops& Loops() { return *loops_; }
   ServerStops& Stops() { return *stops_; }
   AgentReRegistration& ReRegistration() { return *reregistration_; }
-  const DisabledAgentSessions& Sessions() const override { return state_->Sessions(); }
-  IAttachedSessions& AttachedSessions() override { return *parts_.attached_sessions; }
-  ITerminalMirrors& TerminalMirrors() override { return *parts_.terminal_mirrors; }
-  IResumeLedger& Ledger() override { return *parts_.resume_ledger; }
 
   // At start-up: the recorder takes up what a previous daemon left and
   // settles what did not come back; an agent being resumed counts as back,
   // so its recording goes on and is handed to the resumed agent.
   boost::asio::awaitable<void> RestoreRecordingsAsync();
 
-  // Cloud terminal mirrors: started for an agent the server sees, taken out
-  // of the live set when stopped, all stopped at disposal.
-  CloudTerminalMirrors& Mirrors() override { return *mirrors_; }
-  const std::string& InstanceId() const override { return options_.instance_id; }
-
   // Runs once; a second call returns at once. Completes with the failure of
   // the agents' shutdown (after the closing steps), else normally.
   boost::asio::awaitable<void> DisposeAsync();
 
-  boost::asio::any_io_executor Executor() const override { return executor_; }
+  boost::asio::any_io_executor Executor() const { return executor_; }
 
  private:
   struct OwnState {};

@@ -5,21 +5,24 @@
 #include "core/async/spawn.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/orchestrator/agent_table.h"
-#include "daemon/orchestrator/hosted_agents.h"
 
 namespace drav {
 
-AgentCommandReports::AgentCommandReports(boost::asio::any_io_executor executor, IHostedAgents& orchestrator,
-                                         Shared<IModelReportSink> sink, Logger logger)
-    : executor_(std::move(executor)), orchestrator_(orchestrator), sink_(std::move(sink)), logger_(std::move(logger)) {}
+AgentCommandReports::AgentCommandReports(boost::asio::any_io_executor executor, AgentTable& table,
+                                         DaemonStatusNotifier& notifier, Shared<IModelReportSink> sink, Logger logger)
+    : executor_(std::move(executor)),
+      table_(table),
+      notifier_(notifier),
+      sink_(std::move(sink)),
+      logger_(std::move(logger)) {}
 
 void AgentCommandReports::ReportCommands(const std::string& agent_id, std::vector<HostedAgentCommand> commands) {
   // Stored now, on the loop, so a status or AgentCommands request right
   // after sees them; only the send runs in the background.
   std::optional<bool> server_silent;
-  if (std::shared_ptr<AgentInstance> agent = orchestrator_.Table().Find(agent_id)) {
+  if (std::shared_ptr<AgentInstance> agent = table_.Find(agent_id)) {
     agent->commands = commands;
-    orchestrator_.Notifier().Pulse();
+    notifier_.Pulse();
     server_silent = agent->IsServerSilent();
   }
   Spawn(executor_, "slash commands report " + agent_id,

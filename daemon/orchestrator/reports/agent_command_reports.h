@@ -18,19 +18,22 @@
 
 namespace drav {
 
-class IHostedAgents;
+class AgentTable;
+class DaemonStatusNotifier;
 
 class AgentCommandReports final : public IAgentCommandReports {
  public:
-  // `orchestrator` outlives this object.
-  AgentCommandReports(boost::asio::any_io_executor executor, IHostedAgents& orchestrator, Shared<IModelReportSink> sink,
-                      Logger logger);
+  // `table` holds the agents whose lists are kept, `notifier` is pulsed
+  // when one changes; both outlive this object.
+  AgentCommandReports(boost::asio::any_io_executor executor, AgentTable& table, DaemonStatusNotifier& notifier,
+                      Shared<IModelReportSink> sink, Logger logger);
 
   void ReportCommands(const std::string& agent_id, std::vector<HostedAgentCommand> commands) override;
 
  private:
   boost::asio::any_io_executor executor_;
-  IHostedAgents& orchestrator_;
+  AgentTable& table_;
+  DaemonStatusNotifier& notifier_;
   Shared<IModelReportSink> sink_;
   Logger logger_;
 };

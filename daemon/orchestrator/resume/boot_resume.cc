@@ -22,7 +22,6 @@
 #include "daemon/orchestrator/agent_table.h"
 #include "daemon/orchestrator/agent_traces.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
-#include "daemon/orchestrator/hosted_agents.h"
 #include "daemon/orchestrator/launch/launch_admission.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/orchestrator/launch_tracking.h"
@@ -78,13 +77,14 @@ BootResume::BootResume(BootResumeParts parts, const Clock& clock, BootResumeSett
       clock_(clock),
       settings_(settings),
       logger_(std::move(logger)),
-      reports_(parts_.orchestrator, parts_.hub),
-      participants_(parts_.orchestrator, parts_.entries, parts_.ledger, parts_.reaper, reports_, clock_,
+      reports_(parts_.orchestrator.instance_id, parts_.orchestrator.sessions, parts_.hub),
+      participants_(parts_.orchestrator.table, parts_.orchestrator.steering, parts_.orchestrator.run_end,
+                    parts_.orchestrator.notifier, parts_.entries, parts_.ledger, parts_.reaper, reports_, clock_,
                     ParticipantRecoverySettings{.auto_resume = settings_.auto_resume,
                                                 .prior_instance_id = settings_.prior_instance_id},
                     logger_) {
   settings_.concurrency = std::max<int32_t>(settings_.concurrency, 1);
-  server_connected_.emplace(parts_.orchestrator.Executor());
+  server_connected_.emplace(parts_.orchestrator.executor);
 }
 
 // Entries written before the transcript's path was kept name only their
@@ -182,7 +182,7 @@ asio::awaitable<void> BootResume::ResumeOnBootAsync(CancelToken token) {
       if (token.IsCancelled()) co_return;
       co_await participants_.FailAsync(entry, reason, std::nullopt);
     }
-    const auto executor = parts_.orchestrator.Executor();
+    const auto executor = parts_.orchestrator.executor;
     const bool participants = std::any_of(to_resume_.begin(), to_resume_.end(),
                                           [](const ResumeLedgerEntry& entry) { return entry.participant.has_value(); });
     if (participants) Spawn(executor, "participant recovery deadline", participants_.ObserveDeadlineAsync(token));
@@ -225,7 +225,7 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
   const bool withdrawn_quietly = attempt.IsCancelled() && !IsResuming(entry.agent_id);
   if (failure && !token.IsCancelled() && !withdrawn_quietly) {
     logger_.Log(kLogResumeFailed, entry.agent_id);
-    if (!parts_.orchestrator.Table().Find(entry.agent_id) && IsResuming(entry.agent_id)) {
+    if (!parts_.orchestrator.table.Find(entry.agent_id) && IsResuming(entry.agent_id)) {
       const std::string reason = TypeNameOf(failure);
       if (entry.participant) {
         co_await participants_.FailAsync(entry, reason, std::nullopt);
@@ -236,30 +236,30 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
   }
   const bool discard = parts_.entries.EndAttempt(entry.agent_id, *serial).discard;
   parts_.entries.StopAwaiting(entry.agent_id);
-  parts_.orchestrator.Notifier().Pulse();
+  parts_.orchestrator.notifier.Pulse();
   // What the server sent while the agent was away reaches it now, in
   // order; without it, the server learns it was dropped.
-  if (parts_.orchestrator.Table().Find(entry.agent_id)) {
+  if (parts_.orchestrator.table.Find(entry.agent_id)) {
     co_await participants_.ReleaseHeldInputAsync(entry.agent_id);
   } else {
     co_await participants_.DropHeldInputAsync(entry.agent_id);
     // The recording restored for it waited for the agent; it is not back.
-    co_await parts_.orchestrator.RunEnd().FinishUnresumedRecordingAsync(entry.agent_id);
+    co_await parts_.orchestrator.run_end.FinishUnresumedRecordingAsync(entry.agent_id);
   }
-  if (discard && !parts_.orchestrator.Table().Find(entry.agent_id)) co_await RemoveDiscardedResourcesAsync(entry);
+  if (discard && !parts_.orchestrator.table.Find(entry.agent_id)) co_await RemoveDiscardedResourcesAsync(entry);
 }
 
 asio::awaitable<void> BootResume::RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry) {
-  co_await parts_.orchestrator.RunEnd().RemoveDiscardedResourcesAsync(entry);
+  co_await parts_.orchestrator.run_end.RemoveDiscardedResourcesAsync(entry);
 }
 
 asio::awaitable<DiscardedEntry> BootResume::DiscardResumeEntryAsync(std::string agent_id) {
-  co_return co_await parts_.orchestrator.RunEnd().DiscardResumeEntryAsync(std::move(agent_id));
+  co_return co_await parts_.orchestrator.run_end.DiscardResumeEntryAsync(std::move(agent_id));
 }
 
 asio::awaitable<bool> BootResume::WithdrawPendingAsync(std::string agent_id) {
   DiscardedEntry discarded = co_await DiscardResumeEntryAsync(std::move(agent_id));
-  if (discarded.live) co_return co_await parts_.orchestrator.RunEnd().StopAgentCoreAsync(discarded.live);
+  if (discarded.live) co_return co_await parts_.orchestrator.run_end.StopAgentCoreAsync(discarded.live);
   if (discarded.entry && !discarded.attempt_running) co_await RemoveDiscardedResourcesAsync(*discarded.entry);
   co_return discarded.entry.has_value();
 }
@@ -340,10 +340,10 @@ LaunchConsentDecision BootResume::RecordConsent(const std::string& agent_id, con
 
 asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const ResumeLedgerEntry& entry,
                                                                         CancelToken token) {
-  IHostedAgents& orchestrator = parts_.orchestrator;
+  const OrchestratorResumeParts& orchestrator = parts_.orchestrator;
   std::optional<AdmissionFence::Admission> admission = parts_.fence.TryAdmit();
   if (!admission) co_return NativeResult{.failed = true, .reason = "daemon_renaming"};
-  LaunchHold hold(orchestrator.Admission().AdmittedLaunchCount());
+  LaunchHold hold(orchestrator.admission.AdmittedLaunchCount());
   const LaunchConsentDecision consent = RecordConsent(entry.agent_id, entry, "resume");
   const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
   // A checkout of the person's must still be lendable, and the store of a
@@ -367,9 +367,8 @@ asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const Re
     const SourceLeaseVerdict verdict = SourceLeaseVerdictOf(*begun);
     if (verdict.failure) co_return NativeResult{.failed = true, .reason = *verdict.failure};
     if (verdict.token) {
-      keeper = std::make_unique<SourceLeaseKeeper>(orchestrator.Executor(), parts_.leases,
-                                                   parts_.termination.Ownership(), clock_,
-                                                   settings_.lease, orchestrator.ShutdownToken(), *verdict.token,
+      keeper = std::make_unique<SourceLeaseKeeper>(orchestrator.executor, parts_.leases, parts_.termination.Ownership(),
+                                                   clock_, settings_.lease, orchestrator.shutdown, *verdict.token,
                                                    *entry.session_id, logger_);
     }
   }
@@ -391,7 +390,7 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
                                                                     const LaunchConsentDecision& consent,
                                                                     LaunchHold& hold, CancelToken token,
                                                                     SourceLeaseKeeper* keeper) {
-  IHostedAgents& orchestrator = parts_.orchestrator;
+  const OrchestratorResumeParts& orchestrator = parts_.orchestrator;
   const std::shared_ptr<IHostedAgentRuntimeFactory> factory = FactoryFor(entry.vendor.value_or(""));
   const bool idle = !entry.participant && entry.awaiting_input.value_or(false) && factory &&
                     factory->ResumesIdleWithoutPrompt(entry.transport.value_or(""));
@@ -424,13 +423,13 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
   if (std::optional<NativeResult> refused = LaunchRefusal(entry, resume, agent, outcome, keeper)) co_return *refused;
   const bool passed = outcome->kind == CommandOutcomeKind::kLaunchExecuted && co_await SurvivesReadinessAsync(agent, token);
   if (std::optional<NativeResult> ended = co_await EndUnreadyAsync(entry, agent, passed, keeper)) co_return *ended;
-  if (!agent->IsCleanupStarted() && !orchestrator.IsShuttingDown()) agent->resume_pending = false;
+  if (!agent->IsCleanupStarted() && !orchestrator.shutdown.IsCancelled()) agent->resume_pending = false;
   co_await parts_.entries.WriteResumedLedgerAsync(agent, entry);
   co_await RunOnPool([&ring_path] {
     std::error_code ignored;
     std::filesystem::remove(ring_path, ignored);
   });
-  if (idle) Spawn(orchestrator.Executor(), "ResumeNudge " + agent->id, NudgeIfWorkWasLostAsync(agent, entry));
+  if (idle) Spawn(orchestrator.executor, "ResumeNudge " + agent->id, NudgeIfWorkWasLostAsync(agent, entry));
   co_return NativeResult{};
 }
 
@@ -474,12 +473,12 @@ std::optional<BootResume::NativeResult> BootResume::LaunchRefusal(const ResumeLe
 asio::awaitable<std::optional<BootResume::NativeResult>> BootResume::EndUnreadyAsync(
     const ResumeLedgerEntry& entry, const std::shared_ptr<AgentInstance>& agent, bool passed,
     SourceLeaseKeeper* keeper) {
-  IHostedAgents& orchestrator = parts_.orchestrator;
+  const OrchestratorResumeParts& orchestrator = parts_.orchestrator;
   if (agent->stop_requested) co_return NativeResult{.failed = true, .reason = "stopped"};
   // Given up on meanwhile (a participant past its recovery window): the
   // agent that came back late does not stay.
   if (!IsResuming(entry.agent_id)) {
-    if (parts_.orchestrator.Table().Find(agent->id) == agent) co_await orchestrator.RunEnd().StopAgentCoreAsync(agent);
+    if (parts_.orchestrator.table.Find(agent->id) == agent) co_await orchestrator.run_end.StopAgentCoreAsync(agent);
     co_return NativeResult{.failed = true, .reason = "stopped"};
   }
   if (LeaseLost(keeper)) {
@@ -515,7 +514,7 @@ asio::awaitable<void> BootResume::NudgeIfWorkWasLostAsync(std::shared_ptr<AgentI
                                                           ResumeLedgerEntry entry) {
   const std::shared_ptr<IHostedAgentRuntimeFactory> factory = FactoryFor(entry.vendor.value_or(""));
   if (!factory) co_return;
-  const CancelToken shutdown = parts_.orchestrator.ShutdownToken();
+  const CancelToken shutdown = parts_.orchestrator.shutdown;
   auto awaiting = [&agent] {
     return agent->activity_clock && agent->activity_clock->AwaitingInput() && !agent->IsCleanupStarted();
   };
@@ -524,8 +523,8 @@ asio::awaitable<void> BootResume::NudgeIfWorkWasLostAsync(std::shared_ptr<AgentI
       if (agent->transcript_path && factory->ReportsLostWork(*agent->transcript_path)) {
         const std::string nudge = ResumeNudge::Build(LastAlive(entry, settings_.last_heartbeat),
                                                      entry.launch ? entry.launch->prompt : std::nullopt);
-        const InputDeliveryOutcome delivered =
-            co_await parts_.orchestrator.Steering().DeliverInputAsync(agent, nudge, std::nullopt, std::nullopt, false, false);
+        const InputDeliveryOutcome delivered = co_await parts_.orchestrator.steering.DeliverInputAsync(
+            agent, nudge, std::nullopt, std::nullopt, false, false);
         if (delivered.kind == InputDeliveryKind::kDropped) {
           logger_.Log(kLogResumeNudgeDropped, agent->id, delivered.reason.value_or(""));
         } else {
@@ -543,7 +542,7 @@ asio::awaitable<void> BootResume::NudgeIfWorkWasLostAsync(std::shared_ptr<AgentI
 
 asio::awaitable<bool> BootResume::SurvivesReadinessAsync(const std::shared_ptr<AgentInstance>& agent,
                                                          CancelToken token) {
-  co_return co_await AgentSurvivesReadinessAsync(parts_.orchestrator.Table(), agent, clock_, settings_.readiness,
+  co_return co_await AgentSurvivesReadinessAsync(parts_.orchestrator.table, agent, clock_, settings_.readiness,
                                                  std::move(token));
 }
 
@@ -598,7 +597,7 @@ std::vector<LedgerOnlyAgent> BootResume::LedgerOnlyAgents() const {
   const std::map<std::string, ResumeLedgerEntry> being_resumed = parts_.entries.Resuming();
   std::vector<LedgerOnlyAgent> resuming;
   for (const auto& [id, entry] : being_resumed) {
-    if (!parts_.orchestrator.Table().Find(id)) resuming.push_back({entry, "Resuming", "resuming"});
+    if (!parts_.orchestrator.table.Find(id)) resuming.push_back({entry, "Resuming", "resuming"});
   }
   std::stable_sort(resuming.begin(), resuming.end(), by_creation);
   std::vector<LedgerOnlyAgent> interrupted;
@@ -608,7 +607,7 @@ std::vector<LedgerOnlyAgent> BootResume::LedgerOnlyAgents() const {
   } else {
     for (ResumeLedgerEntry& entry : *entries) {
       if (entry.state != ResumeState::kInterrupted || being_resumed.contains(entry.agent_id) ||
-          parts_.orchestrator.Table().Find(entry.agent_id)) {
+          parts_.orchestrator.table.Find(entry.agent_id)) {
         continue;
       }
       const std::string error = entry.last_error.value_or("");
@@ -640,13 +639,13 @@ asio::awaitable<Result<std::string>> BootResume::ResumeInterruptedAsync(std::str
   Result<void> written = co_await RunOnPool([&store, &entry] { return store.Write(entry); });
   if (!written) co_return written.error();
   parts_.entries.BeginResuming(entry);
-  parts_.orchestrator.Notifier().Pulse();
+  parts_.orchestrator.notifier.Pulse();
   auto once_connected = [](BootResume* self, ResumeLedgerEntry entry, CancelToken token) -> asio::awaitable<void> {
     if (!co_await self->server_connected_->Wait(token)) co_return;
     co_await self->RunResumeThroughLaneAsync(std::move(entry), std::move(token));
   };
-  Spawn(parts_.orchestrator.Executor(), "resume " + agent_id,
-        once_connected(this, std::move(entry), parts_.orchestrator.ShutdownToken()));
+  Spawn(parts_.orchestrator.executor, "resume " + agent_id,
+        once_connected(this, std::move(entry), parts_.orchestrator.shutdown));
   co_return std::string("resuming");
 }
 

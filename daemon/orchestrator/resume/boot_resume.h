@@ -50,8 +50,12 @@
 
 namespace drav {
 
-class IHostedAgents;
+class AgentRunEnd;
+class AgentSteering;
 class AgentTable;
+class DaemonStatusNotifier;
+class DisabledAgentSessions;
+class LaunchAdmission;
 class ContinuationTakeovers;
 class BorrowAuthorizer;
 class HandoffTakeovers;
@@ -83,9 +87,26 @@ struct BootResumeSettings {
   } claude;
 };
 
+// What of the orchestrator a resume works in, each part living as long as
+// the orchestrator: its loop and stop, the run's epoch and instance id, its
+// agents and the sessions the person ran disabled, the status notifier, the
+// admission of launches, the steering and how an agent ends.
+struct OrchestratorResumeParts {
+  boost::asio::any_io_executor executor;
+  CancelToken shutdown;
+  std::string epoch;
+  std::string instance_id;
+  AgentTable& table;
+  const DisabledAgentSessions& sessions;
+  DaemonStatusNotifier& notifier;
+  LaunchAdmission& admission;
+  AgentSteering& steering;
+  AgentRunEnd& run_end;
+};
+
 // The outside parts an attempt uses: each required but the accounts.
 struct BootResumeParts {
-  IHostedAgents& orchestrator;
+  OrchestratorResumeParts orchestrator;
   ILaunchPipeline& pipeline;
   IOrchestratorHub& hub;
   AdmissionFence& fence;

@@ -13,7 +13,6 @@
 #include "core/recording/session_ids.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
-#include "daemon/orchestrator/hosted_agents.h"
 #include "daemon/orchestrator/launch/launch_admission.h"
 #include "daemon/orchestrator/launch_tracking.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
@@ -45,7 +44,7 @@ asio::awaitable<ResumeOutcome> BootResume::ContinueEntryAsync(const ResumeLedger
     // The old entry was discarded: the new agent ends like any other.
     if (agent) {
       agent->resume_pending = false;
-      co_await parts_.orchestrator.RunEnd().StopAgentCoreAsync(agent);
+      co_await parts_.orchestrator.run_end.StopAgentCoreAsync(agent);
     }
     co_return ResumeOutcome::kStopped;
   }
@@ -56,7 +55,7 @@ asio::awaitable<ResumeOutcome> BootResume::ContinueEntryAsync(const ResumeLedger
     co_await ReportSupersededAsync(entry, reason);
     co_return ResumeOutcome::kStopped;
   }
-  if (agent && parts_.orchestrator.IsShuttingDown()) co_return ResumeOutcome::kStopped;
+  if (agent && parts_.orchestrator.shutdown.IsCancelled()) co_return ResumeOutcome::kStopped;
   // The old entry stays the record of the work; an agent that came and went
   // leaves no entry of its own.
   if (agent && agent->runtime->HasExited()) {
@@ -74,7 +73,7 @@ ResumeLedgerEntry BootResume::SuccessorEntry(const ResumeLedgerEntry& entry, std
   successor.attempts = 0;
   successor.last_error.reset();
   successor.created_at = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
-  successor.launch_epoch = parts_.orchestrator.Epoch();
+  successor.launch_epoch = parts_.orchestrator.epoch;
   std::vector<std::string> inherited = entry.inherited_agent_ids.value_or(std::vector<std::string>{});
   inherited.push_back(entry.agent_id);
   successor.inherited_agent_ids = std::move(inherited);
@@ -101,13 +100,13 @@ asio::awaitable<std::shared_ptr<AgentInstance>> BootResume::LaunchContinuationAs
                                                                                     const ResumeLedgerEntry& successor,
                                                                                     std::string prompt,
                                                                                     CancelToken token) {
-  IHostedAgents& orchestrator = parts_.orchestrator;
+  const OrchestratorResumeParts& orchestrator = parts_.orchestrator;
   std::optional<AdmissionFence::Admission> admission = parts_.fence.TryAdmit();
   if (!admission) co_return nullptr;
   // Nothing starts in a checkout of the person's that may no longer be
   // lent.
   if (DirectoryRefusal(entry)) co_return nullptr;
-  LaunchHold hold(orchestrator.Admission().AdmittedLaunchCount());
+  LaunchHold hold(orchestrator.admission.AdmittedLaunchCount());
   const LaunchConsentDecision consent = RecordConsent(successor.agent_id, entry, "continue");
   LaunchAgentCommand command = BuildInteractiveResumeCommand(entry, LastAlive(entry, settings_.last_heartbeat));
   command.agent_id = successor.agent_id;
@@ -133,7 +132,7 @@ asio::awaitable<bool> BootResume::TryHandOverContinuationAsync(const ResumeLedge
                                                                const ResumeLedgerEntry& successor,
                                                                const std::shared_ptr<AgentInstance>& agent) {
   if (!IsResuming(entry.agent_id) || agent->IsCleanupStarted() || agent->stop_requested ||
-      parts_.orchestrator.IsShuttingDown()) {
+      parts_.orchestrator.shutdown.IsCancelled()) {
     co_return false;
   }
   agent->resume_pending = false;

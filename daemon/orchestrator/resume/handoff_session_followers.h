@@ -16,8 +16,6 @@
 
 namespace drav {
 
-class IHostedAgents;
-
 // The orchestrator's live agents, asked at each call.
 class OrchestratorSessions final : public IHostedSessions {
  public:

@@ -9,7 +9,6 @@
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/orchestrator/agent_table.h"
-#include "daemon/orchestrator/hosted_agents.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
 #include "daemon/orchestrator/resume/participant_tombstone_sweep.h"
@@ -31,10 +30,14 @@ bool WrittenByThisRun(const ResumeLedgerEntry& entry, const AgentResumeLedger& e
   return !mine.empty() && entry.daemon_instance_id == mine;
 }
 
-ParticipantRecovery::ParticipantRecovery(IHostedAgents& orchestrator, AgentResumeLedger& entries,
+ParticipantRecovery::ParticipantRecovery(AgentTable& table, AgentSteering& steering, AgentRunEnd& run_end,
+                                         DaemonStatusNotifier& notifier, AgentResumeLedger& entries,
                                          const ResumeLedger& ledger, const OrphanReaper& reaper, ResumeReports& reports,
                                          const Clock& clock, ParticipantRecoverySettings settings, Logger logger)
-    : orchestrator_(orchestrator),
+    : table_(table),
+      steering_(steering),
+      run_end_(run_end),
+      notifier_(notifier),
       entries_(entries),
       ledger_(ledger),
       reaper_(reaper),
@@ -81,7 +84,7 @@ bool ParticipantRecovery::Sort(Clock::SteadyTime loaded, std::vector<ResumeLedge
 
 
 bool ParticipantRecovery::IsUnresolved(const std::string& agent_id) const {
-  return ParticipantTombstoneSweep::IsUnresolved(orchestrator_.Table(), &reaper_, agent_id);
+  return ParticipantTombstoneSweep::IsUnresolved(table_, &reaper_, agent_id);
 }
 
 asio::awaitable<void> ParticipantRecovery::FailAsync(const ResumeLedgerEntry& entry, const std::string& reason,
@@ -103,25 +106,24 @@ asio::awaitable<void> ParticipantRecovery::FailAsync(const ResumeLedgerEntry& en
 }
 
 asio::awaitable<void> ParticipantRecovery::ReleaseHeldInputAsync(const std::string& agent_id) {
-  AgentSteering& steering = orchestrator_.Steering();
   while (std::optional<SendInputCommand> command = entries_.Held().TakeOldest(agent_id)) {
     const std::optional<json::Guid> dispatch_id = command->dispatch_id;
     bool failed = false;
     try {
-      co_await steering.DeliverSendInputAsync(std::move(*command));
+      co_await steering_.DeliverSendInputAsync(std::move(*command));
     } catch (const std::exception&) {
       failed = true;
     }
     if (!failed) continue;
     // The server sends the round again; its resend must be taken as new.
-    if (dispatch_id) steering.InputLedger().Forget(*dispatch_id);
+    if (dispatch_id) steering_.InputLedger().Forget(*dispatch_id);
     logger_.Log(kLogHeldInputDeliveryFailed, agent_id);
   }
 }
 
 asio::awaitable<void> ParticipantRecovery::DropHeldInputAsync(const std::string& agent_id) {
   for (SendInputCommand& command : entries_.Held().TakeAll(agent_id)) {
-    co_await orchestrator_.Steering().ReportInputDroppedAsync(std::move(command), "unknown_agent");
+    co_await steering_.ReportInputDroppedAsync(std::move(command), "unknown_agent");
   }
 }
 
@@ -135,7 +137,7 @@ asio::awaitable<void> ParticipantRecovery::EnforceDeadlineAsync(CancelToken toke
   for (const ResumeLedgerEntry& entry : late) {
     // No longer awaited: the attempt that may still be running finds its
     // entry gone.
-    const std::shared_ptr<AgentInstance> live = orchestrator_.Table().Find(entry.agent_id);
+    const std::shared_ptr<AgentInstance> live = table_.Find(entry.agent_id);
     // What a running attempt still starts is not published; without an
     // agent back, the attempt's end removes what the entry left.
     const std::optional<CancelSource> attempt = entries_.WithdrawAttempt(entry.agent_id, !live);
@@ -143,13 +145,13 @@ asio::awaitable<void> ParticipantRecovery::EnforceDeadlineAsync(CancelToken toke
     entries_.StopAwaiting(entry.agent_id);
     co_await RunOnPool([this, &entry] { entries_.DeleteLedger(entry.agent_id); });
     co_await DropHeldInputAsync(entry.agent_id);
-    if (live) co_await orchestrator_.RunEnd().StopAgentCoreAsync(live);
+    if (live) co_await run_end_.StopAgentCoreAsync(live);
     if (!entry.launch || !entry.launch->is_private) {
       co_await reports_.ReportFailedAsync(entry, "recovery_deadline", std::nullopt);
     }
     if (!live && !attempt) co_await RemoveDiscardedResourcesAsync(entry);
   }
-  orchestrator_.Notifier().Pulse();
+  notifier_.Pulse();
 }
 
 asio::awaitable<void> ParticipantRecovery::ObserveDeadlineAsync(CancelToken token) {
@@ -176,7 +178,7 @@ std::optional<ResumeLedgerEntry> ParticipantRecovery::Entry(const std::string& a
 }
 
 asio::awaitable<void> ParticipantRecovery::RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry) {
-  co_await orchestrator_.RunEnd().RemoveDiscardedResourcesAsync(entry);
+  co_await run_end_.RemoveDiscardedResourcesAsync(entry);
 }
 
 }  // namespace drav

@@ -28,7 +28,10 @@
 
 namespace drav {
 
-class IHostedAgents;
+class AgentRunEnd;
+class AgentSteering;
+class AgentTable;
+class DaemonStatusNotifier;
 class AgentResumeLedger;
 class OrphanReaper;
 class ResumeReports;
@@ -55,11 +58,14 @@ class ParticipantRecovery {
       158774662, LogLevel::kWarning, "LogHeldInputDeliveryFailed",
       "Delivering a held round to agent {AgentId} failed; the server resends it"};
 
-  // Every reference outlives the recovery. `reaper` holds the earlier
-  // processes the start-up could not settle.
-  ParticipantRecovery(IHostedAgents& orchestrator, AgentResumeLedger& entries, const ResumeLedger& ledger,
-                      const OrphanReaper& reaper, ResumeReports& reports, const Clock& clock,
-                      ParticipantRecoverySettings settings, Logger logger);
+  // Every reference outlives the recovery. `table` holds the hosted
+  // agents; held input goes to them through `steering`, a participant that
+  // will not come back ends through `run_end`, and `notifier` is pulsed when
+  // the participants change. `reaper` holds the earlier processes the
+  // start-up could not settle.
+  ParticipantRecovery(AgentTable& table, AgentSteering& steering, AgentRunEnd& run_end, DaemonStatusNotifier& notifier,
+                      AgentResumeLedger& entries, const ResumeLedger& ledger, const OrphanReaper& reaper,
+                      ResumeReports& reports, const Clock& clock, ParticipantRecoverySettings settings, Logger logger);
 
   // Sorts the participants store, the ledger having been loaded at
   // `loaded`: the eligible participants go to the front of `to_resume`;
@@ -92,7 +98,10 @@ class ParticipantRecovery {
   bool IsUnresolved(const std::string& agent_id) const;
   boost::asio::awaitable<void> RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry);
 
-  IHostedAgents& orchestrator_;
+  AgentTable& table_;
+  AgentSteering& steering_;
+  AgentRunEnd& run_end_;
+  DaemonStatusNotifier& notifier_;
   AgentResumeLedger& entries_;
   const ResumeLedger& ledger_;
   const OrphanReaper& reaper_;

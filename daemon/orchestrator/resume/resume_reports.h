@@ -15,13 +15,15 @@
 
 namespace drav {
 
-class IHostedAgents;
+class DisabledAgentSessions;
 class IOrchestratorHub;
 
 class ResumeReports {
  public:
-  // Both outlive the reports.
-  ResumeReports(IHostedAgents& orchestrator, IOrchestratorHub& hub);
+  // `instance_id`: the daemon's (this run's), reported with each end;
+  // `sessions`: the sessions the person ran disabled. The references
+  // outlive the reports.
+  ResumeReports(std::string instance_id, const DisabledAgentSessions& sessions, IOrchestratorHub& hub);
 
   // "Failed" with "resume_failed:" + reason.
   boost::asio::awaitable<void> ReportFailedAsync(const ResumeLedgerEntry& entry, const std::string& reason,
@@ -30,7 +32,8 @@ class ResumeReports {
                                                        std::string reason, std::optional<int32_t> exit_code);
 
  private:
-  IHostedAgents& orchestrator_;
+  std::string instance_id_;
+  const DisabledAgentSessions& sessions_;
   IOrchestratorHub& hub_;
 };
 

@@ -116,7 +116,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
           std::make_unique<AgentOrchestrator>(loop_.executor(), *adapter_, std::move(options), std::move(parts),
                                               *state_, *readings_, Logger("orchestrator"));
       // No launch reaches the server: the pipeline has no vendor program.
-      pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, MakeShared<AgentTerminalFanouts>(),
+      pump_ = std::make_unique<AgentOutputPump>(orchestrator_->PumpParts(), MakeShared<AgentTerminalFanouts>(),
                                                 testing_support::UnwatchedOutput(), Logger("pump"));
       pipeline_ = std::make_unique<LaunchPipeline>(
           loop_.executor(), std::move(pipeline_options),

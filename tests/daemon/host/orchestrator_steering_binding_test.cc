@@ -82,8 +82,8 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
       parts.terminal_mirrors = mirrors;
       orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), *hub_, std::move(options), std::move(parts),
                                                           Logger("orchestrator"));
-      output_pump_ = std::make_shared<AgentOutputPump>(*orchestrator_, fanouts, testing_support::UnwatchedOutput(),
-                                                       Logger("pump"));
+      output_pump_ = std::make_shared<AgentOutputPump>(orchestrator_->PumpParts(), fanouts,
+                                                       testing_support::UnwatchedOutput(), Logger("pump"));
       repo_matcher_ = std::make_shared<RepoMatcher>(config_, manual_clock_, Logger("repos"), git_, RepoMatcher::Options{});
       BindOrchestratorSteering(connection_, orchestrator_);
       answerers_ = testing_support::TestRequestAnswerers(

@@ -169,7 +169,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
                                                                      .stopping = orchestrator_->ShutdownToken(),
                                                                      .clock = clock_},
                                             Logger("registration"));
-    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, MakeShared<AgentTerminalFanouts>(),
+    pump_ = std::make_unique<AgentOutputPump>(orchestrator_->PumpParts(), MakeShared<AgentTerminalFanouts>(),
                                               testing_support::UnwatchedOutput(), Logger("pump"));
     pipeline_ = std::make_unique<LaunchPipeline>(
         io_.get_executor(), std::move(pipeline_options),

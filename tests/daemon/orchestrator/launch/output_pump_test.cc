@@ -114,8 +114,8 @@ TEST_F(OutputPumpTest, TheFirstChunkOfAnyKindMeansRunningAndEveryChunkIsBuffered
     hub_->run_stops.clear();
     auto runtime = MakeShared<ScriptedOutputRuntime>(std::vector<std::string>{"\x1b[31m", "one", "two", "three"});
     auto agent = Publish(runtime, is_private);
-    AgentOutputPump pump(*orchestrator_, MakeShared<AgentTerminalFanouts>(), testing_support::UnwatchedOutput(),
-                         Logger("pump"));
+    AgentOutputPump pump(orchestrator_->PumpParts(), MakeShared<AgentTerminalFanouts>(),
+                         testing_support::UnwatchedOutput(), Logger("pump"));
     std::shared_ptr<AgentTerminalFanout> fanout = pump.FanoutFor("a1");
     auto make_sink = [] {
       return std::make_shared<LocalSocketSink>(MakeShared<testing_support::CountingClientWriter>());
@@ -151,8 +151,8 @@ TEST_F(OutputPumpTest, TheFirstChunkOfAnyKindMeansRunningAndEveryChunkIsBuffered
 
 TEST_F(OutputPumpTest, AFailedReadWarnsOnceAndFinalisesLikeAnEndOfOutput) {
   auto agent = Publish(MakeShared<ScriptedOutputRuntime>(std::vector<std::string>{"hello"}, true));
-  AgentOutputPump pump(*orchestrator_, MakeShared<AgentTerminalFanouts>(), testing_support::UnwatchedOutput(),
-                       Logger("pump"));
+  AgentOutputPump pump(orchestrator_->PumpParts(), MakeShared<AgentTerminalFanouts>(),
+                       testing_support::UnwatchedOutput(), Logger("pump"));
   Pump(pump, agent);
   size_t warnings = 0;
   for (const std::string& text : log_.Texts())
@@ -187,7 +187,8 @@ TEST_F(OutputPumpTest, AWedgedClaudeLaunchIsFailedAndTheDialogChunkIsNeitherBuff
   };
   OutputPumpParts parts = testing_support::UnwatchedOutput();
   parts.consent_wedges = MakeShared<TrustDialogWatch>(wedges);
-  AgentOutputPump pump(*orchestrator_, MakeShared<AgentTerminalFanouts>(), std::move(parts), Logger("pump"));
+  AgentOutputPump pump(orchestrator_->PumpParts(), MakeShared<AgentTerminalFanouts>(), std::move(parts),
+                       Logger("pump"));
   Pump(pump, agent);
   EXPECT_EQ(wedges, (std::vector<std::string>{"trust dialog: Trust this folder?", "forget a1"}));
   EXPECT_EQ(agent->output_buffer.Snapshot(), "boot");

@@ -226,8 +226,8 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
         co_return OwnerInputDelivery{};
       });
     }
-    control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(),
-                                                   titles_, renames_, *input, worktrees_.manager,
+    control_ = std::make_unique<LocalAgentControl>(orchestrator_->LocalParts(), ConfigRoot((root_ / "config").string()),
+                                                   Recovery(), titles_, renames_, *input, worktrees_.manager,
                                                    parts ? std::move(*parts) : Parts(), Logger("local"));
     ControlRoutes routes;
     AddAgentControlRoutes(routes, *control_);
@@ -737,9 +737,9 @@ TEST_F(LocalAgentControlTest, QuitToARuntimeWithoutATerminalStopsTheAgent) {
       [](std::shared_ptr<AgentInstance>, std::string, std::vector<std::string>) -> asio::awaitable<OwnerInputDelivery> {
         co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kQuitRequested, .reason = "", .detail = ""};
       });
-  control_ =
-      std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(), titles_,
-                                          renames_, quitting, worktrees_.manager, Parts(), Logger("local"));
+  control_ = std::make_unique<LocalAgentControl>(orchestrator_->LocalParts(), ConfigRoot((root_ / "config").string()),
+                                                 Recovery(), titles_, renames_, quitting, worktrees_.manager, Parts(),
+                                                 Logger("local"));
   std::optional<SendTextAckDto> ack =
       AwaitInTest(io_, control_->AnswerSendTextAsync(R"({"agent_id":"quitter","text":"/quit"})"));
   ASSERT_TRUE(ack);

@@ -150,7 +150,7 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
 
   void MakeResume(std::chrono::seconds readiness, int32_t concurrency = 2) {
     resume_ = std::make_unique<BootResume>(
-        BootResumeParts{.orchestrator = *orchestrator_,
+        BootResumeParts{.orchestrator = orchestrator_->ResumeParts(),
                         .pipeline = *pipeline_,
                         .hub = *hub_,
                         .fence = *fence_,

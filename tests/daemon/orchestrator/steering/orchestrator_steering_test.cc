@@ -435,9 +435,9 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   // The local client grows: the server's viewer still holds the rows down.
   testing_support::RealWorktreeManager worktrees;
   LocalAgentControl control(
-      *orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(),
+      orchestrator_->LocalParts(), ConfigRoot((root_ / "config").string()), Recovery(),
       MakeShared<orchestrator_testing::FnTitlePort>(), MakeShared<orchestrator_testing::RecordedTitleRenames>(),
-      MakeShared<OrchestratorOwnerInput>(*orchestrator_), worktrees.manager,
+      MakeShared<OrchestratorOwnerInput>(orchestrator_->Steering()), worktrees.manager,
       orchestrator_testing::TestLocalControlParts(*fence_, root_, MakeShared<orchestrator_testing::SizeRecordingHub>()),
       Logger("local"));
   control.Attach().ApplyResizeClamp(*agent, local.get(), TerminalSize{130, 40});
