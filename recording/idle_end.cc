@@ -78,8 +78,8 @@ bool IdleEnd::ShouldEndOnIdle(std::string_view vendor, const Facts& facts) {
   return idle > facts.idle_window;
 }
 
-IdleEnd::TimePoint IdleEnd::ResolveCursorIdleClock(std::string_view vendor, TimePoint last_activity,
-                                                   std::optional<TimePoint> heartbeat) {
+IdleEnd::TimePoint IdleEnd::ResolveIdleClock(std::string_view vendor, TimePoint last_activity,
+                                             std::optional<TimePoint> heartbeat) {
   if (VendorDrainSteps::RulesFor(vendor).heartbeat_is_activity && heartbeat && *heartbeat > last_activity) {
     return *heartbeat;
   }

@@ -54,8 +54,8 @@ struct IdleEnd {
   static bool ShouldEndOnIdle(std::string_view vendor, const Facts& facts);
 
   // For a vendor whose heartbeat is activity, a later heartbeat.
-  static TimePoint ResolveCursorIdleClock(std::string_view vendor, TimePoint last_activity,
-                                          std::optional<TimePoint> heartbeat);
+  static TimePoint ResolveIdleClock(std::string_view vendor, TimePoint last_activity,
+                                    std::optional<TimePoint> heartbeat);
 };
 
 }  // namespace drav

@@ -26,7 +26,7 @@ bool RecorderEndChecks::IdleEnded(std::chrono::nanoseconds idle_window) {
   IdleEnd::Facts facts;
   facts.main_transcript = !source.agent_id.has_value();
   facts.real_turn = state.real_turn_seen;
-  facts.last_activity = IdleEnd::ResolveCursorIdleClock(vendor, state.last_activity_at, heartbeat_at);
+  facts.last_activity = IdleEnd::ResolveIdleClock(vendor, state.last_activity_at, heartbeat_at);
   facts.now = now;
   facts.idle_window = idle_window;
   facts.tool_in_flight = steps.ToolInFlight(now);

@@ -84,10 +84,10 @@ TEST(IdleEndTest, WhoEndsOnIdleByVendorAndTranscript) {
 TEST(IdleEndTest, ALaterHeartbeatCountsAsActivityForCursorAndOpenCodeOnly) {
   const auto at = std::chrono::system_clock::time_point(hours(10));
   const auto later = at + minutes(5);
-  EXPECT_EQ(IdleEnd::ResolveCursorIdleClock("cursor", at, later), later);
-  EXPECT_EQ(IdleEnd::ResolveCursorIdleClock("opencode", at, later), later);
-  EXPECT_EQ(IdleEnd::ResolveCursorIdleClock("cursor", later, at), later);
-  EXPECT_EQ(IdleEnd::ResolveCursorIdleClock("codex", at, later), at);
+  EXPECT_EQ(IdleEnd::ResolveIdleClock("cursor", at, later), later);
+  EXPECT_EQ(IdleEnd::ResolveIdleClock("opencode", at, later), later);
+  EXPECT_EQ(IdleEnd::ResolveIdleClock("cursor", later, at), later);
+  EXPECT_EQ(IdleEnd::ResolveIdleClock("codex", at, later), at);
 }
 
 TEST(RecorderTitlesTest, TruncateForTitleKeepsTheFirstLineAndBreaksAtAWordPastHalf) {
