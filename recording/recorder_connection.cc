@@ -92,10 +92,7 @@ boost::asio::awaitable<Result<bool>> RecorderConnection::SeedCursorByteOffsetAsy
     state.lines_processed = (*resolved)->second;
     co_return true;
   }
-  const std::string& session = parts_.source.session_id;
-  parts_.markers.Quarantine(session, "cursor_transcript_rewrite_detected: session " + session +
-                                         " zone=resume_frontier — server-acknowledged line " + std::to_string(line) +
-                                         " exceeds the local transcript's line count");
+  parts_.drain.Steps().GuardedRead()->get().FrontierBeyondTranscript(line);
   co_return false;
 }
 

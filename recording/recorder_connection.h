@@ -30,7 +30,6 @@
 #include "recording/recorder_title_work.h"
 #include "recording/recorder_transport.h"
 #include "recording/recording_source.h"
-#include "recording/vendor_markers.h"
 
 namespace drav {
 
@@ -53,7 +52,6 @@ struct RecorderConnectionParts {
   IRecorderTransport& transport;
   const Clock& time;
   GuardedRecorderLog& log;
-  CursorMarkers& markers;
   ThrottledBeat& beat_throttle;
   RecorderDrain& drain;
   IRecorderClaim& claim;

@@ -44,7 +44,7 @@ RecorderDrain::RecorderDrain(RecorderDrainParts parts)
                                                   .log = parts.log,
                                                   .parse_log = parts.parse_log,
                                                   .housekeeping = parts.context.housekeeping,
-                                                  .markers = parts.markers,
+                                                  .inputs = parts.context.vendor_inputs,
                                                   .stop = parts.stop})) {}
 
 void RecorderDrain::Beat() { parts_.context.beat.Beat(); }

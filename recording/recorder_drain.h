@@ -47,7 +47,6 @@
 #include "recording/transcript_batch_buffer.h"
 #include "recording/transcript_reader.h"
 #include "recording/vendor_drain_steps.h"
-#include "recording/vendor_markers.h"
 
 namespace drav {
 
@@ -70,7 +69,6 @@ struct RecorderDrainParts {
   const RecorderContext& context;
   GuardedRecorderLog& log;
   const ConfigRoot& root;
-  CursorMarkers& markers;
   WatchAckCursor& ack_cursor;
   ThrottledBeat& beat_throttle;
   OnceLog& parse_log;

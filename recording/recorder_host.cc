@@ -130,7 +130,7 @@ std::shared_ptr<RecorderHost::Attempt> RecorderHost::Create(const std::shared_pt
                                          .log = *attempt->parts->log,
                                          .beat = *attempt->parts->liveness,
                                          .transcript_roots = owned.transcript_roots,
-                                         .cursor_markers = owned.cursor_markers,
+                                         .vendor_inputs = owned.vendor_inputs,
                                          .writes = owned.writes};
   attempt->parts->stamper = owner_.StamperFor(entry->source);
   attempt->parts->owner = std::make_unique<AttemptOwner>(*this, entry, attempt->parts->liveness);

@@ -5,8 +5,6 @@
 // points of the recorder's life. The recorder uses none of the results but
 // the generated title; a failure propagates to the recorder.
 
-#include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +13,6 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
-#include "core/base/error.h"
 #include "core/recording/watch_state.h"
 #include "recording/recorder_transport.h"
 
@@ -43,14 +40,6 @@ class IRecorderHousekeeping {
   virtual void HandOffTitle(const std::string& transcript_path) = 0;
   // Keys of the subagent recorders the side work asked for.
   virtual std::vector<std::string> SpawnedChildKeys() const = 0;
-  // Where VS Code keeps its workspaces' storage (a moved Copilot chat's
-  // local chat is looked for there).
-  virtual const std::vector<std::string>& VsCodeWorkspaceStorageDirs() const = 0;
-  // The usage rows of an Antigravity conversation database after
-  // `after_gen_idx`, each handed to `row` with its generation index.
-  virtual Result<void> ReadAntigravityUsage(const std::string& database_path, int64_t after_gen_idx,
-                                            const std::optional<std::string>& last_created_at,
-                                            const std::function<void(std::string, int64_t)>& row) = 0;
 };
 
 }  // namespace drav

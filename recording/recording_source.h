@@ -13,9 +13,9 @@
 namespace drav {
 
 class Clock;
-class CursorMarkers;
 class IRecorderHousekeeping;
 class TranscriptRoots;
+struct VendorReadingInputs;
 
 struct RecordingSource {
   std::string session_id;
@@ -86,9 +86,8 @@ struct RecorderContext {
   // Where the vendors keep their transcripts: a recorder reads nothing
   // elsewhere.
   const TranscriptRoots& transcript_roots;
-  // The owner's one set of Cursor markers, shared by all its recorders: a
-  // session quarantined by one stays quarantined for the others.
-  CursorMarkers& cursor_markers;
+  // What the vendors' drain steps read beside their transcripts.
+  const VendorReadingInputs& vendor_inputs;
   // What the recorder's spool, numbering and markers are written through.
   AtomicWriteCalls& writes;
 };

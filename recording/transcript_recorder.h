@@ -53,7 +53,6 @@
 #include "recording/rewritable_transcript.h"
 #include "recording/row_stamper.h"
 #include "recording/transcript_reader.h"
-#include "recording/vendor_markers.h"
 
 namespace drav {
 
@@ -157,7 +156,6 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   GuardedRecorderLog log_;
   ConfigRoot root_;
 
-  CursorMarkers& markers_;
   WatchAckCursor ack_cursor_;
   OnceLog parse_log_;
   ThrottledBeat beat_throttle_;

@@ -35,11 +35,11 @@
 #include "recording/recording_source.h"
 #include "recording/transcript_reader.h"
 #include "recording/transcript_replay.h"
-#include "recording/vendor_markers.h"
 
 namespace drav {
 
 class IRecorderHousekeeping;
+struct VendorReadingInputs;
 
 // The recorder's parts the vendors' steps work with.
 struct DrainStepParts {
@@ -50,7 +50,8 @@ struct DrainStepParts {
   GuardedRecorderLog& log;
   OnceLog& parse_log;
   IRecorderHousekeeping& housekeeping;
-  CursorMarkers& markers;
+  // Handed on by the vendor's row, each vendor its own.
+  const VendorReadingInputs& inputs;
   // Cancelled to end the recorder's run.
   CancelSource& stop;
 };
@@ -69,6 +70,9 @@ class IGuardedTranscriptRead {
   virtual boost::asio::awaitable<bool> VerifyTailAsync(CancelToken cancel) = 0;
   // The lines before `next_line` are taken.
   virtual void Commit(int32_t next_line) = 0;
+  // The server acknowledged `line`, past the transcript's last line: the
+  // session is held from reading and sending.
+  virtual void FrontierBeyondTranscript(int32_t line) = 0;
 };
 
 // The fixed facts of one vendor's transcripts.

@@ -29,16 +29,16 @@
 
 namespace drav {
 
-class ICodexReadingAccounts;
+struct VendorReadingInputs;
 
 // The housekeeping's parts the vendors' side work works with.
 struct SideWorkParts {
   const RecordedSource& source;
   const SubagentScanContext& scans;
   RecorderLog& log;
-  // The accounts a rollout's usage readings are recorded against, and the
-  // home they are looked for under.
-  ICodexReadingAccounts& reading_accounts;
+  // Handed on by the vendor's row, each vendor its own.
+  const VendorReadingInputs& inputs;
+  // The user's home.
   const std::string& home;
 };
 

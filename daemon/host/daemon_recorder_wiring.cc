@@ -121,7 +121,7 @@ DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
                                                      const ICaptureScope& scope, IProcessRunner& processes,
                                                      GitRunner& git, const HarnessRegistry& harnesses,
                                                      const HeadlessRunRoot& headless_runs, CliHandOff& hand_off,
-                                                     const Clock& clock)
+                                                     const VendorReadingInputs& vendor_inputs, const Clock& clock)
     : local_gate_(config.paths.local_root ? std::optional<LocalIntelligenceGate>(LocalIntelligenceGate::For(
                                                 *config.paths.config_root, *config.paths.local_root))
                                           : std::nullopt),
@@ -135,7 +135,6 @@ DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
       title_stores_(harnesses.Of<CursorHarness>().Paths().ChatsDir()),
       profile_(scope),
       instructions_(git),
-      codex_accounts_(config.paths.accounts),
       claude_runs_(processes, harnesses, headless_runs, clock),
       codex_runs_(processes, harnesses, headless_runs, clock),
       // The configured program when it is not the plain name the registry
@@ -156,10 +155,9 @@ DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
              .profile = profile_,
              .hashes = hashes_,
              .instructions = instructions_,
-             .codex_accounts = codex_accounts_,
              .titles = titles_,
              .time = clock,
-             .vscode_workspace_storage_dirs = harnesses.Of<CopilotHarness>().Paths().VsCodeWorkspaceStorageDirs()} {}
+             .vendor_inputs = vendor_inputs} {}
 
 std::unique_ptr<IRecorderHousekeeping> DaemonHousekeepingFactory::Create(const RecordedSource& source, RecorderLog& log,
                                                                          RecorderBeat& beat, PostCarrier& carrier,
@@ -280,15 +278,23 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
   auto links = std::make_unique<ServerRecorderLinkFactory>(
       in.executor, config, in.sign_in, clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.ServerRecorderTransport"));
-  auto housekeeping = std::make_unique<DaemonHousekeepingFactory>(config, in.http, *in.capture_scope, in.runner, in.git,
-                                                                  in.harnesses, in.headless_runs, *cli, clock);
+  std::unique_ptr<RecorderLog> cursor_marker_log =
+      std::make_unique<UnkeyedLog>(LoggerFactory::Instance().CreateLogger("drav.Recording.CursorMarkers"));
+  auto cursor_markers = std::make_unique<CursorMarkers>(*config.paths.config_root, clock, *cursor_marker_log);
+  auto codex_accounts = std::make_unique<RegistryCodexReadingAccounts>(config.paths.accounts);
+  auto antigravity_usage = std::make_unique<NoAntigravityUsageRows>();
+  auto vendor_inputs = std::make_unique<VendorReadingInputs>(VendorReadingInputs{
+      .cursor_markers = *cursor_markers,
+      .vscode_workspace_storage_dirs = in.harnesses.Of<CopilotHarness>().Paths().VsCodeWorkspaceStorageDirs(),
+      .antigravity_usage = *antigravity_usage,
+      .codex_accounts = *codex_accounts});
+  auto housekeeping =
+      std::make_unique<DaemonHousekeepingFactory>(config, in.http, *in.capture_scope, in.runner, in.git, in.harnesses,
+                                                  in.headless_runs, *cli, *vendor_inputs, clock);
   auto session_ends = std::make_unique<ServerSessionEndPosting>(
       *config.paths.config_root, config.hub.server_url, in.http, clock, *cli,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
   auto warmup = std::make_unique<ClaudeJudgeRecordingWarmup>(*config.paths.config_root, clock);
-  std::unique_ptr<RecorderLog> cursor_marker_log =
-      std::make_unique<UnkeyedLog>(LoggerFactory::Instance().CreateLogger("drav.Recording.CursorMarkers"));
-  auto cursor_markers = std::make_unique<CursorMarkers>(*config.paths.config_root, clock, *cursor_marker_log);
   DaemonRecorderSettings settings{
       .daemon_name = config.hub.name,
       .record_hosted_claude = config.recording.record_hosted_claude,
@@ -306,7 +312,7 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
                                                            .cli = *cli,
                                                            .warmup = *warmup,
                                                            .binaries = **config.paths.binaries,
-                                                           .cursor_markers = *cursor_markers,
+                                                           .vendor_inputs = *vendor_inputs,
                                                            .writes = SystemAtomicWriteCalls()},
                                        // Claude Code's projects, Codex's sessions, the Gemini CLI's chat
                                        // logs, the Copilot CLI's sessions and VS Code's workspace storage
@@ -318,13 +324,16 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
       MakeShared<DaemonRecorderPorts>(*recorder, MakeShared<ProfileRecordingScope>(*in.capture_scope), in.claude_home);
   in.control.HearRecordingRefusal(*recorder);
   return std::make_shared<DaemonRecording>(DaemonRecording{.capture_scope = in.capture_scope,
+                                                           .cursor_marker_log = std::move(cursor_marker_log),
+                                                           .cursor_markers = std::move(cursor_markers),
+                                                           .codex_accounts = std::move(codex_accounts),
+                                                           .antigravity_usage = std::move(antigravity_usage),
+                                                           .vendor_inputs = std::move(vendor_inputs),
                                                            .cli = std::move(cli),
                                                            .links = std::move(links),
                                                            .housekeeping = std::move(housekeeping),
                                                            .session_ends = std::move(session_ends),
                                                            .warmup = std::move(warmup),
-                                                           .cursor_marker_log = std::move(cursor_marker_log),
-                                                           .cursor_markers = std::move(cursor_markers),
                                                            .recorder = std::move(recorder),
                                                            .ports = std::move(ports)});
 }

@@ -33,6 +33,7 @@
 #include "recording/housekeeping/git_provider_router.h"
 #include "recording/housekeeping/recorder_housekeeping.h"
 #include "recording/housekeeping/vendor_title_stores.h"
+#include "recording/vendor_tables/vendor_reading_inputs.h"
 
 namespace drav {
 
@@ -111,7 +112,8 @@ class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
   // Every reference outlives the factory and what it makes.
   DaemonHousekeepingFactory(const DaemonConfig& config, Shared<IBrindavalHttpClient> http, const ICaptureScope& scope,
                             IProcessRunner& processes, GitRunner& git, const HarnessRegistry& harnesses,
-                            const HeadlessRunRoot& headless_runs, CliHandOff& hand_off, const Clock& clock);
+                            const HeadlessRunRoot& headless_runs, CliHandOff& hand_off,
+                            const VendorReadingInputs& vendor_inputs, const Clock& clock);
   std::unique_ptr<IRecorderHousekeeping> Create(const RecordedSource& source, RecorderLog& log, RecorderBeat& beat,
                                                 PostCarrier& carrier, IRecordingFinish& finish) override;
   // The headless title run the sessions are titled with.
@@ -133,8 +135,6 @@ class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
   CaptureScopeProfile profile_;
   RepositoryHashes hashes_;
   RepoInstructionsReader instructions_;
-  // Codex rollouts' usage readings go to their registered accounts.
-  RegistryCodexReadingAccounts codex_accounts_;
   ClaudeCliRunner claude_runs_;
   CodexCliRunner codex_runs_;
   HeadlessSessionTitles titles_;
@@ -245,15 +245,21 @@ struct DaemonRecording {
   static std::shared_ptr<DaemonRecording> Compose(Inputs inputs);
 
   Shared<const ICaptureScope> capture_scope;
+  // The one set of Cursor markers of the recorders and the spool drain,
+  // with its failure log.
+  std::unique_ptr<RecorderLog> cursor_marker_log;
+  std::unique_ptr<CursorMarkers> cursor_markers;
+  // Codex rollouts' usage readings go to their registered accounts.
+  std::unique_ptr<RegistryCodexReadingAccounts> codex_accounts;
+  std::unique_ptr<NoAntigravityUsageRows> antigravity_usage;
+  // The above, and the Copilot harness's VS Code workspace storage folders,
+  // as the vendors' recording reads them.
+  std::unique_ptr<VendorReadingInputs> vendor_inputs;
   std::unique_ptr<CliHandOff> cli;
   std::unique_ptr<ServerRecorderLinkFactory> links;
   std::unique_ptr<DaemonHousekeepingFactory> housekeeping;
   std::unique_ptr<ServerSessionEndPosting> session_ends;
   std::unique_ptr<ClaudeJudgeRecordingWarmup> warmup;
-  // The one set of Cursor markers of the recorders and the spool drain,
-  // with its failure log.
-  std::unique_ptr<RecorderLog> cursor_marker_log;
-  std::unique_ptr<CursorMarkers> cursor_markers;
   std::unique_ptr<DaemonRecorder> recorder;
   Shared<DaemonRecorderPorts> ports;
 };

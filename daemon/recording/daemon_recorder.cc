@@ -52,7 +52,7 @@ DaemonRecorder::DaemonRecorder(asio::any_io_executor executor, DaemonRecorderSet
                                                                 : std::optional<std::string>(settings_.server_url),
                                    settings_.config_root.Directory()},
           .roots = roots_,
-          .cursor_markers = parts_.cursor_markers,
+          .vendor_inputs = parts_.vendor_inputs,
           .writes = parts_.writes,
           .binaries = parts_.binaries,
           .time = time_,

@@ -71,8 +71,8 @@ struct DaemonRecorderParts {
   IRecordingWarmup& warmup;
   // Where "git" and "gh" are looked up.
   const BinaryProbe& binaries;
-  // The daemon's one set of Cursor markers (the spool drain's too).
-  CursorMarkers& cursor_markers;
+  // What the vendors' drain steps read beside their transcripts.
+  const VendorReadingInputs& vendor_inputs;
   // The atomic writer's calls every claim, record, spool and numbering file
   // of the recorder is written through.
   AtomicWriteCalls& writes;

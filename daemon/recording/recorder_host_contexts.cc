@@ -44,8 +44,8 @@ RecorderHostContexts::RecorderHostContexts(ISilenceableRecorderTransport& transp
                                            IRecorderHousekeepingFactory& housekeeping, TrackedSources& sources,
                                            IRecordingSteps& steps, RecorderSessionEnds& ends, InputLogs& input_logs,
                                            RecorderServer server, const TranscriptRoots& roots,
-                                           CursorMarkers& cursor_markers, AtomicWriteCalls& writes, const Clock& time,
-                                           Logger logger)
+                                           const VendorReadingInputs& vendor_inputs, AtomicWriteCalls& writes,
+                                           const Clock& time, Logger logger)
     : transport_(transport),
       housekeeping_(housekeeping),
       sources_(sources),
@@ -54,7 +54,7 @@ RecorderHostContexts::RecorderHostContexts(ISilenceableRecorderTransport& transp
       input_logs_(input_logs),
       server_(std::move(server)),
       roots_(roots),
-      cursor_markers_(cursor_markers),
+      vendor_inputs_(vendor_inputs),
       writes_(writes),
       time_(time),
       logger_(std::move(logger)) {}
@@ -83,7 +83,7 @@ OwnedRecorderContext RecorderHostContexts::ContextFor(const RecordingSource& sou
                                                          .log = *owned->log,
                                                          .beat = attempt_beat,
                                                          .transcript_roots = roots_,
-                                                         .cursor_markers = cursor_markers_,
+                                                         .vendor_inputs = vendor_inputs_,
                                                          .writes = writes_},
                               .owned = owned};
 }

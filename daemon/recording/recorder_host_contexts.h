@@ -23,7 +23,7 @@
 #include "recording/canonical/transcript_post.h"
 #include "recording/input_log.h"
 #include "recording/recorder_host.h"
-#include "recording/vendor_markers.h"
+#include "recording/vendor_tables/vendor_reading_inputs.h"
 
 namespace drav {
 
@@ -33,7 +33,8 @@ class RecorderHostContexts final : public IRecorderHostOwner {
   RecorderHostContexts(ISilenceableRecorderTransport& transport, IRecorderHousekeepingFactory& housekeeping,
                        TrackedSources& sources, IRecordingSteps& steps, RecorderSessionEnds& ends,
                        InputLogs& input_logs, RecorderServer server, const TranscriptRoots& roots,
-                       CursorMarkers& cursor_markers, AtomicWriteCalls& writes, const Clock& time, Logger logger);
+                       const VendorReadingInputs& vendor_inputs, AtomicWriteCalls& writes, const Clock& time,
+                       Logger logger);
 
   OwnedRecorderContext ContextFor(const RecordingSource& source, RecorderBeat& attempt_beat) override;
   std::optional<Shared<IRowStamper>> StamperFor(const RecordingSource& source) override;
@@ -49,7 +50,7 @@ class RecorderHostContexts final : public IRecorderHostOwner {
   InputLogs& input_logs_;
   RecorderServer server_;
   const TranscriptRoots& roots_;
-  CursorMarkers& cursor_markers_;
+  const VendorReadingInputs& vendor_inputs_;
   AtomicWriteCalls& writes_;
   const Clock& time_;
   Logger logger_;

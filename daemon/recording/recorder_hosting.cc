@@ -12,7 +12,7 @@ RecorderHost& RecorderHosting::Host() {
   link_ = parts_.links.Create();
   contexts_ = std::make_unique<RecorderHostContexts>(
       link_->Transport(), parts_.housekeeping, parts_.sources, parts_.steps, parts_.ends, parts_.input_logs,
-      parts_.server, parts_.roots, parts_.cursor_markers, parts_.writes, parts_.time, parts_.logger);
+      parts_.server, parts_.roots, parts_.vendor_inputs, parts_.writes, parts_.time, parts_.logger);
   host_ = std::make_unique<RecorderHost>(link_->Transport(), *contexts_, parts_.time, &parts_.sources.Claims(),
                                          parts_.executor);
   return *host_;

@@ -31,7 +31,7 @@ struct RecorderHostingParts {
   InputLogs& input_logs;
   RecorderServer server;
   const TranscriptRoots& roots;
-  CursorMarkers& cursor_markers;
+  const VendorReadingInputs& vendor_inputs;
   // What the recorder's spools and markers are written through.
   AtomicWriteCalls& writes;
   // Where "git" and "gh" are looked up.

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "recording/antigravity/antigravity_live_usage.h"
-#include "recording/recorder_housekeeping.h"
 #include "recording/vendor_drain_steps.h"
 
 namespace drav {
@@ -16,7 +15,9 @@ namespace drav {
 // each turn's usage, read from the conversation's database, rides along.
 class AntigravityDrainSteps final : public VendorDrainSteps {
  public:
-  using VendorDrainSteps::VendorDrainSteps;
+  // `usage` outlives the steps.
+  AntigravityDrainSteps(const DrainStepParts& parts, const VendorRules& rules, IAntigravityUsageRows& usage)
+      : VendorDrainSteps(parts, rules), usage_(usage) {}
   void ObserveRedacted(const std::vector<std::string>& lines) override {
     for (const std::string& line : lines) {
       AntigravityLiveUsage::UpdateAntigravityPendingToolCalls(state_, line);
@@ -24,12 +25,12 @@ class AntigravityDrainSteps final : public VendorDrainSteps {
     }
   }
   boost::asio::awaitable<void> AddLinesAsync(std::vector<std::string>& lines, std::vector<int32_t>& numbers) override {
-    IRecorderHousekeeping& housekeeping = parts_.housekeeping;
+    IAntigravityUsageRows& usage = usage_;
     staged_generation_ = AntigravityLiveUsage::AppendAntigravityUsageLines(
         state_, lines, numbers, parts_.transcript_path, state_.last_created_at,
-        [&housekeeping](const std::string& database, int64_t after, const std::optional<std::string>& created_at,
-                        const std::function<void(std::string, int64_t)>& row) {
-          return housekeeping.ReadAntigravityUsage(database, after, created_at, row);
+        [&usage](const std::string& database, int64_t after, const std::optional<std::string>& created_at,
+                 const std::function<void(std::string, int64_t)>& row) {
+          return usage.Read(database, after, created_at, row);
         },
         parts_.log);
     co_return;
@@ -41,6 +42,7 @@ class AntigravityDrainSteps final : public VendorDrainSteps {
   bool ToolInFlight(TimePoint /*now*/) const override { return state_.pending_tool_calls >= 1; }
 
  private:
+  IAntigravityUsageRows& usage_;
   AntigravityRecorderState state_;
   // The usage rows the pass's batch carries, up to this generation.
   int64_t staged_generation_ = -1;

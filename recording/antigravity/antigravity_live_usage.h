@@ -35,6 +35,25 @@ using AntigravityUsageReader = std::function<Result<void>(
     const std::string& database_path, int64_t after_gen_idx, const std::optional<std::string>& last_created_at,
     const std::function<void(std::string line, int64_t gen_idx)>& row)>;
 
+// Where the recorder reads a conversation's usage rows from, as an
+// AntigravityUsageReader does.
+class IAntigravityUsageRows {
+ public:
+  virtual ~IAntigravityUsageRows() = default;
+  virtual Result<void> Read(const std::string& database_path, int64_t after_gen_idx,
+                            const std::optional<std::string>& last_created_at,
+                            const std::function<void(std::string line, int64_t gen_idx)>& row) = 0;
+};
+
+// The daemon reads no Antigravity usage: no rows.
+class NoAntigravityUsageRows final : public IAntigravityUsageRows {
+ public:
+  Result<void> Read(const std::string&, int64_t, const std::optional<std::string>&,
+                    const std::function<void(std::string, int64_t)>&) override {
+    return Result<void>();
+  }
+};
+
 struct AntigravityLiveUsage {
   // Appends the rows after the state's last generation to `lines`, each
   // numbered 1000000000 + its index (a row whose number would not fit is

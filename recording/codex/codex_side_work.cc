@@ -12,7 +12,7 @@ namespace drav {
 
 boost::asio::awaitable<void> CodexSideWork::PrepareAsync(WatchState& state) {
   if (std::optional<CodexRolloutReadings> readings =
-          CodexRolloutReadings::For(parts_.reading_accounts, parts_.source.transcript_path, parts_.home)) {
+          CodexRolloutReadings::For(reading_accounts_, parts_.source.transcript_path, parts_.home)) {
     state.line_observer = std::make_shared<CodexRolloutReadings>(std::move(*readings));
   }
   const char* grace = std::getenv("DRAV_CODEX_SUBAGENT_IDLE_MINUTES");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/harness/codex/codex_subagent_turn_tracker.h"
+#include "recording/codex/codex_rollout_readings.h"
 #include "recording/codex/codex_subagent_scan.h"
 #include "recording/vendor_side_work.h"
 
@@ -20,7 +21,10 @@ class CodexSideWork final : public VendorSideWork {
  public:
   static constexpr std::chrono::seconds kStopRetry{CodexSubagentScan::kStopRetryDelay};
 
-  using VendorSideWork::VendorSideWork;
+  // `reading_accounts` outlive the side work: a rollout's usage readings are
+  // recorded against them, looked for under the parts' home.
+  CodexSideWork(const SideWorkParts& parts, ICodexReadingAccounts& reading_accounts)
+      : VendorSideWork(parts), reading_accounts_(reading_accounts) {}
 
   boost::asio::awaitable<void> PrepareAsync(WatchState& state) override;
   boost::asio::awaitable<void> AfterDrainAsync(WatchState& state, const std::string& transcript_path,
@@ -30,6 +34,7 @@ class CodexSideWork final : public VendorSideWork {
  private:
   boost::asio::awaitable<void> PostSubagentStopAsync(WatchState& state, CancelToken cancel);
 
+  ICodexReadingAccounts& reading_accounts_;
   std::chrono::minutes stop_grace_{CodexSubagentTurnTracker::kDefaultStopGrace};
   Clock::SteadyTime stop_retry_at_{};
   std::optional<std::string> agent_type_;

@@ -10,7 +10,6 @@
 #include "recording/copilot/copilot_local_usage.h"
 #include "recording/copilot/copilot_move_marker.h"
 #include "recording/copilot/copilot_recorder_state.h"
-#include "recording/recorder_housekeeping.h"
 #include "recording/recorder_log.h"
 #include "recording/tool_call_tracking.h"
 #include "recording/vendor_drain_steps.h"
@@ -24,7 +23,10 @@ namespace drav {
 // session live.
 class CopilotDrainSteps final : public VendorDrainSteps {
  public:
-  CopilotDrainSteps(const DrainStepParts& parts, const VendorRules& rules) : VendorDrainSteps(parts, rules) {
+  // `vscode_workspace_storage_dirs` outlive the steps.
+  CopilotDrainSteps(const DrainStepParts& parts, const VendorRules& rules,
+                    const std::vector<std::string>& vscode_workspace_storage_dirs)
+      : VendorDrainSteps(parts, rules), vscode_workspace_storage_dirs_(vscode_workspace_storage_dirs) {
     state_.tool_tracking = Main();
   }
   void ObserveRead(std::span<const std::string_view> lines) override {
@@ -38,9 +40,9 @@ class CopilotDrainSteps final : public VendorDrainSteps {
       co_await CopilotLocalUsage::AppendAsync(state_, lines, numbers, parts_.transcript_path, parts_.source.session_id,
                                               parts_.parse_log);
     } else {
-      co_await CopilotMoveMarker::AppendAsync(
-          parts_.state, state_, lines, numbers, parts_.transcript_path, parts_.source.session_id,
-          parts_.housekeeping.VsCodeWorkspaceStorageDirs(), parts_.time.UtcNow(), parts_.log);
+      co_await CopilotMoveMarker::AppendAsync(parts_.state, state_, lines, numbers, parts_.transcript_path,
+                                              parts_.source.session_id, vscode_workspace_storage_dirs_,
+                                              parts_.time.UtcNow(), parts_.log);
     }
   }
   void Delivered(bool complete) override {
@@ -87,6 +89,7 @@ class CopilotDrainSteps final : public VendorDrainSteps {
   }
 
  private:
+  const std::vector<std::string>& vscode_workspace_storage_dirs_;
   CopilotRecorderState state_;
 };
 

@@ -1,6 +1,7 @@
 #include "recording/cursor/cursor_drain_steps.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -87,6 +88,13 @@ void CursorDrainSteps::Commit(int32_t next_line) {
       .offset = committed,
       .sha256 =
           Sha256Hex(bytes.substr(static_cast<size_t>(committed - zone - pass.start), static_cast<size_t>(zone)))});
+}
+
+void CursorDrainSteps::FrontierBeyondTranscript(int32_t line) {
+  const std::string& session = parts_.source.session_id;
+  markers_.Quarantine(session, "cursor_transcript_rewrite_detected: session " + session +
+                                   " zone=resume_frontier — server-acknowledged line " + std::to_string(line) +
+                                   " exceeds the local transcript's line count");
 }
 
 void CursorDrainSteps::OnRewriteDetected() {

@@ -22,15 +22,16 @@ class CursorDrainSteps final : public VendorDrainSteps, private IGuardedTranscri
   // How long the session's rewrite barrier holds its drains.
   static constexpr std::chrono::seconds kBarrierAge{60};
 
-  CursorDrainSteps(const DrainStepParts& parts, const VendorRules& rules)
-      : VendorDrainSteps(parts, rules), guard_(parts.source.session_id, parts.markers, parts.log) {}
+  // `markers` are the owner's and outlive the steps.
+  CursorDrainSteps(const DrainStepParts& parts, const VendorRules& rules, CursorMarkers& markers)
+      : VendorDrainSteps(parts, rules), markers_(markers), guard_(parts.source.session_id, markers, parts.log) {}
   bool Paused() const override {
     const std::string& id = parts_.source.session_id;
-    return parts_.markers.IsQuarantined(id) || parts_.markers.BarrierPending(id, parts_.time.UtcNow(), kBarrierAge);
+    return markers_.IsQuarantined(id) || markers_.BarrierPending(id, parts_.time.UtcNow(), kBarrierAge);
   }
   bool TailHeld() const override {
     const std::string& id = parts_.source.session_id;
-    if (!parts_.markers.IsQuarantined(id)) return false;
+    if (!markers_.IsQuarantined(id)) return false;
     parts_.log.Log(recorder_log::kLogTailQuarantined, id);
     return true;
   }
@@ -39,7 +40,7 @@ class CursorDrainSteps final : public VendorDrainSteps, private IGuardedTranscri
   }
   std::optional<json::DateTimeOffset> ReadHeartbeat() const override {
     const RecordingSource& source = parts_.source;
-    std::optional<std::string> path = parts_.markers.HeartbeatPath(source.agent_id.value_or(source.session_id));
+    std::optional<std::string> path = markers_.HeartbeatPath(source.agent_id.value_or(source.session_id));
     if (!path) return std::nullopt;
     return WatcherHeartbeat::Read(*path);
   }
@@ -52,6 +53,8 @@ class CursorDrainSteps final : public VendorDrainSteps, private IGuardedTranscri
   // The committed offset moves past the lines up to `next_line`; the
   // checkpoint follows it, from this pass's bytes.
   void Commit(int32_t next_line) override;
+  // Quarantines the session.
+  void FrontierBeyondTranscript(int32_t line) override;
   void OnRewriteDetected();
 
   // What a pass read: the file from `start` to its length then.
@@ -62,6 +65,7 @@ class CursorDrainSteps final : public VendorDrainSteps, private IGuardedTranscri
     int32_t first_line = 0;  // the line number at `offset`
   };
 
+  CursorMarkers& markers_;
   CursorRewriteGuard guard_;
   std::optional<Pass> pass_;
   int32_t passes_ = 0;

@@ -47,11 +47,8 @@ RecorderHousekeeping::RecorderHousekeeping(RecordedSource source, const Recorder
              .http = parts.http,
              .time = parts.time,
              .log = log},
-      side_work_(VendorSideWork::For(SideWorkParts{.source = source_,
-                                                   .scans = scans_,
-                                                   .log = log,
-                                                   .reading_accounts = parts.codex_accounts,
-                                                   .home = parts.home})),
+      side_work_(VendorSideWork::For(SideWorkParts{
+          .source = source_, .scans = scans_, .log = log, .inputs = parts.vendor_inputs, .home = parts.home})),
       rules_(VendorDrainSteps::RulesFor(source_.vendor)),
       finish_(finish),
       watchers_(WatcherPaths::FromEnvironment(parts.config)) {

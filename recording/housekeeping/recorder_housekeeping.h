@@ -69,12 +69,10 @@ struct RecorderHousekeepingParts {
   const IEffectiveProfile& profile;
   RepositoryHashes& hashes;
   IRepoInstructionsReader& instructions;
-  // For the usage readings of Codex rollouts.
-  ICodexReadingAccounts& codex_accounts;
   ISessionTitleGenerator& titles;
   const Clock& time;
-  // The Copilot harness's VS Code workspace storage folders.
-  std::vector<std::string> vscode_workspace_storage_dirs = {};
+  // What the vendors' side work reads beside the transcripts.
+  const VendorReadingInputs& vendor_inputs;
 };
 
 // The source's log and carrier as background work holds them: once the
@@ -136,14 +134,6 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   std::vector<std::string> SpawnedChildKeys() const override {
     if (!subagents_) return {};
     return std::vector<std::string>(subagents_->Children().begin(), subagents_->Children().end());
-  }
-  const std::vector<std::string>& VsCodeWorkspaceStorageDirs() const override {
-    return parts_.vscode_workspace_storage_dirs;
-  }
-  // This daemon reads no Antigravity usage: no rows.
-  Result<void> ReadAntigravityUsage(const std::string&, int64_t, const std::optional<std::string>&,
-                                    const std::function<void(std::string, int64_t)>&) override {
-    return Result<void>();
   }
 
   // Yes, no, or none while unknown (also when cancelled).

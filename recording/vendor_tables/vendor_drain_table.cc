@@ -25,6 +25,7 @@
 #include "recording/muse/muse_side_work.h"
 #include "recording/opencode/opencode_drain_steps.h"
 #include "recording/opencode/opencode_subagent_scan.h"
+#include "recording/vendor_tables/vendor_reading_inputs.h"
 
 namespace drav {
 
@@ -38,6 +39,24 @@ std::unique_ptr<VendorDrainSteps> MakeSteps(const DrainStepParts& parts, const V
 template <typename SideWork>
 std::unique_ptr<VendorSideWork> MakeSideWork(const SideWorkParts& parts) {
   return std::make_unique<SideWork>(parts);
+}
+
+// The rows of the vendors that read beside their transcripts: each hands its
+// plug-in its own of the owner's inputs.
+std::unique_ptr<VendorDrainSteps> MakeCursorSteps(const DrainStepParts& parts, const VendorRules& rules) {
+  return std::make_unique<CursorDrainSteps>(parts, rules, parts.inputs.cursor_markers);
+}
+
+std::unique_ptr<VendorDrainSteps> MakeCopilotSteps(const DrainStepParts& parts, const VendorRules& rules) {
+  return std::make_unique<CopilotDrainSteps>(parts, rules, parts.inputs.vscode_workspace_storage_dirs);
+}
+
+std::unique_ptr<VendorDrainSteps> MakeAntigravitySteps(const DrainStepParts& parts, const VendorRules& rules) {
+  return std::make_unique<AntigravityDrainSteps>(parts, rules, parts.inputs.antigravity_usage);
+}
+
+std::unique_ptr<VendorSideWork> MakeCodexSideWork(const SideWorkParts& parts) {
+  return std::make_unique<CodexSideWork>(parts, parts.inputs.codex_accounts);
 }
 
 struct VendorEntry {
@@ -57,14 +76,14 @@ constexpr std::array<VendorEntry, kHarnessCount> kVendors{{
       .follows_session_repositories = true},
      &MakeSteps<ClaudeDrainSteps>,
      &MakeSideWork<VendorSideWork>},
-    {HarnessId::kCodex, {.idle_ends = Ends::kAlways}, &MakeSteps<CodexDrainSteps>, &MakeSideWork<CodexSideWork>},
+    {HarnessId::kCodex, {.idle_ends = Ends::kAlways}, &MakeSteps<CodexDrainSteps>, &MakeCodexSideWork},
     {HarnessId::kCursor,
      {.idle_ends = Ends::kAlways, .heartbeat_is_activity = true, .sends_from_first_line = true},
-     &MakeSteps<CursorDrainSteps>,
+     &MakeCursorSteps,
      &MakeSideWork<VendorSideWork>},
     {HarnessId::kCopilot,
      {.idle_ends = Ends::kMainWhileLive, .renumbers_lines = true},
-     &MakeSteps<CopilotDrainSteps>,
+     &MakeCopilotSteps,
      &MakeSideWork<VendorSideWork>},
     {HarnessId::kGemini, {}, &MakeSteps<VendorDrainSteps>, &MakeSideWork<ListingSideWork<GeminiSubagentLister>>},
     {HarnessId::kKiro, {}, &MakeSteps<KiroDrainSteps>, &MakeSideWork<VendorSideWork>},
@@ -75,7 +94,7 @@ constexpr std::array<VendorEntry, kHarnessCount> kVendors{{
      &MakeSideWork<ListingSideWork<OpenCodeSubagentLister>>},
     {HarnessId::kAntigravity,
      {.idle_ends = Ends::kMainOnly, .sends_from_first_line = true},
-     &MakeSteps<AntigravityDrainSteps>,
+     &MakeAntigravitySteps,
      &MakeSideWork<ListingSideWork<AntigravitySubagentLister>>},
     {HarnessId::kMistralVibe,
      {.sends_from_first_line = true},

@@ -94,7 +94,7 @@ TEST_F(AntigravityRecorderTest, UsageRowsRideAlongUntilABatchCarryingThemIsTaken
   std::filesystem::create_directories(logs);
   RecordingSource source = Source("antigravity");
   source.transcript_path = (logs / "transcript_full.jsonl").string();
-  housekeeping_.antigravity_usage = {{1, R"({"usage":1})"}, {2, R"({"usage":2})"}};
+  vendor_->antigravity_usage.rows = {{1, R"({"usage":1})"}, {2, R"({"usage":2})"}};
   transport_.refuse_sends = true;
   Append(source.transcript_path, {R"({"type":"USER_INPUT","step_index":0,"content":"look around"})"});
   auto recorder = Make(source);
@@ -102,8 +102,8 @@ TEST_F(AntigravityRecorderTest, UsageRowsRideAlongUntilABatchCarryingThemIsTaken
   ASSERT_TRUE(AdvanceUntil([&] { return Logged("SendTranscriptBatch failed"); }));
   // Every read so far, the refused passes' included, started from the first
   // generation.
-  EXPECT_EQ(housekeeping_.antigravity_reads_after,
-            std::vector<int64_t>(housekeeping_.antigravity_reads_after.size(), -1));
+  EXPECT_EQ(vendor_->antigravity_usage.reads_after,
+            std::vector<int64_t>(vendor_->antigravity_usage.reads_after.size(), -1));
 
   transport_.refuse_sends = false;
   ASSERT_TRUE(AdvanceUntil([&] { return !transport_.batches.empty(); }));
@@ -112,7 +112,7 @@ TEST_F(AntigravityRecorderTest, UsageRowsRideAlongUntilABatchCarryingThemIsTaken
   Append(source.transcript_path, {R"({"type":"RUN_COMMAND","step_index":1,"content":"ok"})"});
   ASSERT_TRUE(AdvanceUntil([&] { return transport_.batches.size() >= 2; }));
   EXPECT_EQ(Numbers(transport_.batches[1]), std::vector<int32_t>{1});
-  EXPECT_EQ(housekeeping_.antigravity_reads_after.back(), 2);
+  EXPECT_EQ(vendor_->antigravity_usage.reads_after.back(), 2);
 }
 
 class AntigravityUsageLinesTest : public testing_support::ScratchDirTest {};

@@ -61,7 +61,7 @@ int64_t BytesOf(const std::vector<std::string>& lines) {
 class CursorRewriteRecorderTest : public testing_support::RecorderTest {
  protected:
   std::optional<std::string> Reason(const std::string& session) const {
-    const std::optional<CursorQuarantineMarker> marker = cursor_markers_->ReadMarker(session);
+    const std::optional<CursorQuarantineMarker> marker = vendor_->cursor_markers.ReadMarker(session);
     if (!marker) return std::nullopt;
     return marker->reason;
   }
@@ -151,7 +151,7 @@ TEST_F(CursorRewriteRecorderTest, ARewriteFarBeforeTheAcknowledgedOffsetIsCaught
   Append(source.transcript_path, {later});
   ASSERT_TRUE(AdvanceUntil([&] { return transport_.batches.size() == 2; }, 10));
   EXPECT_EQ(Numbers(transport_.batches[1]), std::vector<int32_t>{24});
-  EXPECT_FALSE(cursor_markers_->IsQuarantined("s1"));
+  EXPECT_FALSE(vendor_->cursor_markers.IsQuarantined("s1"));
 
   // The 60th pass reads the file from its first byte.
   ASSERT_TRUE(AdvanceUntil([&] { return run_done_; }, 70));

@@ -39,18 +39,10 @@ class HangingHousekeeping final : public IRecorderHousekeeping {
   }
   void HandOffTitle(const std::string&) override {}
   std::vector<std::string> SpawnedChildKeys() const override { return {}; }
-  const std::vector<std::string>& VsCodeWorkspaceStorageDirs() const override { return storage_dirs_; }
-  Result<void> ReadAntigravityUsage(const std::string&, int64_t, const std::optional<std::string>&,
-                                    const std::function<void(std::string, int64_t)>&) override {
-    return Result<void>();
-  }
 
   bool hang_drains = false;
   bool hang_final = false;
   Event never_;
-
- private:
-  std::vector<std::string> storage_dirs_;
 };
 
 class HostTest : public testing_support::RecorderTest, public IRecorderHostOwner {

@@ -25,6 +25,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_transport_double.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/vendor_inputs_double.h"
 
 namespace drav::testing_support {
 
@@ -62,7 +63,7 @@ class RecorderTest : public ScratchDirTest {
     server_.config_root = (root_ / "config").string();
     std::filesystem::create_directories(root_ / "projects");
     roots_.emplace(std::vector<std::string>{(root_ / "projects").string()});
-    cursor_markers_.emplace(ConfigRoot(server_.config_root), clock_, log_);
+    vendor_.emplace(ConfigRoot(server_.config_root), clock_, log_);
   }
   void TearDown() override {
     // Nothing of a recorder may still wait on the loop when the fixture's
@@ -88,7 +89,7 @@ class RecorderTest : public ScratchDirTest {
                            .log = log_,
                            .beat = beat_,
                            .transcript_roots = *roots_,
-                           .cursor_markers = *cursor_markers_,
+                           .vendor_inputs = vendor_->inputs,
                            .writes = SystemAtomicWriteCalls()};
   }
 
@@ -180,7 +181,9 @@ class RecorderTest : public ScratchDirTest {
   // none by default, as for every source without an input log.
   std::optional<std::reference_wrapper<IRowStamper>> stamps_in_use_;
   std::optional<TranscriptRoots> roots_;
-  std::optional<CursorMarkers> cursor_markers_;
+  // The vendors' reading inputs: the Cursor markers, the Antigravity usage
+  // rows the recorders read.
+  std::optional<VendorInputsDouble> vendor_;
   std::vector<std::shared_ptr<TranscriptRecorder>> recorders_;
   bool run_done_ = false;
   std::optional<Result<void>> run_result_;

@@ -63,19 +63,11 @@ class TitleHousekeeping final : public IRecorderHousekeeping {
   }
   void HandOffTitle(const std::string& path) override { handed_off.push_back(path); }
   std::vector<std::string> SpawnedChildKeys() const override { return {}; }
-  const std::vector<std::string>& VsCodeWorkspaceStorageDirs() const override { return storage_dirs_; }
-  Result<void> ReadAntigravityUsage(const std::string&, int64_t, const std::optional<std::string>&,
-                                    const std::function<void(std::string, int64_t)>&) override {
-    return Result<void>();
-  }
 
   bool hang = false;
   std::optional<std::string> title;
   std::vector<std::string> prompts;
   std::vector<std::string> handed_off;
-
- private:
-  std::vector<std::string> storage_dirs_;
 };
 
 TEST_F(TranscriptRecorderTest, AMainTranscriptIsHeldBackUntilARealTurnThenFlushedInOneBatch) {

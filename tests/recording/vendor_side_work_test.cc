@@ -11,7 +11,7 @@
 #include "core/contracts/vendor_facts.h"
 #include "recording/vendor_drain_steps.h"
 #include "tests/recording/subagent_scan_fixture.h"
-#include "tests/support/codex_accounts_double.h"
+#include "tests/support/vendor_inputs_double.h"
 
 namespace drav {
 namespace {
@@ -20,10 +20,10 @@ class VendorSideWorkTest : public testing_support::SubagentScanTest {
  protected:
   std::unique_ptr<VendorSideWork> SideWorkOf(const RecordedSource& source) {
     return VendorSideWork::For(
-        SideWorkParts{.source = source, .scans = context_, .log = log_, .reading_accounts = accounts_, .home = home_});
+        SideWorkParts{.source = source, .scans = context_, .log = log_, .inputs = vendor_.inputs, .home = home_});
   }
 
-  testing_support::FakeCodexAccounts accounts_;
+  testing_support::VendorInputsDouble vendor_{config_, clock_, log_};
   std::string home_ = "/nowhere";
 };
 

@@ -118,9 +118,7 @@ class RecordingTransportDouble : public ISilenceableRecorderTransport {
   boost::asio::any_io_executor executor_;
 };
 
-// Housekeeping that does nothing; it reads Antigravity usage from
-// `antigravity_usage` (generation, row), the rows past the generation asked
-// for, and notes each generation asked for.
+// Housekeeping that does nothing.
 class NoHousekeeping final : public IRecorderHousekeeping {
  public:
   boost::asio::awaitable<void> PrepareAsync(WatchState&, CancelToken) override { co_return; }
@@ -140,21 +138,6 @@ class NoHousekeeping final : public IRecorderHousekeeping {
   }
   void HandOffTitle(const std::string&) override {}
   std::vector<std::string> SpawnedChildKeys() const override { return {}; }
-  const std::vector<std::string>& VsCodeWorkspaceStorageDirs() const override { return storage_dirs_; }
-  Result<void> ReadAntigravityUsage(const std::string&, int64_t after, const std::optional<std::string>&,
-                                    const std::function<void(std::string, int64_t)>& row) override {
-    antigravity_reads_after.push_back(after);
-    for (const auto& [generation, text] : antigravity_usage) {
-      if (generation > after) row(text, generation);
-    }
-    return Result<void>();
-  }
-
-  std::vector<std::pair<int64_t, std::string>> antigravity_usage;
-  std::vector<int64_t> antigravity_reads_after;
-
- private:
-  std::vector<std::string> storage_dirs_;
 };
 
 }  // namespace drav::testing_support

@@ -34,6 +34,7 @@
 #include "recording/transcript_reader.h"
 #include "recording/transcript_recorder.h"
 #include "tests/support/recording_transport_double.h"
+#include "tests/support/vendor_inputs_double.h"
 #include "tools/process_scratch.h"
 
 namespace drav {
@@ -84,8 +85,9 @@ void BM_DrainPass(benchmark::State& state) {
   NoBeat beat;
   Owner owner;
   TranscriptRoots roots({root + "/projects"});
-  CursorMarkers markers(ConfigRoot(server.config_root), SystemClock(), log);
-  RecorderContext context{server, housekeeping, SystemClock(), log, beat, roots, markers, SystemAtomicWriteCalls()};
+  testing_support::VendorInputsDouble vendor(ConfigRoot(server.config_root), SystemClock(), log);
+  RecorderContext context{server, housekeeping, SystemClock(), log,
+                          beat,   roots,        vendor.inputs, SystemAtomicWriteCalls()};
   // Claude Code also feeds its pending tool calls from every line; Gemini
   // feeds no tracker.
   const std::string vendor = state.range(0) == 0 ? "claude" : "gemini";
@@ -153,8 +155,9 @@ void BM_DrainBacklogMemory(benchmark::State& state) {
   NoBeat beat;
   Owner owner;
   TranscriptRoots roots({root + "/projects"});
-  CursorMarkers markers(ConfigRoot(server.config_root), SystemClock(), log);
-  RecorderContext context{server, housekeeping, SystemClock(), log, beat, roots, markers, SystemAtomicWriteCalls()};
+  testing_support::VendorInputsDouble vendor(ConfigRoot(server.config_root), SystemClock(), log);
+  RecorderContext context{server, housekeeping, SystemClock(), log,
+                          beat,   roots,        vendor.inputs, SystemAtomicWriteCalls()};
   const RecordingSource source{"b", std::string("sub"), root + "/projects/b.jsonl", "claude", root};
   double before = 0, peak = 0, after = 0, released = 0;
   size_t sent = 0;

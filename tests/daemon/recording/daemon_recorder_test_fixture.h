@@ -35,6 +35,7 @@
 #include "tests/support/recording_transport_double.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/start_task.h"
+#include "tests/support/vendor_inputs_double.h"
 
 namespace drav::testing_support {
 
@@ -108,7 +109,7 @@ class DaemonRecorderTest : public ScratchDirTest {
     std::filesystem::create_directories(root_ / "config");
     std::filesystem::create_directories(root_ / "state");
     std::filesystem::create_directories(Project());
-    cursor_markers_.emplace(Root(), clock_, marker_log_);
+    vendor_.emplace(Root(), clock_, marker_log_);
   }
   void TearDown() override {
     DisposeRecorder();
@@ -150,7 +151,7 @@ class DaemonRecorderTest : public ScratchDirTest {
                                                              .cli = cli_,
                                                              .warmup = warmup_,
                                                              .binaries = binaries_,
-                                                             .cursor_markers = *cursor_markers_,
+                                                             .vendor_inputs = vendor_->inputs,
                                                              .writes = SystemAtomicWriteCalls()},
                                          TranscriptRoots({(root_ / "claude" / "projects").string()}), clock_,
                                          LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
@@ -274,7 +275,7 @@ class DaemonRecorderTest : public ScratchDirTest {
   CountedRefusals refusals_;
   RecordingProbe probe_{io_.get_executor(), refusals_};
   LineLog marker_log_;
-  std::optional<CursorMarkers> cursor_markers_;
+  std::optional<VendorInputsDouble> vendor_;
   std::unique_ptr<DaemonRecorder> recorder_;
   std::vector<pid_t> children_;
 };

@@ -19,10 +19,10 @@
 #include "core/http/curl_transport.h"
 #include "recording/housekeeping/recorder_housekeeping.h"
 #include "tests/recording/housekeeping/housekeeping_test_fixture.h"
-#include "tests/support/codex_accounts_double.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/recorder_doubles.h"
 #include "tests/support/recorder_host_double.h"
+#include "tests/support/vendor_inputs_double.h"
 #include "tests/support/wait_until.h"
 
 namespace drav {
@@ -267,7 +267,7 @@ TEST_F(HarnessTitlePollsTest, TheHousekeepingPollsOnTheFirstDrainThenAfterNewLin
   testing_support::FixedProfile profile;
   RepositoryHashes hashes;
   testing_support::NoRepoInstructionsReader instructions;
-  testing_support::FakeCodexAccounts codex_accounts;
+  testing_support::VendorInputsDouble vendor(ConfigRoot(Cwd() + "/config"), clock_, log_);
   testing_support::ScriptedSessionTitles generated_titles;
   const RecorderHousekeepingParts parts{.config = ConfigRoot(Cwd() + "/config"),
                                         .server_url = server.Url(""),
@@ -280,9 +280,9 @@ TEST_F(HarnessTitlePollsTest, TheHousekeepingPollsOnTheFirstDrainThenAfterNewLin
                                         .profile = profile,
                                         .hashes = hashes,
                                         .instructions = instructions,
-                                        .codex_accounts = codex_accounts,
                                         .titles = generated_titles,
-                                        .time = clock_};
+                                        .time = clock_,
+                                        .vendor_inputs = vendor.inputs};
   KeepingCarrier carrier;
   RecordedSource source;
   source.session_id = "s1";

@@ -14,8 +14,8 @@
 #include "tests/recording/housekeeping/housekeeping_test_fixture.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/recorder_doubles.h"
-#include "tests/support/codex_accounts_double.h"
 #include "tests/support/recorder_host_double.h"
+#include "tests/support/vendor_inputs_double.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
@@ -112,7 +112,9 @@ class RecorderHousekeepingTest : public testing_support::HousekeepingTest {
   testing_support::FixedProfile profile_;
   RepositoryHashes hashes_;
   CountingReader instructions_;
-  testing_support::FakeCodexAccounts codex_accounts_;
+  LineLog log_;
+  testing_support::VendorInputsDouble vendor_{ConfigRoot(Cwd() + "/config"), clock_, log_};
+  testing_support::FakeCodexAccounts& codex_accounts_ = vendor_.codex_accounts;
   testing_support::ScriptedSessionTitles titles_;
   RecorderHousekeepingParts parts_{.config = ConfigRoot(Cwd() + "/config"),
                                    .server_url = server_.Url(""),
@@ -125,11 +127,10 @@ class RecorderHousekeepingTest : public testing_support::HousekeepingTest {
                                    .profile = profile_,
                                    .hashes = hashes_,
                                    .instructions = instructions_,
-                                   .codex_accounts = codex_accounts_,
                                    .titles = titles_,
-                                   .time = clock_};
+                                   .time = clock_,
+                                   .vendor_inputs = vendor_.inputs};
   CountingCarrier carrier_;
-  LineLog log_;
   UncountedBeats beats_;
   testing_support::CountingFinish finish_;
 };
