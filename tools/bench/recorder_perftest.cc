@@ -85,9 +85,9 @@ void BM_DrainPass(benchmark::State& state) {
   NoBeat beat;
   Owner owner;
   TranscriptRoots roots({root + "/projects"});
-  testing_support::VendorInputsDouble vendor(ConfigRoot(server.config_root), SystemClock(), log);
+  testing_support::VendorInputsDouble inputs(ConfigRoot(server.config_root), SystemClock(), log);
   RecorderContext context{server, housekeeping, SystemClock(), log,
-                          beat,   roots,        vendor.inputs, SystemAtomicWriteCalls()};
+                          beat,   roots,        inputs.inputs, SystemAtomicWriteCalls()};
   // Claude Code also feeds its pending tool calls from every line; Gemini
   // feeds no tracker.
   const std::string vendor = state.range(0) == 0 ? "claude" : "gemini";
@@ -155,9 +155,9 @@ void BM_DrainBacklogMemory(benchmark::State& state) {
   NoBeat beat;
   Owner owner;
   TranscriptRoots roots({root + "/projects"});
-  testing_support::VendorInputsDouble vendor(ConfigRoot(server.config_root), SystemClock(), log);
+  testing_support::VendorInputsDouble inputs(ConfigRoot(server.config_root), SystemClock(), log);
   RecorderContext context{server, housekeeping, SystemClock(), log,
-                          beat,   roots,        vendor.inputs, SystemAtomicWriteCalls()};
+                          beat,   roots,        inputs.inputs, SystemAtomicWriteCalls()};
   const RecordingSource source{"b", std::string("sub"), root + "/projects/b.jsonl", "claude", root};
   double before = 0, peak = 0, after = 0, released = 0;
   size_t sent = 0;
