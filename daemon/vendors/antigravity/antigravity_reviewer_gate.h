@@ -1,0 +1,23 @@
+#pragma once
+
+// Whether an unattended Antigravity reviewer may launch, and the text of
+// each refusal, decided through the plain consent-and-minimum table.
+// DenialReason throws std::out_of_range for Allowed, which is not a refusal.
+
+#include <string>
+#include <string_view>
+
+#include "daemon/vendors/probing/consent_and_minimum_gate.h"
+#include "daemon/vendors/probing/reviewer_gate_frames.h"
+
+namespace drav {
+
+using AntigravityReviewerDecision = PlainReviewerDecision;
+
+struct AntigravityReviewerCapability {
+  static const ConsentAndMinimumGate<AntigravityReviewerDecision>& Gate();
+  static std::string DenialReason(AntigravityReviewerDecision decision, ReviewerVersion installed,
+                                  ReviewerVersion minimum, std::string_view path);
+};
+
+}  // namespace drav
