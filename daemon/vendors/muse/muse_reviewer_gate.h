@@ -1,25 +1,18 @@
 #pragma once
 
-// Whether an unattended Muse Code reviewer may launch, and the text of
-// each refusal. A build is held to the oldest one the reviewer's posture was
-// measured on, after consent and the platform. DenialReason throws
-// std::out_of_range for Allowed, which is not a refusal.
-
-#include <string>
-#include <string_view>
+// The gate of unattended Muse Code reviewers: the words of its refusals. A
+// build is held to the oldest one the reviewer's posture was measured on,
+// after consent and the platform.
 
 #include "daemon/vendors/probing/reviewer_gate_frames.h"
 
 namespace drav {
 
-using MuseReviewerDecision = FlooredReviewerDecision;
+inline constexpr FlooredReviewerTexts kMuseReviewerTexts{
+    "muse", "Muse Code", "1.4.7", "reviewer's posture was",
+    "muse_reviewer_unsupported_platform: unattended Muse Code reviews run only on macOS and Linux daemons."};
 
-struct MuseReviewerCapability {
-  static constexpr std::string_view kVerifiedFloor = "1.4.7";
-  static MuseReviewerDecision Decide(bool platform_supported, bool consent, ReviewerVersion installed,
-                                     ReviewerVersion minimum);
-  static std::string DenialReason(MuseReviewerDecision decision, ReviewerVersion installed, ReviewerVersion minimum,
-                                  std::string_view path);
-};
+using MuseReviewerDecision = FlooredReviewerDecision;
+using MuseReviewerCapability = FlooredReviewerGate<kMuseReviewerTexts>;
 
 }  // namespace drav

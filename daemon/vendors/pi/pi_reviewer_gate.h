@@ -1,26 +1,19 @@
 #pragma once
 
-// Whether an unattended Pi reviewer may launch, and the text of each
-// refusal. A build is held to the oldest one the reviewer's containment
-// flags were measured on, after consent and the platform. DenialReason
-// throws std::out_of_range for Allowed, which is not a refusal.
-
-#include <string>
-#include <string_view>
+// The gate of unattended Pi reviewers: the words of its refusals. A build
+// is held to the oldest one the reviewer's containment flags were measured
+// on, after consent and the platform.
 
 #include "daemon/vendors/probing/reviewer_gate_frames.h"
 
 namespace drav {
 
-using PiReviewerDecision = FlooredReviewerDecision;
+inline constexpr FlooredReviewerTexts kPiReviewerTexts{
+    "pi", "Pi", "0.85.1", "reviewer's containment flags were",
+    "pi_reviewer_unsupported_platform: the per-launch directory holds the reviewer's transcript and cannot be created "
+    "owner-only on Windows."};
 
-struct PiReviewerCapability {
-  static constexpr std::string_view kVerifiedFloor = "0.85.1";
-  static PiReviewerDecision Decide(bool platform_supported, bool consent, ReviewerVersion installed,
-                                   ReviewerVersion minimum);
-  // `path` is the program the version was asked of.
-  static std::string DenialReason(PiReviewerDecision decision, ReviewerVersion installed, ReviewerVersion minimum,
-                                  std::string_view path);
-};
+using PiReviewerDecision = FlooredReviewerDecision;
+using PiReviewerCapability = FlooredReviewerGate<kPiReviewerTexts>;
 
 }  // namespace drav

@@ -1,9 +1,10 @@
 #pragma once
 
 // What every gated reviewer's check shares: the versions it reads, the
-// orders in which it decides, the refusals each vendor's decision values
-// map onto, and the frames of the refusal texts. Each vendor's own gate
-// (its decision values and the words of its texts) sits in its folder.
+// orders in which it decides, the refusals each order's decision values
+// map onto, the frames of the refusal texts, and the three gates those
+// make. Each vendor's own gate, in its folder, is the words of its texts
+// given to one of the three.
 //
 // A version is none, or the text the program printed for `--version`; the
 // minimum is the version a person affirmed. Blank texts count as none and
@@ -214,5 +215,47 @@ struct UnflooredReviewerTexts {
 
 std::string UnflooredReviewerDenial(const UnflooredReviewerTexts& t, ReviewerDenial denial, ReviewerVersion installed,
                                     ReviewerVersion minimum, std::string_view path = {});
+
+// A vendor's gate is one of these three, given the words of its texts.
+// DenialReason throws std::out_of_range for Allowed, which is not a refusal.
+template <const FlooredReviewerTexts& kTexts>
+struct FlooredReviewerGate {
+  static constexpr std::string_view kVerifiedFloor = kTexts.floor;
+  static FlooredReviewerDecision Decide(bool platform_supported, bool consent, ReviewerVersion installed,
+                                        ReviewerVersion minimum) {
+    return DecideReviewerWithFloor<FlooredReviewerDecision>(kTexts.floor, platform_supported, consent, installed,
+                                                            minimum);
+  }
+  // `path` is the program the version was asked of.
+  static std::string DenialReason(FlooredReviewerDecision decision, ReviewerVersion installed, ReviewerVersion minimum,
+                                  std::string_view path) {
+    return FlooredReviewerDenial(kTexts, ReviewerDenialOf(decision), installed, minimum, path);
+  }
+};
+
+template <const UnflooredReviewerTexts& kTexts>
+struct PlatformFirstReviewerGate {
+  static PlatformFirstReviewerDecision Decide(bool platform_supported, bool consent, ReviewerVersion installed,
+                                              ReviewerVersion minimum) {
+    return DecideReviewerPlatformFirst<PlatformFirstReviewerDecision>(platform_supported, consent, installed, minimum);
+  }
+  static std::string DenialReason(PlatformFirstReviewerDecision decision, ReviewerVersion installed,
+                                  ReviewerVersion minimum) {
+    return UnflooredReviewerDenial(kTexts, ReviewerDenialOf(decision), installed, minimum);
+  }
+};
+
+template <const UnflooredReviewerTexts& kTexts>
+struct PlainConsentReviewerGate {
+  static const ConsentAndMinimumGate<PlainReviewerDecision>& Gate() {
+    return kPlainReviewerGate<PlainReviewerDecision>;
+  }
+  // `path`, the program the version was asked of, is named only by texts
+  // whose version_unresolved_after_path is set.
+  static std::string DenialReason(PlainReviewerDecision decision, ReviewerVersion installed, ReviewerVersion minimum,
+                                  std::string_view path = {}) {
+    return UnflooredReviewerDenial(kTexts, ReviewerDenialOf(decision), installed, minimum, path);
+  }
+};
 
 }  // namespace drav
