@@ -14,6 +14,7 @@
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/acp/vendor_tables/acp_vendor_table.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/config/reviewer_consent.h"
 #include "daemon/host/cli_model_lists.h"
 #include "daemon/vendors/mistral_vibe/mistral_vibe_model_probe.h"
 
@@ -30,15 +31,13 @@ std::shared_ptr<IAcpModelCatalog> MistralVibeModels(const AcpModelListing& listi
 }
 
 // The configuration's members of one ACP vendor: its program, its model
-// setting, its reviewer gate (vendors without a gate are always consented)
-// and its reviewer's launch deadline (none: the launch has none of its
+// setting and its reviewer's launch deadline (none: the launch has none of its
 // own); and, for a vendor that neither lists its models from a command nor
 // takes those its sessions report, the probe of its own.
 struct AcpVendorConfigRow {
   HarnessId harness;
   std::string VendorPrograms::*program;
   std::optional<std::string> VendorPrograms::*model = nullptr;
-  bool ReviewerSettings::*reviewer_gate = nullptr;
   int32_t ReviewerSettings::*reviewer_launch_timeout = nullptr;
   OwnModelsFn own_models = nullptr;
 };
@@ -50,19 +49,13 @@ constexpr std::array<AcpVendorConfigRow, AcpVendorDescriptors::kHarnesses.size()
     {.harness = HarnessId::kKiro,
      .program = &VendorPrograms::kiro_path,
      .model = &VendorPrograms::kiro_model,
-     .reviewer_gate = &ReviewerSettings::kiro_reviewer_gate,
      .reviewer_launch_timeout = &ReviewerSettings::kiro_reviewer_launch_timeout_seconds},
-    {.harness = HarnessId::kGemini,
-     .program = &VendorPrograms::gemini_path,
-     .reviewer_gate = &ReviewerSettings::gemini_reviewer_gate},
+    {.harness = HarnessId::kGemini, .program = &VendorPrograms::gemini_path},
     {.harness = HarnessId::kOpenCode,
      .program = &VendorPrograms::open_code_path,
      .model = &VendorPrograms::open_code_model,
-     .reviewer_gate = &ReviewerSettings::open_code_reviewer_gate,
      .reviewer_launch_timeout = &ReviewerSettings::open_code_reviewer_launch_timeout_seconds},
-    {.harness = HarnessId::kGrok,
-     .program = &VendorPrograms::grok_path,
-     .reviewer_gate = &ReviewerSettings::grok_reviewer_gate},
+    {.harness = HarnessId::kGrok, .program = &VendorPrograms::grok_path},
     {.harness = HarnessId::kMistralVibe,
      .program = &VendorPrograms::mistral_vibe_path,
      .own_models = &MistralVibeModels},
@@ -148,7 +141,9 @@ AcpLaunchSettings AcpLaunchSettingsFor(const DaemonConfig& config, const AcpVend
   AcpLaunchSettings settings;
   settings.program = config.programs.*vendor.program;
   if (vendor.model != nullptr) settings.model_override = config.programs.*vendor.model;
-  settings.reviewer_consent = vendor.reviewer_gate == nullptr || config.reviewers.*vendor.reviewer_gate;
+  // A vendor whose reviewer is not gated is always consented.
+  const GatedReviewer* gated = GatedReviewers::Resolve(HarnessNames::VendorId(vendor.harness));
+  settings.reviewer_consent = gated == nullptr || ReviewerGateOn(config, *gated);
   if (vendor.reviewer_launch_timeout != nullptr) {
     settings.reviewer_launch_timeout_seconds = config.reviewers.*vendor.reviewer_launch_timeout;
   }

@@ -16,12 +16,13 @@
 
 #include "core/accounts/account_resolution.h"
 #include "core/base/error.h"
-#include "core/fs/file_system_overlay.h"
 #include "core/config/config_root.h"
 #include "core/config/profile.h"
 #include "core/config/profile_resolution.h"
 #include "core/contracts/launch_command_records.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/control/local_frame.h"
+#include "core/fs/file_system_overlay.h"
 #include "core/harness/title_generation.h"
 #include "core/logging/log.h"
 
@@ -57,8 +58,9 @@ struct CertificationVerdict {
   bool operator==(const CertificationVerdict&) const = default;
 };
 
-// The one launcher policy this daemon implements.
-inline constexpr std::string_view kClaudeUnattendedLauncherPolicy = "claude-unattended-v1";
+// The one launcher policy this daemon certifies reviewers against: Claude's.
+inline constexpr std::string_view kClaudeUnattendedLauncherPolicy =
+    kHostedVendorTraits[static_cast<size_t>(HarnessId::kClaude)].launcher_policy;
 
 // Whether an installed CLI version lies in the server's allowed ranges
 // (given by the vendor probing, which sits above this folder).

@@ -17,9 +17,9 @@
 #include "daemon/vendors/antigravity/antigravity_home_keychain.h"
 #include "daemon/vendors/antigravity/antigravity_hosted_agent_runtime.h"
 #include "daemon/vendors/antigravity/antigravity_launch_home.h"
+#include "daemon/vendors/antigravity/antigravity_reviewer_gate.h"
 #include "daemon/vendors/antigravity/antigravity_turn_command_line.h"
 #include "daemon/vendors/antigravity/antigravity_user_directories.h"
-#include "daemon/vendors/reviewer_version_gates.h"
 #include "daemon/worktrees/worktree_info.h"
 
 namespace drav {

@@ -5,7 +5,7 @@
 #include "daemon/acp/runtime/acp_child_command_line.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/config/reviewer_consent.h"
-#include "daemon/vendors/reviewer_version_gates.h"
+#include "daemon/vendors/muse/muse_reviewer_gate.h"
 #include "daemon/worktrees/worktree_info.h"
 
 namespace drav {

@@ -16,8 +16,8 @@
 #include "daemon/runtimes/hosted_launch_markers.h"
 #include "daemon/vendors/pi/pi_launch_environment.h"
 #include "daemon/vendors/pi/pi_model_catalog_probe.h"
+#include "daemon/vendors/pi/pi_reviewer_gate.h"
 #include "daemon/vendors/pi/pi_rpc_hosted_agent_runtime.h"
-#include "daemon/vendors/reviewer_version_gates.h"
 #include "daemon/worktrees/worktree_info.h"
 
 namespace drav {

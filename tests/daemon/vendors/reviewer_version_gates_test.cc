@@ -7,6 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "daemon/vendors/antigravity/antigravity_reviewer_gate.h"
+#include "daemon/vendors/gemini/gemini_reviewer_gate.h"
+#include "daemon/vendors/grok/grok_reviewer_gate.h"
+#include "daemon/vendors/kiro/kiro_reviewer_gate.h"
+#include "daemon/vendors/muse/muse_reviewer_gate.h"
+#include "daemon/vendors/opencode/opencode_reviewer_gate.h"
+#include "daemon/vendors/pi/pi_reviewer_gate.h"
+
 namespace drav {
 namespace {
 
