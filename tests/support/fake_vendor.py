@@ -30,8 +30,10 @@ acts out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
                    one level below) by its relative path, with its target
   record_run_file  write run_file.json while running: the judge's run file
                    named after "--run" in the --mcp-config argument (its
-                   mode in octal and its text), the mode of its directory
-                   and that directory's names
+                   mode in octal and its text), the mode of its directory,
+                   that directory's names and the judge's own arguments
+                   (argv.bin is the last start's: a version probe of the
+                   daemon's may come after the judge)
   mcp_calls        [{"name", "arguments"}, ...]: the calls made, in turn,
                    to the "drav-judge" server of the --mcp-config argument,
                    started from it over stdio by drav_judge_client.mjs (the
@@ -231,9 +233,12 @@ if scenario.get("record_run_file") and "--mcp-config" in args:
     run_dir = os.path.dirname(run_file)
     with open(run_file) as f:
         run_text = f.read()
-    with open(os.path.join(directory, "run_file.json"), "w") as out:
+    seen = os.path.join(directory, "run_file.json")
+    with open(seen + ".tmp", "w") as out:
         json.dump({"path": run_file, "mode": "%o" % (os.stat(run_file).st_mode & 0o7777), "text": run_text,
-                   "dir_mode": "%o" % (os.stat(run_dir).st_mode & 0o7777), "names": sorted(os.listdir(run_dir))}, out)
+                   "dir_mode": "%o" % (os.stat(run_dir).st_mode & 0o7777), "names": sorted(os.listdir(run_dir)),
+                   "argv": args}, out)
+    os.replace(seen + ".tmp", seen)
 
 if "mcp_calls" in scenario and "--mcp-config" in args:
     client = os.path.join(here, "drav_judge_client.mjs")

@@ -566,7 +566,7 @@ TEST_F(EvalRunnerDaemonTest, AnEvidenceRetrievalRunKeepsItsFilesPrivateUntilItEn
   EXPECT_EQ(seen.at("mode"), "600");
   EXPECT_EQ(seen.at("dir_mode"), "700");
   EXPECT_EQ(seen.at("names"), (boost::json::array{"q1.ledger.jsonl", "q1.run.json"}));
-  const std::vector<std::string> args = judge_->Argv();
+  const std::vector<std::string> args = boost::json::value_to<std::vector<std::string>>(seen.at("argv"));
   const boost::json::value config = boost::json::parse(ArgAfter(args, "--mcp-config"));
   EXPECT_EQ(config.at("mcpServers").at("drav-judge").at("args"),
             (boost::json::array{"mcp", "judge", "--session", "s1", "--run", (run_directory / "q1.run.json").string()}));
@@ -593,10 +593,11 @@ TEST_F(EvalRunnerDaemonTest, AnEvidenceRetrievalRunKeepsItsFilesPrivateUntilItEn
 
   // A cancel while the judge of a question is still at work.
   ASSERT_EQ(Ask("PrepareEval", Prepare("r2", "s1", "sonnet", questions)).at("success"), true);
-  fs::remove(root_ / "records" / "argv.bin");
-  judge_->Scenario({{"stdout", JudgeEnvelope(EvidenceVerdict("q-a", "[]"), 2)}, {"sleep", 60}});
+  fs::remove(root_ / "records" / "run_file.json");
+  judge_->Scenario(
+      {{"record_run_file", true}, {"stdout", JudgeEnvelope(EvidenceVerdict("q-a", "[]"), 2)}, {"sleep", 60}});
   const std::string asked = server_.InvokeClient("RunQuestionV2", {Question("r2", "quality", "q-a")}, true);
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(root_ / "records" / "argv.bin"); },
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(root_ / "records" / "run_file.json"); },
                                          testing_support::kDaemonEventLimit));
   server_.InvokeClient("CancelEval", {R"({"eval_run_id":"r2"})"});
   std::optional<signalr::HubMessage> done =
