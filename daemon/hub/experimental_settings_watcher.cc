@@ -29,8 +29,15 @@ ExperimentalSettingsWatcher::ExperimentalSettingsWatcher(asio::any_io_executor e
 bool ExperimentalSettingsWatcher::SavedDiffers(const DaemonConfig& config) {
   const CodexTransportResolution::Switch saved =
       CodexTransportResolution::SwitchOf(config.ReadExperimentalSettings(), config.vendors.codex_app_server_by_default);
+  // The newer of what was advertised and what was resolved: the start-up's
+  // resolution can be committed after the first advertisement was made.
   const std::shared_ptr<const UnattendedAdvertisement> advertisement = config.live().Advertisement();
-  const CodexTransportResolution& applied = advertisement ? advertisement->codex : config.vendors.codex_resolution;
+  const CodexTransportResolution& resolved = config.vendors.codex_resolution;
+  const CodexTransportResolution& applied =
+      advertisement && advertisement->codex.generation >= resolved.generation ? advertisement->codex : resolved;
+  // Nothing resolved yet: the start-up's resolution reads the saved
+  // settings itself.
+  if (applied.generation == 0) return false;
   return saved.switch_on != applied.switch_on || saved.by_default != applied.by_default;
 }
 

@@ -141,6 +141,11 @@ TEST_F(ExperimentalSettingsWatcherTest, RenamesOntoOrAwayFromTheFileCountOtherFi
 }
 
 TEST_F(ExperimentalSettingsWatcherTest, AStartUpSwitchThatDiffersRefreshesAtOnce) {
+  // Before the start-up resolved the transport nothing differs: that
+  // resolution reads the saved settings itself.
+  config_.vendors.codex_app_server_by_default = true;
+  EXPECT_FALSE(ExperimentalSettingsWatcher::SavedDiffers(config_));
+  config_.vendors.codex_resolution.generation = 1;
   for (bool by_default : {false, true}) {
     SCOPED_TRACE(by_default);
     config_.vendors.codex_app_server_by_default = by_default;
