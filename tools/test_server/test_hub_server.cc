@@ -551,6 +551,11 @@ TestHubServer::TestHubServer() : state_(std::make_shared<State>()) {
     return std::optional<InvocationAnswer>(
         InvocationAnswer{.result = IsSteeringProbe(message) ? R"({"outcome":"drop"})" : "null"});
   });
+  // A later change of the daemon's capabilities is applied as it comes,
+  // without a second registration.
+  AnswerInvocations("DaemonUpdateCapabilities", [](const HubMessage&) {
+    return std::optional<InvocationAnswer>(InvocationAnswer{.result = R"({"applied":true})"});
+  });
   AnswerInvocations("AgentRegisteredAcked", [](const HubMessage& message) {
     const bool attached =
         !message.arguments.empty() && message.arguments[0].find(R"("runtime_transport":"mod")") != std::string::npos;

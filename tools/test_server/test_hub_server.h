@@ -90,7 +90,8 @@ class TestHubServer {
 
   // Scripts the answer to invocations of `method`; none leaves them
   // unanswered. Unscripted methods are answered with a null result, except
-  // DaemonPing, answered true, what a server that takes attached agents
+  // DaemonPing, answered true, DaemonUpdateCapabilities, applied, what a
+  // server that takes attached agents
   // answers (the steering probe "drop", an attached agent's
   // AgentRegisteredAcked registered), and the source leases of a resume
   // (source_leases()).

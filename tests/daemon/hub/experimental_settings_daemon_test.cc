@@ -48,7 +48,7 @@ TEST_F(ExperimentalSettingsDaemonTest, AnEditOfTheSettingsIsAdvertised) {
       },
       std::chrono::seconds(20)))
       << daemon.Text();
-  EXPECT_NE(daemon.Text().find(kChanged), std::string::npos) << daemon.Text();
+  EXPECT_TRUE(daemon.WaitForLine(kChanged)) << daemon.Text();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
 }
