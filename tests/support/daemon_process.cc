@@ -37,6 +37,13 @@ DaemonProcess::DaemonProcess(const DaemonProcessOptions& options) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A shell that ran the tests in the background left Ctrl-C's signals
+    // ignored, which a program cannot undo in a shell script: the program
+    // under test gets every signal as a terminal would deliver it.
+    for (const int number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) ::signal(number, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (options.new_session) ::setsid();
     if (options.max_open_files) {
       rlimit limit{};
