@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,10 +106,16 @@ TEST_F(CopilotEndsDaemonTest, ATrailingShutdownEndsTheRecordingAndPostsItsEnd) {
       << daemon.Text();
 
   std::ofstream(transcript, std::ios::app) << CopilotEventLine("session.shutdown", "end-1") << "\n";
-  ASSERT_TRUE(daemon.WaitForLine(
-      "session.shutdown still the transcript's last line after 30s; ending session (session_shutdown)",
-      std::chrono::seconds(120)))
-      << daemon.Text();
+  // The line gives the seconds the shutdown stood, 30 or a little more on a
+  // loaded machine.
+  constexpr std::string_view kStood = "session.shutdown still the transcript's last line after ";
+  ASSERT_TRUE(daemon.WaitForLine("s; ending session (session_shutdown)", std::chrono::seconds(120))) << daemon.Text();
+  {
+    const std::string text = daemon.Text();
+    const size_t at = text.find(kStood);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_GE(std::stoi(text.substr(at + kStood.size())), 30) << text;
+  }
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !CopilotEndPosts(server).empty(); }, std::chrono::seconds(90)))
       << daemon.Text();
   const test_server::IngestRequest end = CopilotEndPosts(server).front();
