@@ -158,6 +158,12 @@ TEST_F(OpenCodeJobTest, TheRealOpenCodeOpensAReviewersSessionUnderItsConfinement
                                 {"DRAV_CLIENT_SECRET", "secret-oc"},
                                 {"PATH", (root_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"}});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit)) << daemon.Text();
+  // A review flow goes to a daemon that offers the vendor as a reviewer,
+  // which its version floor, seeded beside the registration, decides.
+  ASSERT_TRUE(server_.WaitFor(
+      [](const test_server::ServerRecords& r) { return testing_support::LastAdvertisedUnattended(r, "opencode"); },
+      testing_support::kDaemonEventLimit))
+      << daemon.Text();
 
   const boost::json::object launch{{"agent_id", "oc-reviewer"},
                                    {"epoch", registered.Epoch()},
