@@ -278,9 +278,7 @@ TEST_F(AntigravityLaunchDaemonTest, AReviewerRunsUnderItsAllowRulesWithoutSkippi
       {R"({"event":"init","conversation_id":"conv-review"})", R"({"event":"result","result":{"status":"SUCCESS"}})"},
       Members({{"stall", 30}}))};
   agy.Scenario(scenario);
-  server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
-    return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
-  });
+  const test_server::RegisteredDaemon registered(server_);
   test_server::TestAcpHub acp(server_);
   DaemonProcess daemon = Start("agyreview");
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'agyreview'", 90s)) << daemon.Text();
@@ -289,13 +287,8 @@ TEST_F(AntigravityLaunchDaemonTest, AReviewerRunsUnderItsAllowRulesWithoutSkippi
   ASSERT_TRUE(server_.WaitFor(
       [](const ServerRecords& r) { return testing_support::LastAdvertisedUnattended(r, "antigravity"); }, 90s))
       << daemon.Text();
-  std::string epoch;
-  for (const auto& m : server_.Records().messages) {
-    if (m.message.target == "DaemonConnect")
-      epoch = std::string(boost::json::parse(m.message.arguments.at(0)).at("epoch").as_string());
-  }
   server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = "agy-reviewer-1",
-                                                                           .epoch = epoch,
+                                                                           .epoch = registered.Epoch(),
                                                                            .seq = 1,
                                                                            .command_id = "cmd-1",
                                                                            .prompt = "review this",
