@@ -20,6 +20,22 @@ AcpVendorDescriptor BuildDescriptorRow(AcpVendorDescriptor::Members members) {
   return AcpVendorDescriptor::Create(std::move(members)).value();
 }
 
+// The order in which the server is told the vendors that take a permission
+// preset: every ACP vendor, once.
+constexpr std::array<HarnessId, AcpVendorDescriptors::kHarnesses.size()> kPresetVendorOrder = {
+    HarnessId::kCursor, HarnessId::kCopilot, HarnessId::kKiro,       HarnessId::kOpenCode,
+    HarnessId::kGemini, HarnessId::kGrok,    HarnessId::kMistralVibe};
+
+constexpr bool NamesEveryAcpVendorOnce(const std::array<HarnessId, AcpVendorDescriptors::kHarnesses.size()>& order) {
+  for (HarnessId harness : AcpVendorDescriptors::kHarnesses) {
+    int seen = 0;
+    for (HarnessId named : order) seen += named == harness ? 1 : 0;
+    if (seen != 1) return false;
+  }
+  return true;
+}
+static_assert(NamesEveryAcpVendorOnce(kPresetVendorOrder), "every ACP vendor takes a permission preset, once");
+
 }  // namespace
 
 const AcpVendorDescriptor& AcpVendorDescriptors::Cursor() {
@@ -189,6 +205,15 @@ std::vector<const AcpVendorDescriptor*> AcpVendorDescriptors::RegistrationOrder(
   order.reserve(kHarnesses.size());
   for (HarnessId harness : kHarnesses) order.push_back(&Of(harness));
   return order;
+}
+
+const std::vector<std::string>& AcpPermissionPresets::Vendors() {
+  static const std::vector<std::string> vendors = [] {
+    std::vector<std::string> ids;
+    for (HarnessId harness : kPresetVendorOrder) ids.emplace_back(HarnessNames::VendorId(harness));
+    return ids;
+  }();
+  return vendors;
 }
 
 }  // namespace drav
