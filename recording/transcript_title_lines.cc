@@ -1,5 +1,8 @@
 #include "recording/transcript_title_lines.h"
 
+#include <array>
+
+#include "core/contracts/vendor_facts.h"
 #include "transcripts/claude/claude_line_signals.h"
 #include "transcripts/gemini/gemini_title_line.h"
 #include "transcripts/opencode/opencode_title_line.h"
@@ -23,24 +26,35 @@ int OwnTitle(const std::optional<std::string>& /*session_id*/, std::string_view 
   return CarriesTitle(line) ? TranscriptTitleLines::kOtherTitle : TranscriptTitleLines::kNoTitle;
 }
 
-// The vendors whose transcripts carry title lines, keyed by vendor id.
+// How each vendor's transcript carries title lines: one row a harness, in
+// harness order; none where its transcripts carry none.
 struct TitleLineReader {
-  std::string_view vendor;
-  Classifier classify;
+  HarnessId harness;
+  Classifier classify = nullptr;
 };
 
-constexpr TitleLineReader kReaders[] = {
-    {"claude", &ClaudeTitle},
-    {"pi", &OwnTitle<&PiTitleLine::CarriesTitle>},
-    {"gemini", &OwnTitle<&GeminiTitleLine::CarriesTitle>},
-    {"opencode", &OwnTitle<&OpenCodeTitleLine::CarriesTitle>},
-};
+constexpr std::array<TitleLineReader, kHarnessCount> kReaders{{
+    {HarnessId::kClaude, &ClaudeTitle},
+    {HarnessId::kCodex},
+    {HarnessId::kCursor},
+    {HarnessId::kCopilot},
+    {HarnessId::kGemini, &OwnTitle<&GeminiTitleLine::CarriesTitle>},
+    {HarnessId::kKiro},
+    {HarnessId::kPi, &OwnTitle<&PiTitleLine::CarriesTitle>},
+    {HarnessId::kOpenCode, &OwnTitle<&OpenCodeTitleLine::CarriesTitle>},
+    {HarnessId::kAntigravity},
+    {HarnessId::kMistralVibe},
+    {HarnessId::kGrok},
+    {HarnessId::kMuse},
+}};
+static_assert(RowsInHarnessOrder(kReaders, &TitleLineReader::harness),
+              "one title-line row a harness, in harness order");
 
 const TitleLineReader* ReaderFor(std::string_view vendor) {
-  for (const TitleLineReader& reader : kReaders) {
-    if (reader.vendor == vendor) return &reader;
-  }
-  return nullptr;
+  const std::optional<HarnessId> harness = HarnessNames::From(vendor);
+  if (!harness) return nullptr;
+  const TitleLineReader& reader = kReaders[static_cast<size_t>(*harness)];
+  return reader.classify != nullptr ? &reader : nullptr;
 }
 
 }  // namespace

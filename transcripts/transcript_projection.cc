@@ -44,9 +44,9 @@ std::string LowerInvariant(std::string_view text) {
   return out;
 }
 
-template <size_t N>
-std::optional<size_t> IndexOf(const std::string_view (&keys)[N], std::string_view key) {
-  for (size_t i = 0; i < N; ++i) {
+template <class Keys>
+std::optional<size_t> IndexOf(const Keys& keys, std::string_view key) {
+  for (size_t i = 0; i < std::size(keys); ++i) {
     if (keys[i] == key) return i;
   }
   return std::nullopt;

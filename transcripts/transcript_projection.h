@@ -5,18 +5,27 @@
 // registers once, at start-up, before the first lookup; a key that has none
 // registered answers none, and the caller sends raw lines.
 
+#include <array>
 #include <optional>
 #include <string_view>
 
+#include "core/contracts/vendor_facts.h"
 #include "transcripts/canonical_event.h"
 
 namespace drav {
 
 struct TranscriptProjection {
-  // The fourteen vendor keys, lower case.
-  static constexpr std::string_view kKeys[] = {"claude", "codex",          "copilot",      "cursor", "gemini",
-                                               "grok",   "grok-bot",       "kiro",         "muse",   "muse-assistant",
-                                               "mistral-vibe", "opencode", "pi",           "antigravity"};
+  // The keys that are not a harness's vendor id: the Grok Bot's chats and
+  // the Muse assistant's sessions.
+  static constexpr std::array<std::string_view, 2> kOtherKeys = {"grok-bot", "muse-assistant"};
+  // The fourteen vendor keys, lower case: every harness's vendor id, then
+  // the other keys.
+  static constexpr std::array<std::string_view, kHarnessCount + kOtherKeys.size()> kKeys = [] {
+    std::array<std::string_view, kHarnessCount + kOtherKeys.size()> keys{};
+    for (size_t i = 0; i < kHarnessNameRows.size(); ++i) keys[i] = kHarnessNameRows[i].vendor_id;
+    for (size_t i = 0; i < kOtherKeys.size(); ++i) keys[kHarnessNameRows.size() + i] = kOtherKeys[i];
+    return keys;
+  }();
 
   // The key lower-cased (Unicode, culture-free) and matched exactly.
   static const ITranscriptProjection* For(std::string_view vendor);

@@ -55,12 +55,6 @@ const std::vector<std::string>& AcpPermissionPresets::Names() {
   return names;
 }
 
-const std::vector<std::string>& AcpPermissionPresets::Vendors() {
-  static const std::vector<std::string> vendors = {"cursor", "copilot", "kiro", "opencode",
-                                                   "gemini", "grok",    "mistral-vibe"};
-  return vendors;
-}
-
 std::optional<AcpLaunchPermissionPreset> AcpPermissionPresets::TryResolve(const std::optional<std::string>& name) {
   if (name == "explore") return Explore();
   if (name == "edit") return Edit();

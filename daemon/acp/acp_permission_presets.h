@@ -63,7 +63,8 @@ class AcpPermissionPresets {
   static const AcpLaunchPermissionPreset& Auto();
   // "explore", "edit", "auto".
   static const std::vector<std::string>& Names();
-  // The vendors a preset may be applied to.
+  // The vendors a preset may be applied to: every ACP vendor, in the order
+  // of its table (daemon/acp/vendor_tables/).
   static const std::vector<std::string>& Vendors();
   // Exact, case-sensitive names only.
   static std::optional<AcpLaunchPermissionPreset> TryResolve(const std::optional<std::string>& name);

@@ -101,7 +101,10 @@ bool AcpVendorDescriptor::operator==(const AcpVendorDescriptor& o) const {
          a.completes_permission_tool_call == b.completes_permission_tool_call && a.launch_help == b.launch_help &&
          a.gates_reviewer_version == b.gates_reviewer_version && a.reviewer_launch_hint == b.reviewer_launch_hint &&
          a.reviewer_home == b.reviewer_home && a.passed_over_program == b.passed_over_program &&
-         a.review_servers == b.review_servers;
+         a.review_servers == b.review_servers && a.aliases_result_channel == b.aliases_result_channel &&
+         a.review_allowlist == b.review_allowlist && a.argv_check == b.argv_check &&
+         a.reviewer_home_variable == b.reviewer_home_variable && a.hosted_pid_variable == b.hosted_pid_variable &&
+         a.reviewer_user_config == b.reviewer_user_config && a.launch_environment == b.launch_environment;
 }
 
 std::string ToString(const AcpVendorDescriptor& d) {

@@ -20,6 +20,7 @@
 #include "daemon/acp/acp_permission_presets.h"
 #include "daemon/acp/launch_identity.h"
 #include "daemon/runtimes/reviewer_homes.h"
+#include "daemon/runtimes/runtime_start_context.h"
 
 namespace drav {
 
@@ -51,6 +52,20 @@ struct UnattendedToolAdmitter {
   bool operator==(const UnattendedToolAdmitter&) const = default;
 };
 
+// What a vendor's own launch variables are decided from.
+struct AcpVendorEnvironmentInputs {
+  std::string_view vendor;
+  bool is_review_flow = false;
+  // The reviewer's MCP servers; none outside a review flow.
+  const std::vector<AcpMcpServerSpec>* review_servers = nullptr;
+  // An OpenCode reviewer's isolated directories, and the user's OpenCode
+  // configuration read before they were made; none for other launches.
+  const OpenCodeReviewerDirs* open_code_dirs = nullptr;
+  const json::JsonObject* open_code_user_config = nullptr;
+  // The daemon user's home.
+  std::string_view home;
+};
+
 class AcpVendorDescriptor {
  public:
   // The vendor hooks are plain functions: the vendor modules provide them,
@@ -67,6 +82,19 @@ class AcpVendorDescriptor {
   // The servers a review flow's reviewer starts, given the person's home.
   using ReviewServersFn = std::vector<AcpMcpServerSpec> (*)(const std::vector<AcpMcpServerSpec>& servers,
                                                             std::string_view user_home);
+  // Admits a reviewer's servers into its command line `args`; the answer is
+  // the allow-list the command line now names.
+  using ReviewAllowlistFn = std::string (*)(const std::vector<AcpMcpServerSpec>& servers,
+                                            const LaunchIdentity& identity, std::vector<std::string>& args);
+  // Refuses a built command line that is not the one shape of its launch.
+  using ArgvCheckFn = Result<void> (*)(const std::vector<std::string>& built, bool is_review_flow,
+                                       const LaunchIdentity& identity, const std::optional<std::string>& allowlist);
+  // The user's own configuration, read from the environment the child
+  // would have had before its reviewer's directories exist.
+  using ReviewerUserConfigFn = Result<json::JsonObject> (*)(const EnvironmentMap& environment,
+                                                            std::string_view default_home);
+  // Sets the vendor's own launch variables, or refuses the launch.
+  using LaunchEnvironmentFn = Result<void> (*)(EnvironmentMap& environment, const AcpVendorEnvironmentInputs& inputs);
 
   // Every member but the vendor id, in declaration order.
   struct Members {
@@ -106,6 +134,22 @@ class AcpVendorDescriptor {
     ProgramSkipFn passed_over_program = nullptr;
     // None: a review flow's servers are started as the launch gives them.
     ReviewServersFn review_servers = nullptr;
+    // Its result channel is given a name a repository cannot predict.
+    bool aliases_result_channel = false;
+    // None: its reviewer's command line names no allow-list of servers.
+    ReviewAllowlistFn review_allowlist = nullptr;
+    // None: any command line its descriptor builds is started.
+    ArgvCheckFn argv_check = nullptr;
+    // The variable that points its reviewer at its isolated home (empty:
+    // none does).
+    std::string_view reviewer_home_variable;
+    // The variable that tells its child the daemon's process id (empty:
+    // none does).
+    std::string_view hosted_pid_variable;
+    // None: its reviewer reads none of the user's configuration.
+    ReviewerUserConfigFn reviewer_user_config = nullptr;
+    // None: it sets no launch variables of its own.
+    LaunchEnvironmentFn launch_environment = nullptr;
   };
 
   // Refuses (reason "argument", the offending member as the subject) a row
@@ -141,6 +185,13 @@ class AcpVendorDescriptor {
   const ReviewerHome* IsolatedReviewerHome() const { return m_.reviewer_home; }
   ProgramSkipFn PassedOverProgram() const { return m_.passed_over_program; }
   ReviewServersFn ReviewServers() const { return m_.review_servers; }
+  bool AliasesResultChannel() const { return m_.aliases_result_channel; }
+  ReviewAllowlistFn ReviewAllowlist() const { return m_.review_allowlist; }
+  ArgvCheckFn ArgvCheck() const { return m_.argv_check; }
+  std::string_view ReviewerHomeVariable() const { return m_.reviewer_home_variable; }
+  std::string_view HostedPidVariable() const { return m_.hosted_pid_variable; }
+  ReviewerUserConfigFn ReviewerUserConfig() const { return m_.reviewer_user_config; }
+  LaunchEnvironmentFn LaunchEnvironment() const { return m_.launch_environment; }
 
   bool operator==(const AcpVendorDescriptor& other) const;
 

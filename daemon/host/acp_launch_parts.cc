@@ -4,8 +4,7 @@
 
 #include "core/config/binary_probe.h"
 #include "core/contracts/vendor_facts.h"
-#include "daemon/acp/grok/grok_reviewer_launch.h"
-#include "daemon/acp/opencode/opencode_launch_environment.h"
+#include "daemon/acp/vendor_tables/acp_vendor_table.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/config/reviewer_consent.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
@@ -44,44 +43,11 @@ std::optional<std::string> StoredReviewerGates::Refusal(std::string_view vendor,
   return AcpGatedReviewerRefusal(vendor, inputs.consented, inputs.installed_version, inputs.affirmed_version);
 }
 
-namespace {
-
-Result<void> GrokEnvironment(EnvironmentMap& environment, const AcpVendorEnvironmentInputs& inputs) {
-  if (!inputs.is_review_flow) return {};
-  for (const auto& [name, value] : GrokReviewerLaunch::kReviewerEnvironment) {
-    environment[std::string(name)] = std::string(value);
-  }
-  return {};
-}
-
-Result<void> OpenCodeEnvironment(EnvironmentMap& environment, const AcpVendorEnvironmentInputs& inputs) {
-  OpenCodeLaunchEnvironment::Apply(environment);
-  if (!inputs.is_review_flow) return {};
-  if (inputs.open_code_dirs == nullptr || inputs.open_code_user_config == nullptr) {
-    return Error::Make(ErrorReason::kInvalidOperation,
-                       "An OpenCode reviewer launch needs its isolated directories and the user's configuration.");
-  }
-  static const std::vector<AcpMcpServerSpec> kNoServers;
-  return OpenCodeLaunchEnvironment::ApplyReviewer(
-      environment, *inputs.open_code_dirs, *inputs.open_code_user_config,
-      inputs.review_servers != nullptr ? *inputs.review_servers : kNoServers, inputs.home);
-}
-
-// The ACP vendors that set launch variables of their own.
-struct OwnLaunchEnvironment {
-  HarnessId harness;
-  Result<void> (*apply)(EnvironmentMap& environment, const AcpVendorEnvironmentInputs& inputs);
-};
-constexpr OwnLaunchEnvironment kOwnLaunchEnvironments[] = {{HarnessId::kGrok, &GrokEnvironment},
-                                                           {HarnessId::kOpenCode, &OpenCodeEnvironment}};
-
-}  // namespace
-
 Result<void> AcpVendorLaunchEnvironment::Apply(EnvironmentMap& environment,
                                                const AcpVendorEnvironmentInputs& inputs) const {
-  const std::optional<HarnessId> id = HarnessNames::From(inputs.vendor);
-  for (const OwnLaunchEnvironment& own : kOwnLaunchEnvironments) {
-    if (id == own.harness) return own.apply(environment, inputs);
+  for (const AcpVendorDescriptor* descriptor : AcpVendorDescriptors::RegistrationOrder()) {
+    if (descriptor->Vendor() != inputs.vendor || descriptor->LaunchEnvironment() == nullptr) continue;
+    return descriptor->LaunchEnvironment()(environment, inputs);
   }
   return {};
 }

@@ -50,9 +50,9 @@ class StoredReviewerGates final : public IAcpReviewerGates {
   const std::string state_directory_;
 };
 
-// OPENCODE_PURE on every OpenCode child, and an OpenCode reviewer's
-// confinement; Grok's reviewer runs with the Claude and Cursor features of
-// the Grok program off and no subagents.
+// The launch variables of each ACP vendor, as its descriptor sets them
+// (OPENCODE_PURE and an OpenCode reviewer's confinement; a Grok reviewer's
+// switches).
 class AcpVendorLaunchEnvironment final : public IAcpVendorEnvironment {
  public:
   Result<void> Apply(EnvironmentMap& environment, const AcpVendorEnvironmentInputs& inputs) const override;

@@ -1,9 +1,11 @@
 #include "recording/housekeeping/vendor_title_stores.h"
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "core/contracts/vendor_facts.h"
 #include "core/harness/codex/codex_session_index_title.h"
 #include "core/harness/codex/codex_subagent_discovery.h"
 #include "core/harness/copilot/copilot_paths.h"
@@ -49,25 +51,37 @@ Store CodexStore(const RecordedSource& source, const std::string& /*cursor_chats
 }
 
 struct StoreEntry {
-  std::string_view vendor;
-  Store (*make)(const RecordedSource&, const std::string&);
+  HarnessId harness;
+  // None: the vendor keeps no title beside its transcripts.
+  Store (*make)(const RecordedSource&, const std::string&) = nullptr;
 };
 
-constexpr StoreEntry kStores[] = {
-    {"copilot", &CopilotStore},
-    {"cursor", &CursorStore},
-    {"kiro", &KiroStore},
-    {"codex", &CodexStore},
-};
+// One row a harness, in harness order.
+constexpr std::array<StoreEntry, kHarnessCount> kStores{{
+    {HarnessId::kClaude},
+    {HarnessId::kCodex, &CodexStore},
+    {HarnessId::kCursor, &CursorStore},
+    {HarnessId::kCopilot, &CopilotStore},
+    {HarnessId::kGemini},
+    {HarnessId::kKiro, &KiroStore},
+    {HarnessId::kPi},
+    {HarnessId::kOpenCode},
+    {HarnessId::kAntigravity},
+    {HarnessId::kMistralVibe},
+    {HarnessId::kGrok},
+    {HarnessId::kMuse},
+}};
+static_assert(RowsInHarnessOrder(kStores, &StoreEntry::harness), "one title-store row a harness, in harness order");
 
 }  // namespace
 
 std::optional<Shared<const IHarnessTitleStore>> VendorTitleStores::For(const RecordedSource& source) const {
   if (source.subagent_id) return std::nullopt;
-  for (const StoreEntry& entry : kStores) {
-    if (entry.vendor == source.vendor) return entry.make(source, cursor_chats_dir_);
-  }
-  return std::nullopt;
+  const std::optional<HarnessId> harness = HarnessNames::From(source.vendor);
+  if (!harness) return std::nullopt;
+  const StoreEntry& entry = kStores[static_cast<size_t>(*harness)];
+  if (entry.make == nullptr) return std::nullopt;
+  return entry.make(source, cursor_chats_dir_);
 }
 
 }  // namespace drav

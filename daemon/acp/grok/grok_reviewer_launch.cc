@@ -38,4 +38,11 @@ json::JsonObject GrokReviewerLaunch::SessionNewMeta(bool review_flow) {
   return meta;
 }
 
+Result<void> GrokReviewerLaunch::ApplyEnvironment(EnvironmentMap& environment,
+                                                  const AcpVendorEnvironmentInputs& inputs) {
+  if (!inputs.is_review_flow) return {};
+  for (const auto& [name, value] : kReviewerEnvironment) environment[std::string(name)] = std::string(value);
+  return {};
+}
+
 }  // namespace drav

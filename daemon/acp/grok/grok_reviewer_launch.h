@@ -9,7 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/base/error.h"
 #include "core/json/values.h"
+#include "daemon/acp/acp_vendor_descriptors.h"
 
 namespace drav {
 
@@ -34,6 +36,8 @@ class GrokReviewerLaunch {
   static json::JsonElement AgentProfile();
   // {"yoloMode":false}, then "agentProfile" for a review flow.
   static json::JsonObject SessionNewMeta(bool review_flow);
+  // kReviewerEnvironment on a reviewer's child; nothing on another.
+  static Result<void> ApplyEnvironment(EnvironmentMap& environment, const AcpVendorEnvironmentInputs& inputs);
 };
 
 }  // namespace drav

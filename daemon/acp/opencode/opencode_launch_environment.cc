@@ -75,4 +75,17 @@ std::vector<AcpMcpServerSpec> OpenCodeLaunchEnvironment::WithUserHome(const std:
   return copies;
 }
 
+Result<void> OpenCodeLaunchEnvironment::ApplyForLaunch(EnvironmentMap& environment,
+                                                       const AcpVendorEnvironmentInputs& inputs) {
+  Apply(environment);
+  if (!inputs.is_review_flow) return {};
+  if (inputs.open_code_dirs == nullptr || inputs.open_code_user_config == nullptr) {
+    return Error::Make(ErrorReason::kInvalidOperation,
+                       "An OpenCode reviewer launch needs its isolated directories and the user's configuration.");
+  }
+  static const std::vector<AcpMcpServerSpec> kNoServers;
+  return ApplyReviewer(environment, *inputs.open_code_dirs, *inputs.open_code_user_config,
+                       inputs.review_servers != nullptr ? *inputs.review_servers : kNoServers, inputs.home);
+}
+
 }  // namespace drav

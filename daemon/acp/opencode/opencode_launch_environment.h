@@ -16,6 +16,7 @@
 #include "core/base/error.h"
 #include "core/contracts/acp_records.h"
 #include "core/json/values.h"
+#include "daemon/acp/acp_vendor_descriptors.h"
 #include "daemon/runtimes/reviewer_homes.h"
 #include "daemon/runtimes/runtime_start_context.h"
 
@@ -41,6 +42,9 @@ class OpenCodeLaunchEnvironment {
                                     std::string_view user_home);
   // The servers, each with HOME = `user_home` added last: the reviewer's own
   // home is the isolated one, the servers it starts see the user's.
+  // Apply on every child, then ApplyReviewer on a reviewer's, which needs
+  // its directories and the user's configuration in `inputs`.
+  static Result<void> ApplyForLaunch(EnvironmentMap& environment, const AcpVendorEnvironmentInputs& inputs);
   static std::vector<AcpMcpServerSpec> WithUserHome(const std::vector<AcpMcpServerSpec>& servers,
                                                     std::string_view user_home);
 };

@@ -12,7 +12,7 @@
 #include "core/json/writer.h"
 #include "core/mcp/drav_mcp_servers.h"
 #include "core/process/process_spawn.h"
-#include "daemon/acp/opencode/opencode_launch_environment.h"
+#include "daemon/acp/gemini/gemini_launch_argv.h"
 #include "daemon/acp/vendor_tables/acp_vendor_table.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
 
@@ -24,17 +24,6 @@ constexpr std::string_view kChildReviewContextTool = "get_branch_authored_mcp_co
 constexpr std::string_view kCopilotReviewerDirectory = "copilot-reviewers";
 
 Error RefuseChildLaunch(std::string message) { return Error::Make(ErrorReason::kInvalidOperation, std::move(message)); }
-
-bool IsVendorOf(const AcpVendorDescriptor& descriptor, HarnessId harness) { return descriptor.Harness() == harness; }
-
-std::string JoinedWith(const std::vector<std::string>& items, std::string_view separator) {
-  std::string text;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) text += separator;
-    text += items[i];
-  }
-  return text;
-}
 
 Result<void> RequireOwnedWorktree(const RuntimeStartContext& context, std::string_view vendor,
                                   const ResolvedBorrowedReviewPolicy& policy) {
@@ -97,10 +86,6 @@ std::vector<std::string> AcpProcessStartInfo::EnvironmentEntries() const {
   entries.reserve(environment.size());
   for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
   return entries;
-}
-
-bool AcpChildCommandLine::AliasesResultChannel(const AcpVendorDescriptor& descriptor) {
-  return IsVendorOf(descriptor, HarnessId::kGemini) || IsVendorOf(descriptor, HarnessId::kKiro);
 }
 
 Result<void> AcpChildCommandLine::ValidateBorrowedArtifact(const RuntimeStartContext& context,
@@ -180,31 +165,13 @@ std::vector<std::string> AcpChildCommandLine::CopilotAvailableToolIds(const std:
 Result<std::vector<std::string>> AcpChildCommandLine::ExpectedGeminiArgv(bool is_review_flow,
                                                                          const LaunchIdentity& identity,
                                                                          const std::optional<std::string>& allowlist) {
-  if (!is_review_flow) {
-    return std::vector<std::string>{"--experimental-acp", "--skip-trust", "--allowed-mcp-server-names",
-                                    identity.UnmatchableMcpName()};
-  }
-  if (!allowlist) {
-    return RefuseChildLaunch(
-        "gemini_review_gate_missing: a review launch's expected argv needs the comma-joined allowlist value the "
-        "launch computed; asserting against a re-derived one would let the gate and the assertion drift apart.");
-  }
-  return std::vector<std::string>{"--experimental-acp", "--skip-trust",    "--allowed-mcp-server-names",
-                                  *allowlist,           "--approval-mode", "yolo"};
+  return GeminiLaunchArgv::Expected(is_review_flow, identity, allowlist);
 }
 
 Result<void> AcpChildCommandLine::AssertGeminiArgvIsCanonical(const std::vector<std::string>& built,
                                                               bool is_review_flow, const LaunchIdentity& identity,
                                                               const std::optional<std::string>& allowlist) {
-  Result<std::vector<std::string>> expected = ExpectedGeminiArgv(is_review_flow, identity, allowlist);
-  if (!expected) return expected.error();
-  if (built == *expected) return {};
-  return RefuseChildLaunch(
-      "gemini_launch_argv_not_canonical: built [" + JoinedWith(built, " ") + "] but this launch shape is [" +
-      JoinedWith(*expected, " ") +
-      "]. A contributor to the Gemini argv was added or changed; a review launch must carry exactly one "
-      "--approval-mode yolo and exactly one allowlist entry naming exactly the servers it injects, and an "
-      "interactive launch must carry the deny-all name and no approval mode.");
+  return GeminiLaunchArgv::AssertCanonical(built, is_review_flow, identity, allowlist);
 }
 
 bool AcpChildCommandLine::LaunchPickedTheModel(const RuntimeStartContext& context) {
@@ -262,7 +229,7 @@ Result<void> RefuseUnfitLaunch(const AcpVendorDescriptor& descriptor, const Runt
 }
 
 // The arguments of an unattended review-flow child: its trust arguments,
-// the Gemini allow-list and Copilot's additional MCP configuration. The
+// the allow-list its vendor names (Gemini's) and Copilot's additional MCP configuration. The
 // answer is the review flow's MCP servers.
 Result<std::vector<AcpMcpServerSpec>> AddReviewFlowArgs(const AcpVendorDescriptor& descriptor,
                                                         const AcpLaunchSettings& settings,
@@ -281,13 +248,8 @@ Result<std::vector<AcpMcpServerSpec>> AddReviewFlowArgs(const AcpVendorDescripto
   } else {
     info.args.insert(info.args.end(), descriptor.UnattendedTrustArgv().begin(), descriptor.UnattendedTrustArgv().end());
   }
-  if (IsVendorOf(descriptor, HarnessId::kGemini)) {
-    std::vector<std::string> names;
-    for (const AcpMcpServerSpec& server : review_servers) names.push_back(server.name.value_or(""));
-    info.gemini_allowlist = JoinedWith(names, ",");
-    for (std::string& arg : info.args) {
-      if (arg == identity.UnmatchableMcpName()) arg = *info.gemini_allowlist;
-    }
+  if (descriptor.ReviewAllowlist() != nullptr) {
+    info.gemini_allowlist = descriptor.ReviewAllowlist()(review_servers, identity, info.args);
   }
   if (descriptor.ReviewFlowMcpTransport() == AcpReviewFlowMcpTransport::kCopilotAdditionalConfig) {
     Result<std::string> path =
@@ -316,34 +278,34 @@ Result<void> BuildEnvironment(const AcpVendorDescriptor& descriptor, const AcpLa
   // The orphan scan finds a hosted child by its markers, also one whose pid
   // record was never written; a private one carries none of them.
   HostedLaunchMarkers::ApplyWithAgentEnvironment(environment, context);
-  const bool kiro = IsVendorOf(descriptor, HarnessId::kKiro);
-  const bool open_code = IsVendorOf(descriptor, HarnessId::kOpenCode);
-  const bool grok = IsVendorOf(descriptor, HarnessId::kGrok);
   // What the user's OpenCode reads is taken from the environment the child
   // would otherwise have had, before its reviewer directories exist.
-  std::optional<json::JsonObject> open_code_user_config;
-  if (open_code && context.is_review_flow) {
-    Result<json::JsonObject> user_config = OpenCodeLaunchEnvironment::UserConfig(environment, settings.home);
-    if (!user_config) return user_config.error();
-    open_code_user_config = std::move(*user_config);
+  std::optional<json::JsonObject> user_config;
+  if (descriptor.ReviewerUserConfig() != nullptr && context.is_review_flow) {
+    Result<json::JsonObject> read = descriptor.ReviewerUserConfig()(environment, settings.home);
+    if (!read) return read.error();
+    user_config = std::move(*read);
   }
   std::optional<OpenCodeReviewerDirs> open_code_dirs;
-  if ((kiro || open_code) && context.is_review_flow) {
+  if (descriptor.IsolatedReviewerHome() != nullptr && context.is_review_flow) {
     Result<ReviewerLaunchDirectory> directory = CreateReviewerDirectory(vendor, settings, context);
     if (!directory) return directory.error();
     info.reviewer_directory = directory->path;
     open_code_dirs = directory->open_code;
-    if (kiro) environment["KIRO_HOME"] = directory->path;
+    if (!descriptor.ReviewerHomeVariable().empty()) {
+      environment[std::string(descriptor.ReviewerHomeVariable())] = directory->path;
+    }
   }
-  if (grok) environment["DRAV_HOSTED_GROK"] = std::to_string(::getpid());
-  if (grok || open_code) {
-    const AcpVendorEnvironmentInputs inputs{
-        .vendor = vendor,
-        .is_review_flow = context.is_review_flow,
-        .review_servers = &review_servers,
-        .open_code_dirs = open_code_dirs ? &*open_code_dirs : nullptr,
-        .open_code_user_config = open_code_user_config ? &*open_code_user_config : nullptr,
-        .home = settings.home};
+  if (!descriptor.HostedPidVariable().empty()) {
+    environment[std::string(descriptor.HostedPidVariable())] = std::to_string(::getpid());
+  }
+  if (descriptor.LaunchEnvironment() != nullptr) {
+    const AcpVendorEnvironmentInputs inputs{.vendor = vendor,
+                                            .is_review_flow = context.is_review_flow,
+                                            .review_servers = &review_servers,
+                                            .open_code_dirs = open_code_dirs ? &*open_code_dirs : nullptr,
+                                            .open_code_user_config = user_config ? &*user_config : nullptr,
+                                            .home = settings.home};
     if (Result<void> applied = parts.vendor_environment->Apply(environment, inputs); !applied) return applied.error();
   }
   return Result<void>();
@@ -360,7 +322,7 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(
   RuntimeStartContext context = original;
   if (!context.launch_identity) {
     context.launch_identity =
-        std::make_shared<const LaunchIdentity>(LaunchIdentity::ForLaunch(AliasesResultChannel(descriptor)));
+        std::make_shared<const LaunchIdentity>(LaunchIdentity::ForLaunch(descriptor.AliasesResultChannel()));
   }
   const LaunchIdentity& identity = *context.launch_identity;
   if (gate) {
@@ -405,9 +367,9 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(
     return release_on_failure(built.error());
   }
 
-  if (IsVendorOf(descriptor, HarnessId::kGemini)) {
+  if (descriptor.ArgvCheck() != nullptr) {
     if (Result<void> canonical =
-            AssertGeminiArgvIsCanonical(info.args, context.is_review_flow, identity, info.gemini_allowlist);
+            descriptor.ArgvCheck()(info.args, context.is_review_flow, identity, info.gemini_allowlist);
         !canonical) {
       return release_on_failure(canonical.error());
     }

@@ -96,22 +96,8 @@ class IAcpReviewerGates {
   virtual std::optional<std::string> Refusal(std::string_view vendor, const AcpReviewerGateInputs& inputs) const = 0;
 };
 
-// What a vendor's own launch variables are decided from.
-struct AcpVendorEnvironmentInputs {
-  std::string_view vendor;
-  bool is_review_flow = false;
-  // The reviewer's MCP servers; none outside a review flow.
-  const std::vector<AcpMcpServerSpec>* review_servers = nullptr;
-  // An OpenCode reviewer's isolated directories, and the user's OpenCode
-  // configuration read before they were made; none for other launches.
-  const OpenCodeReviewerDirs* open_code_dirs = nullptr;
-  const json::JsonObject* open_code_user_config = nullptr;
-  // The daemon user's home.
-  std::string_view home;
-};
-
-// OpenCode's and Grok's own launch variables, reviewer or not (an OpenCode
-// reviewer's confinement among them).
+// The launch variables of a vendor whose descriptor has its own, reviewer or
+// not (an OpenCode reviewer's confinement among them).
 class IAcpVendorEnvironment {
  public:
   virtual ~IAcpVendorEnvironment() = default;
@@ -142,7 +128,8 @@ struct AcpProcessStartInfo {
   // or Copilot's reviewer MCP file: removed when the launch fails.
   std::optional<std::string> reviewer_directory;
   std::optional<std::string> copilot_mcp_config_path;
-  // The comma-joined wire names a Gemini reviewer admits.
+  // The comma-joined wire names a reviewer whose command line names its
+  // servers admits (Gemini's).
   std::optional<std::string> gemini_allowlist;
 
   // "NAME=value" entries, the child's whole environment.
@@ -177,15 +164,13 @@ class AcpChildCommandLine {
   static std::vector<AcpMcpServerSpec> InteractiveMcpServers(const AcpVendorDescriptor& descriptor,
                                                              const RuntimeStartContext& context,
                                                              std::vector<AcpMcpServerSpec> launch_servers);
-  // Gemini and Kiro give their result channel an unpredictable name.
-  static bool AliasesResultChannel(const AcpVendorDescriptor& descriptor);
-
   // {"mcpServers":{"<name>":{"type":"stdio","command":..,"args":[..],"env":{..}}}}
   // compact, strings escaped conservatively.
   static std::string BuildCopilotAdditionalMcpConfig(const std::vector<AcpMcpServerSpec>& servers);
   // The tools a Copilot reviewer may call, server by server.
   static std::vector<std::string> CopilotAvailableToolIds(const std::vector<AcpMcpServerSpec>& servers);
 
+  // Gemini's command line (daemon/acp/gemini/), as its descriptor checks it.
   static Result<std::vector<std::string>> ExpectedGeminiArgv(bool is_review_flow, const LaunchIdentity& identity,
                                                              const std::optional<std::string>& allowlist);
   static Result<void> AssertGeminiArgvIsCanonical(const std::vector<std::string>& built, bool is_review_flow,

@@ -427,8 +427,8 @@ asio::awaitable<Result<void>> AcpHostedAgentRuntimeFactory::PrepareLaunchAsync(L
   }
   // Every start gets its own identity, also when the context carried one;
   // a reconnect's respawn sees this copy.
-  launch.context.launch_identity = std::make_shared<const LaunchIdentity>(
-      LaunchIdentity::ForLaunch(AcpChildCommandLine::AliasesResultChannel(descriptor_)));
+  launch.context.launch_identity =
+      std::make_shared<const LaunchIdentity>(LaunchIdentity::ForLaunch(descriptor_.AliasesResultChannel()));
   if (launch.context.is_review_flow) {
     // Asking the program for its version blocks.
     auto check = [this] { return reviewers_.Require(true); };

@@ -1,6 +1,5 @@
 #include "daemon/acp/runtime/acp_runtime_notes.h"
 
-#include <array>
 #include <optional>
 
 #include <fmt/format.h>
@@ -8,56 +7,9 @@
 #include "core/base/utf16_length.h"
 #include "core/contracts/vendor_facts.h"
 #include "core/process/reap_verdict_gate.h"
+#include "daemon/acp/vendor_tables/acp_vendor_notes.h"
 
 namespace drav {
-namespace {
-
-// What a vendor driven over ACP tells the user when it fails: its program
-// is the registry's, the rest is its own.
-struct AcpVendorNotes {
-  HarnessId harness;
-  // Empty: the general advice to authenticate the program.
-  std::string_view auth_hint;
-  // The reason a reviewer that stayed silent after its first prompt is
-  // reaped, with "{}" for the bound in seconds; empty: Kiro's.
-  std::string_view first_output_timeout;
-};
-
-constexpr std::string_view kKiroFirstOutputTimeout =
-    "kiro_reviewer_first_output_timeout: the reviewer produced no output within {}s of its first prompt. A kiro-cli "
-    "whose credential has expired stays alive on an interactive browser prompt rather than failing, which is the "
-    "shape this bound exists for — check that the daemon user's kiro-cli is still authenticated.";
-
-constexpr std::array<AcpVendorNotes, 7> kAcpVendorNotes{{
-    {HarnessId::kCursor, "run `cursor-agent login` and verify a Team-tier subscription", {}},
-    {HarnessId::kCopilot, "run `copilot login` and verify GitHub Copilot access for your enterprise", {}},
-    {HarnessId::kKiro, "verify Kiro CLI is signed in and your subscription/entitlement is active",
-     kKiroFirstOutputTimeout},
-    {HarnessId::kGemini,
-     "this may be an authentication or project-configuration problem, or it may be unrelated — if hosted Gemini "
-     "has not worked on this machine before, check `gemini` is logged in and that GOOGLE_CLOUD_PROJECT (or "
-     "GOOGLE_CLOUD_PROJECT_ID) is set where the DAEMON can see it (the service unit, not your shell profile), "
-     "then re-run `drav daemon service install` and restart the daemon",
-     {}},
-    {HarnessId::kOpenCode,
-     {},
-     "opencode_reviewer_first_output_timeout: the reviewer produced no output within {}s of its first prompt. An "
-     "opencode whose provider credential is missing or expired can wait without failing — check that the daemon "
-     "user's opencode is still authenticated."},
-    {HarnessId::kGrok, {}, {}},
-    {HarnessId::kMistralVibe, "run `vibe-acp --setup` to store a Mistral API key", {}},
-}};
-
-std::optional<AcpVendorNotes> NotesOf(std::string_view vendor) {
-  const std::optional<HarnessId> id = HarnessNames::From(vendor);
-  if (!id) return std::nullopt;
-  for (const AcpVendorNotes& notes : kAcpVendorNotes) {
-    if (notes.harness == *id) return notes;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 AcpEventEnvelope AcpRuntimeNotes::SystemNote(std::string text, std::string timestamp_iso) {
   AcpEventEnvelope envelope;
@@ -101,13 +53,13 @@ std::string AcpRuntimeNotes::SilentTurn(std::string_view vendor, int64_t minutes
 std::string AcpRuntimeNotes::ReopenedAfterRestart() { return "Session reopened after a drav daemon restart."; }
 
 std::string AcpRuntimeNotes::DiagnosticBinary(std::string_view vendor) {
-  const std::optional<AcpVendorNotes> notes = NotesOf(vendor);
+  const std::optional<AcpVendorNotes> notes = AcpVendorNotes::Of(vendor);
   if (!notes) return std::string(vendor);
   return std::string(HarnessRow(notes->harness).default_program);
 }
 
 std::string AcpRuntimeNotes::DiagnosticAuthHint(std::string_view vendor) {
-  const std::optional<AcpVendorNotes> notes = NotesOf(vendor);
+  const std::optional<AcpVendorNotes> notes = AcpVendorNotes::Of(vendor);
   if (!notes || notes->auth_hint.empty()) {
     return fmt::format("authenticate `{}` and verify your subscription/entitlement", vendor);
   }
@@ -153,10 +105,7 @@ std::string AcpRuntimeNotes::NoLoadSession(std::string_view binary, std::string_
 
 std::string AcpRuntimeNotes::FirstOutputTimeout(std::string_view vendor, std::chrono::nanoseconds bound) {
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
-  const std::optional<AcpVendorNotes> notes = NotesOf(vendor);
-  const std::string_view text =
-      notes && !notes->first_output_timeout.empty() ? notes->first_output_timeout : kKiroFirstOutputTimeout;
-  return fmt::format(fmt::runtime(text), seconds);
+  return fmt::format(fmt::runtime(AcpVendorNotes::FirstOutputTimeoutOf(vendor)), seconds);
 }
 
 }  // namespace drav

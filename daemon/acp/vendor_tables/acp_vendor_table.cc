@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/harness/vendor_tables/vendor_harnesses.h"
+#include "daemon/acp/gemini/gemini_launch_argv.h"
 #include "daemon/acp/grok/grok_questions.h"
 #include "daemon/acp/grok/grok_reviewer_launch.h"
 #include "daemon/acp/grok/grok_session_updates.h"
@@ -18,6 +19,22 @@ namespace {
 AcpVendorDescriptor BuildDescriptorRow(AcpVendorDescriptor::Members members) {
   return AcpVendorDescriptor::Create(std::move(members)).value();
 }
+
+// The order in which the server is told the vendors that take a permission
+// preset: every ACP vendor, once.
+constexpr std::array<HarnessId, AcpVendorDescriptors::kHarnesses.size()> kPresetVendorOrder = {
+    HarnessId::kCursor, HarnessId::kCopilot, HarnessId::kKiro,       HarnessId::kOpenCode,
+    HarnessId::kGemini, HarnessId::kGrok,    HarnessId::kMistralVibe};
+
+constexpr bool NamesEveryAcpVendorOnce(const std::array<HarnessId, AcpVendorDescriptors::kHarnesses.size()>& order) {
+  for (HarnessId harness : AcpVendorDescriptors::kHarnesses) {
+    int seen = 0;
+    for (HarnessId named : order) seen += named == harness ? 1 : 0;
+    if (seen != 1) return false;
+  }
+  return true;
+}
+static_assert(NamesEveryAcpVendorOnce(kPresetVendorOrder), "every ACP vendor takes a permission preset, once");
 
 }  // namespace
 
@@ -74,6 +91,8 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Kiro() {
           "which is the shape this bound exists for \xE2\x80\x94 check that the daemon user's kiro-cli is still "
           "authenticated.",
       .reviewer_home = &ReviewerHome::Kiro(),
+      .aliases_result_channel = true,
+      .reviewer_home_variable = "KIRO_HOME",
   });
   return row;
 }
@@ -97,6 +116,8 @@ const AcpVendorDescriptor& AcpVendorDescriptors::OpenCode() {
       // Its reviewer runs with an isolated HOME; the servers it starts get
       // the person's home back.
       .review_servers = &OpenCodeLaunchEnvironment::WithUserHome,
+      .reviewer_user_config = &OpenCodeLaunchEnvironment::UserConfig,
+      .launch_environment = &OpenCodeLaunchEnvironment::ApplyForLaunch,
   });
   return row;
 }
@@ -120,6 +141,8 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Grok() {
       // has no ACP agent, and its launch fails on the first option.
       .launch_help = AcpLaunchHelp{.argv = {"agent", "--help"}, .required = {"--no-leader"}},
       .gates_reviewer_version = true,
+      .hosted_pid_variable = "DRAV_HOSTED_GROK",
+      .launch_environment = &GrokReviewerLaunch::ApplyEnvironment,
   });
   return row;
 }
@@ -136,6 +159,9 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Gemini() {
       .supports_mcp_servers = true,
       .supports_reconnect_resume = true,
       .gates_reviewer_version = true,
+      .aliases_result_channel = true,
+      .review_allowlist = &GeminiLaunchArgv::AdmitReviewServers,
+      .argv_check = &GeminiLaunchArgv::AssertCanonical,
   });
   return row;
 }
@@ -179,6 +205,15 @@ std::vector<const AcpVendorDescriptor*> AcpVendorDescriptors::RegistrationOrder(
   order.reserve(kHarnesses.size());
   for (HarnessId harness : kHarnesses) order.push_back(&Of(harness));
   return order;
+}
+
+const std::vector<std::string>& AcpPermissionPresets::Vendors() {
+  static const std::vector<std::string> vendors = [] {
+    std::vector<std::string> ids;
+    for (HarnessId harness : kPresetVendorOrder) ids.emplace_back(HarnessNames::VendorId(harness));
+    return ids;
+  }();
+  return vendors;
 }
 
 }  // namespace drav

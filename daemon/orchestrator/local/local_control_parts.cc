@@ -2,10 +2,12 @@
 
 #include "core/harness/antigravity/antigravity_paths.h"
 
+#include <array>
 #include <filesystem>
 
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/fs/path_safety.h"
 #include "core/fs/path_text.h"
 #include "core/harness/antigravity/antigravity_paths.h"
@@ -71,25 +73,32 @@ std::optional<LocatedTranscript> HandedSourceChecks::LocateTerminalTranscript(st
                                                                               std::string_view path,
                                                                               std::string_view session) const {
   using Locator = std::optional<LocatedTranscript> (HandedSourceChecks::*)(std::string_view, std::string_view) const;
+  // One row a harness, in harness order; none: its terminal sessions are
+  // not handed over by path, or not recorded.
   struct VendorLocator {
-    std::string_view vendor;
-    Locator locate;
+    HarnessId harness;
+    Locator locate = nullptr;
   };
-  static constexpr VendorLocator kLocators[] = {
-      {"gemini", &HandedSourceChecks::LocateGeminiChatLog},
-      {"copilot", &HandedSourceChecks::LocateCopilotEvents},
-      {"cursor", &HandedSourceChecks::LocateCursorTranscript},
-      {"opencode", &HandedSourceChecks::LocateOpenCodeTranscript},
-      {"mistral-vibe", &HandedSourceChecks::LocateMistralVibeTranscript},
-      {"antigravity", &HandedSourceChecks::LocateAntigravityTranscript},
-      {"kiro", &HandedSourceChecks::LocateKiroTranscript},
-      {"grok", &HandedSourceChecks::LocateGrokSessionLog},
-      {"muse", &HandedSourceChecks::LocateMuseTranscript},
-  };
-  for (const VendorLocator& locator : kLocators) {
-    if (locator.vendor == vendor) return (this->*locator.locate)(path, session);
-  }
-  return std::nullopt;
+  static constexpr std::array<VendorLocator, kHarnessCount> kLocators{{
+      {HarnessId::kClaude},
+      {HarnessId::kCodex},
+      {HarnessId::kCursor, &HandedSourceChecks::LocateCursorTranscript},
+      {HarnessId::kCopilot, &HandedSourceChecks::LocateCopilotEvents},
+      {HarnessId::kGemini, &HandedSourceChecks::LocateGeminiChatLog},
+      {HarnessId::kKiro, &HandedSourceChecks::LocateKiroTranscript},
+      {HarnessId::kPi},
+      {HarnessId::kOpenCode, &HandedSourceChecks::LocateOpenCodeTranscript},
+      {HarnessId::kAntigravity, &HandedSourceChecks::LocateAntigravityTranscript},
+      {HarnessId::kMistralVibe, &HandedSourceChecks::LocateMistralVibeTranscript},
+      {HarnessId::kGrok, &HandedSourceChecks::LocateGrokSessionLog},
+      {HarnessId::kMuse, &HandedSourceChecks::LocateMuseTranscript},
+  }};
+  static_assert(RowsInHarnessOrder(kLocators, &VendorLocator::harness), "one locator row a harness, in harness order");
+  const std::optional<HarnessId> harness = HarnessNames::From(vendor);
+  if (!harness) return std::nullopt;
+  const VendorLocator& locator = kLocators[static_cast<size_t>(*harness)];
+  if (locator.locate == nullptr) return std::nullopt;
+  return (this->*locator.locate)(path, session);
 }
 
 std::optional<LocatedTranscript> HandedSourceChecks::LocateGeminiChatLog(std::string_view path,

@@ -3,10 +3,13 @@
 // their own terminal, and finishing or disabling a session's recording.
 // Refusals are answers; their reasons go only to the log.
 
-#include <boost/asio/awaitable.hpp>
+#include <array>
 #include <filesystem>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/base/ascii_text.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/fs/path_safety.h"
 #include "core/harness/disabled_sessions.h"
 #include "core/recording/session_ids.h"
@@ -36,37 +39,46 @@ inline constexpr LogMessage kLogDisableMarkFailed{
     13110, LogLevel::kWarning, "LogDisableMarkFailed",
     "Disable: session {SessionId} could not be marked where this daemon reads it"};
 
-// The vendors whose terminal sessions this daemon records: the vendor's
-// name as the recorder keys it, as the log names it, and the refusal of a
-// path that is not where the vendor keeps the session's transcript; and
-// whether the request hands over the transcript's path, its subagents' too
-// (the other vendors' transcripts are found by the recording's own scans).
+// What this daemon records of each vendor's terminal sessions: the
+// vendor's name as the log names it (empty: none of its terminal sessions
+// is recorded), and the refusal of a path that is not where the vendor
+// keeps the session's transcript; and whether the request hands over the
+// transcript's path, its subagents' too (the other vendors' transcripts are
+// found by the recording's own scans). One row a harness, in harness order.
 struct TerminalVendor {
-  std::string_view vendor;
+  HarnessId harness;
   std::string_view name;
   std::string_view not_there;
   bool hands_over_transcript = false;
 };
 
+constexpr std::array<TerminalVendor, kHarnessCount> kTerminalVendors{{
+    {HarnessId::kClaude, "Claude", "it is not a transcript of that session under the Claude projects the hook resolved",
+     true},
+    {HarnessId::kCodex},
+    {HarnessId::kCursor, "Cursor", "it is not an agent transcript of that session under this daemon's Cursor folder"},
+    {HarnessId::kCopilot, "Copilot", "it is not the events log of that session under this daemon's Copilot home"},
+    {HarnessId::kGemini, "Gemini", "it is not a chat log of that session under this daemon's Gemini home"},
+    {HarnessId::kKiro, "Kiro", "it is not a transcript of that session under this daemon's Kiro home"},
+    {HarnessId::kPi},
+    {HarnessId::kOpenCode, "OpenCode", "it is not a transcript of that session under this daemon's OpenCode data"},
+    {HarnessId::kAntigravity, "Antigravity",
+     "it is not the step transcript of that conversation under this daemon's Antigravity root"},
+    {HarnessId::kMistralVibe, "Mistral Vibe",
+     "it is not the live transcript of that session under this daemon's configuration"},
+    {HarnessId::kGrok, "Grok", "it is not the session log of that session under this daemon's Grok home"},
+    {HarnessId::kMuse, "Muse", "it is not the log of that session under this daemon's Muse sessions"},
+}};
+static_assert(RowsInHarnessOrder(kTerminalVendors, &TerminalVendor::harness),
+              "one terminal-recording row a harness, in harness order");
+
 std::optional<TerminalVendor> TerminalVendorOf(const std::optional<std::string>& vendor) {
   if (!vendor) return std::nullopt;
-  static constexpr TerminalVendor kKnown[] = {
-      {"claude", "Claude", "it is not a transcript of that session under the Claude projects the hook resolved", true},
-      {"gemini", "Gemini", "it is not a chat log of that session under this daemon's Gemini home"},
-      {"copilot", "Copilot", "it is not the events log of that session under this daemon's Copilot home"},
-      {"cursor", "Cursor", "it is not an agent transcript of that session under this daemon's Cursor folder"},
-      {"opencode", "OpenCode", "it is not a transcript of that session under this daemon's OpenCode data"},
-      {"mistral-vibe", "Mistral Vibe",
-       "it is not the live transcript of that session under this daemon's configuration"},
-      {"antigravity", "Antigravity",
-       "it is not the step transcript of that conversation under this daemon's Antigravity root"},
-      {"kiro", "Kiro", "it is not a transcript of that session under this daemon's Kiro home"},
-      {"grok", "Grok", "it is not the session log of that session under this daemon's Grok home"},
-      {"muse", "Muse", "it is not the log of that session under this daemon's Muse sessions"}};
-  for (const TerminalVendor& known : kKnown) {
-    if (EqualsIgnoreAsciiCase(*vendor, known.vendor)) return known;
-  }
-  return std::nullopt;
+  const std::optional<HarnessId> harness = HarnessNames::FromIgnoringCase(*vendor);
+  if (!harness) return std::nullopt;
+  const TerminalVendor& row = kTerminalVendors[static_cast<size_t>(*harness)];
+  if (row.name.empty()) return std::nullopt;
+  return row;
 }
 
 // Whether the vendor's hooks hand over its transcripts' paths.
@@ -207,7 +219,7 @@ asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
                         .session_id = *session,
                         .subagent_id = SessionIds::Canonical(request->subagent_id),
                         .transcript_path = *request->transcript_path,
-                        .vendor = std::string(vendor->vendor),
+                        .vendor = std::string(HarnessNames::VendorId(vendor->harness)),
                         .cwd = request->cwd,
                         .process = process,
                         .skip_title = request->skip_title,
@@ -233,7 +245,7 @@ asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
     // The other vendors' subagents are found by the recording's own scans
     // (an Antigravity child conversation is a session of its own), never
     // handed over.
-    located = sources_.LocateTerminalTranscript(vendor->vendor, *request->transcript_path, *session);
+    located = sources_.LocateTerminalTranscript(HarnessNames::VendorId(vendor->harness), *request->transcript_path, *session);
   }
   if (!located) co_return refuse(vendor->not_there);
   if (recorder.HasExited(process)) co_return refuse("its " + std::string(vendor->name) + " process has exited");
