@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/process/process_identity.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -130,6 +131,28 @@ TEST_F(DaemonSignalsTest, StopSignalsAtEachEarlyStartUpPointEndTheDaemon) {
     EXPECT_FALSE(std::filesystem::exists(File("pid")));
     EXPECT_FALSE(std::filesystem::exists(File("version")));
   }
+}
+
+// The stop line names the signal's sender from the signal's own information:
+// here the test process itself, by pid, uid and command name.
+TEST_F(DaemonSignalsTest, TheStopLineNamesTheSignalsSender) {
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine("startup phase: services started", std::chrono::seconds(60))) << daemon.Text();
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  const std::optional<std::string> command = ProcessIdentity::CommandName(::getpid());
+  ASSERT_TRUE(command.has_value());
+  const std::string sender = "(from pid " + std::to_string(::getpid()) + ", uid " + std::to_string(::getuid()) +
+                             ", command '" + *command + "')";
+  // Both the death rattle and the log's warning carry it.
+  size_t rattles = 0;
+  size_t warnings = 0;
+  for (const std::string& line : daemon.Lines()) {
+    if (!line.ends_with("Received POSIX signal SIGTERM — requesting cooperative shutdown " + sender)) continue;
+    ++(line.find("[death-rattle]") != std::string::npos ? rattles : warnings);
+  }
+  EXPECT_EQ(rattles, 1u) << daemon.Text();
+  EXPECT_EQ(warnings, 1u) << daemon.Text();
 }
 
 }  // namespace
