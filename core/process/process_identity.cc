@@ -10,6 +10,7 @@
 #include "core/fs/unique_fd.h"
 #include "core/process/proc_stat.h"
 #include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
 
 namespace drav {
 namespace {
@@ -111,10 +112,10 @@ PidClassification ProcessReaper::Classify(pid_t pid, std::string_view token) {
   return *matches ? PidClassification::kSameProcess : PidClassification::kPidReused;
 }
 
-void ProcessReaper::SignalGroup(pid_t pid, bool force) {
-  if (pid < 1) return;
+void ProcessReaper::SignalGroup(pid_t pid, std::string_view token, bool force) {
+  if (pid < 1 || !ProcessTree::Matches(pid, token)) return;
   const int signal = force ? SIGKILL : SIGTERM;
-  if (::kill(-pid, signal) != 0) ::kill(pid, signal);
+  if (::kill(-pid, signal) != 0) ProcessTree::SignalIfSame(pid, token, signal);
 }
 
 boost::asio::awaitable<bool> ProcessReaper::PollForConfirmedDeathAsync(pid_t pid, std::string token,
@@ -136,7 +137,7 @@ boost::asio::awaitable<bool> ProcessReaper::KillConfirmAsync(pid_t pid, std::str
     const PidClassification c = Classify(pid, token);
     if (IsConfirmedGone(c)) co_return true;
     if (c == PidClassification::kUncomparable) co_return false;
-    SignalGroup(pid, force);
+    SignalGroup(pid, token, force);
     if (co_await PollForConfirmedDeathAsync(pid, token, force ? kKillWait : kGrace, clock, cancel)) co_return true;
     if (cancel.IsCancelled()) co_return false;
   }

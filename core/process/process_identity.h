@@ -65,9 +65,11 @@ struct ProcessReaper {
   static constexpr std::chrono::milliseconds kPollStep{250};
 
   static PidClassification Classify(pid_t pid, std::string_view token);
-  // SIGKILL when forced, else SIGTERM; to the process group first and, only
-  // when that fails, to the pid alone. Nothing for a pid below 1.
-  static void SignalGroup(pid_t pid, bool force);
+  // SIGKILL when forced, else SIGTERM, only while `pid` still carries
+  // `token`: to its process group (a group id cannot change hands while its
+  // leader lives) and, when it leads none, to the process alone through a
+  // pidfd. Nothing for a pid below 1.
+  static void SignalGroup(pid_t pid, std::string_view token, bool force);
 
   // Whether the recorded process is gone afterwards.
   static boost::asio::awaitable<bool> ReapByRecordAsync(const AgentPidRecord& record, const Logger& logger,

@@ -296,6 +296,9 @@ std::error_code SendKill(RunState& state, bool tree) {
     // process table, children first; the group kill catches the rest,
     // including grandchildren already orphaned by a dead parent.
     if (state.token) ProcessTree::Kill(state.pid, *state.token);
+    // Unreaped, the child holds its group's id; once someone else reaped it,
+    // that id may name another process's group.
+    if (state.reaped) return {};
     if (kill(-state.pid, SIGKILL) != 0 && errno != ESRCH) return SystemError(errno);
     return {};
   }

@@ -1,12 +1,16 @@
 #include "core/process/process_tree.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <deque>
 #include <optional>
 #include <unordered_set>
 
+#include "core/process/child_exit_watch.h"
 #include "core/process/proc_stat.h"
 #include "core/process/process_start_token.h"
 
@@ -31,7 +35,7 @@ void KillSubtree(pid_t pid, std::string_view token, std::unordered_set<pid_t>& h
     }
     if (!found_new) break;
   }
-  if (pid != getpid() && ProcessTree::Matches(pid, token)) kill(pid, SIGKILL);
+  if (pid != getpid()) ProcessTree::SignalIfSame(pid, token, SIGKILL);
 }
 
 }  // namespace
@@ -82,6 +86,19 @@ void ProcessTree::Kill(pid_t pid, std::string_view token) {
 
 bool ProcessTree::Matches(pid_t pid, std::string_view token) {
   return pid > 0 && ProcessStartToken::Matches(pid, token) == true;
+}
+
+bool ProcessTree::SignalIfSame(pid_t pid, std::string_view token, int signal) {
+  if (pid <= 0) return false;
+  const UniqueFd pidfd = OpenPidFd(pid);
+  if (!pidfd.valid() && errno != ENOSYS) return false;
+  if (!Matches(pid, token)) return false;
+  if (!pidfd.valid()) return ::kill(pid, signal) == 0;
+  return Signal(pidfd, signal);
+}
+
+bool ProcessTree::Signal(const UniqueFd& pidfd, int signal) {
+  return pidfd.valid() && ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) == 0;
 }
 
 }  // namespace drav

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs/unique_fd.h"
+
 namespace drav {
 
 class ProcessTree {
@@ -35,6 +37,16 @@ class ProcessTree {
 
   // True only when `pid` is positive and still carries `token`.
   static bool Matches(pid_t pid, std::string_view token);
+
+  // Sends `signal` to `pid` only while it still carries `token`. The process
+  // is pinned through a pidfd before the token is checked, so one that ends
+  // and hands its pid on between the check and the signal is never reached
+  // (without pidfds the check comes just before the signal). Whether it was
+  // sent.
+  static bool SignalIfSame(pid_t pid, std::string_view token, int signal);
+  // Sends `signal` through a pidfd, which names one process for good: once
+  // that process has been reaped nothing is sent, whoever has its pid now.
+  static bool Signal(const UniqueFd& pidfd, int signal);
 };
 
 }  // namespace drav

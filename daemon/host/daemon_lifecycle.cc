@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -14,11 +16,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <typeinfo>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,6 +36,7 @@
 #include "core/logging/rolling_file_logger_provider.h"
 #include "core/logging/stderr_lines.h"
 #include "core/process/heap_memory.h"
+#include "core/process/process_identity.h"
 #include "core/recording/transcript_journal_sweep.h"
 #include "core/resume/resume_ledger.h"
 #include "core/store/agent_process_stores.h"
@@ -145,6 +149,21 @@ sigset_t StopSignalSet() {
   return set;
 }
 
+// Who sent a signal, from the signal's own information: a person whose daemon
+// was stopped by something else learns what. The command name is read while
+// the sender may still be there; a sender that already ended has none.
+std::string DescribeSender(const signalfd_siginfo& info) {
+  // Positive codes are the kernel's own (a terminal's Ctrl-C, a hang-up);
+  // kill, sigqueue and tgkill carry the sending process.
+  if (info.ssi_code > 0) return "from the kernel";
+  const auto pid = static_cast<pid_t>(info.ssi_pid);
+  std::string text = "from pid " + std::to_string(pid) + ", uid " + std::to_string(info.ssi_uid);
+  if (const std::optional<std::string> command = ProcessIdentity::CommandName(pid)) {
+    text += ", command '" + *command + "'";
+  }
+  return text;
+}
+
 struct Run;
 
 // Another daemon connected under this name: the run stops, and records why.
@@ -187,7 +206,9 @@ struct Run {
   // Made once the boot checks passed; a stop signal may come before.
   std::optional<DaemonComposition> composition;
   std::unique_ptr<StartupWatch> watch;
-  std::unique_ptr<asio::signal_set> signals;
+  // The stop signals stay blocked on every thread and are read here with
+  // their sender, so that no signal's default action can end the process.
+  std::unique_ptr<asio::posix::stream_descriptor> signals;
   bool attached_to_terminal = false;
   // Cancelled by a stop signal that came before the host existed.
   CancelSource early_stop;
@@ -204,7 +225,8 @@ struct Run {
   asio::awaitable<std::optional<int>> TakeLock();
   void InstallSignalHandling(asio::any_io_executor executor);
   void RegisterDeathRattle();
-  void OnSignal(int signal);
+  void ReadNextSignal();
+  void OnSignal(const signalfd_siginfo& info);
   void IgnoreLateStopSignals();
   asio::awaitable<std::optional<int>> BodyAsync();
   // Reaps the agents a prior run left, loads the resume ledger and sweeps
@@ -258,38 +280,35 @@ asio::awaitable<std::optional<int>> Run::TakeLock() {
 
 // Installed before the lock is taken: a stop signal that arrives while
 // start-up holds the lock must not end the process with its pid and version
-// files left behind.
+// files left behind. The signals were blocked since main began and stay so:
+// one that came in the meantime is pending and read at start-up's first wait.
 void Run::InstallSignalHandling(asio::any_io_executor executor) {
   attached_to_terminal = AttachedToTerminal();
-  signals = std::make_unique<asio::signal_set>(executor);
-  for (int signal : kStopSignals) signals->add(signal);
-  struct Rearm {
-    Run* run;
-    void operator()(const boost::system::error_code& ec, int signal) const {
-      if (ec) return;
-      run->OnSignal(signal);
-      run->signals->async_wait(*this);
-    }
-  };
-  signals->async_wait(Rearm{this});
-  // Held since main began: one that came in the meantime is delivered now
-  // and handled at start-up's first wait.
-  const sigset_t held = StopSignalSet();
-  ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+  const sigset_t stop_signals = StopSignalSet();
+  const int fd = ::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "signalfd for the stop signals");
+  signals = std::make_unique<asio::posix::stream_descriptor>(executor, fd);
+  ReadNextSignal();
 }
 
-// Once the exit code is decided, a stop signal has nothing left to stop.
-// Asio puts back a signal's default action when its last registration goes,
-// and the default action of a stop signal kills the process: a late SIGTERM
-// would turn a clean exit into a death by signal. So the stop signals are
-// ignored from here, and the registrations are kept (never destroyed) so that
-// nothing restores the default before the process ends.
+void Run::ReadNextSignal() {
+  signals->async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+    if (ec) return;
+    // A read takes whole records; the descriptor is non-blocking, so an
+    // empty queue ends the batch.
+    signalfd_siginfo info{};
+    while (::read(signals->native_handle(), &info, sizeof info) == sizeof info) OnSignal(info);
+    ReadNextSignal();
+  });
+}
+
+// Once the exit code is decided, a stop signal has nothing left to stop. The
+// stop signals stay blocked, so none can end the process by its default
+// action; ignoring them from here also drops those that are still pending.
 void Run::IgnoreLateStopSignals() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   for (int signal : kStopSignals) ::sigaction(signal, &ignore, nullptr);
-  static auto* const kept = new std::vector<std::unique_ptr<asio::signal_set>>();
-  if (signals) kept->push_back(std::move(signals));
 }
 
 void Run::RegisterDeathRattle() {
@@ -315,14 +334,17 @@ void Run::RegisterDeathRattle() {
   host.Observe(MakeShared<LifetimeNotes>(*this));
 }
 
-void Run::OnSignal(int signal) {
+void Run::OnSignal(const signalfd_siginfo& info) {
+  const int signal = static_cast<int>(info.ssi_signo);
   const char* name = SignalName(signal);
+  const std::string sender = DescribeSender(info);
   if (signal == SIGHUP && !attached_to_terminal) {
-    logger.Log(kLogPosixSignalIgnored, name);
+    logger.Log(kLogPosixSignalIgnored, name, sender);
     return;
   }
-  DeathRattle(clock, std::string("Received POSIX signal ") + name + " — requesting cooperative shutdown");
-  logger.Log(kLogPosixSignal, name);
+  DeathRattle(clock,
+              std::string("Received POSIX signal ") + name + " — requesting cooperative shutdown (" + sender + ")");
+  logger.Log(kLogPosixSignal, name, sender);
   stop_cause.TryRecord(std::string("received ") + name);
   early_stop.Cancel();
   if (composition && composition->host) composition->host->StopApplication();
@@ -606,9 +628,8 @@ int RunLifecycle(PreparedStart& prepared) {
   Run run(prepared, io, SystemClock());
   std::optional<int> code;
   // The run stopped and awaited its services in the teardown. What still
-  // holds the loop when it ends (the signal registrations, kept to the end so
-  // that a late signal cannot kill the process; connections without a task
-  // scope yet) is abandoned: the loop stops with the run.
+  // holds the loop when it ends (the wait for the next stop signal;
+  // connections without a task scope yet) is abandoned: the loop stops with the run.
   const std::exception_ptr failure = RunToCompletion(io, "daemon run", StoreResult(run.RunAsync(), code));
   run.IgnoreLateStopSignals();
   // Work the run abandoned on the shared pool (a probe cut short by the stop)

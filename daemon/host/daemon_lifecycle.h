@@ -9,8 +9,9 @@ namespace drav {
 // thread inherits the mask: a stop signal that comes before the lifecycle
 // installs its handler stays pending until then, instead of ending the
 // process by its default action or, when the daemon is the init of its pid
-// namespace, being discarded by the kernel. RunLifecycle unblocks them on
-// its thread once the handler is in; children get an empty mask at spawn.
+// namespace, being discarded by the kernel. They stay blocked for the whole
+// run: RunLifecycle reads them, with their sender, from a signalfd; children
+// get an empty mask at spawn.
 void HoldStopSignalsUntilHandled();
 
 // The second half of start-up and the daemon's life: the single-instance

@@ -48,11 +48,12 @@ inline constexpr LogMessage kLogCleanupCompleted{684882192, LogLevel::kInformati
                                                  "Cleanup: completed, daemon exiting"};
 
 // Signals, lifetime and exit.
-inline constexpr LogMessage kLogPosixSignal{35691216, LogLevel::kWarning, "LogPosixSignal",
-                                            "Received POSIX signal {Signal} — requesting cooperative shutdown"};
+inline constexpr LogMessage kLogPosixSignal{
+    35691216, LogLevel::kWarning, "LogPosixSignal",
+    "Received POSIX signal {Signal} — requesting cooperative shutdown ({Sender})"};
 inline constexpr LogMessage kLogPosixSignalIgnored{
     1360707470, LogLevel::kWarning, "LogPosixSignalIgnored",
-    "Received POSIX signal {Signal} — ignored: no terminal is attached to hang up"};
+    "Received POSIX signal {Signal} — ignored: no terminal is attached to hang up ({Sender})"};
 inline constexpr LogMessage kLogUnhandledException{233252029, LogLevel::kCritical, "LogUnhandledException",
                                                    "AppDomain.UnhandledException (terminating={IsTerminating}): "
                                                    "{Failure}"};

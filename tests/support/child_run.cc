@@ -12,6 +12,8 @@
 
 #include "core/fs/unique_fd.h"
 #include "core/process/process_spawn.h"
+#include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
 
 extern char** environ;
 
@@ -85,7 +87,11 @@ ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& o
   };
   if (!WaitUntil(drained, fds, options.timeout)) {
     result.timed_out = true;
-    kill(-pid, SIGKILL);  // the child leads a process group of its own
+    // Unreaped until below, the child's pid and group are its own. Its tree
+    // first, for what it started in sessions of their own (which may be
+    // what holds the pipes), then its group.
+    if (const std::optional<std::string> token = ProcessStartToken::ForPid(pid)) ProcessTree::Kill(pid, *token);
+    kill(-pid, SIGKILL);
   }
   for (auto& f : fds) {
     if (f.fd >= 0) close(f.fd);

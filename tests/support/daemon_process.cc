@@ -5,15 +5,21 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 
+#include "core/process/child_exit_watch.h"
+#include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
 #include "tests/support/child_run.h"
 #include "tests/support/wait_until.h"
 
@@ -63,28 +69,64 @@ DaemonProcess::DaemonProcess(const DaemonProcessOptions& options) {
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
+  // Unreaped, the child's pid is ours: what is read of it now is its own.
+  start_token_ = ProcessStartToken::ForPid(pid_);
+  pidfd_ = OpenPidFd(pid_);
   if (options.stderr_reader_gone) {
     ::close(pipe_fds[0]);
     std::lock_guard lock(mutex_);
     eof_ = true;
     return;
   }
+  stop_reading_.Reset(::eventfd(0, EFD_CLOEXEC));
   reader_ = std::thread([this, fd = pipe_fds[0]] { ReadLoop(fd); });
 }
 
 DaemonProcess::~DaemonProcess() {
   if (!reaped_) {
-    ::kill(pid_, SIGKILL);
+    EndTree();
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-  if (reader_.joinable()) reader_.join();
+  FinishReading();
+}
+
+void DaemonProcess::EndTree() {
+  // The tree first, while its links to the child still lead to what it
+  // started in sessions of its own; then the group, whose id cannot change
+  // hands while the child is unreaped.
+  if (start_token_) ProcessTree::Kill(pid_, *start_token_);
+  ::kill(-pid_, SIGKILL);
+  Signal(SIGKILL);
+}
+
+void DaemonProcess::FinishReading() {
+  if (!reader_.joinable()) return;
+  bool ended = false;
+  {
+    std::unique_lock lock(mutex_);
+    ended = changed_.wait_for(lock, kLeftoverStderrLimit, [&] { return eof_; });
+  }
+  if (!ended) {
+    std::cerr << "DaemonProcess: standard error of pid " << pid_ << " is still held by a process it left behind; "
+              << "reading stops here\n";
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stop_reading_.get(), &one, sizeof one);
+  }
+  reader_.join();
 }
 
 void DaemonProcess::ReadLoop(int fd) {
   std::string pending;
   char buffer[4096];
   for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_reading_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -115,15 +157,24 @@ bool DaemonProcess::WaitForLine(std::string_view fragment, std::chrono::millisec
   return changed_.wait_for(lock, timeout, [&] { return HasLine(fragment) || eof_; }) && HasLine(fragment);
 }
 
-void DaemonProcess::Signal(int signal) const { ::kill(pid_, signal); }
+void DaemonProcess::Signal(int signal) const {
+  if (pidfd_.valid()) {
+    ProcessTree::Signal(pidfd_, signal);
+  } else if (!reaped_) {
+    // Kernels without pidfds: unreaped, the pid is still the child's.
+    ::kill(pid_, signal);
+  }
+}
 
 std::optional<int> DaemonProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  if (reaped_) return exit_;
   int status = 0;
   // waitpid cannot wait with a deadline; poll the exit.
   if (!WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) return std::nullopt;
   reaped_ = true;
-  if (reader_.joinable()) reader_.join();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  FinishReading();
+  return exit_;
 }
 
 std::vector<std::string> DaemonProcess::Lines() const {

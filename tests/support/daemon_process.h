@@ -2,10 +2,13 @@
 
 // A running drav-daemon for a test: started without a shell, its standard
 // error read line by line as it comes, signalled, and waited for with a
-// deadline. The child is killed if the test ends first.
+// deadline. The child is killed if the test ends first, with every process
+// below it, also those in sessions of their own (setsid). Signals reach the
+// child only while it is the process this object started.
 
 #include <sys/types.h>
 
+#include "core/fs/unique_fd.h"
 #include "tests/support/binary_paths.h"
 
 #include <chrono>
@@ -27,6 +30,10 @@ namespace drav::testing_support {
 // it: generous, for a loaded machine under the sanitizers.
 inline constexpr std::chrono::seconds kDaemonConnectLimit{90};
 inline constexpr std::chrono::seconds kDaemonEventLimit{60};
+// How long the standard error of an exited child may stay open: a process
+// it left behind holds it. Reading stops then, so that such a process never
+// holds up the test.
+inline constexpr std::chrono::seconds kLeftoverStderrLimit{10};
 
 struct DaemonProcessOptions {
   // The program to start; none: the built daemon.
@@ -59,9 +66,11 @@ class DaemonProcess {
 
   // True once a line containing `fragment` arrived within `timeout`.
   bool WaitForLine(std::string_view fragment, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Through a pidfd: once the child has been reaped nothing is sent, even
+  // when its pid belongs to another process by now.
   void Signal(int signal) const;
   // The exit status, minus the signal number when a signal ended it, none
-  // when it still ran at the deadline.
+  // when it still ran at the deadline; once reaped, the same answer again.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Every line read so far (all of them once WaitForExit returned).
   std::vector<std::string> Lines() const;
@@ -70,9 +79,18 @@ class DaemonProcess {
  private:
   void ReadLoop(int fd);
   bool HasLine(std::string_view fragment) const;
+  // Kills the unreaped child with its tree, children first, and its group.
+  void EndTree();
+  // Joins the reader once it read to the end, or after kLeftoverStderrLimit.
+  void FinishReading();
 
   pid_t pid_ = -1;
+  std::optional<std::string> start_token_;
+  UniqueFd pidfd_;
+  // Written to stop the reader before its pipe's end.
+  UniqueFd stop_reading_;
   bool reaped_ = false;
+  std::optional<int> exit_;
   std::thread reader_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

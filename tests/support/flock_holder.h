@@ -8,11 +8,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/fs/file_lock.h"
+#include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
 #include "tests/support/wait_until.h"
 
 extern char** environ;
@@ -35,6 +38,7 @@ class FlockHolder {
     char* argv[] = {flock, exclusive, close_for_command, path.data(), sleep, seconds, nullptr};
     EXPECT_EQ(::posix_spawn(&pid_, flock, nullptr, &attributes, argv, environ), 0);
     posix_spawnattr_destroy(&attributes);
+    token_ = ProcessStartToken::ForPid(pid_);
     // Held once an attempt of our own is refused.
     EXPECT_TRUE(WaitUntil([&] {
       auto taken = FileLock::TryAcquire(lock_path);
@@ -49,7 +53,9 @@ class FlockHolder {
   // child reaper of the code under test), so its exit alone says nothing.
   void Release() {
     if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
+    // Reaped elsewhere, the leader's pid and group id may be another's by
+    // now; while it lives, its group is its own.
+    if (token_ && ProcessTree::Matches(pid_, *token_)) ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
     EXPECT_TRUE(WaitUntil([&] {
@@ -61,6 +67,7 @@ class FlockHolder {
  private:
   std::string lock_path_;
   pid_t pid_ = -1;
+  std::optional<std::string> token_;
 };
 
 }  // namespace drav::testing_support

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
 #include "tests/support/child_run.h"
 #include "tests/support/wait_until.h"
 
@@ -57,9 +58,7 @@ class OrphanProcess {
         std::chrono::seconds(30)));
     token_ = ProcessStartToken::ForPid(pid_).value_or("");
   }
-  ~OrphanProcess() {
-    if (pid_ > 0 && ProcessStartToken::Matches(pid_, token_) == true) ::kill(pid_, SIGKILL);
-  }
+  ~OrphanProcess() { ProcessTree::SignalIfSame(pid_, token_, SIGKILL); }
   OrphanProcess(const OrphanProcess&) = delete;
   OrphanProcess& operator=(const OrphanProcess&) = delete;
 

@@ -18,6 +18,7 @@
 
 #include "core/process/proc_stat.h"
 #include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
 #include "tests/support/wait_until.h"
 
 namespace drav::testing_support {
@@ -58,10 +59,12 @@ inline std::vector<pid_t> ZombieChildren(pid_t parent) {
 // it and answers what was wrong, empty when it ran as `parent`'s child and
 // `parent` reaped it once it ended and has no zombie child left.
 inline std::string KillAdoptedOrphan(pid_t pid, pid_t parent, std::chrono::milliseconds limit) {
+  // The parent may reap it at any moment: the kill goes to this incarnation only.
+  const std::optional<std::string> token = ProcessStartToken::ForPid(pid);
   const std::optional<ProcStat> stat = ReadProcStat(pid);
-  if (!stat || stat->IsGone()) return "it is not running";
+  if (!token || !stat || stat->IsGone()) return "it is not running";
   if (stat->parent_pid != parent) return "its parent is " + std::to_string(stat->parent_pid);
-  if (kill(pid, SIGKILL) != 0) return "it cannot be killed";
+  if (!ProcessTree::SignalIfSame(pid, *token, SIGKILL)) return "it cannot be killed";
   if (!WaitUntil([&] { return IsReaped(pid); }, limit)) return "it was not reaped once it ended";
   if (!WaitUntil([&] { return ZombieChildren(parent).empty(); }, limit)) return "zombie children are left";
   return "";
@@ -74,7 +77,7 @@ inline std::string KillAdoptedOrphan(pid_t pid, pid_t parent, std::chrono::milli
 inline std::string EndedAdoptedOrphan(pid_t pid, pid_t parent, std::chrono::milliseconds limit) {
   const std::optional<std::string> token = ProcessStartToken::ForPid(pid);
   if (!WaitUntil([&] { return IsReaped(pid); }, limit)) {
-    if (token && ProcessStartToken::Matches(pid, *token) == true) kill(pid, SIGKILL);
+    if (token) ProcessTree::SignalIfSame(pid, *token, SIGKILL);
     return "it was not killed and reaped";
   }
   if (!WaitUntil([&] { return ZombieChildren(parent).empty(); }, limit)) return "zombie children are left";

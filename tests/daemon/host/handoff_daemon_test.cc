@@ -23,6 +23,7 @@
 
 #include "core/control/local_frame.h"
 #include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
@@ -121,7 +122,7 @@ class HandoffDaemonTest : public testing_support::ScratchDirTest {
     std::ifstream in(root_ / "records" / "claude.pid");
     int pid = 0;
     in >> pid;
-    if (pid > 0 && leftover_ && ProcessStartToken::Matches(pid, *leftover_) == true) ::kill(pid, SIGKILL);
+    if (pid > 0 && leftover_) ProcessTree::SignalIfSame(pid, *leftover_, SIGKILL);
     ScratchDirTest::TearDown();
   }
 

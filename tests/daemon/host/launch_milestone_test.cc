@@ -35,6 +35,7 @@
 #include "core/harness/hosted_agent.h"
 #include "core/logging/log.h"
 #include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
 #include "core/resume/resume_ledger_store.h"
 #include "core/store/daemon_store.h"
 #include "core/store/agent_process_stores.h"
@@ -111,7 +112,7 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
   void TearDown() override {
     // Nothing a test left behind may outlive it.
     for (const auto& [pid, token] : leftovers_) {
-      if (ProcessStartToken::Matches(pid, token) == true) ::kill(pid, SIGKILL);
+      ProcessTree::SignalIfSame(pid, token, SIGKILL);
     }
     ScratchDirTest::TearDown();
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "core/control/hello_messages.h"
 #include "core/fs/shared_read.h"
 #include "core/process/process_runner.h"
+#include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
 #include "core/store/daemon_markers.h"
 #include "tests/support/binary_paths.h"
 #include "tests/support/daemon_process.h"
@@ -67,9 +70,10 @@ class RestartProcessTest : public testing_support::ScratchDirTest {
     std::filesystem::create_directories(root_ / "bin");
   }
   void TearDown() override {
-    // Successors are not our children: end any a failed test left.
-    for (pid_t pid : successors_) {
-      if (SuccessorAlive(pid)) ::kill(pid, SIGKILL);
+    // Successors are not our children: end any a failed test left, while
+    // its pid still names the process that answered.
+    for (const auto& [pid, token] : successors_) {
+      if (token) ProcessTree::SignalIfSame(pid, *token, SIGKILL);
     }
     ScratchDirTest::TearDown();
   }
@@ -155,14 +159,17 @@ class RestartProcessTest : public testing_support::ScratchDirTest {
           return reply && reply->instance_id != instance_id;
         },
         std::chrono::seconds(60)));
-    if (reply && reply->pid) successors_.insert(*reply->pid);
+    if (reply && reply->pid) NoteSuccessor(*reply->pid);
     return reply;
   }
   void ExpectGone(pid_t pid) {
     EXPECT_TRUE(WaitUntil([&] { return !SuccessorAlive(pid); }, std::chrono::seconds(60))) << pid;
   }
 
-  std::set<pid_t> successors_;
+  // Taken when the successor answered, so that the clean-up never ends
+  // another process that got its pid.
+  void NoteSuccessor(pid_t pid) { successors_.emplace(pid, ProcessStartToken::ForPid(pid)); }
+  std::map<pid_t, std::optional<std::string>> successors_;
 };
 
 TEST_F(RestartProcessTest, AStopRequestEndsTheDaemonThroughItsStopPath) {
@@ -273,7 +280,7 @@ TEST_F(RestartProcessTest, ARestartRequestThatNamesNoModeIsRefusedAndTheDaemonRu
               "67 Error\nrestart takes force, now, turn-boundary or when-idle, not '" + payload + "'\n");
     const std::optional<HelloReplyDto> after = Hello();
     ASSERT_TRUE(after && after->pid);
-    if (after->instance_id != first->instance_id) successors_.insert(*after->pid);
+    if (after->instance_id != first->instance_id) NoteSuccessor(*after->pid);
     EXPECT_EQ(after->instance_id, first->instance_id) << "the daemon restarted";
   }
   EXPECT_EQ(Ctl({"stop"}).stdout_text, "83 ShutdownAck\nstopping\n");

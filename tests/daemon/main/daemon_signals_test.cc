@@ -10,9 +10,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 
+#include "core/process/process_identity.h"
+#include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/reused_pid.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 
@@ -130,6 +136,76 @@ TEST_F(DaemonSignalsTest, StopSignalsAtEachEarlyStartUpPointEndTheDaemon) {
     EXPECT_FALSE(std::filesystem::exists(File("pid")));
     EXPECT_FALSE(std::filesystem::exists(File("version")));
   }
+}
+
+// The stop line names the signal's sender from the signal's own information:
+// here the test process itself, by pid, uid and command name.
+TEST_F(DaemonSignalsTest, TheStopLineNamesTheSignalsSender) {
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine("startup phase: services started", std::chrono::seconds(60))) << daemon.Text();
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  const std::optional<std::string> command = ProcessIdentity::CommandName(::getpid());
+  ASSERT_TRUE(command.has_value());
+  const std::string sender = "(from pid " + std::to_string(::getpid()) + ", uid " + std::to_string(::getuid()) +
+                             ", command '" + *command + "')";
+  // Both the death rattle and the log's warning carry it.
+  size_t rattles = 0;
+  size_t warnings = 0;
+  for (const std::string& line : daemon.Lines()) {
+    if (!line.ends_with("Received POSIX signal SIGTERM — requesting cooperative shutdown " + sender)) continue;
+    ++(line.find("[death-rattle]") != std::string::npos ? rattles : warnings);
+  }
+  EXPECT_EQ(rattles, 1u) << daemon.Text();
+  EXPECT_EQ(warnings, 1u) << daemon.Text();
+}
+
+// A test's clean-up that stops a daemon which already ended and was reaped
+// (eval's StopDaemon after a test that stopped the daemon itself) reaches
+// nobody, however the pid was handed out since: here it is planted on a new
+// process, which must not get the SIGTERM.
+TEST_F(DaemonSignalsTest, AStopSentAfterTheDaemonWasReapedLeavesTheProcessThatHasItsPidNowAlone) {
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine("startup phase: services started", std::chrono::seconds(60))) << daemon.Text();
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  testing_support::ReusedPid stranger(daemon.pid());
+  ASSERT_EQ(stranger.failure(), "");
+  daemon.Signal(SIGTERM);
+  EXPECT_TRUE(stranger.Alive());
+  EXPECT_FALSE(stranger.Received(SIGTERM)) << "the clean-up signalled pid " << daemon.pid() << ", now another process";
+}
+
+// A test that fails while its child still runs (here a script that started
+// a daemon in a session of its own, as scripts/run-daemon --demo does) ends
+// that daemon with the child, and the child's end does not wait on the
+// daemon, which holds the same standard error.
+TEST_F(DaemonSignalsTest, AChildEndedEarlyTakesTheDaemonItStartedInASessionOfItsOwnAlong) {
+  const std::filesystem::path pid_file = root_ / "daemon.pid";
+  auto options = Options();
+  options.program = "/bin/sh";
+  options.args = {"-c", "setsid \"$0\" --name sig & echo $! > '" + pid_file.string() + "'; wait",
+                  testing_support::DaemonBinary()};
+  options.new_session = true;
+  auto script = std::make_unique<DaemonProcess>(options);
+  ASSERT_TRUE(script->WaitForLine("startup phase: services started", std::chrono::seconds(60))) << script->Text();
+  pid_t daemon = 0;
+  std::ifstream(pid_file) >> daemon;
+  ASSERT_GT(daemon, 0);
+  const std::optional<std::string> token = ProcessStartToken::ForPid(daemon);
+  ASSERT_TRUE(token.has_value());
+
+  // The test ends here, as a failed assertion would end it.
+  auto ended = std::async(std::launch::async, [&] { script.reset(); });
+  const bool returned = WaitUntil([&] { return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                  testing_support::kDaemonEventLimit);
+  const bool daemon_ended =
+      WaitUntil([&] { return !ProcessTree::Matches(daemon, *token); }, testing_support::kDaemonEventLimit);
+  // What a failure left is ended here, so that the reader can finish.
+  ProcessTree::Kill(daemon, *token);
+  ended.wait();
+  EXPECT_TRUE(returned) << "the child's end waited on the daemon it left";
+  EXPECT_TRUE(daemon_ended) << "the daemon outlived the test";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/process/proc_stat.h"
 #include "core/process/process_identity.h"
 #include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
@@ -263,16 +264,20 @@ TEST_F(AgentProcessRecoveryTest, AnotherLiveDaemonsAgentIsNotAnOrphan) {
   }
   ::close(pipe_fds[1]);
   // The agent is ended when the test ends, also when an assertion ends it
-  // early; it lives until then, so its pid is never another process's.
+  // early, unless the pass under test ended it first: an orphan, it is
+  // reaped elsewhere, and its pid may be another process's by then.
   struct EndAtExit {
     pid_t pid = 0;
+    std::optional<std::string> token;
     ~EndAtExit() {
-      if (pid > 0) ::kill(pid, SIGKILL);
+      if (token) ProcessTree::SignalIfSame(pid, *token, SIGKILL);
     }
   } agent_end;
   pid_t& agent = agent_end.pid;
   ASSERT_EQ(::read(pipe_fds[0], &agent, sizeof agent), static_cast<ssize_t>(sizeof agent));
   ::close(pipe_fds[0]);
+  // Still unreaped by its parent, which waits to be killed.
+  agent_end.token = ProcessStartToken::ForPid(agent);
   // The kernel names the process before it lays out the new environment:
   // the markers are there once the environment names the agent.
   ASSERT_TRUE(testing_support::WaitUntil([&] {

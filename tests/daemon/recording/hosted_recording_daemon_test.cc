@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
 #include "tests/support/binary_paths.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
@@ -72,9 +73,7 @@ class HostedRecordingDaemonTest : public testing_support::ScratchDirTest {
   }
   void TearDown() override {
     const std::string pid = ReadAll(root_ / "records" / "claude.pid");
-    if (!pid.empty() && leftover_token_ && ProcessStartToken::Matches(std::stoi(pid), *leftover_token_) == true) {
-      ::kill(std::stoi(pid), SIGKILL);
-    }
+    if (!pid.empty() && leftover_token_) ProcessTree::SignalIfSame(std::stoi(pid), *leftover_token_, SIGKILL);
     ScratchDirTest::TearDown();
   }
 

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
@@ -57,9 +58,7 @@ class JudgeWarmupDaemonTest : public testing_support::ScratchDirTest {
   }
   void TearDown() override {
     const std::string pid = ReadAll(root_ / "records" / "claude.pid");
-    if (!pid.empty() && program_ && ProcessStartToken::Matches(std::stoi(pid), *program_) == true) {
-      ::kill(std::stoi(pid), SIGKILL);
-    }
+    if (!pid.empty() && program_) ProcessTree::SignalIfSame(std::stoi(pid), *program_, SIGKILL);
     ScratchDirTest::TearDown();
   }
 

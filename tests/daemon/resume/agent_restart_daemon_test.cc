@@ -31,6 +31,8 @@
 #include "core/harness/hosted_agent.h"
 #include "core/process/process_runner.h"
 #include "core/async/clock.h"
+#include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
 #include "core/resume/resume_ledger_store.h"
 #include "core/store/daemon_store.h"
 #include "daemon/orchestrator/resume/ring_replay.h"
@@ -1454,7 +1456,11 @@ TEST_F(AgentRestartDaemonTest, AnInPlaceResumeWhoseProcessDiesDuringReadinessIsR
     pid = text ? *text : "";
     return !pid.empty() && pid.back() == '\n';
   }));
-  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  // The agent is the daemon's to reap: the kill goes to it while its pid
+  // still names it.
+  const std::optional<std::string> token = ProcessStartToken::ForPid(std::stoi(pid));
+  ASSERT_TRUE(token.has_value()) << "the resumed agent already ended\n" << daemon->Text();
+  ASSERT_TRUE(ProcessTree::SignalIfSame(std::stoi(pid), *token, SIGKILL));
   ASSERT_TRUE(daemon->WaitForLine("In-place resume: agent " + agent_id + " could not resume session " +
                                       kHandMadeSession + ": runtime_exited",
                                   testing_support::kDaemonEventLimit))

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
@@ -123,7 +124,7 @@ TEST_F(FailedLaunchOrphansDaemonTest, AFailedHostedLaunchEndsWhatItsProgramLeftI
     EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
     const bool survived = ProcessStartToken::Matches(orphan, token) == true;
     EXPECT_FALSE(survived) << "the orphan outlived the daemon";
-    if (survived) ::kill(orphan, SIGKILL);
+    if (survived) ProcessTree::SignalIfSame(orphan, token, SIGKILL);
   }
 }
 

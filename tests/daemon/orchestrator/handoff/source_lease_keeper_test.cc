@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/process/process_start_token.h"
+#include "core/process/process_tree.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
 #include "daemon/orchestrator/handoff_outcome_store.h"
 #include "tests/support/captured_log.h"
@@ -122,7 +123,7 @@ TEST_F(SourceLeaseKeeperTest, AHandedOverLeaseEndsAboutASecondAfterItsProcessExi
   EXPECT_TRUE(hub_.ended.empty()) << "disposal leaves a handed-over lease running";
   EXPECT_EQ(hub_.renewals.size(), 2u) << "the renewals go on while the process runs";
 
-  ASSERT_EQ(::kill(process.pid(), SIGKILL), 0);
+  ASSERT_TRUE(ProcessTree::SignalIfSame(process.pid(), process.token(), SIGKILL));
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !ownership_.StillOurs(process.pid(), process.token()); }, 30s));
   const Clock::SteadyTime exited = clock_.SteadyNow();
   auto ended = [](ScriptedLeaseHub& hub, ManualClock& clock) -> asio::awaitable<void> {

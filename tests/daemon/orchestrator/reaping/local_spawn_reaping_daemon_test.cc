@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/control/local_frame.h"
+#include "core/process/process_tree.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/process_test_util.h"
@@ -28,8 +29,8 @@ using testing_support::WaitUntil;
 class LocalSpawnReapingDaemonTest : public testing_support::ScratchDirTest {
  protected:
   void TearDown() override {
-    for (pid_t pid : {child_, grandchild_}) {
-      if (pid > 0 && !testing_support::IsGone(pid)) ::kill(pid, SIGKILL);
+    for (const auto& [pid, token] : {std::pair(child_, child_token_), std::pair(grandchild_, grandchild_token_)}) {
+      if (token) ProcessTree::SignalIfSame(pid, *token, SIGKILL);
     }
     ScratchDirTest::TearDown();
   }
@@ -52,6 +53,9 @@ class LocalSpawnReapingDaemonTest : public testing_support::ScratchDirTest {
 
   pid_t child_ = 0;
   pid_t grandchild_ = 0;
+  // Taken when the pids are read: the clean-up ends these processes only.
+  std::optional<std::string> child_token_;
+  std::optional<std::string> grandchild_token_;
 };
 
 TEST_F(LocalSpawnReapingDaemonTest, AfterAKillOfTheDaemonItsNextStartEndsWhatALocalSpawnLeft) {
@@ -87,6 +91,8 @@ TEST_F(LocalSpawnReapingDaemonTest, AfterAKillOfTheDaemonItsNextStartEndsWhatALo
   grandchild_ = ReadPid(root_ / "grandchild.pid");
   ASSERT_GT(child_, 0);
   ASSERT_GT(grandchild_, 0);
+  child_token_ = ProcessStartToken::ForPid(child_);
+  grandchild_token_ = ProcessStartToken::ForPid(grandchild_);
 
   daemon->Signal(SIGKILL);
   ASSERT_TRUE(daemon->WaitForExit(std::chrono::seconds(20)).has_value());
