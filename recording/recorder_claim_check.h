@@ -10,7 +10,7 @@
 #include "core/config/config_root.h"
 #include "core/recording/recorder_claims.h"
 #include "recording/recorder_beats.h"
-#include "recording/recorder_connection.h"
+#include "recording/recorder_owner.h"
 #include "recording/recorder_title_work.h"
 #include "recording/recording_source.h"
 

@@ -27,22 +27,12 @@
 #include "core/recording/watch_state.h"
 #include "recording/recorder_beats.h"
 #include "recording/recorder_drain.h"
+#include "recording/recorder_owner.h"
 #include "recording/recorder_title_work.h"
 #include "recording/recorder_transport.h"
 #include "recording/recording_source.h"
 
 namespace drav {
-
-// What the recorder asks of whoever runs it (the recorder host).
-class IRecorderOwner {
- public:
-  virtual ~IRecorderOwner() = default;
-  // True once the owner gave this recorder up.
-  virtual bool IsAbandoned() const = 0;
-  // A connect given up while the transport's connect still runs; the owner
-  // detaches the source once it lands.
-  virtual void OnConnectAbandoned(Completion<int32_t> connect) = 0;
-};
 
 // The recorder's parts a connection works with; each outlives it.
 struct RecorderConnectionParts {

@@ -9,7 +9,6 @@
 #include "core/harness/vendor_tables/created_pull_request_adapters.h"
 #include "core/process/heap_memory.h"
 #include "recording/canonical/transcript_post.h"
-#include "recording/recorder_connection.h"
 #include "recording/recorder_housekeeping.h"
 #include "recording/redaction/capture_records.h"
 #include "recording/redaction/transcript_capture.h"

@@ -37,6 +37,7 @@
 #include "recording/held_line_redaction.h"
 #include "recording/recorder_beats.h"
 #include "recording/recorder_canonical_route.h"
+#include "recording/recorder_owner.h"
 #include "recording/recorder_title_work.h"
 #include "recording/recorder_transport.h"
 #include "recording/recording_source.h"
@@ -49,8 +50,6 @@
 #include "recording/vendor_drain_steps.h"
 
 namespace drav {
-
-class IRecorderOwner;
 
 // Whether the repository payload differs from the one last sent (none is
 // never a change).

@@ -559,14 +559,4 @@ google::protobuf::Struct NestStruct(std::string_view key, google::protobuf::Stru
   return result;
 }
 
-void CodexExtension::Merge(ExtensionMap& extensions, google::protobuf::Struct&& facts) {
-  auto existing = extensions.find("codex");
-  if (existing == extensions.end()) {
-    extensions["codex"] = std::move(facts);
-    return;
-  }
-  auto& fields = *existing->second.mutable_fields();
-  for (auto& [name, value] : *facts.mutable_fields()) fields[name] = std::move(value);
-}
-
 }  // namespace drav

@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/logging/log.h"
-#include "core/signalr/hub_connection.h"
 #include "core/signalr/hub_protocol.h"
+#include "core/signalr/hub_types.h"
 
 namespace drav::signalr {
 

@@ -14,9 +14,10 @@
 
 #include "core/async/clock.h"
 #include "core/base/shared.h"
-#include "core/signalr/hub_connection.h"
 #include "core/signalr/hub_link.h"
+#include "core/signalr/hub_options.h"
 #include "core/signalr/hub_protocol.h"
+#include "core/signalr/hub_types.h"
 
 namespace drav::signalr {
 

@@ -313,14 +313,15 @@ Completion<Done> DetectSessionIdAsync(const boost::asio::any_io_executor& execut
 void FollowDiscoveredTranscript(ITranscriptObserver* recorder, const std::string& agent_id, std::string_view vendor,
                                 const std::optional<std::string>& cwd, const std::optional<std::string>& session_id,
                                 const std::string& path) {
-  if (recorder == nullptr || !HostedVendorTraits::OfIgnoringCase(vendor).follows_found_transcript) return;
+  const HostedVendorTraits traits = HostedVendorTraits::OfIgnoringCase(vendor);
+  if (recorder == nullptr || !traits.follows_found_transcript) return;
   std::optional<std::string> canonical = SessionIdNames::Canonical(session_id);
   if (!canonical) return;
   RecordedSource source;
   source.agent_id = agent_id;
   source.session_id = *canonical;
   source.transcript_path = path;
-  source.vendor = "claude";
+  source.vendor = std::string(HarnessNames::VendorId(traits.harness));
   source.cwd = cwd;
   recorder->ObserveTranscript(std::move(source));
 }

@@ -41,7 +41,8 @@ boost::asio::awaitable<std::optional<RecordedSource>> ClaimRecordingAsync(IRecor
                                                                           CancelToken shutdown) {
   if (request.is_private) co_return std::nullopt;
   if (recorder == nullptr || !recorder->Enabled()) co_return std::nullopt;
-  if (!HostedVendorTraits::OfIgnoringCase(request.vendor).claims_recording_at_launch) co_return std::nullopt;
+  const HostedVendorTraits traits = HostedVendorTraits::OfIgnoringCase(request.vendor);
+  if (!traits.claims_recording_at_launch) co_return std::nullopt;
   std::optional<std::string> session = SessionIdNames::Canonical(request.session_id);
   if (!session) co_return std::nullopt;
   // A session id that could name another place never becomes a file name.
@@ -54,7 +55,7 @@ boost::asio::awaitable<std::optional<RecordedSource>> ClaimRecordingAsync(IRecor
   source.session_id = *session;
   source.transcript_path =
       recorder->ClaudeProjectDir(request.account, request.cwd.value_or("")) + "/" + *file_stem + ".jsonl";
-  source.vendor = "claude";
+  source.vendor = std::string(HarnessNames::VendorId(traits.harness));
   source.cwd = request.cwd;
   source.skip_title = request.skip_title;
   if (!co_await recorder->ClaimAsync(source, shutdown)) co_return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include "core/contracts/vendor_facts.h"
 #include "core/harness/disabled_sessions.h"
+#include "core/harness/vendor_tables/unlabelled_records.h"
 #include "core/http/retry.h"
 #include "core/json/element_access.h"
 #include "core/recording/spool_drain_lease.h"
@@ -81,7 +82,7 @@ std::vector<std::string> LifecycleSpoolDrain::OrderedSessions(const HookSpool& h
 
 std::string LifecycleSpoolDrain::VendorOf(std::string_view route) {
   const size_t slash = route.find('/');
-  return slash == std::string_view::npos ? std::string("claude") : std::string(route.substr(slash + 1));
+  return std::string(slash == std::string_view::npos ? UnlabelledRecordsVendorId() : route.substr(slash + 1));
 }
 
 std::optional<TranscriptBatch> LifecycleSpoolDrain::Spooled(std::string_view line) {

@@ -5,6 +5,7 @@
 #include "core/async/thread_pool.h"
 #include "core/contracts/vendor_facts.h"
 #include "core/fs/shared_read.h"
+#include "core/harness/vendor_tables/unlabelled_records.h"
 #include "core/recording/session_ids.h"
 #include "transcripts/transcript_projection.h"
 
@@ -56,7 +57,7 @@ std::unique_ptr<CanonicalRoute> CanonicalRoute::For(const std::optional<std::str
                                                     bool server_supports_canonical, const LineCaptureDecider& decider,
                                                     json::Escaping wire) {
   if (!server_supports_canonical || !CanonicalVendors::Contains(vendor)) return nullptr;
-  const std::string key(vendor.value_or("claude"));
+  const std::string key(vendor.value_or(UnlabelledRecordsVendorId()));
   const ITranscriptProjection* projector = TranscriptProjection::For(key);
   const ILineSignalReader* reader = TranscriptSignals::For(std::string_view(key));
   if (projector == nullptr || reader == nullptr) return nullptr;

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Runs scripts/check-includes over small planted trees: inside recording/ and
-transcripts/ a file may include its own floor and those below it, an include
-back up fails (a vendor's folder into the tables that name every vendor, the
-shared recorder into a vendor's folder), and a sub-folder the order does not
-name fails; each folder of core/ and daemon/ is one floor, which no other
+"""Runs scripts/check-includes over small planted trees: inside recording/,
+transcripts/ and eval/ a file may include its own floor and those below it,
+an include back up fails (a vendor's folder into the tables that name every
+vendor, the shared recorder into a vendor's folder, the secret patterns into
+the redaction that holds them), and a sub-folder the order does not name
+fails at any depth; a circle of units (a header and its .cc) fails unless
+the list of circles names it, and a listed circle that is gone fails; each folder of core/ and daemon/ is one floor, which no other
 folder may split, and inside it each sub-folder stands at its own place
 (daemon/orchestrator's roads over its agent model, the orchestrator's owner
 above them), an include back up fails, and a sub-folder the order does not
@@ -81,6 +83,20 @@ class CheckIncludesTest(unittest.TestCase):
             "recording/vendor_tables/listers.cc": ("recording/housekeeping/context.h",
                                                    "a folder above its own (recording/housekeeping > "
                                                    "recording/vendor_tables)"),
+            "recording/redaction/patterns/url_patterns.h": ("recording/redaction/secret_patterns.h",
+                                                            "a folder above its own (recording/redaction > "
+                                                            "recording/redaction/patterns)"),
+            "recording/redaction/patterns/words/secret_words.h": ("recording/redaction/patterns/engine.h",
+                                                                  "its folder is not in the order"),
+            "recording/codex/subagents/scan.cc": ("recording/recorder_log.h", "its folder is not in the order"),
+            "recording/canonical/route.cc": ("eval/eval_contracts.h",
+                                             "a folder above its own (eval > recording/canonical)"),
+            "transcripts/claude/markup/envelopes.h": ("transcripts/canonical_event.h",
+                                                      "its folder is not in the order"),
+            "transcripts/canonical_event.cc": ("recording/recorder_log.h",
+                                               "a folder above its own (recording > transcripts)"),
+            "eval/eval_contracts.cc": ("daemon/eval/eval_runner.h", "a folder above its own (daemon/eval > eval)"),
+            "eval/ledgers/ledger.cc": ("eval/eval_contracts.h", "its folder is not in the order"),
             "transcripts/user_messages.cc": ("transcripts/claude/claude_markup.h",
                                              "a folder above its own (transcripts/claude > transcripts)"),
             "transcripts/codex/codex_prelude.cc": ("transcripts/claude/claude_markup.h",
@@ -118,6 +134,32 @@ class CheckIncludesTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stdout)
                 self.assertIn(f"{path}: ", result.stdout)
                 self.assertIn(failure, result.stdout)
+
+    def test_a_circle_of_units_fails_unless_listed_and_a_listed_one_must_still_be_there(self):
+        circle = "recording/recorder_connection recording/recorder_drain"
+        for name, listed, failure in (
+                ("unlisted", "", f"circle of units: {circle} ("),
+                ("listed", f"# circles\n{circle}\n", None),
+                ("listed, gone", f"{circle}\nrecording/recorder_beats recording/recorder_titles\n",
+                 "recording/recorder_beats recording/recorder_titles: no longer a circle as listed")):
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                root = pathlib.Path(scratch)
+                # The drain's .cc reaches back to the connection, whose header
+                # includes the drain's: a circle of the two units though no
+                # header includes itself.
+                write(root, "recording/recorder_drain.h")
+                write(root, "recording/recorder_drain.cc", "recording/recorder_drain.h",
+                      "recording/recorder_connection.h")
+                write(root, "recording/recorder_connection.h", "recording/recorder_drain.h")
+                write(root, "recording/recorder_owner.h")
+                write(root, "recording/recorder_beats.h", "recording/recorder_owner.h")
+                write(root, "recording/recorder_titles.h", "recording/recorder_beats.h")
+                (root / "scripts").mkdir()
+                (root / "scripts" / "check-includes.circles").write_text(listed)
+                result = run_in(root)
+                self.assertEqual(result.returncode, 1 if failure else 0, result.stdout)
+                if failure:
+                    self.assertIn(failure, result.stdout)
 
     def test_a_folder_that_splits_a_floor_of_core_fails(self):
         with tempfile.TemporaryDirectory() as scratch:

@@ -2,7 +2,10 @@
 """Plants a vendor comparison of each spelling in a temporary tree and
 requires scripts/check-vendor-branches to catch it in shared code, to leave
 the vendors' own folders and files and the vendor tables alone, and to
-ignore comments, strings and tables keyed by vendor id."""
+ignore comments, log texts, strings that are no vendor id and tables keyed
+by vendor id; the baseline of findings must match the tree exactly, and the
+check writes no bytecode beside itself."""
+import os
 import pathlib
 import shutil
 import subprocess
@@ -29,6 +32,49 @@ PLANTED = {
     "constant holding a vendor id": ("daemon/host/unattended.cc", 'constexpr std::string_view kCodex = "codex";'),
     "constant holding a vendor id (array)": ("core/contracts/records.h",
                                              'inline constexpr char kAckedVendor[] = "mistral-vibe";'),
+    "vendor id through a wrapper compared": ("daemon/orchestrator/resume/boot.cc",
+                                             'if (entry.vendor != std::optional<std::string>("claude")) return;'),
+    "vendor id through a wrapper compared (left)": ("recording/batch.cc",
+                                                    'if (std::string_view{"codex"} == batch.vendor) return;'),
+    "vendor id prefix": ("daemon/host/ids.cc", 'if (vendor.starts_with("codex")) return;'),
+    "vendor id prefix (suffixed)": ("transcripts/keys.cc", 'if (EndsWith(id, "cursor-agent")) return;'),
+    "list of vendor ids": ("daemon/acp/presets.cc", 'for (std::string_view v : {"cursor", "copilot"}) Add(v);'),
+    "list of vendor ids (one line of several)": ("transcripts/projection.h",
+                                                 'static constexpr std::string_view kKeys[] = {\n'
+                                                 '    "claude",\n    "gemini", "mistral-vibe",\n};'),
+    "vendor id written as a default": ("daemon/orchestrator/claim.cc", 'source.vendor = "claude";'),
+    "vendor id written as a default (value_or)": ("recording/canonical/route.cc",
+                                                  'const std::string key(vendor.value_or("claude"));'),
+    "vendor id written as a default (member)": ("core/resume/session_end.h", 'std::string vendor{"muse"};'),
+    "vendor id written as a default (designated)": ("daemon/host/runtimes.cc", 'Source source{.vendor = "muse",};'),
+    "vendor id written as a default (returned)": ("daemon/steering/runtime.h",
+                                                  'std::string Vendor() const override { return "claude"; }'),
+    "vendor id written as a default (wrapped)": ("daemon/recording/drain.cc",
+                                                 'return slash == npos ? std::string("claude") : rest;'),
+    "vendor helper compared": ("daemon/acp/runtime/command_line.cc",
+                               "if (IsVendorOf(descriptor, HarnessId::kGemini)) {"),
+    "vendor enumerator compared": ("daemon/host/accounts.cc",
+                                   "if (traits.account_layout == AccountLayout::kCodexHome) return codex_;"),
+    "vendor enumerator compared (title runner)": ("core/harness/titles.cc",
+                                                  "if (title_runner == TitleRunVendor::kPi) {"),
+    "vendor enumerator compared (seam)": ("daemon/permissions/hooks.cc",
+                                          "return rules->seam == HookPolicySeam::kCodex ? codex_ : claude_;"),
+    "vendor enumerator compared (left)": ("daemon/host/runner.cc",
+                                          "if (ExperimentalFeatures::kCodexAppServer == feature.id) return;"),
+    "vendor enumerator compared (constant)": ("daemon/orchestrator/checks.cc",
+                                              "if (policy != kClaudeUnattendedLauncherPolicy) {"),
+    "vendor enumerator case": ("daemon/acp/descriptors.cc",
+                               "switch (t) {\n  case AcpReviewFlowMcpTransport::kCopilotAdditionalConfig: return 1;\n}"),
+    "vendor enumerator case (layout)": ("core/accounts/snapshots.cc",
+                                        "switch (layout) {\n  case AccountLayout::kClaudeConfigDirectory: break;\n}"),
+    "constant holding one vendor's fact": ("daemon/orchestrator/checks.h",
+                                           "inline constexpr std::string_view kClaudeUnattendedLauncherPolicy =\n"
+                                           "    LauncherPolicy(HarnessId::kClaude);"),
+    "constant holding one vendor's fact (computed)": ("daemon/headless/catalogs.h",
+                                                      "static constexpr std::string_view kAccountVendor = "
+                                                      "AccountCatalogVendor();"),
+    "constant holding one vendor's fact (enumerator)": ("eval/judge.cc",
+                                                        "constexpr auto kJudge = HarnessId::kClaude;"),
     "descriptor identity": ("daemon/host/factories.cc", "if (&descriptor == &AcpVendorDescriptors::Kiro()) {"),
     "descriptor identity (left)": ("daemon/host/models.cc",
                                    "if (&AcpVendorDescriptors::MistralVibe() != descriptor) return;"),
@@ -52,6 +98,18 @@ HARMLESS = {
     "daemon/runtimes/members.cc": "const ReviewerHome* home = &ReviewerHome::Kiro();\n"
                                   "if (home == &ReviewerHome::Piano()) return;",
     "tests/daemon/host/launch_test.cc": 'EXPECT_EQ(vendor == "codex", true);',
+    "daemon/acp/runtime/kiro/kiro_arguments.cc": "if (IsVendorOf(descriptor, HarnessId::kKiro)) return;\n"
+                                                 'source.vendor = "kiro";',
+    "daemon/host/comments.cc": '// starts_with("codex"), {"cursor", "copilot"}, source.vendor = "claude" and\n'
+                               "// layout == AccountLayout::kCodexHome are spelled in a comment only\n"
+                               "/* case TitleRunVendor::kPi: value_or(\"claude\") */",
+    "daemon/host/log_texts.cc": 'LogInfo(kLog, "source.vendor = claude, layout == AccountLayout::kCodexHome");\n'
+                                'Fail("case HookPolicySeam::kCodex: starts_with(codex)");',
+    "daemon/host/words.cc": 'if (name.starts_with("codexy")) return;\nfor (auto w : {"pipe", "cursorless"}) Add(w);\n'
+                            'mode = "piano";\nreturn "pi-hole";\nconst std::string key(name.value_or("none"));',
+    "daemon/host/enumerators.cc": "if (kind == Token::kPipe) return;\ncase Mode::kCursorless: break;\n"
+                                  "case HttpClientName::kGrokBotGateway: break;\nconstexpr int kPipeDepth = 4;\n"
+                                  "if (IsReady(descriptor)) return;\nconst std::string vendor = row.vendor_id;",
 }
 
 
@@ -95,6 +153,42 @@ class CheckVendorBranchesTest(unittest.TestCase):
                 write(root, path, text)
             result = run(root)
             self.assertEqual(result.returncode, 0, result.stdout)
+
+    def test_the_baseline_lists_each_finding_exactly(self):
+        planted = 'source.vendor = "claude";'
+        entry = 'daemon/orchestrator/claim.cc: vendor id written as a default: source.vendor = "claude";'
+        cases = (
+            ("listed", planted, f"# kept\n{entry}\n", None),
+            ("listed once, written twice", planted + "\n" + planted, entry + "\n",
+             "daemon/orchestrator/claim.cc:2: vendor id written as a default"),
+            ("listed, gone", "source.vendor = row.vendor_id;", entry + "\n",
+             f"scripts/check-vendor-branches.baseline: {entry}: no longer found"),
+            ("listed, another spelling now", 'source.vendor = std::string("claude");', entry + "\n",
+             "no longer found"),
+        )
+        for name, code, listed, failure in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                root = pathlib.Path(tmp)
+                make_tree(root)
+                write(root, "daemon/orchestrator/claim.cc", code)
+                write(root, "scripts/check-vendor-branches.baseline", listed)
+                result = run(root)
+                self.assertEqual(result.returncode, 1 if failure else 0, result.stdout)
+                if failure:
+                    self.assertIn(failure, result.stdout)
+
+    def test_it_leaves_no_bytecode_behind(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            scripts = pathlib.Path(tmp) / "scripts"
+            scripts.mkdir()
+            for name in ("check-vendor-branches", "check-primitives"):
+                shutil.copy(REPO / "scripts" / name, scripts / name)
+            make_tree(pathlib.Path(tmp))
+            environment = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+            result = subprocess.run([sys.executable, str(scripts / "check-vendor-branches"), "--root", tmp],
+                                    capture_output=True, text=True, env=environment)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertEqual(sorted(p.name for p in scripts.iterdir()), ["check-primitives", "check-vendor-branches"])
 
     def test_a_new_vendors_row_is_checked_without_a_change_to_the_check(self):
         with tempfile.TemporaryDirectory() as tmp:

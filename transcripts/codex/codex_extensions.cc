@@ -12,3 +12,17 @@ DRAV_JSON_INSTANTIATE(drav::CodexExecResultExtension)
 DRAV_JSON_INSTANTIATE(drav::CodexPatchChange)
 DRAV_JSON_INSTANTIATE(drav::CodexPatchResultExtension)
 DRAV_JSON_INSTANTIATE(drav::CodexTurnTimingExtension)
+
+namespace drav {
+
+void CodexExtension::Merge(ExtensionMap& extensions, google::protobuf::Struct&& facts) {
+  auto existing = extensions.find("codex");
+  if (existing == extensions.end()) {
+    extensions["codex"] = std::move(facts);
+    return;
+  }
+  auto& fields = *existing->second.mutable_fields();
+  for (auto& [name, value] : *facts.mutable_fields()) fields[name] = std::move(value);
+}
+
+}  // namespace drav

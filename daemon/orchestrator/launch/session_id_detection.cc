@@ -86,7 +86,9 @@ class RecordedRolloutLocator final : public ITranscriptLocator {
     source.agent_id = agent_->id;
     source.session_id = *session;
     source.transcript_path = found->path;
-    source.vendor = "codex";
+    // Made only for a vendor whose row finds its rollouts, so its row is
+    // the agent's own.
+    source.vendor = std::string(HarnessNames::VendorId(HostedVendorTraits::OfIgnoringCase(agent_->vendor).harness));
     source.cwd = agent_->worktree ? agent_->worktree->path : agent_->repo_path;
     Spawn(executor_, "codex rollout recording " + agent_->id,
           [](IRecordingClaimant& recorder, RecordedSource source, CancelToken shutdown) -> asio::awaitable<void> {

@@ -162,14 +162,15 @@ asio::awaitable<std::string> LocalRecordingSources::RecordHandedSourceAsync(std:
                                                                         CancelToken token) {
   const std::string refused(RecordingIpc::kRefused);
   ILocalSourceRecorder& recorder = recorder_;
-  if (!request || !HandsOverTranscript(request->vendor)) co_return refused;
+  const std::optional<TerminalVendor> known = request ? TerminalVendorOf(request->vendor) : std::nullopt;
+  if (!known || !known->hands_over_transcript) co_return refused;
   std::optional<std::string> session = SessionIds::Canonical(request->session_id);
   if (!session) co_return refused;
   RecordedSource source{.agent_id = request->agent_id.value_or(""),
                         .session_id = *session,
                         .subagent_id = SessionIds::Canonical(request->subagent_id),
                         .transcript_path = request->transcript_path.value_or(""),
-                        .vendor = "claude",
+                        .vendor = std::string(known->vendor),
                         .cwd = request->cwd,
                         .process = std::nullopt,
                         .skip_title = request->skip_title,
