@@ -7,7 +7,8 @@
 // leaves the agent waiting for input, so a stop at the turn boundary after
 // two turns ends at once. An interactive launch asks nothing of Pi's
 // version. At start the daemon sweeps the reviewer directories of earlier
-// runs.
+// runs. A kept agent resumed after a restart numbers its events on from the
+// server's last, and an unreadable answer to its lease ask is named once.
 
 #include <signal.h>
 
@@ -331,6 +332,40 @@ TEST_F(PiRpcDaemonTest, AResumedPiSessionContinuesItsNumberingSoTheServerKeepsTh
           << "dropped as a duplicate: " << batch.envelopes[i];
     }
   }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// A server that answers the source-lease ask with something that is no
+// admission is retried as an unreachable one; the answer is named once, a
+// bounded excerpt with its token masked, however often it comes back.
+TEST_F(PiRpcDaemonTest, AnUnreadableLeaseAnswerIsLoggedOnceNamingWhatTheServerSent) {
+  DaemonProcess* daemon = &StartHosting({});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(WaitUntilKept(acp_, "echo: hi")) << daemon->Text();
+  server_.OnRegistered([](const signalr::HubMessage&) {});
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  test_server::TestSourceLeases& leases = server_.source_leases();
+  server_.AnswerInvocations("BeginSourceResume", [asked, &leases](const signalr::HubMessage& message) {
+    const std::string lent =
+        asked->fetch_add(1) < 3 ? R"({"token":"tok-SECRET-1","lease_seconds":"soon"})" : leases.Begin(message);
+    return std::optional(test_server::InvocationAnswer{.result = lent});
+  });
+  const testing_support::ChildResult stopped = testing_support::RunCtl(Socket(), {"stop", "keep"});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+  ASSERT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+  daemon = &daemon_.emplace(Options());
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent pi-agent-1 resumed its own session",
+                                  testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_GE(asked->load(), 4);
+  const std::string text = daemon->Text();
+  const std::string named =
+      R"(Hand-off takeover resume begin failed: the server answered {"token":"[REDACTED]","lease_seconds":"soon"} ()";
+  const size_t logged = text.find(named);
+  EXPECT_NE(logged, std::string::npos) << text;
+  EXPECT_EQ(text.find(named, logged + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find("tok-SECRET-1"), std::string::npos) << text;
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
