@@ -358,7 +358,9 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   void ResumeAnswered(const std::shared_ptr<HubLink>& link) {
     if (link->answered.empty()) return;
     link->writer->Hold();
-    for (auto& invocation : std::exchange(link->answered, {})) invocation->done.SetAndResumeHere();
+    link->resuming.swap(link->answered);
+    for (auto& invocation : link->resuming) invocation->done.SetAndResumeHere();
+    link->resuming.clear();
     link->writer->SendHeld();
   }
 

@@ -72,6 +72,9 @@ struct HubLink final : IHubWriteFailures {
   // Answered by the message just read; their callers resume once the reader
   // is done with it (ResumeAnswered).
   std::vector<std::shared_ptr<PendingInvocation>> answered;
+  // The answered callers being resumed; swapped with `answered` so that
+  // neither list allocates again for each message.
+  std::vector<std::shared_ptr<PendingInvocation>> resuming;
   std::deque<HubMessage> invocations;  // server invocations waiting for their handlers
   Event dispatch_wake;
   bool closing = false;  // the one close handshake has begun

@@ -30,16 +30,20 @@ std::vector<SkippedRecord> HubRecordBuffer::Append(WebSocketMessage message) {
     KeepEnd(skipped_->end, text.substr(0, end));
     skipped.push_back(*std::exchange(skipped_, std::nullopt));
     text.remove_prefix(end + 1);
-  } else if (const size_t end = text.find(kRecordSeparator);
-             !buffer_.empty() && end != std::string_view::npos && buffer_.size() + end > max_record_bytes_) {
-    // The message ends a record begun before it that it takes past the
-    // bound.
-    SkippedRecord record{.head = buffer_.substr(0, kDroppedMessageHeadBytes)};
-    KeepEnd(record.end, buffer_);
-    KeepEnd(record.end, text.substr(0, end));
-    buffer_ = std::string();
-    skipped.push_back(std::move(record));
-    text.remove_prefix(end + 1);
+  } else if (!buffer_.empty()) {
+    // Only a message that continues an open record is searched from its
+    // start: most messages begin a record of their own.
+    if (const size_t end = text.find(kRecordSeparator);
+        end != std::string_view::npos && buffer_.size() + end > max_record_bytes_) {
+      // The message ends a record begun before it that it takes past the
+      // bound.
+      SkippedRecord record{.head = buffer_.substr(0, kDroppedMessageHeadBytes)};
+      KeepEnd(record.end, buffer_);
+      KeepEnd(record.end, text.substr(0, end));
+      buffer_ = std::string();
+      skipped.push_back(std::move(record));
+      text.remove_prefix(end + 1);
+    }
   }
   const size_t last = text.rfind(kRecordSeparator);
   const size_t unfinished = last == std::string_view::npos ? buffer_.size() + text.size() : text.size() - last - 1;

@@ -60,7 +60,11 @@ struct HubSettings {
   std::optional<std::string> prior_instance_id;
   std::optional<std::string> daemon_epoch;
   bool recordless_survivors_impossible = false;
+  // How long a capabilities update waits for the server's answer; a server
+  // silent for longer has not applied it.
+  std::chrono::nanoseconds capabilities_update_answer_limit = kCapabilitiesUpdateAnswerLimit;
 
+  static constexpr std::chrono::seconds kCapabilitiesUpdateAnswerLimit{20};
   bool operator==(const HubSettings&) const = default;
 };
 

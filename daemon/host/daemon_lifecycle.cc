@@ -515,6 +515,8 @@ void Run::RecordBoot(const std::string& state_directory) {
        {&ReviewerHome::Kiro(), &ReviewerHome::OpenCode(), &ReviewerHome::Antigravity(), &ReviewerHome::Pi()}) {
     home->SweepStale(state_directory, *config.hub.daemon_epoch, logger);
   }
+  config.hub.capabilities_update_answer_limit =
+      DebugTick("DRAV_DEBUG_CAPABILITIES_UPDATE_ANSWER_MS", HubSettings::kCapabilitiesUpdateAnswerLimit);
   config.hub.recordless_survivors_impossible = CoverageJournal(state_directory, clock, logger)
                                                    .RecordBoot(config.hub.instance_id, config.hub.prior_instance_id,
                                                                lock->PriorLockIndeterminate(), kPlatformEndsAgents);

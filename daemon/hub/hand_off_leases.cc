@@ -1,6 +1,10 @@
 // The server's leases for a session taken over or resumed from its source.
 
+#include <algorithm>
+#include <regex>
 #include <utility>
+
+#include "core/base/utf8.h"
 
 #include "daemon/hub/hub_payload.h"
 #include "daemon/hub/relay_client.h"
@@ -20,6 +24,16 @@ asio::awaitable<Result<HandoffBeginResult>> RelayClient::BeginLeaseAsync(std::st
   Result<std::optional<HandoffTakeoverAdmission>> admission =
       answer ? hub_payload::Answer<std::optional<HandoffTakeoverAdmission>>(*answer)
              : Result<std::optional<HandoffTakeoverAdmission>>(answer.error());
+  if (answer && !admission) {
+    std::string excerpt = LeaseAnswerExcerpt(*answer);
+    auto [logged, fresh] = unreadable_lease_answers_.try_emplace(call, excerpt);
+    if (fresh || logged->second != excerpt) {
+      logged->second = excerpt;
+      connection_.logger().Log(kLogLeaseAnswerUnreadable, call, excerpt, EscapeLogText(admission.error().message));
+    }
+    co_return HandoffBeginResult::Unreachable();
+  }
+  unreadable_lease_answers_.erase(call);
   if (!admission) {
     connection_.LogWithError(kLogHandoffTakeoverFailed, admission.error(), {call});
     if (IsUnknownHubMethod(admission.error(), method)) co_return HandoffBeginResult::Unsupported();
@@ -27,6 +41,21 @@ asio::awaitable<Result<HandoffBeginResult>> RelayClient::BeginLeaseAsync(std::st
   }
   if (!*admission) co_return HandoffBeginResult::Unreachable();
   co_return HandoffBeginResult::Answered(std::move(**admission));
+}
+
+std::string LeaseAnswerExcerpt(std::string_view answer) {
+  static const std::regex kSecretMember(R"re(("[^"]*(token|secret)[^"]*"\s*:\s*)("(\\.|[^"\\])*"?|[^,}\]\s]+))re",
+                                        std::regex::icase | std::regex::optimize);
+  // The masking runs over a little more than is shown, so that a value cut
+  // at the end of the excerpt is masked too.
+  const std::string head(answer.substr(0, 4 * RelayClient::kLeaseAnswerExcerptBytes));
+  std::string masked = std::regex_replace(head, kSecretMember, "$1\"[REDACTED]\"");
+  if (masked.size() > RelayClient::kLeaseAnswerExcerptBytes || head.size() < answer.size()) {
+    masked.resize(std::min(masked.size(), RelayClient::kLeaseAnswerExcerptBytes));
+    masked.resize(json::ValidUtf8Prefix(masked));
+    masked += "…";
+  }
+  return EscapeLogText(masked);
 }
 
 asio::awaitable<Result<HandoffBeginResult>> RelayClient::BeginHandoffTakeoverAsync(

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/clock.h"
 #include "core/async/event.h"
 #include "core/async/spawn.h"
 #include "daemon/config/daemon_config.h"
@@ -91,15 +92,25 @@ asio::awaitable<Result<bool>> RegistrationClient::TryUpdateCapabilitiesAsync() {
   const UnattendedAdvertisement empty;
   Result<std::string> argument = hub_payload::Arg(BuildCapabilitiesUpdate(advertisement ? *advertisement : empty));
   if (!argument) co_return argument.error();
-  Result<std::string> answer = co_await connection_.calls().InvokeObservingShutdown(std::string(kUpdateCapabilitiesMethod),
-                                                                            {std::move(*argument)});
+  TimeLimit limit = co_await TimeLimit::Start(connection_.calls().clock(), config_.hub.capabilities_update_answer_limit,
+                                              connection_.calls().stopping());
+  Result<std::string> answer = co_await connection_.calls().InvokeCancellable(std::string(kUpdateCapabilitiesMethod),
+                                                                              {std::move(*argument)}, limit.Token());
   if (!answer) {
     if (IsUnknownHubMethod(answer.error(), kUpdateCapabilitiesMethod)) {
       lacks_capability_update_ = connection_id;
       co_return false;
     }
-    if (!answer.error().IsCancelled()) CodexRegistrationFailed(advertisement);
-    co_return answer.error();
+    if (connection_.calls().stopping().IsCancelled()) co_return answer.error();
+    // An error completion or a silent server leaves what it advertises as it
+    // was: only a registration is sure to carry the update.
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(config_.hub.capabilities_update_answer_limit);
+    const std::string reason =
+        limit.Expired() ? fmt::format("no answer within {} ms", waited.count()) : answer.error().message;
+    connection_.calls().logger().Log(kLogCapabilitiesUpdateNotApplied, reason);
+    CodexRegistrationFailed(advertisement);
+    co_return false;
   }
   auto reply = json::Read<std::optional<DaemonCapabilitiesUpdateResponse>>(*answer, connection_.calls().payload_options());
   if (!reply || !*reply || !(*reply)->applied) co_return false;

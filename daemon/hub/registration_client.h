@@ -43,6 +43,9 @@ class RegistrationClient final : public IDaemonHeartbeatPort {
       "ForceReconnectAsync: StopAsync exceeded {Seconds} s — abandoning wait"};
   static constexpr LogMessage kLogAccountsChangedFailed{1001870002, LogLevel::kDebug, "LogAccountsChangedFailed",
                                                         "AccountsChanged send failed (old server or transient)"};
+  static constexpr LogMessage kLogCapabilitiesUpdateNotApplied{
+      1001870003, LogLevel::kWarning, "LogCapabilitiesUpdateNotApplied",
+      "The server did not apply the capabilities update ({Reason}); registering again to advertise them"};
   // The longest wait for a forced stop of the hub.
   static constexpr std::chrono::seconds kForceStopCap{5};
 
@@ -74,8 +77,9 @@ class RegistrationClient final : public IDaemonHeartbeatPort {
   std::optional<std::vector<std::string>> AdvertisedCapabilities() const;
   std::vector<std::string> AdvertisedHeadlessVendors() const;
   DaemonCapabilitiesUpdate BuildCapabilitiesUpdate(const UnattendedAdvertisement& advertisement) const;
-  // True when the server applied the update; false when it did not or has
-  // no such method (remembered for this connection).
+  // True when the server applied the update; false when it did not, answered
+  // it with an error or not within the answer limit (each logged), or has no
+  // such method (remembered for this connection).
   boost::asio::awaitable<Result<bool>> TryUpdateCapabilitiesAsync();
   // The update, or a full registration when the server did not apply it.
   boost::asio::awaitable<Result<void>> AdvertiseCapabilitiesAsync();

@@ -34,6 +34,11 @@ class RelayClient {
  public:
   static constexpr LogMessage kLogHandoffTakeoverFailed{602100747, LogLevel::kWarning, "LogHandoffTakeoverFailed",
                                                         "Hand-off takeover {Call} failed"};
+  static constexpr LogMessage kLogLeaseAnswerUnreadable{
+      1187243305, LogLevel::kWarning, "LogLeaseAnswerUnreadable",
+      "Hand-off takeover {Call} failed: the server answered {Answer} ({Problem})"};
+  // How much of an unreadable lease answer its log line shows.
+  static constexpr size_t kLeaseAnswerExcerptBytes = 160;
   static constexpr LogMessage kLogPermissionRetry{
       1611370180, LogLevel::kInformation, "LogPermissionRetry",
       "RequestPermission for session {SessionId} interrupted by a connection drop (retry {Attempt}); waiting for the "
@@ -163,6 +168,14 @@ class RelayClient {
   PendingPermissionRegistry pending_permissions_;
   PendingAcpInteractionRegistry pending_interactions_;
   std::map<std::string, AcpBindInfo> acp_bindings_;
+  // Per lease call, the unreadable answer last logged: a server that answers
+  // every retry so is named once, not at every ask.
+  std::map<std::string, std::string> unreadable_lease_answers_;
 };
+
+// What a log line shows of a server's answer: its first
+// RelayClient::kLeaseAnswerExcerptBytes bytes, with the value of every member
+// whose name holds "token" or "secret" masked and controls made visible.
+std::string LeaseAnswerExcerpt(std::string_view answer);
 
 }  // namespace drav

@@ -67,6 +67,8 @@ struct TestAcpHub::State {
   // The highest contiguous number accepted per agent and session; -1 before
   // the first.
   std::map<std::pair<std::string, std::string>, int64_t> accepted;
+  // The envelopes kept per agent and session, by number.
+  std::map<std::pair<std::string, std::string>, std::map<int64_t, std::string>> kept;
   std::vector<AcpEventsBatch> batches;
   int64_t next_interaction = 0;
   std::deque<std::string> interaction_ids;
@@ -106,7 +108,11 @@ struct TestAcpHub::State {
     bool rejected = ack == AcpEventsAck::kReject;
     const bool contiguous = batch->seqs.empty() || batch->seqs.front() <= last + 1;
     if (ack == AcpEventsAck::kAccept && contiguous) {
-      for (int64_t seq : batch->seqs) last = std::max(last, seq);
+      std::map<int64_t, std::string>& held = kept[std::make_pair(batch->agent_id, batch->acp_session_id)];
+      for (size_t i = 0; i < batch->seqs.size(); ++i) {
+        last = std::max(last, batch->seqs[i]);
+        held.try_emplace(batch->seqs[i], batch->envelopes[i]);
+      }
     }
     boost::json::object answer{{"accepted_seq", last}, {"persisted_seq", last}, {"rejected", rejected}};
     // As the server does: the number it expects next only when it disagrees
@@ -196,6 +202,15 @@ void TestAcpHub::PrintTo(std::ostream* out) {
   state_->out = out;
 }
 
+std::vector<std::string> TestAcpHub::Kept(const std::string& agent_id, const std::string& acp_session_id) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> envelopes;
+  const auto found = state_->kept.find(std::make_pair(agent_id, acp_session_id));
+  if (found == state_->kept.end()) return envelopes;
+  for (const auto& [seq, envelope] : found->second) envelopes.push_back(envelope);
+  return envelopes;
+}
+
 std::vector<AcpEventsBatch> TestAcpHub::Batches() const {
   std::lock_guard lock(state_->mutex);
   return state_->batches;
@@ -211,6 +226,7 @@ std::optional<AcpEventsBatch> ParseEventsBatch(const HubMessage& message) {
     const boost::json::value* seq = envelope.get_object().if_contains("seq");
     const boost::json::value* kind = envelope.get_object().if_contains("kind");
     if (seq == nullptr || !seq->is_int64() || kind == nullptr || !kind->is_string()) return std::nullopt;
+    batch.envelopes.push_back(boost::json::serialize(envelope));
     batch.seqs.push_back(seq->get_int64());
     batch.kinds.emplace_back(kind->get_string());
   }

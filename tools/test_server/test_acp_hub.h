@@ -21,7 +21,8 @@ namespace drav::test_server {
 // How the next AcpSessionEvents is answered:
 // - kAccept: envelopes that continue the numbering are accepted and
 //   persisted (a batch that skips numbers is answered as a gap, as the
-//   real server does);
+//   real server does); an envelope whose number the session holds already
+//   is dropped, as the real server drops a duplicate;
 // - kGap: nothing advances, the expected number is repeated;
 // - kReject: the binding is refused for good;
 // - kFail: the call fails with a hub error; the daemon retries it.
@@ -33,6 +34,8 @@ struct AcpEventsBatch {
   std::string acp_session_id;
   std::vector<int64_t> seqs;
   std::vector<std::string> kinds;
+  // Each envelope as sent (raw JSON).
+  std::vector<std::string> envelopes;
 };
 
 class TestAcpHub {
@@ -61,6 +64,9 @@ class TestAcpHub {
 
   // The batches in arrival order (empty probes included).
   std::vector<AcpEventsBatch> Batches() const;
+  // The envelopes the server keeps of a session (raw JSON), in the order of
+  // their numbers: each number once, the first envelope accepted under it.
+  std::vector<std::string> Kept(const std::string& agent_id, const std::string& acp_session_id) const;
 
   struct State;
 

@@ -5,6 +5,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/json/element_access.h"
+#include "daemon/acp/runtime/acp_runtime_notes.h"
 #include "daemon/vendors/pi/pi_dialog_bridge.h"
 
 namespace drav {
@@ -61,6 +62,14 @@ PiRpcHostedAgentRuntime::PiRpcHostedAgentRuntime(asio::any_io_executor executor,
   if (setup_.reviewer) {
     reviewer_.emplace(executor, *setup_.reviewer, clock_, reap_gate_, commands_, tasks_, logger_, setup_.agent_id,
                       *this);
+  }
+  if (setup_.reopened) {
+    // The first envelope of a reopened session: its acceptance tells the
+    // daemon that the server continues the session's numbering.
+    AcpEventEnvelope note;
+    note.kind = "system_note";
+    note.text = AcpRuntimeNotes::ReopenedAfterRestart();
+    output_.Write(std::move(note), false);
   }
   tasks_.Spawn("Pi read pump", RunPumpAsync());
   tasks_.Spawn("Pi identity handshake", handshake_.RunAsync());

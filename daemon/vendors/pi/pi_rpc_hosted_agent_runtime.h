@@ -67,6 +67,9 @@ struct PiRuntimeSetup {
   std::shared_ptr<TranscriptJournal> journal;
   // Present exactly when the runtime hosts an unattended reviewer.
   std::optional<PiReviewerSetup> reviewer;
+  // Pi was started again in an earlier session of its own (a resume after a
+  // restart): the server may hold that session's events already.
+  bool reopened = false;
 };
 
 class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTranscriptSource {
@@ -118,7 +121,7 @@ class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTra
   std::optional<std::string> AcpSessionId() const override { return handshake_.SessionId(); }
   std::optional<std::string> Cwd() const override { return setup_.cwd; }
   std::optional<std::string> ResolvedModel() const override { return handshake_.ReportedModel(); }
-  bool Reopened() const override { return false; }
+  bool Reopened() const override { return setup_.reopened; }
   boost::asio::awaitable<std::optional<AcpEventEnvelope>> ReadEnvelopeAsync(CancelToken cancel) override {
     co_return co_await output_.ReadAsync(cancel);
   }

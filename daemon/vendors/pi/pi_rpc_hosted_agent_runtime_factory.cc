@@ -208,13 +208,14 @@ asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::Star
   if (!process) co_return process.error();
   std::shared_ptr<TranscriptJournal> journal = context.journal;
   if (journal && !journal->IsOpen()) co_await journal->OpenAsync(cwd, model);
-  auto runtime = MakeShared<PiRpcHostedAgentRuntime>(services_.executor, std::move(*process),
-                                                     Logger("drav.Vendors.Pi.PiRpcHostedAgentRuntime"), services_.clock,
-                                                     services_.activity->ActivityFor(context), *services_.dialogs,
-                                                     PiRuntimeSetup{.agent_id = context.agent_id.value_or(""),
-                                                                    .initial_model = model,
-                                                                    .cwd = cwd,
-                                                                    .journal = std::move(journal)});
+  auto runtime = MakeShared<PiRpcHostedAgentRuntime>(
+      services_.executor, std::move(*process), Logger("drav.Vendors.Pi.PiRpcHostedAgentRuntime"), services_.clock,
+      services_.activity->ActivityFor(context), *services_.dialogs,
+      PiRuntimeSetup{.agent_id = context.agent_id.value_or(""),
+                     .initial_model = model,
+                     .cwd = cwd,
+                     .journal = std::move(journal),
+                     .reopened = context.resume_session_id.has_value() && !context.resume_session_id->empty()});
   std::optional<Error> failure;
   if (context.prompt && !context.prompt->empty()) {
     Result<void> sent = co_await runtime->SendAsync(*context.prompt, std::nullopt);

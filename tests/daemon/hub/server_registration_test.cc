@@ -173,8 +173,9 @@ TEST_F(ServerRegistrationTest, OtherRefusalsAreRetriedOnTheLadder) {
   }
 }
 
-// A capability update the server fails records the carried Codex transport
-// as not told; a refused-as-unknown method does not.
+// A capability update the server fails is not applied, and records the
+// carried Codex transport as not told until a registration tells it; a
+// refused-as-unknown method does not.
 TEST_F(ServerRegistrationTest, AFailedCapabilityUpdateRecordsTheCodexTransportAsNotTold) {
   server_.AnswerInvocations("DaemonUpdateCapabilities", [](const signalr::HubMessage&) {
     return test_server::InvocationAnswer{.error = std::string("HubException: store unavailable")};
@@ -184,7 +185,8 @@ TEST_F(ServerRegistrationTest, AFailedCapabilityUpdateRecordsTheCodexTransportAs
   const uint64_t before = status_->Version();
   const Result<bool> update = loop_.Run(
       [&]() -> boost::asio::awaitable<Result<bool>> { co_return co_await connection_->registration().TryUpdateCapabilitiesAsync(); });
-  ASSERT_FALSE(update);
+  ASSERT_TRUE(update);
+  EXPECT_FALSE(*update);
   EXPECT_EQ(config_.live().CodexRegistrationFailedGeneration(), 7);
   EXPECT_GT(status_->Version(), before);
 }
@@ -315,6 +317,8 @@ TEST_F(ServerRegistrationTest, CapabilityUpdatesFallBackToRegistration) {
     // After one update and two advertisements:
     size_t registrations;  // DaemonConnects, the first included
     size_t updates;        // DaemonUpdateCapabilities invocations
+    // The warning of each update the server did not apply; none: no warning.
+    const char* warning = nullptr;
   };
   const Case cases[] = {
       {"applied", test_server::InvocationAnswer{.result = R"({"applied":true})"}, true, 1, 3},
@@ -323,12 +327,20 @@ TEST_F(ServerRegistrationTest, CapabilityUpdatesFallBackToRegistration) {
       {"no such method",
        test_server::InvocationAnswer{.error = test_server::UnknownMethodError("DaemonUpdateCapabilities")}, false, 3,
        1},
+      // A server that failed the update, or never answered it, still shows
+      // what it had: the registration carries the update instead.
+      {"error completion", test_server::InvocationAnswer{.error = "capabilities store offline"}, false, 3, 3,
+       "The server did not apply the capabilities update (capabilities store offline)"},
+      {"no answer", std::nullopt, false, 3, 3,
+       "The server did not apply the capabilities update (no answer within 200 ms)"},
   };
+  config_.hub.capabilities_update_answer_limit = std::chrono::milliseconds(200);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test_server::TestHubServer server;
     ASSERT_TRUE(server.Start());
     server.AnswerInvocations("DaemonUpdateCapabilities", [&](const signalr::HubMessage&) { return c.answer; });
+    const size_t warned_before = CountLines("The server did not apply the capabilities update");
     config_.hub.server_url = server.base_url();
     std::shared_ptr<ServerConnection> connection;
     loop_.Do([&] {
@@ -351,6 +363,10 @@ TEST_F(ServerRegistrationTest, CapabilityUpdatesFallBackToRegistration) {
     const ServerRecords records = server.Records();
     EXPECT_EQ(CountMessages(records, MessageType::kInvocation, "DaemonConnect"), c.registrations);
     EXPECT_EQ(CountMessages(records, MessageType::kInvocation, "DaemonUpdateCapabilities"), c.updates);
+    EXPECT_EQ(CountLines("The server did not apply the capabilities update") - warned_before,
+              c.warning == nullptr ? 0u : 3u)
+        << ::testing::PrintToString(log_.Texts());
+    if (c.warning != nullptr) EXPECT_EQ(CountLines(c.warning), 3u) << ::testing::PrintToString(log_.Texts());
     loop_.Run([&]() -> boost::asio::awaitable<void> { co_await connection->DisposeAsync(); });
     loop_.Do([&] { connection.reset(); });
   }

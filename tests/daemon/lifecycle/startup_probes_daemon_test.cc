@@ -147,6 +147,62 @@ TEST_F(StartupProbesDaemonTest, RegistersAndAnswersItsSocketWhileEveryVendorProg
   EXPECT_EQ(daemon.WaitForExit(60s), 0) << daemon.Text();
 }
 
+// The probes answer after the registration, so their versions go out in a
+// capabilities update. A server that answers it with an error, or not at
+// all, has not applied it: the daemon warns with the server's error and
+// registers again, and that registration carries the versions.
+TEST_F(StartupProbesDaemonTest, AnUpdateTheServerFailsOrLeavesUnansweredIsCarriedByARegistration) {
+  struct Case {
+    const char* label;
+    std::optional<test_server::InvocationAnswer> answer;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"error", test_server::InvocationAnswer{.result = std::nullopt, .error = "capabilities store offline"},
+       "The server did not apply the capabilities update (capabilities store offline)"},
+      {"silent", std::nullopt, "The server did not apply the capabilities update (no answer within 300 ms)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(Release());
+    test_server::TestHubServer server;
+    ASSERT_TRUE(server.Start());
+    server.AnswerInvocations("DaemonUpdateCapabilities",
+                             [answer = c.answer](const signalr::HubMessage&) { return answer; });
+    const std::string name = std::string("update-") + c.label;
+    DaemonProcess daemon(
+        {.args = {"--name", name},
+         .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                  {"PATH", (root_ / "bin").string() + ":/usr/bin:/bin"},
+                                                  {"DRAV_DEBUG_CAPABILITIES_UPDATE_ANSWER_MS", "300"},
+                                                  {"CURSOR_CONFIG_DIR", std::nullopt},
+                                                  {"XDG_CONFIG_HOME", std::nullopt}}),
+         .new_session = true});
+    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as '" + name + "'", testing_support::kDaemonConnectLimit))
+        << daemon.Text();
+    ASSERT_FALSE(AdvertisedVersion(server.Records(), "claude"));
+    std::ofstream(Release()).put('\n');
+
+    // A registration, not the update, brings the versions to the server.
+    const auto registered_version = [](const ServerRecords& records) {
+      std::optional<std::string> version;
+      for (const auto& m : records.messages) {
+        if (m.message.type != signalr::MessageType::kInvocation || m.message.target != "DaemonConnect") continue;
+        ServerRecords one;
+        one.messages.push_back(m);
+        if (auto advertised = AdvertisedVersion(one, "claude")) version = advertised;
+      }
+      return version;
+    };
+    EXPECT_TRUE(server.WaitFor([&](const ServerRecords& r) { return registered_version(r) == "1.2.3"; },
+                               testing_support::kDaemonEventLimit))
+        << daemon.Text();
+    EXPECT_TRUE(daemon.WaitForLine(c.warning, testing_support::kDaemonEventLimit)) << daemon.Text();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(60s), 0) << daemon.Text();
+  }
+}
+
 // Whether `sent` lists `vendor` among the vendors the daemon can host.
 bool ListsSupported(const boost::json::object& sent, std::string_view vendor) {
   const boost::json::value* listed = sent.if_contains("supported_vendors");

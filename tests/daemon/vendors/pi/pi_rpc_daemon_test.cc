@@ -7,7 +7,8 @@
 // leaves the agent waiting for input, so a stop at the turn boundary after
 // two turns ends at once. An interactive launch asks nothing of Pi's
 // version. At start the daemon sweeps the reviewer directories of earlier
-// runs.
+// runs. A kept agent resumed after a restart numbers its events on from the
+// server's last, and an unreadable answer to its lease ask is named once.
 
 #include <signal.h>
 
@@ -113,6 +114,20 @@ bool PiAnswered(const ServerRecords& records, std::string_view text) {
     if (envelope.at("kind") == "assistant_text" && envelope.at("text") == boost::json::string_view(text)) return true;
   }
   return false;
+}
+
+// Whether the server keeps an assistant text `text` of Pi's session.
+bool KeepsAnswer(const test_server::TestAcpHub& acp, std::string_view text) {
+  for (const std::string& kept : acp.Kept("pi-agent-1", "pi-session-1")) {
+    const boost::json::object envelope = boost::json::parse(kept).as_object();
+    if (envelope.at("kind") == "assistant_text" && envelope.at("text") == boost::json::string_view(text)) return true;
+  }
+  return false;
+}
+
+// Waits until the server keeps Pi's answer `text`.
+bool WaitUntilKept(const test_server::TestAcpHub& acp, std::string_view text) {
+  return testing_support::WaitUntil([&] { return KeepsAnswer(acp, text); }, testing_support::kDaemonEventLimit);
 }
 
 TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsRecordedOnce) {
@@ -252,6 +267,105 @@ TEST_F(PiRpcDaemonTest, AKeptPiAgentResumesAcrossARestartOnceTheServerLendsItsSe
   const size_t waited = text.find(waiting);
   EXPECT_NE(waited, std::string::npos) << text;
   EXPECT_EQ(text.find(waiting, waited + 1), std::string::npos) << text;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// The seq of each envelope of `batches`, in arrival order.
+std::vector<int64_t> SentSeqs(const std::vector<test_server::AcpEventsBatch>& batches) {
+  std::vector<int64_t> seqs;
+  for (const auto& batch : batches) seqs.insert(seqs.end(), batch.seqs.begin(), batch.seqs.end());
+  return seqs;
+}
+
+// A kept Pi agent resumed after a restart goes on numbering its session's
+// events after the last one the server accepted, so a server that drops the
+// numbers it holds already keeps every event of the turns after the resume;
+// the resumed session opens with the reopening note, not a second
+// "session_started".
+TEST_F(PiRpcDaemonTest, AResumedPiSessionContinuesItsNumberingSoTheServerKeepsTheTurnsAfterIt) {
+  DaemonProcess* daemon = &StartHosting({});
+  ASSERT_FALSE(HasFailure());
+  const auto awaiting_input = [&] {
+    return testing_support::WaitUntil(
+        [&] { return testing_support::CtlAgentAwaitingInput(Socket(), "pi-agent-1") == true; },
+        testing_support::kDaemonEventLimit);
+  };
+  // Two turns before the restart, so that the server holds more numbers
+  // than the turn after it takes.
+  ASSERT_TRUE(WaitUntilKept(acp_, "echo: hi")) << daemon->Text();
+  ASSERT_TRUE(awaiting_input()) << daemon->Text();
+  server_.InvokeClient("SendInput", {R"({"agent_id":"pi-agent-1","text":"again"})"});
+  ASSERT_TRUE(WaitUntilKept(acp_, "echo: again")) << daemon->Text();
+  ASSERT_TRUE(awaiting_input()) << daemon->Text();
+  server_.OnRegistered([](const signalr::HubMessage&) {});
+  const testing_support::ChildResult stopped = testing_support::RunCtl(Socket(), {"stop", "keep"});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+  ASSERT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+  const size_t before = acp_.Batches().size();
+  const std::vector<int64_t> first_run = SentSeqs(acp_.Batches());
+  ASSERT_FALSE(first_run.empty());
+  const int64_t held = *std::max_element(first_run.begin(), first_run.end());
+
+  daemon = &daemon_.emplace(Options());
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent pi-agent-1 resumed its own session",
+                                  testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  server_.InvokeClient("SendInput", {R"({"agent_id":"pi-agent-1","text":"after the restart"})"});
+  ASSERT_TRUE(server_.WaitFor([](const ServerRecords& r) { return PiAnswered(r, "echo: after the restart"); },
+                              testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_TRUE(WaitUntilKept(acp_, "echo: after the restart")) << daemon->Text();
+
+  std::vector<test_server::AcpEventsBatch> batches = acp_.Batches();
+  batches.erase(batches.begin(), batches.begin() + static_cast<std::ptrdiff_t>(before));
+  const std::vector<int64_t> resumed = SentSeqs(batches);
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_EQ(resumed.front(), held + 1) << "the resumed session goes on after the server's last number";
+  // Every envelope sent since the resume is the one the server keeps under
+  // its number.
+  const std::vector<std::string> kept = acp_.Kept("pi-agent-1", "pi-session-1");
+  for (const auto& batch : batches) {
+    for (size_t i = 0; i < batch.seqs.size(); ++i) {
+      EXPECT_NE(batch.kinds[i], "session_started") << batch.envelopes[i];
+      EXPECT_NE(std::find(kept.begin(), kept.end(), batch.envelopes[i]), kept.end())
+          << "dropped as a duplicate: " << batch.envelopes[i];
+    }
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// A server that answers the source-lease ask with something that is no
+// admission is retried as an unreachable one; the answer is named once, a
+// bounded excerpt with its token masked, however often it comes back.
+TEST_F(PiRpcDaemonTest, AnUnreadableLeaseAnswerIsLoggedOnceNamingWhatTheServerSent) {
+  DaemonProcess* daemon = &StartHosting({});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(WaitUntilKept(acp_, "echo: hi")) << daemon->Text();
+  server_.OnRegistered([](const signalr::HubMessage&) {});
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  test_server::TestSourceLeases& leases = server_.source_leases();
+  server_.AnswerInvocations("BeginSourceResume", [asked, &leases](const signalr::HubMessage& message) {
+    const std::string lent =
+        asked->fetch_add(1) < 3 ? R"({"token":"tok-SECRET-1","lease_seconds":"soon"})" : leases.Begin(message);
+    return std::optional(test_server::InvocationAnswer{.result = lent});
+  });
+  const testing_support::ChildResult stopped = testing_support::RunCtl(Socket(), {"stop", "keep"});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+  ASSERT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+  daemon = &daemon_.emplace(Options());
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent pi-agent-1 resumed its own session",
+                                  testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_GE(asked->load(), 4);
+  const std::string text = daemon->Text();
+  const std::string named =
+      R"(Hand-off takeover resume begin failed: the server answered {"token":"[REDACTED]","lease_seconds":"soon"} ()";
+  const size_t logged = text.find(named);
+  EXPECT_NE(logged, std::string::npos) << text;
+  EXPECT_EQ(text.find(named, logged + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find("tok-SECRET-1"), std::string::npos) << text;
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
