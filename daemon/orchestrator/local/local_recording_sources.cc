@@ -170,7 +170,7 @@ asio::awaitable<std::string> LocalRecordingSources::RecordHandedSourceAsync(std:
                         .session_id = *session,
                         .subagent_id = SessionIds::Canonical(request->subagent_id),
                         .transcript_path = request->transcript_path.value_or(""),
-                        .vendor = std::string(known->vendor),
+                        .vendor = std::string(HarnessNames::VendorId(known->harness)),
                         .cwd = request->cwd,
                         .process = std::nullopt,
                         .skip_title = request->skip_title,
