@@ -3,9 +3,11 @@
 #include "recording/redaction/patterns/auth_header_pattern.h"
 #include "recording/redaction/patterns/aws_credentials_pattern.h"
 #include "recording/redaction/patterns/command_password_pattern.h"
+#include "recording/redaction/patterns/credential_file_patterns.h"
 #include "recording/redaction/patterns/env_var_secret_pattern.h"
 #include "recording/redaction/patterns/json_key_secret_pattern.h"
 #include "recording/redaction/patterns/key_material_patterns.h"
+#include "recording/redaction/patterns/spaced_assignment_pattern.h"
 #include "recording/redaction/patterns/url_patterns.h"
 #include "recording/redaction/patterns/yaml_labeled_patterns.h"
 #include "recording/redaction/secret_key_name_rx.h"
@@ -15,23 +17,24 @@ namespace {
 
 constexpr std::u16string_view kRedacted = u"[REDACTED]";
 
-constexpr std::array<SecretFamily, 13> kValueFamilies = {
-    SecretFamily::kPemBlock,      SecretFamily::kAwsUniqueId,         SecretFamily::kVendorToken,
-    SecretFamily::kAuthHeader,    SecretFamily::kUrlQuerySecret,      SecretFamily::kUrlUserinfo,
-    SecretFamily::kJsonKeySecret, SecretFamily::kEnvVarSecret,        SecretFamily::kYamlStyleSecret,
-    SecretFamily::kLabeledSecret, SecretFamily::kConnectionStringPwd, SecretFamily::kCommandPassword,
-    SecretFamily::kAwsCredentialsFile,
+constexpr std::array<SecretFamily, 16> kValueFamilies = {
+    SecretFamily::kPemBlock,          SecretFamily::kAwsUniqueId,         SecretFamily::kVendorToken,
+    SecretFamily::kAuthHeader,        SecretFamily::kUrlQuerySecret,      SecretFamily::kUrlUserinfo,
+    SecretFamily::kJsonKeySecret,     SecretFamily::kEnvVarSecret,        SecretFamily::kYamlStyleSecret,
+    SecretFamily::kLabeledSecret,     SecretFamily::kConnectionStringPwd, SecretFamily::kCommandPassword,
+    SecretFamily::kAwsCredentialsFile, SecretFamily::kSpacedAssignmentSecret, SecretFamily::kNetrcPassword,
+    SecretFamily::kPgpassPassword,
 };
 
 bool Contains(Text16 text, char16_t c) { return FindAscii(text, c, 0) != Text16::npos; }
 bool Contains(Text16 text, std::string_view part) { return FindAsciiWord(text, part, 0) != Text16::npos; }
 
-// A "-p", or a "-" and letters that hold a "u" (so "-u", "-su" and
+// A "-p" or "-a", or a "-" and letters that hold a "u" (so "-u", "-su" and
 // "--user"), in one pass.
 bool ContainsPasswordFlag(Text16 text) {
   for (size_t pos = FindAscii(text, u'-', 0); pos != Text16::npos && pos + 1 < text.size();
        pos = FindAscii(text, u'-', pos + 1)) {
-    if (text[pos + 1] == u'p') return true;
+    if (text[pos + 1] == u'p' || text[pos + 1] == u'a') return true;
     const size_t letters = SkipWhile(text, pos + 1, IsAsciiLetter16);
     if (FindAscii(text.substr(0, letters), u'u', pos + 1) != Text16::npos) return true;
   }
@@ -45,6 +48,16 @@ bool ContainsAwsSecretName(Text16 text) {
     if (pos >= 3 && FoldEqualsAt(text, pos - 3, "aws_se")) return true;
   }
   return false;
+}
+
+// Four colons, as a .pgpass line holds.
+bool ContainsFourColons(Text16 text) {
+  size_t pos = 0;
+  for (int n = 0; n < 4; ++n, ++pos) {
+    pos = FindAscii(text, u':', pos);
+    if (pos == Text16::npos) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -77,6 +90,9 @@ SecretPatterns::SecretPatterns(std::chrono::milliseconds timeout) {
   set(SecretFamily::kConnectionStringPwd, std::make_unique<ConnectionStringPwdRx>(timeout));
   set(SecretFamily::kCommandPassword, std::make_unique<CommandPasswordRx>(timeout));
   set(SecretFamily::kAwsCredentialsFile, std::make_unique<AwsCredentialsFileRx>(timeout));
+  set(SecretFamily::kSpacedAssignmentSecret, std::make_unique<SpacedAssignmentSecretRx>(timeout));
+  set(SecretFamily::kNetrcPassword, std::make_unique<NetrcPasswordRx>(timeout));
+  set(SecretFamily::kPgpassPassword, std::make_unique<PgpassPasswordRx>(timeout));
 }
 
 SecretPatterns::~SecretPatterns() = default;
@@ -88,7 +104,10 @@ std::u16string_view SecretPatterns::Template(SecretFamily family) {
     case SecretFamily::kYamlStyleSecret:
     case SecretFamily::kLabeledSecret:
     case SecretFamily::kCommandPassword:
-    case SecretFamily::kAwsCredentialsFile: return u"$1[REDACTED]";
+    case SecretFamily::kAwsCredentialsFile:
+    case SecretFamily::kSpacedAssignmentSecret:
+    case SecretFamily::kNetrcPassword:
+    case SecretFamily::kPgpassPassword: return u"$1[REDACTED]";
     case SecretFamily::kUrlUserinfo:
     case SecretFamily::kJsonKeySecret:
     case SecretFamily::kConnectionStringPwd: return u"$1[REDACTED]$3";
@@ -104,12 +123,15 @@ bool SecretPatterns::CanMatch(SecretFamily family, Text16 text) {
     case SecretFamily::kYamlStyleSecret: return Contains(text, u':');
     case SecretFamily::kUrlQuerySecret:
     case SecretFamily::kEnvVarSecret:
-    case SecretFamily::kConnectionStringPwd: return Contains(text, u'=');
+    case SecretFamily::kConnectionStringPwd:
+    case SecretFamily::kSpacedAssignmentSecret: return Contains(text, u'=');
     case SecretFamily::kUrlUserinfo:
       return (Contains(text, u'@') || Contains(text, "\\u0040")) && (Contains(text, ":/") || Contains(text, ":\\/"));
     case SecretFamily::kLabeledSecret: return Contains(text, u' ') || Contains(text, u'\t');
     case SecretFamily::kCommandPassword: return ContainsPasswordFlag(text);
     case SecretFamily::kAwsCredentialsFile: return ContainsAwsSecretName(text);
+    case SecretFamily::kNetrcPassword: return Contains(text, "password");
+    case SecretFamily::kPgpassPassword: return ContainsFourColons(text);
     default: return true;
   }
 }

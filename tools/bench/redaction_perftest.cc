@@ -1,5 +1,5 @@
 // The line redactor over 64 MiB of generated transcript lines, against
-// ripgrep 13.0.0 (rg -P -c, PCRE2 with its JIT) running the thirteen value
+// ripgrep 13.0.0 (rg -P -c, PCRE2 with its JIT) running the sixteen value
 // families' own patterns, every vendor token shape and context form in,
 // over the same bytes in the same run. rg only counts matching lines, so it
 // is a floor for what a full redaction costs, not an equal task; the lines
@@ -273,7 +273,7 @@ std::string WithoutLeadingLookBehind(std::string pattern) {
   return pattern;
 }
 
-// The thirteen value families as one PCRE2 pattern, taken from the families
+// The sixteen value families as one PCRE2 pattern, taken from the families
 // themselves: the vendor family without its \G (rg searches, it is not
 // asked at each position), and the environment family's unbounded
 // look-behind, which PCRE2 refuses, matched as part of the match instead

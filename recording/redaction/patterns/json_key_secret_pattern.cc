@@ -20,8 +20,41 @@ size_t NextQuoteOrBackslash(Text16 text, size_t from) {
   return from;
 }
 
+// Either key alternative: key text containing a secret word, an upper-case
+// name ending in KEY, KEYS or PASS, or "auth".
+bool KeyLooksSecret(Text16 text, size_t key, size_t key_end, MatchDeadline& deadline) {
+  if (ContainsSecretWord(text, key, key_end, WordSeparators::kHyphenUnderscoreDot, &deadline)) return true;
+  const Text16 name = text.substr(key, key_end - key);
+  if (SkipWhile(text, key, IsJsonUpperNameUnit) == key_end &&
+      (name.ends_with(u"KEY") || name.ends_with(u"KEYS") || name.ends_with(u"PASS"))) {
+    return true;
+  }
+  return key_end - key == 4 && FoldEqualsAt(text, key, "auth");
+}
+
+// One attempt of the single-quoted branch (a Python dictionary) at `pos`.
+bool AttemptSingleQuotedAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternMatch& match) {
+  const size_t key = pos + 1;
+  const size_t key_end = SkipWhile(text, key, [](char16_t c) { return c != u'\'' && c != u'\\'; });
+  if (key_end >= text.size() || text[key_end] != u'\'') return false;
+  if (!KeyLooksSecret(text, key, key_end, deadline)) return false;
+  const size_t colon = SkipWhile(text, key_end + 1, IsBlank16);
+  if (colon >= text.size() || text[colon] != u':') return false;
+  const size_t quote = SkipWhile(text, colon + 1, IsBlank16);
+  if (quote >= text.size() || text[quote] != u'\'') return false;
+  const size_t close_end = QuotedValueEnd(text, quote, 1, AnyUnit16);
+  if (close_end == Text16::npos) return false;
+  match.begin = pos;
+  match.end = close_end;
+  match.groups[1] = {pos, quote + 1};
+  match.groups[2] = {quote + 1, close_end - 1};
+  match.groups[3] = {close_end - 1, close_end};
+  return true;
+}
+
 // One attempt at a quote or backslash at `pos`.
 bool AttemptAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternMatch& match) {
+  if (text[pos] == u'\'') return AttemptSingleQuotedAt(text, pos, deadline, match);
   const size_t key = QuoteAt(text, pos);
   if (key == Text16::npos) return false;
   // Either key alternative ends at the first quote or backslash: the first
@@ -30,14 +63,7 @@ bool AttemptAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternMatch& m
   const size_t key_end = NextQuoteOrBackslash(text, key);
   const size_t key_close = QuoteAt(text, key_end);
   if (key_close == Text16::npos) return false;
-  bool secret = ContainsSecretWord(text, key, key_end, WordSeparators::kHyphenUnderscoreDot, &deadline);
-  if (!secret) {
-    const Text16 name = text.substr(key, key_end - key);
-    secret = SkipWhile(text, key, IsJsonUpperNameUnit) == key_end &&
-             (name.ends_with(u"KEY") || name.ends_with(u"KEYS") || name.ends_with(u"PASS"));
-  }
-  if (!secret) secret = key_end - key == 4 && FoldEqualsAt(text, key, "auth");
-  if (!secret) return false;
+  if (!KeyLooksSecret(text, key, key_end, deadline)) return false;
   const size_t colon = SkipWhile(text, key_close, IsBlank16);
   if (colon >= text.size() || text[colon] != u':') return false;
   const size_t value = QuoteAt(text, SkipWhile(text, colon + 1, IsBlank16));
@@ -66,7 +92,7 @@ bool JsonKeySecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline, P
   constexpr size_t kShortest = 8;
   for (size_t pos = start; pos < text.size(); ++pos) {
     if (text.size() - pos < kShortest) return false;
-    pos = NextQuoteOrBackslash(text, pos);
+    pos = SkipWhile(text, pos, [](char16_t c) { return !IsQuoteOrBackslash(c) && c != u'\''; });
     if (pos >= text.size() || text.size() - pos < kShortest) return false;
     if (AttemptAt(text, pos, deadline, match)) return true;
     deadline.Check();

@@ -33,6 +33,9 @@ const char* const kFragments[] = {
 // Fragments that make one family's matches and near misses likely.
 std::vector<std::string_view> FamilyFragments(SecretFamily family) {
   switch (family) {
+    case SecretFamily::kAuthHeader:
+      return {"Authorization", "authorization", "cookie", ":", ": ", " ", "Digest ", "username", "response",
+              "=", "=\"", "\"", "\\\"", "=\\\"", "\\", "\n", "\r", ", ", "abc", "x"};
     case SecretFamily::kPemBlock:
       return {"-----BEGIN", "-----END", " PRIVATE KEY-----", "PRIVATE KEY-----", " RSA", " ", "\n", "x", "-",
               " CERTIFICATE-----", "rsa", "1", "PRIVATE KEY", "-----BEGIN RSA PRIVATE KEY-----",
@@ -50,7 +53,8 @@ std::vector<std::string_view> FamilyFragments(SecretFamily family) {
     case SecretFamily::kJsonKeySecret:
       return {"\"", "\\\"", "password", "token", "KEY", "PASS", "SSH_", "x", ":", " ", "\t", "abc", "\\",
               "\n", "_", "api-key", "\\n", "\"password\":\"x", "\\\"token\\\": \\\"v", "\"SSH_KEY\" : \"",
-              "\"db_pwd\":\"\"", "\":\"", "auth", "Auth", "\"auth\":\"", "\\\"auth\\\":\\\""};
+              "\"db_pwd\":\"\"", "\":\"", "auth", "Auth", "\"auth\":\"", "\\\"auth\\\":\\\"", "'",
+              "'password'", "': '", "{'token': '", "\\'", "'\n"};
     case SecretFamily::kConnectionStringPwd:
       return {"Password",   "pwd",
               "PWD",        "=",
@@ -98,7 +102,22 @@ std::vector<std::string_view> FamilyFragments(SecretFamily family) {
               " -pw",       "sshpass -p ", " -p'x'",  "mysql ",  "sshpass  -p", " -p\"a b\"", "curl", "curl ",
               " -u",        "-u ",         " --user", "--user ", "u:",          ":",          "a:b",  " -u 'a:",
               "curl -u x:", "$",           "${",      "}",       "$CI_PASS",    "\"$X\"",     "X",    " -su",
-              " -sSu ",     "-vu",         "u",       "s",       "curl -su x:", "\\"};
+              " -sSu ",     "-vu",         "u",       "s",       "curl -su x:", "\\",
+              "wget",       "wget ",       " --password ", " --http-password", "--password-stdin", "docker",
+              "docker login", " login",    " -p ",    "redis-cli", "redis-cli ", " -a ",      "-a",   "http",
+              "https ",     "xh ",         "xhs",     " --auth",  "--auth=",     "\\\"",       "\\\\", "$'"};
+    case SecretFamily::kSpacedAssignmentSecret:
+      return {"api_key", "API_KEY", "SECRET_KEY", "client_secret", "token", "pass", "passwd", "password", "Pass",
+              "MYPASS", "x", "db.", "-", " ", "\t", "=", " = ", " =", "= ", "==", "!=", "<=", " == ", "\"", "'",
+              "\\\"", "\\", "\\\\", "\n", "\r", "abc", "a b", "$X", "${X}", "{{ v }}", "os.environ",
+              "None", "None.x", "[REDACTED]", ";", "pwd"};
+    case SecretFamily::kNetrcPassword:
+      return {"machine", "login", "account", "default", "password", "Password", " ", "  ", "\t", "\n", "\\n",
+              "\\t", "\\x", "h", "api.example.com", "u", "pw", "\"", "'", "\\\"", "\\", "x", "_",
+              "machine h ", "login u ", "password p", "\n  password ", "mylogin"};
+    case SecretFamily::kPgpassPassword:
+      return {":", "::", "h", "db.example.com", "5432", "*", "0", "shop", "u", "pw", " ", "\n", "\\n",
+              "\\", "\"", "x", "h:5432:db:u:", "*:*:*:*:", "localhost:", "a:b", "-", "\t", "\\t", "/"};
     case SecretFamily::kAwsCredentialsFile:
       return {"aws_secret_access_key",
               "AWS_SESSION_TOKEN",
@@ -219,7 +238,7 @@ void ExpectMatchersAgree(uint32_t seed, int texts, Starts starts) {
         if (theirs != "none") ++matched;
         if (ours != theirs) {
           ++differences;
-          ADD_FAILURE() << "family " << f << " at " << start << " of \"" << Ascii(text) << "\": ours " << ours
+          ADD_FAILURE() << "family " << f << " at " << start << " of \"" << Ascii(text) << "\" (" << text.size() << " units): ours " << ours
                         << ", PCRE2 " << theirs;
         }
       }
