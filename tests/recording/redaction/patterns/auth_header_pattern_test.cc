@@ -38,6 +38,12 @@ TEST(AuthHeaderPatternTest, ReplacesHeaderValues) {
       {"Authorization: [REDACTED]", "Authorization: [REDACTED]"},
       {"cookie:x", "cookie:[REDACTED]"},
       {"no header here", "no header here"},
+      // Quoted parameters after an equals sign belong to the value.
+      {R"(Authorization: Digest username="bob", response="6629fae4"
+next)", "Authorization: [REDACTED]\nnext"},
+      {R"({"authorization": "Digest u=\"b\", response=\"66\""} x)", R"({"authorization": "[REDACTED]"} x)"},
+      {R"(cookie: a="b c"; d="e")", "cookie: [REDACTED]"},
+      {R"(cookie: "a b" c)", R"(cookie: "[REDACTED]" c)"},
   });
 }
 

@@ -12,6 +12,12 @@ using testing_support::ExpectReplaced;
 TEST(JsonKeySecretPatternTest, ReplacesValuesOfSecretKeys) {
   ExpectReplaced(SecretFamily::kJsonKeySecret, {
       {R"({"password": "hunter2"})", R"({"password": "[REDACTED]"})"},
+      // A Python dictionary's single quotes, up to the unescaped closing one.
+      {"{'password': 'hunter2'}", "{'password': '[REDACTED]'}"},
+      {"{'API_KEY':'a\\'b', 'auth': 'c'}", "{'API_KEY':'[REDACTED]', 'auth': '[REDACTED]'}"},
+      {"{'name': 'bob', 'token': ''}", "{'name': 'bob', 'token': ''}"},
+      {"{'token': \"x\"}", "{'token': \"x\"}"},
+      {"{'token': 'unclosed}", "{'token': 'unclosed}"},
       {R"({\"password\": \"hunter2\"})", R"({\"password\": \"[REDACTED]\"})"},
       {R"({\"password": "hunter2\"})", R"({\"password": "[REDACTED]\"})"},
       {R"("db_password_hash":"x" "my token list":"y")", R"("db_password_hash":"[REDACTED]" "my token list":"[REDACTED]")"},
