@@ -504,6 +504,9 @@ TEST_F(RecordedTranscriptDaemonTest, ConfigFileAndCommandLineFormsGoOutRedacted)
           escaped(R"({"command":"docker login --password \")" + escaped(nested_secret) +
                   R"(\" registry.example.com"})") +
           R"("}})",
+      // A comparison alone, where an assignment's value would run to the
+      // end of the text.
+      R"({"type":"tool.execution_complete","data":{"toolCallId":"call_3","result":{"content":"if password == confirm: return"}}})",
   };
   // A line as the hub gets it, or inside the spool's record, whose writer
   // escapes quotes as \u0022 and \u0027.
@@ -523,6 +526,7 @@ TEST_F(RecordedTranscriptDaemonTest, ConfigFileAndCommandLineFormsGoOutRedacted)
     for (const auto& form : forms) EXPECT_TRUE(holds(sent, form.redacted)) << form.redacted << " in " << sent;
     for (const std::string& text : kept) EXPECT_TRUE(holds(sent, text)) << text << " in " << sent;
     EXPECT_NE(sent.find("docker login --password [REDACTED] registry.example.com"), std::string::npos) << sent;
+    EXPECT_TRUE(holds(sent, "if password == confirm: return")) << sent;
   };
 
   ExpectRedactedOnTheHubAndInTheSpool(root_, lines, secrets, expect_redacted);
