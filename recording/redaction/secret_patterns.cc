@@ -18,11 +18,21 @@ namespace {
 constexpr std::u16string_view kRedacted = u"[REDACTED]";
 
 constexpr std::array<SecretFamily, 16> kValueFamilies = {
-    SecretFamily::kPemBlock,          SecretFamily::kAwsUniqueId,         SecretFamily::kVendorToken,
-    SecretFamily::kAuthHeader,        SecretFamily::kUrlQuerySecret,      SecretFamily::kUrlUserinfo,
-    SecretFamily::kJsonKeySecret,     SecretFamily::kEnvVarSecret,        SecretFamily::kYamlStyleSecret,
-    SecretFamily::kLabeledSecret,     SecretFamily::kConnectionStringPwd, SecretFamily::kCommandPassword,
-    SecretFamily::kAwsCredentialsFile, SecretFamily::kSpacedAssignmentSecret, SecretFamily::kNetrcPassword,
+    SecretFamily::kPemBlock,
+    SecretFamily::kAwsUniqueId,
+    SecretFamily::kVendorToken,
+    SecretFamily::kAuthHeader,
+    SecretFamily::kUrlQuerySecret,
+    SecretFamily::kUrlUserinfo,
+    SecretFamily::kJsonKeySecret,
+    SecretFamily::kEnvVarSecret,
+    SecretFamily::kYamlStyleSecret,
+    SecretFamily::kLabeledSecret,
+    SecretFamily::kConnectionStringPwd,
+    SecretFamily::kCommandPassword,
+    SecretFamily::kAwsCredentialsFile,
+    SecretFamily::kSpacedAssignmentSecret,
+    SecretFamily::kNetrcPassword,
     SecretFamily::kPgpassPassword,
 };
 
@@ -46,6 +56,15 @@ bool ContainsPasswordFlag(Text16 text) {
 bool ContainsAwsSecretName(Text16 text) {
   for (size_t pos = FindAscii(text, u'_', 0); pos != Text16::npos; pos = FindAscii(text, u'_', pos + 1)) {
     if (pos >= 3 && FoldEqualsAt(text, pos - 3, "aws_se")) return true;
+  }
+  return false;
+}
+
+// "password", found by its "w", at which the byte search stops less often
+// in prose than at a "p".
+bool ContainsPasswordWord(Text16 text) {
+  for (size_t pos = FindAscii(text, u'w', 4); pos != Text16::npos; pos = FindAscii(text, u'w', pos + 1)) {
+    if (EqualsAt(text, pos - 4, "password")) return true;
   }
   return false;
 }
@@ -107,7 +126,8 @@ std::u16string_view SecretPatterns::Template(SecretFamily family) {
     case SecretFamily::kAwsCredentialsFile:
     case SecretFamily::kSpacedAssignmentSecret:
     case SecretFamily::kNetrcPassword:
-    case SecretFamily::kPgpassPassword: return u"$1[REDACTED]";
+    case SecretFamily::kPgpassPassword:
+      return u"$1[REDACTED]";
     case SecretFamily::kUrlUserinfo:
     case SecretFamily::kJsonKeySecret:
     case SecretFamily::kConnectionStringPwd: return u"$1[REDACTED]$3";
@@ -124,14 +144,17 @@ bool SecretPatterns::CanMatch(SecretFamily family, Text16 text) {
     case SecretFamily::kUrlQuerySecret:
     case SecretFamily::kEnvVarSecret:
     case SecretFamily::kConnectionStringPwd:
-    case SecretFamily::kSpacedAssignmentSecret: return Contains(text, u'=');
+    case SecretFamily::kSpacedAssignmentSecret:
+      return Contains(text, u'=');
     case SecretFamily::kUrlUserinfo:
       return (Contains(text, u'@') || Contains(text, "\\u0040")) && (Contains(text, ":/") || Contains(text, ":\\/"));
     case SecretFamily::kLabeledSecret: return Contains(text, u' ') || Contains(text, u'\t');
     case SecretFamily::kCommandPassword: return ContainsPasswordFlag(text);
     case SecretFamily::kAwsCredentialsFile: return ContainsAwsSecretName(text);
-    case SecretFamily::kNetrcPassword: return Contains(text, "password");
-    case SecretFamily::kPgpassPassword: return ContainsFourColons(text);
+    case SecretFamily::kNetrcPassword:
+      return ContainsPasswordWord(text);
+    case SecretFamily::kPgpassPassword:
+      return ContainsFourColons(text);
     default: return true;
   }
 }

@@ -101,12 +101,22 @@ bool NetrcPasswordRx::Find(Text16 text, size_t start, MatchDeadline& deadline, P
   return false;
 }
 
+// The port field (digits or "*" between two colons) is found from its first
+// colon; the host field ends there, so the colons, taken in order, give the
+// matches in order of their start.
 bool PgpassPasswordRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
-  constexpr size_t kShortest = 9;  // "h:1:d:u:p"
-  for (size_t pos = start; pos < text.size() && text.size() - pos >= kShortest; ++pos) {
-    if (!AfterPgpassBoundary(text, pos) || !IsPgpassFieldUnit(text[pos])) continue;
+  for (size_t colon = FindAscii(text, u':', start); colon != Text16::npos; colon = FindAscii(text, u':', colon + 1)) {
+    const size_t port = colon + 1;
+    if (port >= text.size() || (text[port] != u'*' && !IsAsciiDigit16(text[port]))) continue;
+    size_t run = colon;
+    while (run > 0 && IsPgpassFieldUnit(text[run - 1])) --run;
+    // The host begins where its run does, or after a written line break
+    // whose letter joins the run.
+    size_t host = run;
+    if (!AfterPgpassBoundary(text, host)) host = run + 1;
+    if (host >= colon || host < start || !AfterPgpassBoundary(text, host)) continue;
     deadline.Check();
-    if (AttemptPgpassAt(text, pos, match)) return true;
+    if (AttemptPgpassAt(text, host, match)) return true;
   }
   return false;
 }

@@ -1,5 +1,7 @@
 #include "recording/redaction/patterns/json_key_secret_pattern.h"
 
+#include <algorithm>
+
 #include "recording/redaction/patterns/secret_words.h"
 
 namespace drav {
@@ -90,9 +92,19 @@ bool AttemptAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternMatch& m
 
 bool JsonKeySecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
   constexpr size_t kShortest = 8;
+  // The next double quote, backslash and single quote, each found by the
+  // byte search and sought again only once passed: most texts hold none.
+  constexpr char16_t kStarts[3] = {u'"', u'\\', u'\''};
+  size_t next[3];
+  for (int i = 0; i < 3; ++i) next[i] = FindAscii(text, kStarts[i], start);
   for (size_t pos = start; pos < text.size(); ++pos) {
     if (text.size() - pos < kShortest) return false;
-    pos = SkipWhile(text, pos, [](char16_t c) { return !IsQuoteOrBackslash(c) && c != u'\''; });
+    size_t nearest = Text16::npos;
+    for (int i = 0; i < 3; ++i) {
+      if (next[i] != Text16::npos && next[i] < pos) next[i] = FindAscii(text, kStarts[i], pos);
+      nearest = std::min(nearest, next[i]);
+    }
+    pos = nearest == Text16::npos ? text.size() : nearest;
     if (pos >= text.size() || text.size() - pos < kShortest) return false;
     if (AttemptAt(text, pos, deadline, match)) return true;
     deadline.Check();

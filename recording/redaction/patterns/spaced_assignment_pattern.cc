@@ -9,8 +9,23 @@ bool IsAssignmentNameUnit(char16_t c) { return c == u'.' || c == u'-' || IsWord1
 bool IsAssignmentUpperUnit(char16_t c) { return (c >= u'A' && c <= u'Z') || IsAsciiDigit16(c) || c == u'_'; }
 bool IsLineValueUnit(char16_t c) { return c != u'\r' && c != u'\n' && c != u'"' && c != u'\\'; }
 
+// A secret word that no letter follows, so that `tokenizer` and `secretary`
+// are no secrets while `SECRET_KEY`, `db.password` and `api_key2` are.
+bool HoldsWholeSecretWord(Text16 text, size_t run, size_t name_end, MatchDeadline& deadline) {
+  const Text16 part = text.substr(0, name_end);
+  const auto ends_word = [&](size_t end) {
+    return end == name_end || (!IsAsciiLetter16(text[end]) && text[end] != kKelvinSign);
+  };
+  for (size_t pos = run; pos + 3 <= name_end; ++pos) {
+    if (!CanBeginSecretWord(part, pos)) continue;
+    deadline.Check();
+    if (ForEachSecretWord(part, pos, WordSeparators::kHyphenUnderscoreDot, ends_word)) return true;
+  }
+  return false;
+}
+
 bool AssignedNameLooksSecret(Text16 text, size_t run, size_t name_end, MatchDeadline& deadline) {
-  if (ContainsSecretWord(text, run, name_end, WordSeparators::kHyphenUnderscoreDot, &deadline)) return true;
+  if (HoldsWholeSecretWord(text, run, name_end, deadline)) return true;
   const Text16 name = text.substr(run, name_end - run);
   if (name.size() == 4 && FoldEqualsAt(text, run, "pass")) return true;
   if (SkipWhile(text, run, IsAssignmentUpperUnit) != name_end) return false;
