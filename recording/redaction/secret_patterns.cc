@@ -136,59 +136,137 @@ std::u16string_view SecretPatterns::Template(SecretFamily family) {
   }
 }
 
-bool SecretPatterns::CanMatch(SecretFamily family, Text16 text) {
+namespace {
+
+// The triggers that several families share (a colon, an equals sign), each
+// sought once per text, when a family first asks.
+class TextMarks {
+ public:
+  explicit TextMarks(Text16 text) : text_(text) {}
+  bool colon() { return Ask(colon_, u':'); }
+  bool equals() { return Ask(equals_, u'='); }
+
+ private:
+  bool Ask(int8_t& mark, char16_t c) {
+    if (mark < 0) mark = Contains(text_, c) ? 1 : 0;
+    return mark == 1;
+  }
+
+  Text16 text_;
+  int8_t colon_ = -1;
+  int8_t equals_ = -1;
+};
+
+bool CanMatchMarked(SecretFamily family, Text16 text, TextMarks& marks) {
   switch (family) {
     case SecretFamily::kAuthHeader:
     case SecretFamily::kJsonKeySecret:
-    case SecretFamily::kYamlStyleSecret: return Contains(text, u':');
+    case SecretFamily::kYamlStyleSecret:
+      return marks.colon();
     case SecretFamily::kUrlQuerySecret:
     case SecretFamily::kEnvVarSecret:
     case SecretFamily::kConnectionStringPwd:
     case SecretFamily::kSpacedAssignmentSecret:
-      return Contains(text, u'=');
+      return marks.equals();
     case SecretFamily::kUrlUserinfo:
       return (Contains(text, u'@') || Contains(text, "\\u0040")) && (Contains(text, ":/") || Contains(text, ":\\/"));
-    case SecretFamily::kLabeledSecret: return Contains(text, u' ') || Contains(text, u'\t');
-    case SecretFamily::kCommandPassword: return ContainsPasswordFlag(text);
-    case SecretFamily::kAwsCredentialsFile: return ContainsAwsSecretName(text);
+    case SecretFamily::kLabeledSecret:
+      return Contains(text, u' ') || Contains(text, u'\t');
+    case SecretFamily::kCommandPassword:
+      return ContainsPasswordFlag(text);
+    case SecretFamily::kAwsCredentialsFile:
+      return ContainsAwsSecretName(text);
     case SecretFamily::kNetrcPassword:
       return ContainsPasswordWord(text);
     case SecretFamily::kPgpassPassword:
-      return ContainsFourColons(text);
-    default: return true;
+      return marks.colon() && ContainsFourColons(text);
+    default:
+      return true;
   }
 }
 
 // The budget is checked where a pattern is about to run, past the cheap
 // trigger: a value that no trigger lets through reads no clock. Vendor
 // tokens check it at each candidate prefix (NextVendorToken).
-bool SecretPatterns::Matches(SecretFamily family, Text16 text, const RedactionBudget& budget) const {
-  if (family == SecretFamily::kVendorToken) return NextVendorToken(text, 0, budget).has_value();
-  if (!CanMatch(family, text)) return false;
+bool MatchesMarked(const SecretPatterns& patterns, SecretFamily family, Text16 text, TextMarks& marks,
+                   const RedactionBudget& budget) {
+  if (family == SecretFamily::kVendorToken) return patterns.NextVendorToken(text, 0, budget).has_value();
+  if (!CanMatchMarked(family, text, marks)) return false;
   budget.Check();
-  return Family(family).IsMatch(text, budget.clock());
+  return patterns.Family(family).IsMatch(text, budget.clock());
+}
+
+bool ReplaceMarked(const SecretPatterns& patterns, SecretFamily family, Text16 text, TextMarks& marks,
+                   std::u16string_view replacement, const RedactionBudget& budget, std::u16string& out) {
+  if (family == SecretFamily::kVendorToken) return patterns.ReplaceVendorTokens(text, replacement, budget, out);
+  if (!CanMatchMarked(family, text, marks)) return false;
+  budget.Check();
+  return patterns.Family(family).Replace(text, replacement, budget.clock(), out);
+}
+
+}  // namespace
+
+bool SecretPatterns::CanMatch(SecretFamily family, Text16 text) {
+  TextMarks marks(text);
+  return CanMatchMarked(family, text, marks);
+}
+
+bool SecretPatterns::Matches(SecretFamily family, Text16 text, const RedactionBudget& budget) const {
+  TextMarks marks(text);
+  return MatchesMarked(*this, family, text, marks, budget);
 }
 
 bool SecretPatterns::Replace(SecretFamily family, Text16 text, std::u16string_view replacement,
                              const RedactionBudget& budget, std::u16string& out) const {
-  if (family == SecretFamily::kVendorToken) return ReplaceVendorTokens(text, replacement, budget, out);
-  if (!CanMatch(family, text)) return false;
-  budget.Check();
-  return Family(family).Replace(text, replacement, budget.clock(), out);
+  TextMarks marks(text);
+  return ReplaceMarked(*this, family, text, marks, replacement, budget, out);
 }
 
+// A replacement can add or take away a colon or an equals sign: the marks
+// are sought again in the new text.
 std::u16string SecretPatterns::RedactSecrets(Text16 text, const RedactionBudget& budget) const {
   std::u16string current(text);
   std::u16string next;
+  std::optional<TextMarks> marks(std::in_place, current);
   for (const SecretFamily family : kValueFamilies) {
-    if (Replace(family, current, Template(family), budget, next)) current.swap(next);
+    if (ReplaceMarked(*this, family, current, *marks, Template(family), budget, next)) {
+      current.swap(next);
+      marks.emplace(current);
+    }
   }
   return current;
 }
 
+// A unit that some family's trigger asks for (the "w" of "password").
+static bool IsTriggerUnit(char16_t c) {
+  switch (c) {
+    case u':':
+    case u'=':
+    case u'@':
+    case u'\\':
+    case u' ':
+    case u'\t':
+    case u'-':
+    case u'_':
+    case u'w':
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool SecretPatterns::AnyPatternMatches(Text16 text, const RedactionBudget& budget) const {
+  // The families without a trigger (private-key blocks, access-key ids,
+  // vendor tokens) match nothing shorter than a vendor token; a shorter text
+  // matches only through a trigger, which most short values (a record's
+  // type, a role) lack.
+  if (text.size() < VendorTokenRx::kShortest &&
+      SkipWhile(text, 0, [](char16_t c) { return !IsTriggerUnit(c); }) == text.size()) {
+    return false;
+  }
+  TextMarks marks(text);
   for (const SecretFamily family : kValueFamilies) {
-    if (Matches(family, text, budget)) return true;
+    if (MatchesMarked(*this, family, text, marks, budget)) return true;
   }
   return false;
 }
