@@ -3,9 +3,11 @@
 #include "recording/redaction/patterns/auth_header_pattern.h"
 #include "recording/redaction/patterns/aws_credentials_pattern.h"
 #include "recording/redaction/patterns/command_password_pattern.h"
+#include "recording/redaction/patterns/credential_file_patterns.h"
 #include "recording/redaction/patterns/env_var_secret_pattern.h"
 #include "recording/redaction/patterns/json_key_secret_pattern.h"
 #include "recording/redaction/patterns/key_material_patterns.h"
+#include "recording/redaction/patterns/spaced_assignment_pattern.h"
 #include "recording/redaction/patterns/url_patterns.h"
 #include "recording/redaction/patterns/yaml_labeled_patterns.h"
 #include "recording/redaction/secret_key_name_rx.h"
@@ -15,23 +17,34 @@ namespace {
 
 constexpr std::u16string_view kRedacted = u"[REDACTED]";
 
-constexpr std::array<SecretFamily, 13> kValueFamilies = {
-    SecretFamily::kPemBlock,      SecretFamily::kAwsUniqueId,         SecretFamily::kVendorToken,
-    SecretFamily::kAuthHeader,    SecretFamily::kUrlQuerySecret,      SecretFamily::kUrlUserinfo,
-    SecretFamily::kJsonKeySecret, SecretFamily::kEnvVarSecret,        SecretFamily::kYamlStyleSecret,
-    SecretFamily::kLabeledSecret, SecretFamily::kConnectionStringPwd, SecretFamily::kCommandPassword,
+constexpr std::array<SecretFamily, 16> kValueFamilies = {
+    SecretFamily::kPemBlock,
+    SecretFamily::kAwsUniqueId,
+    SecretFamily::kVendorToken,
+    SecretFamily::kAuthHeader,
+    SecretFamily::kUrlQuerySecret,
+    SecretFamily::kUrlUserinfo,
+    SecretFamily::kJsonKeySecret,
+    SecretFamily::kEnvVarSecret,
+    SecretFamily::kYamlStyleSecret,
+    SecretFamily::kLabeledSecret,
+    SecretFamily::kConnectionStringPwd,
+    SecretFamily::kCommandPassword,
     SecretFamily::kAwsCredentialsFile,
+    SecretFamily::kSpacedAssignmentSecret,
+    SecretFamily::kNetrcPassword,
+    SecretFamily::kPgpassPassword,
 };
 
 bool Contains(Text16 text, char16_t c) { return FindAscii(text, c, 0) != Text16::npos; }
 bool Contains(Text16 text, std::string_view part) { return FindAsciiWord(text, part, 0) != Text16::npos; }
 
-// A "-p", or a "-" and letters that hold a "u" (so "-u", "-su" and
+// A "-p" or "-a", or a "-" and letters that hold a "u" (so "-u", "-su" and
 // "--user"), in one pass.
 bool ContainsPasswordFlag(Text16 text) {
   for (size_t pos = FindAscii(text, u'-', 0); pos != Text16::npos && pos + 1 < text.size();
        pos = FindAscii(text, u'-', pos + 1)) {
-    if (text[pos + 1] == u'p') return true;
+    if (text[pos + 1] == u'p' || text[pos + 1] == u'a') return true;
     const size_t letters = SkipWhile(text, pos + 1, IsAsciiLetter16);
     if (FindAscii(text.substr(0, letters), u'u', pos + 1) != Text16::npos) return true;
   }
@@ -45,6 +58,25 @@ bool ContainsAwsSecretName(Text16 text) {
     if (pos >= 3 && FoldEqualsAt(text, pos - 3, "aws_se")) return true;
   }
   return false;
+}
+
+// "password", found by its "w", at which the byte search stops less often
+// in prose than at a "p".
+bool ContainsPasswordWord(Text16 text) {
+  for (size_t pos = FindAscii(text, u'w', 4); pos != Text16::npos; pos = FindAscii(text, u'w', pos + 1)) {
+    if (EqualsAt(text, pos - 4, "password")) return true;
+  }
+  return false;
+}
+
+// Four colons, as a .pgpass line holds.
+bool ContainsFourColons(Text16 text) {
+  size_t pos = 0;
+  for (int n = 0; n < 4; ++n, ++pos) {
+    pos = FindAscii(text, u':', pos);
+    if (pos == Text16::npos) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -77,6 +109,9 @@ SecretPatterns::SecretPatterns(std::chrono::milliseconds timeout) {
   set(SecretFamily::kConnectionStringPwd, std::make_unique<ConnectionStringPwdRx>(timeout));
   set(SecretFamily::kCommandPassword, std::make_unique<CommandPasswordRx>(timeout));
   set(SecretFamily::kAwsCredentialsFile, std::make_unique<AwsCredentialsFileRx>(timeout));
+  set(SecretFamily::kSpacedAssignmentSecret, std::make_unique<SpacedAssignmentSecretRx>(timeout));
+  set(SecretFamily::kNetrcPassword, std::make_unique<NetrcPasswordRx>(timeout));
+  set(SecretFamily::kPgpassPassword, std::make_unique<PgpassPasswordRx>(timeout));
 }
 
 SecretPatterns::~SecretPatterns() = default;
@@ -88,7 +123,11 @@ std::u16string_view SecretPatterns::Template(SecretFamily family) {
     case SecretFamily::kYamlStyleSecret:
     case SecretFamily::kLabeledSecret:
     case SecretFamily::kCommandPassword:
-    case SecretFamily::kAwsCredentialsFile: return u"$1[REDACTED]";
+    case SecretFamily::kAwsCredentialsFile:
+    case SecretFamily::kSpacedAssignmentSecret:
+    case SecretFamily::kNetrcPassword:
+    case SecretFamily::kPgpassPassword:
+      return u"$1[REDACTED]";
     case SecretFamily::kUrlUserinfo:
     case SecretFamily::kJsonKeySecret:
     case SecretFamily::kConnectionStringPwd: return u"$1[REDACTED]$3";
@@ -97,53 +136,137 @@ std::u16string_view SecretPatterns::Template(SecretFamily family) {
   }
 }
 
-bool SecretPatterns::CanMatch(SecretFamily family, Text16 text) {
+namespace {
+
+// The triggers that several families share (a colon, an equals sign), each
+// sought once per text, when a family first asks.
+class TextMarks {
+ public:
+  explicit TextMarks(Text16 text) : text_(text) {}
+  bool colon() { return Ask(colon_, u':'); }
+  bool equals() { return Ask(equals_, u'='); }
+
+ private:
+  bool Ask(int8_t& mark, char16_t c) {
+    if (mark < 0) mark = Contains(text_, c) ? 1 : 0;
+    return mark == 1;
+  }
+
+  Text16 text_;
+  int8_t colon_ = -1;
+  int8_t equals_ = -1;
+};
+
+bool CanMatchMarked(SecretFamily family, Text16 text, TextMarks& marks) {
   switch (family) {
     case SecretFamily::kAuthHeader:
     case SecretFamily::kJsonKeySecret:
-    case SecretFamily::kYamlStyleSecret: return Contains(text, u':');
+    case SecretFamily::kYamlStyleSecret:
+      return marks.colon();
     case SecretFamily::kUrlQuerySecret:
     case SecretFamily::kEnvVarSecret:
-    case SecretFamily::kConnectionStringPwd: return Contains(text, u'=');
+    case SecretFamily::kConnectionStringPwd:
+    case SecretFamily::kSpacedAssignmentSecret:
+      return marks.equals();
     case SecretFamily::kUrlUserinfo:
       return (Contains(text, u'@') || Contains(text, "\\u0040")) && (Contains(text, ":/") || Contains(text, ":\\/"));
-    case SecretFamily::kLabeledSecret: return Contains(text, u' ') || Contains(text, u'\t');
-    case SecretFamily::kCommandPassword: return ContainsPasswordFlag(text);
-    case SecretFamily::kAwsCredentialsFile: return ContainsAwsSecretName(text);
-    default: return true;
+    case SecretFamily::kLabeledSecret:
+      return Contains(text, u' ') || Contains(text, u'\t');
+    case SecretFamily::kCommandPassword:
+      return ContainsPasswordFlag(text);
+    case SecretFamily::kAwsCredentialsFile:
+      return ContainsAwsSecretName(text);
+    case SecretFamily::kNetrcPassword:
+      return ContainsPasswordWord(text);
+    case SecretFamily::kPgpassPassword:
+      return marks.colon() && ContainsFourColons(text);
+    default:
+      return true;
   }
 }
 
 // The budget is checked where a pattern is about to run, past the cheap
 // trigger: a value that no trigger lets through reads no clock. Vendor
 // tokens check it at each candidate prefix (NextVendorToken).
-bool SecretPatterns::Matches(SecretFamily family, Text16 text, const RedactionBudget& budget) const {
-  if (family == SecretFamily::kVendorToken) return NextVendorToken(text, 0, budget).has_value();
-  if (!CanMatch(family, text)) return false;
+bool MatchesMarked(const SecretPatterns& patterns, SecretFamily family, Text16 text, TextMarks& marks,
+                   const RedactionBudget& budget) {
+  if (family == SecretFamily::kVendorToken) return patterns.NextVendorToken(text, 0, budget).has_value();
+  if (!CanMatchMarked(family, text, marks)) return false;
   budget.Check();
-  return Family(family).IsMatch(text, budget.clock());
+  return patterns.Family(family).IsMatch(text, budget.clock());
+}
+
+bool ReplaceMarked(const SecretPatterns& patterns, SecretFamily family, Text16 text, TextMarks& marks,
+                   std::u16string_view replacement, const RedactionBudget& budget, std::u16string& out) {
+  if (family == SecretFamily::kVendorToken) return patterns.ReplaceVendorTokens(text, replacement, budget, out);
+  if (!CanMatchMarked(family, text, marks)) return false;
+  budget.Check();
+  return patterns.Family(family).Replace(text, replacement, budget.clock(), out);
+}
+
+}  // namespace
+
+bool SecretPatterns::CanMatch(SecretFamily family, Text16 text) {
+  TextMarks marks(text);
+  return CanMatchMarked(family, text, marks);
+}
+
+bool SecretPatterns::Matches(SecretFamily family, Text16 text, const RedactionBudget& budget) const {
+  TextMarks marks(text);
+  return MatchesMarked(*this, family, text, marks, budget);
 }
 
 bool SecretPatterns::Replace(SecretFamily family, Text16 text, std::u16string_view replacement,
                              const RedactionBudget& budget, std::u16string& out) const {
-  if (family == SecretFamily::kVendorToken) return ReplaceVendorTokens(text, replacement, budget, out);
-  if (!CanMatch(family, text)) return false;
-  budget.Check();
-  return Family(family).Replace(text, replacement, budget.clock(), out);
+  TextMarks marks(text);
+  return ReplaceMarked(*this, family, text, marks, replacement, budget, out);
 }
 
+// A replacement can add or take away a colon or an equals sign: the marks
+// are sought again in the new text.
 std::u16string SecretPatterns::RedactSecrets(Text16 text, const RedactionBudget& budget) const {
   std::u16string current(text);
   std::u16string next;
+  std::optional<TextMarks> marks(std::in_place, current);
   for (const SecretFamily family : kValueFamilies) {
-    if (Replace(family, current, Template(family), budget, next)) current.swap(next);
+    if (ReplaceMarked(*this, family, current, *marks, Template(family), budget, next)) {
+      current.swap(next);
+      marks.emplace(current);
+    }
   }
   return current;
 }
 
+// A unit that some family's trigger asks for (the "w" of "password").
+static bool IsTriggerUnit(char16_t c) {
+  switch (c) {
+    case u':':
+    case u'=':
+    case u'@':
+    case u'\\':
+    case u' ':
+    case u'\t':
+    case u'-':
+    case u'_':
+    case u'w':
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool SecretPatterns::AnyPatternMatches(Text16 text, const RedactionBudget& budget) const {
+  // The families without a trigger (private-key blocks, access-key ids,
+  // vendor tokens) match nothing shorter than a vendor token; a shorter text
+  // matches only through a trigger, which most short values (a record's
+  // type, a role) lack.
+  if (text.size() < VendorTokenRx::kShortest &&
+      SkipWhile(text, 0, [](char16_t c) { return !IsTriggerUnit(c); }) == text.size()) {
+    return false;
+  }
+  TextMarks marks(text);
   for (const SecretFamily family : kValueFamilies) {
-    if (Matches(family, text, budget)) return true;
+    if (MatchesMarked(*this, family, text, marks, budget)) return true;
   }
   return false;
 }

@@ -1,5 +1,5 @@
 // The line redactor over 64 MiB of generated transcript lines, against
-// ripgrep 13.0.0 (rg -P -c, PCRE2 with its JIT) running the thirteen value
+// ripgrep 13.0.0 (rg -P -c, PCRE2 with its JIT) running the sixteen value
 // families' own patterns, every vendor token shape and context form in,
 // over the same bytes in the same run. rg only counts matching lines, so it
 // is a floor for what a full redaction costs, not an equal task; the lines
@@ -15,7 +15,11 @@
 //   taskset -c 12,13 redaction_perftest --benchmark_filter='BM_Redactor/|BM_Ripgrep' --benchmark_repetitions=5
 // 5.79x with a secret per 200 lines (473 ms against 2725 ms) and 6.42x
 // with none (458 ms against 2926 ms); 2.49x and 2.41x before the matchers
-// searched for their colons, equals signs and token runs.
+// searched for their colons, equals signs and token runs. With the sixteen
+// families (2027-01-03, same command, medians of 3): 9.97x (489 ms against
+// 4870 ms) and 10.19x (483 ms against 4915 ms); the redactor alone took
+// 458 ms and 450 ms with the thirteen in the same run, and rg 2805 ms and
+// 2765 ms.
 //
 //   redaction_perftest --benchmark_counters_tabular=true
 
@@ -273,7 +277,7 @@ std::string WithoutLeadingLookBehind(std::string pattern) {
   return pattern;
 }
 
-// The thirteen value families as one PCRE2 pattern, taken from the families
+// The sixteen value families as one PCRE2 pattern, taken from the families
 // themselves: the vendor family without its \G (rg searches, it is not
 // asked at each position), and the environment family's unbounded
 // look-behind, which PCRE2 refuses, matched as part of the match instead

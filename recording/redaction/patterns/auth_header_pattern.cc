@@ -8,6 +8,32 @@ namespace {
 bool IsHeaderValueUnit(char16_t c) { return c != u'\r' && c != u'\n' && c != u'"' && c != u'\\'; }
 bool IsLineBreak(char16_t c) { return c == u'\r' || c == u'\n'; }
 
+// The header value from `at`: value units, and a quoted parameter (plain, or
+// escaped as JSON text holds it) wherever an equals sign stands before it.
+size_t HeaderValueEnd(Text16 text, size_t at) {
+  size_t pos = at;
+  while (pos < text.size()) {
+    if (IsHeaderValueUnit(text[pos])) {
+      ++pos;
+      continue;
+    }
+    if (pos == 0 || text[pos - 1] != u'=') break;
+    const bool escaped = EqualsAt(text, pos, "\\\"");
+    if (!escaped && text[pos] != u'"') break;
+    const size_t content = pos + (escaped ? 2 : 1);
+    const size_t close =
+        SkipWhile(text, content, [&](char16_t c) { return c != u'"' && !IsLineBreak(c) && (!escaped || c != u'\\'); });
+    if (!escaped && close < text.size() && text[close] == u'"') {
+      pos = close + 1;
+    } else if (escaped && EqualsAt(text, close, "\\\"")) {
+      pos = close + 2;
+    } else {
+      break;
+    }
+  }
+  return pos;
+}
+
 // An optional quote, plain or after one backslash; the choice is final.
 size_t OptionalQuote(Text16 text, size_t at) {
   if (at < text.size() && text[at] == u'\\' && at + 1 < text.size() && text[at + 1] == u'"') return at + 2;
@@ -31,7 +57,7 @@ bool RestAt(Text16 text, size_t name_start, size_t at, MatchDeadline& deadline, 
   const size_t spaces_end = SkipWhile(text, after_colon, IsSpace16);
   const size_t quote_end = OptionalQuote(text, spaces_end);
   const size_t value = SkipWhile(text, quote_end, IsSpace16);
-  const size_t value_end = SkipWhile(text, value, IsHeaderValueUnit);
+  const size_t value_end = HeaderValueEnd(text, value);
   size_t chosen = Text16::npos;
   size_t chosen_end = 0;
   if (value_end > value) {

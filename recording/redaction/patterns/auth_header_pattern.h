@@ -1,7 +1,9 @@
 #pragma once
 
 // Credentials written as an HTTP header (a listed header name, a colon and
-// a value), in plain text or in JSON text with plain or escaped quotes.
+// a value), in plain text or in JSON text with plain or escaped quotes. A
+// quoted parameter after an equals sign belongs to the value (Digest's
+// `response="…"` and the others), so the value runs on past it.
 
 #include <array>
 
@@ -25,7 +27,8 @@ class AuthHeaderRx : public SecretPattern {
       R"(((?:authorization|proxy-authorization|cookie|set-cookie|x-api-key|x-auth-token|x-access-token|)"
       R"(x-amz-security-token|x-amz-signature|x-goog-api-key|api-key|private-token|job-token|deploy-token|)"
       R"(x-vault-token|x-consul-token|x-csrf-token|x-xsrf-token|x-hub-signature(?:-256)?|x-slack-signature|)"
-      R"(stripe-signature|x-registry-auth)(?:\\?")?\s*:\s*(?:\\?")?\s*)([^\r\n"\\]+))";
+      R"(stripe-signature|x-registry-auth)(?:\\?")?\s*:\s*(?:\\?")?\s*))"
+      R"re(((?:[^\r\n"\\]|(?<==)"[^"\r\n]*"|(?<==)\\"[^"\\\r\n]*\\")+))re";
 
   explicit AuthHeaderRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, true, 3, timeout) {}
   bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;

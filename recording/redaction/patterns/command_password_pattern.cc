@@ -1,6 +1,7 @@
 #include "recording/redaction/patterns/command_password_pattern.h"
 
 #include <array>
+#include <initializer_list>
 
 namespace drav {
 namespace {
@@ -11,17 +12,11 @@ bool IsBareCommandValueUnit(char16_t c) {
   return !IsSpace16(c) && c != u'\'' && c != u'"' && c != u';' && c != u'&' && c != u'|';
 }
 
-// The value at `at`: a quoted run that closes on its line, or bare units.
-// Its end, or npos.
+// The value at `at`: a quoted run that closes on its line (up to its
+// unescaped closing quote), or bare units. Its end, or npos.
 size_t CommandValueEnd(Text16 text, size_t at) {
   if (at >= text.size()) return Text16::npos;
-  const char16_t quote = text[at];
-  if (quote == u'\'' || quote == u'"') {
-    for (size_t pos = at + 1; pos < text.size() && text[pos] != u'\n'; ++pos) {
-      if (text[pos] == quote) return pos + 1;
-    }
-    return Text16::npos;
-  }
+  if (const size_t end = QuotedValueEnd(text, at, 0, AnyUnit16); end != Text16::npos) return end;
   const size_t end = SkipWhile(text, at, IsBareCommandValueUnit);
   return end == at ? Text16::npos : end;
 }
@@ -95,6 +90,49 @@ size_t PasswordEnd(Text16 text, size_t at) {
   return CommandValueEnd(text, at);
 }
 
+// A command `name` at `pos` followed by a blank: the end of its name, or npos.
+size_t CommandNameEnd(Text16 text, size_t pos, std::string_view name) {
+  const size_t name_end = pos + name.size();
+  if (!EqualsAt(text, pos, name) || name_end >= text.size() || !IsBlank16(text[name_end])) return Text16::npos;
+  return name_end;
+}
+
+// The shortest stretch of the command from `name_end` before a blank where
+// `value_at(blank)` gives a value's start (or npos) and a password stands
+// there.
+template <class ValueAt>
+bool ShortestFlagValue(Text16 text, size_t pos, size_t name_end, MatchDeadline& deadline, PatternMatch& match,
+                       ValueAt value_at) {
+  for (size_t blank = name_end; blank < text.size() && !EndsCommandLine(text[blank]); ++blank) {
+    if (!IsBlank16(text[blank])) continue;
+    const size_t value = value_at(blank);
+    if (value == Text16::npos) continue;
+    deadline.Check();
+    const size_t end = PasswordEnd(text, value);
+    if (end != Text16::npos) return FillCommandMatch(pos, value, end, match);
+  }
+  return false;
+}
+
+// One of `flags` after the blank at `blank`, then at least one blank: the
+// value's start, or npos.
+size_t SpacedFlagValueAt(Text16 text, size_t blank, std::initializer_list<std::string_view> flags) {
+  for (const std::string_view flag : flags) {
+    const size_t after = blank + 1 + flag.size();
+    if (!EqualsAt(text, blank + 1, flag) || after >= text.size() || !IsBlank16(text[after])) continue;
+    return SkipWhile(text, after, IsBlank16);
+  }
+  return Text16::npos;
+}
+
+// httpie's and xh's `-a` or `--auth`, blanks, and the user name up to its colon.
+size_t AuthUserColonAt(Text16 text, size_t blank) {
+  for (const std::string_view flag : {"-a", "--auth"}) {
+    if (EqualsAt(text, blank + 1, flag)) return CurlUserColonAfter(text, blank + 1 + flag.size());
+  }
+  return Text16::npos;
+}
+
 bool AttemptCommandAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternMatch& match) {
   if (EqualsAt(text, pos, "sshpass")) {
     const size_t blanks = pos + 7;
@@ -106,31 +144,39 @@ bool AttemptCommandAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternM
     }
     return false;
   }
-  if (EqualsAt(text, pos, "curl")) {
-    const size_t name_end = pos + 4;
-    if (name_end >= text.size() || !IsBlank16(text[name_end])) return false;
-    // The shortest stretch of the command before a blank, the user flag, a
-    // user name, its colon and a value.
-    for (size_t blank = name_end; blank < text.size() && !EndsCommandLine(text[blank]); ++blank) {
-      if (!IsBlank16(text[blank])) continue;
-      deadline.Check();
-      const size_t value = CurlPasswordAt(text, blank);
-      if (value == Text16::npos) continue;
-      const size_t end = PasswordEnd(text, value);
-      if (end != Text16::npos) return FillCommandMatch(pos, value, end, match);
-    }
-    return false;
+  if (const size_t name_end = CommandNameEnd(text, pos, "curl"); name_end != Text16::npos) {
+    return ShortestFlagValue(text, pos, name_end, deadline, match,
+                             [&](size_t blank) { return CurlPasswordAt(text, blank); });
+  }
+  if (const size_t name_end = CommandNameEnd(text, pos, "wget"); name_end != Text16::npos) {
+    return ShortestFlagValue(text, pos, name_end, deadline, match, [&](size_t blank) {
+      return SpacedFlagValueAt(text, blank, {"--password", "--http-password"});
+    });
+  }
+  if (EqualsAt(text, pos, "docker")) {
+    const size_t login = SkipWhile(text, pos + 6, IsBlank16);
+    if (login == pos + 6) return false;
+    const size_t name_end = CommandNameEnd(text, login, "login");
+    if (name_end == Text16::npos) return false;
+    return ShortestFlagValue(text, pos, name_end, deadline, match, [&](size_t blank) {
+      return SpacedFlagValueAt(text, blank, {"-p", "--password"});
+    });
+  }
+  if (const size_t name_end = CommandNameEnd(text, pos, "redis-cli"); name_end != Text16::npos) {
+    return ShortestFlagValue(text, pos, name_end, deadline, match,
+                             [&](size_t blank) { return SpacedFlagValueAt(text, blank, {"-a"}); });
+  }
+  for (const std::string_view client : {"https", "http", "xhs", "xh"}) {
+    const size_t name_end = CommandNameEnd(text, pos, client);
+    if (name_end == Text16::npos) continue;
+    return ShortestFlagValue(text, pos, name_end, deadline, match,
+                             [&](size_t blank) { return AuthUserColonAt(text, blank); });
   }
   for (const std::string_view client : kMysqlClients) {
-    const size_t name_end = pos + client.size();
-    if (!EqualsAt(text, pos, client) || name_end >= text.size() || !IsBlank16(text[name_end])) continue;
-    // The shortest stretch of the command before a blank, "-p" and a value.
-    for (size_t blank = name_end; blank < text.size() && !EndsCommandLine(text[blank]); ++blank) {
-      if (!IsBlank16(text[blank]) || !EqualsAt(text, blank + 1, "-p")) continue;
-      deadline.Check();
-      const size_t end = PasswordEnd(text, blank + 3);
-      if (end != Text16::npos) return FillCommandMatch(pos, blank + 3, end, match);
-    }
+    const size_t name_end = CommandNameEnd(text, pos, client);
+    if (name_end == Text16::npos) continue;
+    return ShortestFlagValue(text, pos, name_end, deadline, match,
+                             [&](size_t blank) { return EqualsAt(text, blank + 1, "-p") ? blank + 3 : Text16::npos; });
   }
   return false;
 }
@@ -140,8 +186,19 @@ bool AttemptCommandAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternM
 bool CommandPasswordRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
   constexpr size_t kShortest = 9;  // "mysql -px"
   for (size_t pos = start; pos < text.size() && text.size() - pos >= kShortest; ++pos) {
-    const char16_t first = text[pos];
-    if (first != u's' && first != u'm' && first != u'c') continue;
+    switch (text[pos]) {
+      case u's':
+      case u'm':
+      case u'c':
+      case u'w':
+      case u'd':
+      case u'r':
+      case u'h':
+      case u'x':
+        break;
+      default:
+        continue;
+    }
     if (pos > 0 && IsCommandNameUnit(text[pos - 1])) continue;
     if (pos > start) deadline.Check();
     if (AttemptCommandAt(text, pos, deadline, match)) return true;

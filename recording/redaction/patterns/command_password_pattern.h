@@ -1,10 +1,13 @@
 #pragma once
 
 // A password given on a command line: `sshpass -p PASSWORD`, the MySQL
-// clients' `-pPASSWORD` and curl's `-u USER:PASSWORD` (or `--user`, or `-u`
-// last of bundled short options, as `-su`), quoted or bare. Only the value
-// is replaced: curl's user name stays, and so does a value that only names
-// a shell variable (`$PASS`, `${PASS}`, `"$PASS"`).
+// clients' `-pPASSWORD`, curl's `-u USER:PASSWORD` (or `--user`, or `-u`
+// last of bundled short options, as `-su`), wget's `--password PASSWORD`
+// and `--http-password PASSWORD`, `docker login`'s `-p` and `--password`,
+// redis-cli's `-a PASSWORD`, and httpie's and xh's `-a USER:PASSWORD` (or
+// `--auth`, `--auth=`), quoted or bare; a quoted one runs to its unescaped
+// closing quote. Only the value is replaced: a user name stays, and so does
+// a value that only names a shell variable (`$PASS`, `${PASS}`, `"$PASS"`).
 
 #include "recording/redaction/patterns/pattern_engine.h"
 
@@ -18,9 +21,14 @@ class CommandPasswordRx : public SecretPattern {
   // without a colon.
   static constexpr std::string_view kPattern =
       R"(((?<![A-Za-z0-9_.\-])(?:sshpass[ \t]+-p[ \t]*|(?:mysql|mysqldump|mysqladmin|mariadb)(?=[ \t])[^\n;&|]*?)"
-      R"([ \t]-p|curl(?=[ \t])[^\n;&|]*?[ \t](?:-[A-Za-z]*u|--user)[ \t]*['"]?[^\s:'"]*:)))"
+      R"([ \t]-p|curl(?=[ \t])[^\n;&|]*?[ \t](?:-[A-Za-z]*u|--user)[ \t]*['"]?[^\s:'"]*:|)"
+      R"(wget(?=[ \t])[^\n;&|]*?[ \t]--(?:http-)?password[ \t]+|docker[ \t]+login(?=[ \t])[^\n;&|]*?[ \t])"
+      R"((?:-p|--password)[ \t]+|redis-cli(?=[ \t])[^\n;&|]*?[ \t]-a[ \t]+|)"
+      R"((?:https?|xhs?)(?=[ \t])[^\n;&|]*?[ \t](?:-a|--auth)[ \t]*['"]?[^\s:'"]*:)))"
       R"((?!"?\$(?:[A-Za-z_][A-Za-z0-9_]*|\{[A-Za-z_][A-Za-z0-9_]*\})(?:[\s'";&|\\]|$)))"
-      R"(('[^'\n]*'|"[^"\n]*"|[^\s'";&|]+))";
+      R"(("(?:[^"\\\n]|\\[^\n])*"|'(?:[^'\\\n]|\\+[^\\\n])*'|)"
+      R"(\\"(?:[^"\\\n]|\\\\\\["\\]|\\\\[^"\\\n]|\\[^"\\\n])*\\"|)"
+      R"("[^"\n]*"|'[^'\n]*'|\\"(?:[^"\\\n]|\\[^"\n])*\\"|[^\s'";&|]+))";
 
   explicit CommandPasswordRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, false, 3, timeout) {}
   bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;

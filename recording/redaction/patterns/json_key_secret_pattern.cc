@@ -1,5 +1,7 @@
 #include "recording/redaction/patterns/json_key_secret_pattern.h"
 
+#include <algorithm>
+
 #include "recording/redaction/patterns/secret_words.h"
 
 namespace drav {
@@ -20,8 +22,41 @@ size_t NextQuoteOrBackslash(Text16 text, size_t from) {
   return from;
 }
 
+// Either key alternative: key text containing a secret word, an upper-case
+// name ending in KEY, KEYS or PASS, or "auth".
+bool KeyLooksSecret(Text16 text, size_t key, size_t key_end, MatchDeadline& deadline) {
+  if (ContainsSecretWord(text, key, key_end, WordSeparators::kHyphenUnderscoreDot, &deadline)) return true;
+  const Text16 name = text.substr(key, key_end - key);
+  if (SkipWhile(text, key, IsJsonUpperNameUnit) == key_end &&
+      (name.ends_with(u"KEY") || name.ends_with(u"KEYS") || name.ends_with(u"PASS"))) {
+    return true;
+  }
+  return key_end - key == 4 && FoldEqualsAt(text, key, "auth");
+}
+
+// One attempt of the single-quoted branch (a Python dictionary) at `pos`.
+bool AttemptSingleQuotedAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternMatch& match) {
+  const size_t key = pos + 1;
+  const size_t key_end = SkipWhile(text, key, [](char16_t c) { return c != u'\'' && c != u'\\'; });
+  if (key_end >= text.size() || text[key_end] != u'\'') return false;
+  if (!KeyLooksSecret(text, key, key_end, deadline)) return false;
+  const size_t colon = SkipWhile(text, key_end + 1, IsBlank16);
+  if (colon >= text.size() || text[colon] != u':') return false;
+  const size_t quote = SkipWhile(text, colon + 1, IsBlank16);
+  if (quote >= text.size() || text[quote] != u'\'') return false;
+  const size_t close_end = QuotedValueEnd(text, quote, 1, AnyUnit16);
+  if (close_end == Text16::npos) return false;
+  match.begin = pos;
+  match.end = close_end;
+  match.groups[1] = {pos, quote + 1};
+  match.groups[2] = {quote + 1, close_end - 1};
+  match.groups[3] = {close_end - 1, close_end};
+  return true;
+}
+
 // One attempt at a quote or backslash at `pos`.
 bool AttemptAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternMatch& match) {
+  if (text[pos] == u'\'') return AttemptSingleQuotedAt(text, pos, deadline, match);
   const size_t key = QuoteAt(text, pos);
   if (key == Text16::npos) return false;
   // Either key alternative ends at the first quote or backslash: the first
@@ -30,14 +65,7 @@ bool AttemptAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternMatch& m
   const size_t key_end = NextQuoteOrBackslash(text, key);
   const size_t key_close = QuoteAt(text, key_end);
   if (key_close == Text16::npos) return false;
-  bool secret = ContainsSecretWord(text, key, key_end, WordSeparators::kHyphenUnderscoreDot, &deadline);
-  if (!secret) {
-    const Text16 name = text.substr(key, key_end - key);
-    secret = SkipWhile(text, key, IsJsonUpperNameUnit) == key_end &&
-             (name.ends_with(u"KEY") || name.ends_with(u"KEYS") || name.ends_with(u"PASS"));
-  }
-  if (!secret) secret = key_end - key == 4 && FoldEqualsAt(text, key, "auth");
-  if (!secret) return false;
+  if (!KeyLooksSecret(text, key, key_end, deadline)) return false;
   const size_t colon = SkipWhile(text, key_close, IsBlank16);
   if (colon >= text.size() || text[colon] != u':') return false;
   const size_t value = QuoteAt(text, SkipWhile(text, colon + 1, IsBlank16));
@@ -64,9 +92,19 @@ bool AttemptAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternMatch& m
 
 bool JsonKeySecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
   constexpr size_t kShortest = 8;
+  // The next double quote, backslash and single quote, each found by the
+  // byte search and sought again only once passed: most texts hold none.
+  constexpr char16_t kStarts[3] = {u'"', u'\\', u'\''};
+  size_t next[3];
+  for (int i = 0; i < 3; ++i) next[i] = FindAscii(text, kStarts[i], start);
   for (size_t pos = start; pos < text.size(); ++pos) {
     if (text.size() - pos < kShortest) return false;
-    pos = NextQuoteOrBackslash(text, pos);
+    size_t nearest = Text16::npos;
+    for (int i = 0; i < 3; ++i) {
+      if (next[i] != Text16::npos && next[i] < pos) next[i] = FindAscii(text, kStarts[i], pos);
+      nearest = std::min(nearest, next[i]);
+    }
+    pos = nearest == Text16::npos ? text.size() : nearest;
     if (pos >= text.size() || text.size() - pos < kShortest) return false;
     if (AttemptAt(text, pos, deadline, match)) return true;
     deadline.Check();

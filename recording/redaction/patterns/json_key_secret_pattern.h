@@ -1,8 +1,9 @@
 #pragma once
 
 // A secret-named key with its quoted string value inside JSON text, with
-// plain quotes or with quotes escaped by a backslash. "auth" alone is the
-// credential member of a Docker or registry configuration.
+// plain quotes or with quotes escaped by a backslash, or inside a Python
+// dictionary in single quotes (up to the unescaped closing quote). "auth"
+// alone is the credential member of a Docker or registry configuration.
 
 #include "recording/redaction/patterns/pattern_engine.h"
 
@@ -10,10 +11,14 @@ namespace drav {
 
 class JsonKeySecretRx : public SecretPattern {
  public:
+  // The two quote kinds are two branches that number their groups alike.
   static constexpr std::string_view kPattern =
-      R"(((?:\\"|")(?:[^"\\]*(?:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|)"
+      R"((?|((?:\\"|")(?:[^"\\]*(?:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|)"
       R"(credentials?|client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?)[^"\\]*|)"
-      R"((?-i:[A-Z0-9_]*(?:KEYS?|PASS))|auth)(?:\\"|")[ \t]*:[ \t]*(?:\\"|"))([^"\\]+)((?:\\"|")|$))";
+      R"((?-i:[A-Z0-9_]*(?:KEYS?|PASS))|auth)(?:\\"|")[ \t]*:[ \t]*(?:\\"|"))([^"\\]+)((?:\\"|")|$)|)"
+      R"(('(?:[^'\\]*(?:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|)"
+      R"(credentials?|client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?)[^'\\]*|)"
+      R"((?-i:[A-Z0-9_]*(?:KEYS?|PASS))|auth)'[ \t]*:[ \t]*')((?:[^'\\\n]|\\+[^\\\n])+|[^'\n]+)(')))";
 
   explicit JsonKeySecretRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, true, 4, timeout) {}
   bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;

@@ -168,12 +168,16 @@ bool ConnectionStringPwdRx::Find(Text16 text, size_t start, MatchDeadline& deadl
       }
     }
     if (pos == Text16::npos) continue;
+    if (equals + 1 < text.size() && text[equals + 1] == u'=') continue;
     size_t value = SkipWhile(text, equals + 1, IsSpace16);
+    if (NamesReferenceAt(text, value)) continue;
     // A quoted value that ends at ";" or $ goes whole; any other quote is
     // taken as an unquoted value would take it.
-    size_t value_end = QuotedValueEnd(text, value, 1, AnyUnit16);
-    const bool quoted = value_end != Text16::npos &&
-                        ((value_end < text.size() && text[value_end] == u';') || IsEndAnchor(text, value_end));
+    size_t value_end = Text16::npos;
+    const bool quoted = ForEachQuotedValueEnd(text, value, 1, AnyUnit16, [&](size_t end) {
+      value_end = end;
+      return (end < text.size() && text[end] == u';') || IsEndAnchor(text, end);
+    });
     if (!quoted) value_end = SkipWhile(text, value, is_value);
     if (value_end == value) {
       // An empty value takes the last white space unit before it.

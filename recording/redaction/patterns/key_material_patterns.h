@@ -97,8 +97,14 @@ class VendorTokenRx : public SecretPattern {
 
 class ConnectionStringPwdRx : public SecretPattern {
  public:
-  static constexpr std::string_view kPattern = R"(((?:Password|Pwd|AccountKey|SharedAccessKey)\s*=\s*)()"
-                                               R"("[^"\n]+"|'[^'\n]+'|\\"(?:[^"\\\n]|\\[^"\n])+\\"|[^;"\\]+)(;|$))";
+  // `==` is a comparison, and a value that refers to a secret kept
+  // elsewhere stays (NamesReferenceAt).
+  static constexpr std::string_view kPattern =
+      R"(((?:Password|Pwd|AccountKey|SharedAccessKey)\s*=(?!=)\s*))"
+      R"((?!\s*(?:(?:\\?"|')?(?:\$(?:[A-Za-z_]|\{)|\{\{)|os\.environ|(?-i:None)(?![\w.]))))"
+      R"(("(?:[^"\\\n]|\\[^\n])+"|'(?:[^'\\\n]|\\+[^\\\n])+'|)"
+      R"(\\"(?:[^"\\\n]|\\\\\\["\\]|\\\\[^"\\\n]|\\[^"\\\n])+\\"|)"
+      R"("[^"\n]+"|'[^'\n]+'|\\"(?:[^"\\\n]|\\[^"\n])+\\"|[^;"\\]+)(;|$))";
 
   explicit ConnectionStringPwdRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, true, 4, timeout) {}
   bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;

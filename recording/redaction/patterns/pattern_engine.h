@@ -147,44 +147,132 @@ size_t SkipWhile(Text16 text, size_t from, InClass in_class) {
 // a double or single quote, at least `min_content` units that `in_content`
 // holds, and the same quote again, on one line; or the escaped form a JSON
 // string's text holds, \" and at least `min_content` content units and \"
-// again, where a content unit is a unit other than a backslash, a double
-// quote or a line feed, or (when `in_content` holds a backslash) a
-// backslash and the unit after it, neither a double quote nor a line feed.
-// For a class C that pattern reads
+// again. Where `in_content` holds a backslash, a backslash escapes what
+// follows it, so that the value runs to its unescaped closing quote (a
+// shell's "ab\"cd", a $'ab\'cd', and their JSON text \"ab\\\"cd\" and
+// 'ab\\'cd'); a value that closes only that way is tried first, and the
+// first quote again after it. A single quote after any run of backslashes
+// is content, since the same text may be decoded or JSON text. For a class
+// C that pattern reads
 //   "C{n,}"|'C{n,}'|\\"(?:C|\\[^"\n]){n,}\\"
-// with the quotes, the backslash and the line feed taken out of C (for C =
-// AnyUnit16: "[^"\n]{n,}"|'[^'\n]{n,}'|\\"(?:[^"\\\n]|\\[^"\n]){n,}\\").
-// The end after the closing quote, or npos.
-template <class InContent>
-size_t QuotedValueEnd(Text16 text, size_t at, size_t min_content, InContent in_content) {
-  if (at >= text.size()) return Text16::npos;
+// with the quotes, the backslash and the line feed taken out of C; for
+// C = AnyUnit16 (kAnyQuotedValue):
+//   "(?:[^"\\\n]|\\[^\n]){n,}"|'(?:[^'\\\n]|\\+[^\\\n]){n,}'|
+//   \\"(?:[^"\\\n]|\\\\\\["\\]|\\\\[^"\\\n]|\\[^"\\\n]){n,}\\"|
+//   "[^"\n]{n,}"|'[^'\n]{n,}'|\\"(?:[^"\\\n]|\\[^"\n]){n,}\\"
+// `found(end)` is called with the end after each closing quote the
+// alternatives reach, in their order, until it returns true.
+template <class InContent, class Found>
+bool ForEachQuotedValueEnd(Text16 text, size_t at, size_t min_content, InContent in_content, Found found) {
+  if (at >= text.size()) return false;
   const char16_t quote = text[at];
+  const bool escapes = in_content(u'\\');
   if (quote == u'"' || quote == u'\'') {
+    if (escapes) {
+      size_t units = 0;
+      size_t pos = at + 1;
+      while (pos < text.size() && text[pos] != quote && text[pos] != u'\n') {
+        if (text[pos] == u'\\') {
+          // "…" takes one escaped unit; '…' a run of backslashes and a unit.
+          size_t next = pos + 1;
+          if (quote == u'\'') next = SkipWhile(text, pos, [](char16_t c) { return c == u'\\'; });
+          if (next >= text.size() || text[next] == u'\n' || (quote == u'\'' && text[next] == u'\\')) break;
+          pos = next + 1;
+        } else {
+          ++pos;
+        }
+        ++units;
+      }
+      if (pos < text.size() && text[pos] == quote && units >= min_content && found(pos + 1)) return true;
+    }
     const size_t end = SkipWhile(text, at + 1, [&](char16_t c) { return c != quote && c != u'\n' && in_content(c); });
-    if (end - (at + 1) < min_content || end >= text.size() || text[end] != quote) return Text16::npos;
-    return end + 1;
+    if (end - (at + 1) < min_content || end >= text.size() || text[end] != quote) return false;
+    return found(end + 1);
   }
-  if (quote != u'\\' || at + 1 >= text.size() || text[at + 1] != u'"') return Text16::npos;
+  if (quote != u'\\' || at + 1 >= text.size() || text[at + 1] != u'"') return false;
+  if (escapes) {
+    // JSON text of a value with escapes: \\\" and \\\\ are an escaped
+    // quote and backslash, \\ and a unit an escaped unit, \ and a unit
+    // one JSON escape.
+    auto at_unit = [&](size_t i) { return i < text.size() ? text[i] : u'\n'; };
+    size_t units = 0;
+    for (size_t pos = at + 2; pos < text.size(); ++units) {
+      const char16_t c = text[pos];
+      if (c == u'"' || c == u'\n') break;
+      if (c != u'\\') {
+        ++pos;
+        continue;
+      }
+      const char16_t second = at_unit(pos + 1);
+      if (second == u'"') {
+        if (units >= min_content && found(pos + 2)) return true;
+        break;
+      }
+      if (second == u'\n') break;
+      if (second != u'\\') {
+        pos += 2;
+        continue;
+      }
+      const char16_t third = at_unit(pos + 2);
+      if (third == u'\\' && (at_unit(pos + 3) == u'"' || at_unit(pos + 3) == u'\\')) {
+        pos += 4;
+      } else if (third != u'"' && third != u'\\' && third != u'\n') {
+        pos += 3;
+      } else {
+        break;
+      }
+    }
+  }
   size_t units = 0;
   for (size_t pos = at + 2; pos < text.size(); ++units) {
     const char16_t c = text[pos];
     if (c == u'\\' && pos + 1 < text.size() && text[pos + 1] == u'"') {
-      return units >= min_content ? pos + 2 : Text16::npos;
+      return units >= min_content && found(pos + 2);
     }
     if (c == u'\\') {
       const char16_t escaped = pos + 1 < text.size() ? text[pos + 1] : u'\n';
-      if (!in_content(c) || escaped == u'\n') return Text16::npos;
+      if (!in_content(c) || escaped == u'\n') return false;
       pos += 2;
     } else {
-      if (c == u'"' || c == u'\n' || !in_content(c)) return Text16::npos;
+      if (c == u'"' || c == u'\n' || !in_content(c)) return false;
       ++pos;
     }
   }
-  return Text16::npos;
+  return false;
+}
+
+// The first end ForEachQuotedValueEnd reaches, or npos.
+template <class InContent>
+size_t QuotedValueEnd(Text16 text, size_t at, size_t min_content, InContent in_content) {
+  size_t end = Text16::npos;
+  ForEachQuotedValueEnd(text, at, min_content, in_content, [&](size_t e) {
+    end = e;
+    return true;
+  });
+  return end;
 }
 
 // Any unit: the content of a quoted value that holds anything on its line.
 inline bool AnyUnit16(char16_t) { return true; }
+
+// Whether the value at `at` only refers to a secret kept elsewhere, so that
+// it stays: a shell variable ($NAME, ${NAME}) or a template ({{ … }}), in
+// quotes or none, the process environment (os.environ) or Python's None.
+// For the families that take it it reads
+//   (?:\\?"|')?(?:\$(?:[A-Za-z_]|\{)|\{\{)|os\.environ|(?-i:None)(?![\w.])
+inline bool NamesReferenceAt(Text16 text, size_t at) {
+  if (FoldEqualsAt(text, at, "os.environ")) return true;
+  if (EqualsAt(text, at, "None")) return at + 4 >= text.size() || (!IsWord16(text[at + 4]) && text[at + 4] != u'.');
+  if (EqualsAt(text, at, "\\\"")) {
+    at += 2;
+  } else if (at < text.size() && (text[at] == u'"' || text[at] == u'\'')) {
+    ++at;
+  }
+  if (EqualsAt(text, at, "{{")) return true;
+  if (at + 1 >= text.size() || text[at] != u'$') return false;
+  const char16_t next = text[at + 1];
+  return IsAsciiLetter16(next) || next == u'_' || next == u'{' || next == kKelvinSign;
+}
 
 // One group of a match: [begin, end), or not taken part when begin is npos.
 struct GroupSpan {

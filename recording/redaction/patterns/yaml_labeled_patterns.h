@@ -4,7 +4,7 @@
 // secret word standing alone in prose (labelled). The key may have blanks
 // before its colon and must have some after it; a quoted value ("...",
 // '...', or \"...\" as a JSON string's text holds it) goes whole, its
-// quotes too.
+// quotes too, up to its unescaped closing quote.
 
 #include "recording/redaction/patterns/pattern_engine.h"
 
@@ -15,6 +15,8 @@ class YamlStyleSecretRx : public SecretPattern {
   static constexpr std::string_view kPattern =
       R"(((?:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|credentials?|)"
       R"(client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?)[\w.\-]*[ \t]*:[ \t]+)()"
+      R"("(?:[^"\\\n]|\\[^\n]){8,}"|'(?:[^'\\\n]|\\+[^\\\n]){8,}'|)"
+      R"(\\"(?:[^"\\\n]|\\\\\\["\\]|\\\\[^"\\\n]|\\[^"\\\n]){8,}\\"|)"
       R"("[^"\n]{8,}"|'[^'\n]{8,}'|\\"(?:[^"\\\n]|\\[^"\n]){8,}\\"|[^\s"\\]{8,}))";
 
   explicit YamlStyleSecretRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, true, 3, timeout) {}

@@ -426,5 +426,111 @@ TEST_F(RecordedTranscriptDaemonTest, QuotedAssignmentsSpacedKeysAndBundledCurlUs
   ExpectRedactedOnTheHubAndInTheSpool(root_, lines, secrets, expect_redacted);
 }
 
+// A tool's output of the forms config files and command lines use (TOML and
+// INI assignments with blanks, .netrc and .pgpass lines, a password as a
+// command's next word, httpie's user:password, a Python dictionary, Digest's
+// parameters, quoted values with escaped quotes inside), in a Claude Code
+// tool result and in a Copilot tool call whose arguments are JSON text
+// inside a string: none of the values reaches the hub, nor the spool of a
+// stop while the hub refuses the batches, and the words around them stay,
+// as do the comparisons and the values that refer to a secret elsewhere.
+TEST_F(RecordedTranscriptDaemonTest, ConfigFileAndCommandLineFormsGoOutRedacted) {
+  const std::string body = "Zt4wN8qB3xK6";
+  const struct {
+    std::string text;  // as the decoded tool output holds it
+    std::string secret;
+    std::string redacted;
+  } forms[] = {
+      {"api_key = \"Toml-" + body + "\" # from config.toml", "Toml-" + body, "api_key = [REDACTED] # from config.toml"},
+      {"API_KEY = Ini-" + body, "Ini-" + body, "API_KEY = [REDACTED]"},
+      {"client_secret = \"Client-" + body + "\"", "Client-" + body, "client_secret = [REDACTED]"},
+      {"token = 'Tok-" + body + "'", "Tok-" + body, "token = [REDACTED]"},
+      {"pass = Pass-" + body, "Pass-" + body, "pass = [REDACTED]"},
+      {"machine api.example.com login deploy password Netrc-" + body, "Netrc-" + body,
+       "machine api.example.com login deploy password [REDACTED]"},
+      {"machine git.example.com\n  login deploy\n  password Lines-" + body, "Lines-" + body, "  password [REDACTED]"},
+      {"db.example.com:5432:shop:deploy:Pg-" + body, "Pg-" + body, "db.example.com:5432:shop:deploy:[REDACTED]"},
+      {"wget --http-password Wget-" + body + " https://h/f", "Wget-" + body,
+       "wget --http-password [REDACTED] https://h/f"},
+      {"docker login -u bob -p Docker-" + body + " registry.example.com", "Docker-" + body,
+       "docker login -u bob -p [REDACTED] registry.example.com"},
+      {"redis-cli -h cache -a Redis-" + body + " ping", "Redis-" + body, "redis-cli -h cache -a [REDACTED] ping"},
+      {"http --auth=deploy:Httpie-" + body + " https://h", "Httpie-" + body, "http --auth=deploy:[REDACTED] https://h"},
+      {"{'user': 'bob', 'password': 'Py-" + body + "'}", "Py-" + body, "{'user': 'bob', 'password': '[REDACTED]'}"},
+      {"Authorization: Digest username=\"bob\", nonce=\"n1\", response=\"Digest-" + body + "\"", "Digest-" + body,
+       "Authorization: [REDACTED]"},
+      {"export API_TOKEN=\"Esc\\\"" + body + "\" and more", body, "export API_TOKEN=[REDACTED] and more"},
+      {"curl -u user:\"Curl\\\"" + body + "\" https://h", body, "curl -u user:[REDACTED] https://h"},
+      // Last: a password assignment takes the rest of its text as a
+      // connection string's password would.
+      {"DB_PASSWORD=$'Ansi\\'" + body + "'", body, "DB_PASSWORD=[REDACTED]"},
+  };
+  const std::vector<std::string> kept = {
+      "if password == confirm:",
+      "password = os.environ['DB_PASSWORD']",
+      "password = None",
+      "token = \"{{ vault_token }}\"",
+      "ssh -p 2222 deploy@h",
+      "docker run -p 8080:80 nginx",
+      "git log -p",
+      "ps -p 1234",
+  };
+  // Once as a JSON string holds it, twice for JSON text inside a string.
+  const auto escaped = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return out;
+  };
+  std::string output;
+  for (const std::string& text : kept) output += text + "\n";
+  std::vector<std::string> secrets;
+  for (const auto& form : forms) {
+    output += form.text + "\n";
+    secrets.push_back(form.secret);
+  }
+  const std::string nested_secret = "Nested-" + body;
+  secrets.push_back(nested_secret);
+  const std::string claude_output = escaped(output);
+  const std::vector<std::string> lines = {
+      R"({"type":"user","message":{"role":"user","content":"show me the credentials setup"}})",
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_01","content":")" +
+          claude_output + R"("}]}})",
+      R"({"type":"tool.execution_complete","data":{"toolCallId":"call_1","result":{"content":")" + claude_output +
+          R"("}}})",
+      R"({"type":"tool.execution_start","data":{"toolCallId":"call_2","arguments":")" +
+          escaped(R"({"command":"docker login --password \")" + escaped(nested_secret) +
+                  R"(\" registry.example.com"})") +
+          R"("}})",
+      // A comparison alone, where an assignment's value would run to the
+      // end of the text.
+      R"({"type":"tool.execution_complete","data":{"toolCallId":"call_3","result":{"content":"if password == confirm: return"}}})",
+  };
+  // A line as the hub gets it, or inside the spool's record, whose writer
+  // escapes quotes as \u0022 and \u0027.
+  const auto holds = [&](const std::string& sent, std::string_view text) {
+    std::string spooled;
+    for (const char c : escaped(text)) {
+      spooled += c == '"'    ? std::string("\\u0022")
+                 : c == '\'' ? std::string("\\u0027")
+                 : c == '\\' ? std::string("\\\\")
+                             : std::string(1, c);
+    }
+    return sent.find(escaped(text)) != std::string::npos || sent.find(spooled) != std::string::npos;
+  };
+  const auto expect_redacted = [&](const std::string& sent) {
+    for (const std::string& secret : secrets)
+      EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " in " << sent;
+    for (const auto& form : forms) EXPECT_TRUE(holds(sent, form.redacted)) << form.redacted << " in " << sent;
+    for (const std::string& text : kept) EXPECT_TRUE(holds(sent, text)) << text << " in " << sent;
+    EXPECT_NE(sent.find("docker login --password [REDACTED] registry.example.com"), std::string::npos) << sent;
+    EXPECT_TRUE(holds(sent, "if password == confirm: return")) << sent;
+  };
+
+  ExpectRedactedOnTheHubAndInTheSpool(root_, lines, secrets, expect_redacted);
+}
+
 }  // namespace
 }  // namespace drav

@@ -1,7 +1,8 @@
 // The forms a secret takes in a tool's output that the families must take
-// whole (quoted values, in the decoded text and as a JSON string's text
-// holds them; blanks before a key's colon; curl's bundled short options),
-// and the near-misses beside them that stay as they are.
+// whole (quoted values up to their unescaped closing quote, in the decoded
+// text and as a JSON string's text holds them; blanks around a key's colon
+// or equals sign; credential files; passwords on command lines), and the
+// near-misses beside them that stay as they are.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,56 @@ const ReplaceCase kForms[] = {
     {"curl -vu deploy:Curl-Pass-9 https://h", "curl -vu deploy:[REDACTED] https://h"},
     {"curl -sSu 'deploy:Curl-Pass-9' https://h", "curl -sSu 'deploy:[REDACTED]' https://h"},
     {"curl -fsSLudeploy:Curl-Pass-9 https://h", "curl -fsSLudeploy:[REDACTED] https://h"},
+    // Assignments with blanks around the equals sign, as TOML and INI write them.
+    {R"(api_key = "Toml-Api-Key-9")", "api_key = [REDACTED]"},
+    {"API_KEY = Ini-Api-Key-9", "API_KEY = [REDACTED]"},
+    {R"(SECRET_KEY = "Django-Secret-9" # settings)", "SECRET_KEY = [REDACTED] # settings"},
+    {R"(client_secret = "Client-Secret-9")", "client_secret = [REDACTED]"},
+    {"token = 'Toml-Token-9'", "token = [REDACTED]"},
+    {"[smtp]\npass = Ini-Pass-9\nport = 25", "[smtp]\npass = [REDACTED]\nport = 25"},
+    {"[ftp]\npasswd = two words here\nhost = h", "[ftp]\npasswd = [REDACTED]\nhost = h"},
+    {"github.token= Gh-Token-9 next", "github.token= [REDACTED]"},
+    // .netrc: one line, three lines, the default entry, a quoted password.
+    {"machine api.example.com login deploy password Netrc-Pass-9",
+     "machine api.example.com login deploy password [REDACTED]"},
+    {"machine git.example.com\n  login deploy\n  password Netrc-Pass-9\n",
+     "machine git.example.com\n  login deploy\n  password [REDACTED]\n"},
+    {"default login anonymous password Netrc-Pass-9", "default login anonymous password [REDACTED]"},
+    {R"(machine h login deploy password "Netrc \"Pass\" 9" macdef x)",
+     "machine h login deploy password [REDACTED] macdef x"},
+    // .pgpass lines.
+    {"db.example.com:5432:shop:deploy:Pgpass-Pass-9", "db.example.com:5432:shop:deploy:[REDACTED]"},
+    {"localhost:*:*:postgres:Pgpass-Pass-9\n*:5432:*:app:Other-Pass-9",
+     "localhost:*:*:postgres:[REDACTED]\n*:5432:*:app:[REDACTED]"},
+    // A command's password as the next word, or httpie's and xh's user:password.
+    {"wget --password Wget-Pass-9 https://h/f", "wget --password [REDACTED] https://h/f"},
+    {"wget --user=bob --http-password 'Wget Pass 9' https://h/f",
+     "wget --user=bob --http-password [REDACTED] https://h/f"},
+    {"docker login -u bob -p Docker-Pass-9 registry.example.com",
+     "docker login -u bob -p [REDACTED] registry.example.com"},
+    {"docker login --password Docker-Pass-9 registry.example.com",
+     "docker login --password [REDACTED] registry.example.com"},
+    {"redis-cli -h cache -a Redis-Pass-9 ping", "redis-cli -h cache -a [REDACTED] ping"},
+    {"http -a deploy:Httpie-Pass-9 https://h", "http -a deploy:[REDACTED] https://h"},
+    {"xh --auth deploy:Xh-Pass-9 https://h", "xh --auth deploy:[REDACTED] https://h"},
+    {"http --auth=deploy:Httpie-Pass-9 POST https://h", "http --auth=deploy:[REDACTED] POST https://h"},
+    // A Python dictionary, and Digest's quoted parameters.
+    {"{'user': 'bob', 'password': 'Py-Dict-Pass-9'}", "{'user': 'bob', 'password': '[REDACTED]'}"},
+    {"{'api_key': 'Py\\'Key-9', 'n': 1}", "{'api_key': '[REDACTED]', 'n': 1}"},
+    {R"(Authorization: Digest username="bob", realm="api", nonce="dcd98b71", uri="/x", response="6629fae4")"
+     "\nnext",
+     "Authorization: [REDACTED]\nnext"},
+    // A quoted value runs to its unescaped closing quote.
+    {R"(export API_TOKEN="ab\"cd" next)", "export API_TOKEN=[REDACTED] next"},
+    {R"(export API_TOKEN=$'ab\'cd' next)", "export API_TOKEN=[REDACTED] next"},
+    {R"(curl -u user:"p\"q" https://h)", "curl -u user:[REDACTED] https://h"},
+    {R"(sshpass -p 'a\'b' ssh h)", "sshpass -p [REDACTED] ssh h"},
+    {R"(token: "Escaped \" quote value" next)", "token: [REDACTED] next"},
+    // Last, since a password assignment takes the rest of its text as a
+    // connection string's password does.
+    {R"(DB_PASSWORD="ab\"cd")", "DB_PASSWORD=[REDACTED]"},
+    {R"(export DB_PASSWORD=$'ab\'cd')", "export DB_PASSWORD=[REDACTED]"},
+    {"[db]\npassword = Ini-Db-Pass-9", "[db]\npassword = [REDACTED]"},
 };
 
 const std::string_view kNearMisses[] = {
@@ -70,6 +121,33 @@ const std::string_view kNearMisses[] = {
     R"(password : "short")",
     "token ? a : b",
     R"(API_KEY="unclosed)",
+    // Comparisons are not assignments.
+    "if password == confirm:",
+    "if token != expected: raise",
+    "assert api_key <= limit and SECRET_KEY >= floor",
+    "if PASSWORD==confirm",
+    // A value that refers to a secret kept elsewhere.
+    "password = $DB_PASSWORD",
+    "api_key = ${API_KEY}",
+    R"(token = "{{ vault_token }}")",
+    "password = os.environ['DB_PASSWORD']",
+    "password = None",
+    "Password = None;",
+    "http -a $HTTP_USER:$HTTP_PASS https://h",
+    // Flags that only look like a password's.
+    "ssh -p 2222 deploy@h",
+    "docker run -p 8080:80 nginx",
+    "git log -p",
+    "ps -p 1234 -o pid",
+    "redis-cli -h cache ping",
+    "docker login --password-stdin registry.example.com",
+    "wget --password-file=pw https://h",
+    "ls -a /tmp && http GET https://h",
+    // Lines that are neither .netrc nor .pgpass.
+    "machine learning needs a login and a password policy",
+    "root:x:0:0:root:/root:/bin/bash",
+    "at 2027-01-03T10:20:30Z",
+    "postgres://db.example.com:5432/shop",
 };
 
 TEST(SecretFormsTest, QuotedBlankedAndBundledFormsAreRedacted) {

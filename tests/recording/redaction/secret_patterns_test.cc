@@ -107,6 +107,12 @@ TEST(SecretPatternsTest, RedactOneValue) {
   EXPECT_EQ(patterns.Redact(u"token ghp_abcdefghij1", false, run.budget()), u"token [REDACTED]");
   // A match whose replacement reads the same is no change.
   EXPECT_FALSE(patterns.Redact(u"API_KEY=[REDACTED]", false, run.budget()).has_value());
+  // Values shorter than a vendor token match through their family's trigger.
+  EXPECT_EQ(patterns.Redact(u"pwd=x", false, run.budget()), u"pwd=[REDACTED]");
+  EXPECT_EQ(patterns.Redact(u"cookie:x", false, run.budget()), u"cookie:[REDACTED]");
+  EXPECT_EQ(patterns.Redact(u"h:1:d:u:pw", false, run.budget()), u"h:1:d:u:[REDACTED]");
+  EXPECT_EQ(patterns.Redact(u"pass = x", false, run.budget()), u"pass = [REDACTED]");
+  EXPECT_FALSE(patterns.Redact(u"assistant", false, run.budget()).has_value());
 }
 
 // Each family sees the output of the ones before it.

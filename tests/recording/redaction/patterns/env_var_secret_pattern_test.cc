@@ -36,7 +36,9 @@ TEST(EnvVarSecretPatternTest, ReplacesValuesOfSecretVariables) {
                      {"API_KEY=\"a\nb\" API_KEY='a\nb'", "API_KEY=\"a\nb\" API_KEY=[REDACTED]\nb'"},
                      {"API_KEY=\\\"a\\nb\\\"", "API_KEY=[REDACTED]"},
                      {"A_TOKEN=x,B_TOKEN=y C_TOKEN=z", "A_TOKEN=[REDACTED] C_TOKEN=[REDACTED]"},
-                     {"TOKEN==x", "TOKEN=[REDACTED]"},
+                     // A comparison, not an assignment.
+                     {"TOKEN==x", "TOKEN==x"},
+                     {"if PASSWORD==confirm", "if PASSWORD==confirm"},
                      {"API_KEY=[REDACTED]", "API_KEY=[REDACTED]"},
                      {"token=[REDACTED]&page=2", "token=[REDACTED]"},
                      {R"({"cmd":"API_KEY=abc\"x"})", R"({"cmd":"API_KEY=[REDACTED]\"x"})"},
