@@ -1219,6 +1219,56 @@ TEST_F(AgentRestartDaemonTest, AnInterruptedAgentComesBackOnRequest) {
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
+// A burst of requests for one interrupted entry, all written before the
+// daemon reads the first, lands together: each request's read of the entry
+// comes back while another's is still marking it. Beside them the start-up
+// resumes an entry of its own, which the same burst asks for too.
+TEST_F(AgentRestartDaemonTest, SimultaneousResumeRequestsAndTheStartUpLaunchEachEntryOnce) {
+  const std::string asked(32, 'a');
+  const std::string kept(32, 'b');
+  ResumeLedgerEntry interrupted = StandInEntry(asked, ResumeState::kInterrupted);
+  interrupted.last_error = "runtime_exited (exit code 1)";
+  ASSERT_TRUE(WriteToLedger(interrupted));
+  ResumeLedgerEntry resuming = StandInEntry(kept, ResumeState::kResuming);
+  resuming.resuming_at = resuming.updated_at;
+  resuming.vendor_session = "2b1d1c7e-55f4-4a51-9d39-0cf7e0c3a6b1";
+  ASSERT_TRUE(WriteToLedger(resuming));
+
+  auto daemon = StartDaemon();
+  constexpr int kRequests = 12;
+  std::vector<std::unique_ptr<BlockingControlClient>> clients;
+  for (int i = 0; i < 2 * kRequests; ++i) clients.push_back(std::make_unique<BlockingControlClient>(Socket()));
+  for (int i = 0; i < 2 * kRequests; ++i) {
+    ASSERT_TRUE(clients[i]->Send(FrameType::kAgentResume, i % 2 == 0 ? asked : kept)) << daemon->Text();
+  }
+  std::map<std::string, int> asked_answers;
+  std::map<std::string, int> kept_answers;
+  for (int i = 0; i < 2 * kRequests; ++i) {
+    std::optional<LocalFrame> answer = clients[i]->Read();
+    ++(i % 2 == 0 ? asked_answers : kept_answers)[answer ? answer->text : "(no answer)"];
+  }
+  EXPECT_EQ(asked_answers, (std::map<std::string, int>{{"resuming", 1}, {"not_interrupted", kRequests - 1}}))
+      << daemon->Text();
+  EXPECT_EQ(kept_answers, (std::map<std::string, int>{{"not_interrupted", kRequests}})) << daemon->Text();
+  for (const std::string& id : {asked, kept}) {
+    EXPECT_TRUE(
+        daemon->WaitForLine("Resume: agent " + id + " resumed its own session", testing_support::kDaemonEventLimit))
+        << daemon->Text();
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  // Every attempt that started has logged its launch by the end of the stop.
+  const std::string text = daemon->Text();
+  for (const std::string& id : {asked, kept}) {
+    size_t launches = 0;
+    for (size_t at = text.find("Launching agent " + id); at != std::string::npos;
+         at = text.find("Launching agent " + id, at + 1)) {
+      ++launches;
+    }
+    EXPECT_EQ(launches, 1u) << id << "\n" << text;
+  }
+}
+
 // Over 2 s on a loaded machine: the real daemon over a participants ledger
 // made by hand.
 TEST_F(AgentRestartDaemonTest, FlowParticipantsThatMayNotComeBackAreFailedAndSettledTombstonesSwept) {
