@@ -60,9 +60,8 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     work_ = sandbox_.InitRepo("work");
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-keeper", "secret-keeper");
-    server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
-      return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
-    });
+    // Registrations are answered as the bundled server answers them, as a
+    // person following the README meets it.
     // A resumed session's lease, as the test sets it (shared with the
     // server's thread).
     server_.AnswerInvocations("BeginSourceResume", [lease = lease_](const signalr::HubMessage&) {
@@ -1109,6 +1108,36 @@ TEST_F(AgentRestartDaemonTest, TheReadmeWalkthroughShowsAKeptAgentComingBack) {
   const std::string replay = AttachReplay(agent_id);
   EXPECT_NE(replay.find("demo agent heard: hello"), std::string::npos) << replay;
   EXPECT_NE(replay.find(kRestartBanner), std::string::npos) << replay;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// A server that answers a registration without its outcome: the local
+// spawn warns and goes on, and so does the agent kept across a restart.
+TEST_F(AgentRestartDaemonTest, AKeptLocalAgentWhoseRegistrationHasNoOutcomeStillComesBack) {
+  server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+    return std::optional(test_server::InvocationAnswer{"null", {}});
+  });
+  std::string agent_id;
+  {
+    auto daemon = StartDaemon();
+    BlockingControlClient owner(Socket());
+    const auto [id, seen] = Spawn(owner, false);
+    ASSERT_FALSE(id.empty()) << daemon->Text();
+    agent_id = id;
+    ASSERT_TRUE(WaitForSessionInEntry(id, SessionSeen(seen))) << EntryText(id) << daemon->Text();
+    EXPECT_TRUE(daemon->WaitForLine("Failed to register local agent " + id)) << daemon->Text();
+    const ProcessResult stopped = Ctl({"stop", "keep"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  }
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(
+      daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session", testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_NE(daemon->Text().find("Failed to register local agent " + agent_id), std::string::npos) << daemon->Text();
+  EXPECT_NE(ReplayOnceItHas(agent_id, "stand-in resumed ").find("stand-in resumed "), std::string::npos)
+      << daemon->Text();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
