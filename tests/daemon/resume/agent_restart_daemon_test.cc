@@ -1248,6 +1248,50 @@ TEST_F(AgentRestartDaemonTest, AnInterruptedAgentComesBackOnRequest) {
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
+// A stop that ends agents holds the daemon's name until they are ended: an
+// agent that neither leaves when asked nor on SIGTERM keeps the stop busy
+// until it is killed, and a second daemon of the name tried meanwhile is
+// refused.
+TEST_F(AgentRestartDaemonTest, ASecondDaemonOfTheNameIsRefusedWhileTheFirstEndsItsAgents) {
+  testing_support::FakeClaudeScript()
+      .Line(
+          "[ \"${1:-}\" = --version ] && { echo 0.0.0; exit 0; }\n"
+          "trap '' TERM HUP INT\n"
+          "echo $$ > '" +
+          (root_ / "agent.pid").string() +
+          "'\n"
+          "echo 'stand-in wrote a session'\n"
+          "printf '\\033[?2004h'\n"
+          "while :; do sleep 0.2; done\n")
+      .WriteAs(root_ / "claude-stand-in");
+  auto daemon = StartDaemon();
+  BlockingControlClient owner(Socket());
+  const auto [id, seen] = Spawn(owner);
+  ASSERT_FALSE(id.empty()) << daemon->Text();
+  const ProcessResult stopped = Ctl({"stop", "end"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+  // The agent outlasts its stop's graceful window and its SIGTERM, so the
+  // daemon is still ending it from here until it kills it.
+  ASSERT_TRUE(daemon->WaitForLine("Cleanup: disposing daemon resources")) << daemon->Text();
+
+  auto second = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
+      .args = {"--name", "keeper"},
+      .env =
+          testing_support::IsolatedDaemonEnvironment(root_, {{"DRAV_CLAUDE_PATH", (root_ / "claude-stand-in").string()},
+                                                             {"CLAUDE_CONFIG_DIR", (root_ / "claude").string()},
+                                                             {"DRAV_URL", server_.base_url()},
+                                                             {"DRAV_CLIENT_ID", "machine-keeper"},
+                                                             {"DRAV_CLIENT_SECRET", "secret-keeper"}}),
+      .new_session = true});
+  EXPECT_EQ(second->WaitForExit(testing_support::kDaemonEventLimit), 2) << second->Text();
+  EXPECT_NE(second->Text().find("Another drav-daemon is already running under the name 'keeper'"), std::string::npos)
+      << second->Text();
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  // The agent was ended before the name was let go.
+  const pid_t agent = std::stoi(SharedFileText::ReadAllTextShared((root_ / "agent.pid").string()).value());
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return ::kill(agent, 0) != 0; })) << agent;
+}
+
 // A burst of requests for one interrupted entry, all written before the
 // daemon reads the first, lands together: each request's read of the entry
 // comes back while another's is still marking it. Beside them the start-up
