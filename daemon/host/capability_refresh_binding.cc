@@ -18,13 +18,15 @@ DaemonCapabilityRefreshSteps::DaemonCapabilityRefreshSteps(const DaemonConfig& c
                                                            std::string state_directory,
                                                            std::weak_ptr<ServerConnection> connection,
                                                            DaemonStatusNotifier& notifier,
-                                                           const IAccountsSnapshotSource& accounts)
+                                                           const IAccountsSnapshotSource& accounts,
+                                                           CancelToken shutdown)
     : config_(config),
       factories_(std::move(factories)),
       state_directory_(std::move(state_directory)),
       advertiser_(std::move(connection)),
       notifier_(notifier),
-      accounts_(accounts) {}
+      accounts_(accounts),
+      shutdown_(std::move(shutdown)) {}
 
 std::vector<std::string> DaemonCapabilityRefreshSteps::AvailableVendors() const {
   return AdvertisedVendorSetsOf(factories_).supported;
@@ -32,7 +34,7 @@ std::vector<std::string> DaemonCapabilityRefreshSteps::AvailableVendors() const 
 
 // The path is read at each refresh: a configuration change takes effect.
 std::optional<std::string> DaemonCapabilityRefreshSteps::CodexVersion() const {
-  return ProbedCodexVersion(config_.programs.codex_path).InstalledVersion();
+  return ProbedCodexVersion(config_.programs.codex_path, shutdown_).InstalledVersion();
 }
 
 std::vector<std::string> DaemonCapabilityRefreshSteps::PrReviewVendors(const RuntimeFactoryList& factories) const {
@@ -127,7 +129,7 @@ std::shared_ptr<CapabilityRefreshPass> BindCapabilityRefresh(asio::any_io_execut
                                                              DaemonStatusNotifier& notifier,
                                                              const IAccountsSnapshotSource& accounts, Logger logger) {
   auto steps = MakeShared<DaemonCapabilityRefreshSteps>(config, inputs.factories, inputs.state_directory,
-                                                        inputs.connection, notifier, accounts);
+                                                        inputs.connection, notifier, accounts, inputs.shutdown);
   return CapabilityRefreshPass::Create(std::move(executor), config, std::move(inputs.factories), steps, steps,
                                        std::move(inputs.shutdown), std::move(logger));
 }

@@ -124,7 +124,7 @@ class DaemonCapabilityRefreshSteps final : public ICapabilityRefreshSources, pub
   // `config` and `accounts` outlive the steps.
   DaemonCapabilityRefreshSteps(const DaemonConfig& config, RuntimeFactoryList factories, std::string state_directory,
                                std::weak_ptr<ServerConnection> connection, DaemonStatusNotifier& notifier,
-                               const IAccountsSnapshotSource& accounts);
+                               const IAccountsSnapshotSource& accounts, CancelToken shutdown);
 
   std::vector<std::string> AvailableVendors() const override;
   std::vector<std::string> SupportedVendors() const override { return config_.live().SupportedVendors(); }
@@ -150,6 +150,8 @@ class DaemonCapabilityRefreshSteps final : public ICapabilityRefreshSources, pub
   ConnectionCapabilityAdvertiser advertiser_;
   DaemonStatusNotifier& notifier_;
   const IAccountsSnapshotSource& accounts_;
+  // The daemon's stop ends a Codex version probe of a refresh.
+  const CancelToken shutdown_;
 };
 
 // `config`, `notifier` (pulsed after an applied change) and `accounts`

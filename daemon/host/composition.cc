@@ -174,8 +174,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
   Steering steering = BuildSteering(executor, config, hub, permissions, agents);
   RecordingAndSpools recording =
       BuildRecordingAndSpools(executor, config, harnesses, hub, worktrees, *headless_runs, agents.state->TableView());
-  RuntimesAndVendors runtimes =
-      BuildRuntimesAndVendors(executor, config, harnesses, hub, permissions, worktrees, *process_recovery);
+  RuntimesAndVendors runtimes = BuildRuntimesAndVendors(executor, config, harnesses, hub, permissions, worktrees,
+                                                        *process_recovery, service_host->Stopping());
   // Agents post their usage-limit notices here; it records them once the
   // host runs it.
   auto reading_sink =

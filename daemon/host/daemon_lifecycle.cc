@@ -461,12 +461,6 @@ asio::awaitable<std::optional<int>> Run::RunGuardedStartupAsync() {
 
 std::vector<TeardownStep> Run::BuildDaemonTeardownSteps() {
   std::vector<TeardownStep> steps;
-  // First, so that a successor may start while this daemon still stops its
-  // services; every deletion after this one checks the file is still ours.
-  steps.push_back({"daemon-lock", [this]() -> asio::awaitable<void> {
-                     lock->Dispose();
-                     co_return;
-                   }});
   steps.push_back({"orchestrator", [this]() -> asio::awaitable<void> {
                      if (composition->orchestration.orchestrator)
                        co_await composition->orchestration.orchestrator->DisposeAsync();
@@ -478,6 +472,12 @@ std::vector<TeardownStep> Run::BuildDaemonTeardownSteps() {
   steps.push_back({"host-dispose", [this]() -> asio::awaitable<void> {
                      composition->control->starting_control.reset();
                      composition->control->control_socket->Dispose();
+                     co_return;
+                   }});
+  // Last: while this daemon's agents are being ended, a second daemon of
+  // the same name would start beside them and take up their entries.
+  steps.push_back({"daemon-lock", [this]() -> asio::awaitable<void> {
+                     lock->Dispose();
                      co_return;
                    }});
   return steps;

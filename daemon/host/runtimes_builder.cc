@@ -175,7 +175,7 @@ std::shared_ptr<IHostedAgentRuntimeFactory> PiFactory(boost::asio::any_io_execut
 RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                            Shared<const HarnessRegistry> harnesses, const HubLink& hub,
                                            const PermissionsAndPolicy& permissions, const WorktreesAndResume& worktrees,
-                                           AgentProcessRecovery& recovery) {
+                                           AgentProcessRecovery& recovery, CancelToken stopping) {
   AddPseudoTerminals(*hub.services);
   // Claude Code runs on a pseudo-terminal in the agent's working directory,
   // the configured program: the profile's claude_path or DRAV_CLAUDE_PATH,
@@ -189,7 +189,7 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
           hub.services->Get<IPtyProcessFactory>(), SystemClock(),
           LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
           DaemonPtyLaunchParts(*worktrees.worktree_manager, config.paths.home->path)),
-      .codex_version = MakeShared<ProbedCodexVersion>(config.programs.codex_path)};
+      .codex_version = MakeShared<ProbedCodexVersion>(config.programs.codex_path, stopping)};
   r.factories.push_back(r.claude_factory);
   r.factories.push_back(CodexFactory(executor, config, harnesses, hub, permissions, worktrees, r.codex_own_cli));
   r.factories.push_back(MuseFactory(executor, config, *harnesses, hub, permissions, worktrees));

@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/async/cancellation.h"
 #include "core/base/shared.h"
 #include "core/harness/harness_registry.h"
 #include "daemon/config/codex_transport_resolution.h"
@@ -43,9 +44,11 @@ struct RuntimesAndVendors {
   DRAV_MADE_PARTS(claude_launcher, claude_factory, codex_version, codex_own_cli, factories)
 };
 
+// `stopping` is the daemon's stop, which ends the start-up's Codex version
+// probe.
 RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                            Shared<const HarnessRegistry> harnesses, const HubLink& hub,
                                            const PermissionsAndPolicy& permissions, const WorktreesAndResume& worktrees,
-                                           AgentProcessRecovery& recovery);
+                                           AgentProcessRecovery& recovery, CancelToken stopping);
 
 }  // namespace drav

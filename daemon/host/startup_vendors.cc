@@ -74,7 +74,7 @@ void AdoptVendorSets(DaemonConfig& config, const RuntimeFactoryList& factories) 
 }  // namespace
 
 std::optional<std::string> ProbedCodexVersion::InstalledVersion() const {
-  return ProbeCliVersion(program_, kAttempts, kAttemptLimit);
+  return ProbeCliVersion(program_, kAttempts, kAttemptLimit, stopping_);
 }
 
 void CommitStartupCodexResolution(DaemonConfig& config, const ICodexVersionSource& version) {

@@ -37,18 +37,21 @@ inline constexpr LogMessage kLogAcpDebugFramesEnabled{
     "contents from every hosted Cursor session. Disable in any shared or persistently-logged environment."};
 
 // The installed Codex version as "<program> --version" answers it, in up to
-// 3 attempts of 10 s each.
+// 3 attempts of 10 s each; the daemon's stop (`stopping`) ends the attempt
+// running, with its child, and starts no other.
 class ProbedCodexVersion final : public ICodexVersionSource {
  public:
   static constexpr int kAttempts = 3;
   static constexpr std::chrono::milliseconds kAttemptLimit{10000};
 
-  explicit ProbedCodexVersion(std::string program) : program_(std::move(program)) {}
+  ProbedCodexVersion(std::string program, CancelToken stopping)
+      : program_(std::move(program)), stopping_(std::move(stopping)) {}
   std::optional<std::string> InstalledVersion() const override;
   const std::string& Program() const { return program_; }
 
  private:
   const std::string program_;
+  const CancelToken stopping_;
 };
 
 // What the start-up decided at once: the accounts snapshot the probes use.

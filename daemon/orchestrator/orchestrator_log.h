@@ -17,6 +17,11 @@ inline constexpr LogMessage kLogDetachedCommandFault{
     12110, LogLevel::kWarning, "LogDetachedCommandFault",
     "Detached sequenced execution for agent {AgentId} faulted — the processor's own lane already settled this as a "
     "terminal answer; this is fault-observation logging only, not a missed settlement"};
+// A local agent, spawned or resumed, stays usable when the server does not
+// take its registration.
+inline constexpr LogMessage kLogLocalRegisterFailed{
+    13111, LogLevel::kWarning, "LogLocalRegisterFailed",
+    "Failed to register local agent {AgentId} with the server (continuing; terminal stays usable)"};
 inline constexpr LogMessage kLogLaunchFaulted{12117, LogLevel::kWarning, "LogLaunchFaulted",
                                               "Launch of agent {AgentId} faulted with nothing reported: {Error}"};
 inline constexpr LogMessage kLogRetiringRefusal{12111, LogLevel::kWarning, "LogLaunchRefusedRetiring",

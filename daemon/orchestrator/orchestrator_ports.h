@@ -92,6 +92,9 @@ class ILaunchConsent {
                                      std::string detail) = 0;
 };
 
+// The origin a local spawn writes in its resume entry.
+inline constexpr char kLocalSpawnOrigin[] = "local";
+
 // What rides along a launch that brings an agent back from the resume
 // ledger (a restart's relaunch, a resume in place): what it resumes and
 // where, and what the pipeline met on the way.
@@ -122,6 +125,8 @@ struct ResumeLaunch {
   WorkLocation Work() const { return entry.launch ? entry.launch->work : WorkLocation::kBorrowedCwd; }
   bool IsPrivate() const { return entry.launch && entry.launch->is_private; }
   std::string Origin() const { return entry.launch ? entry.launch->origin : std::string(); }
+  // The person spawned it through the control socket.
+  bool FromLocalSpawn() const { return Origin() == kLocalSpawnOrigin; }
 };
 
 // The launch pipeline after admission: reserves capacity, starts the

@@ -556,10 +556,10 @@ TestHubServer::TestHubServer() : state_(std::make_shared<State>()) {
   AnswerInvocations("DaemonUpdateCapabilities", [](const HubMessage&) {
     return std::optional<InvocationAnswer>(InvocationAnswer{.result = R"({"applied":true})"});
   });
-  AnswerInvocations("AgentRegisteredAcked", [](const HubMessage& message) {
-    const bool attached =
-        !message.arguments.empty() && message.arguments[0].find(R"("runtime_transport":"mod")") != std::string::npos;
-    return std::optional<InvocationAnswer>(InvocationAnswer{.result = attached ? R"({"registered":true})" : "null"});
+  // Every registration is answered with its outcome, as the team server
+  // answers it: a null answer is no outcome, which the daemon refuses.
+  AnswerInvocations("AgentRegisteredAcked", [](const HubMessage&) {
+    return std::optional<InvocationAnswer>(InvocationAnswer{.result = R"({"registered":true,"refused_reason":null})"});
   });
   // A session resumed after a restart is lent to its daemon.
   TestSourceLeases& leases = state_->source_leases;

@@ -365,8 +365,15 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   if (Result<void> published = co_await PublishAsync(launch); !published) co_return published.error();
 
   Result<AgentRegisteredResponse> registered = co_await runs_.registration.RegisterAgentAsync(agent);
-  if (!registered) co_return registered.error();
-  if (launch.resume) {
+  // A local agent comes back as its spawn started it: usable in its
+  // terminal whatever the server made of its registration.
+  const bool local_resume = launch.resume && launch.resume->FromLocalSpawn();
+  if (!registered && local_resume && !registered.error().IsCancelled()) {
+    logger_.Log(orchestrator_log::kLogLocalRegisterFailed, id);
+  } else if (!registered) {
+    co_return registered.error();
+  }
+  if (launch.resume && registered) {
     std::optional<std::string> refusal = co_await runs_.registration.ResumeRefusalAsync(agent, *registered);
     if (refusal) {
       co_await EndRefusedResumeAsync(launch, std::move(*refusal));

@@ -16,6 +16,8 @@
 #include "daemon/orchestrator/launch/launch_preparation.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
+#include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/steering/agent_hooks.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/pty/pty_process.h"
@@ -29,10 +31,6 @@ namespace drav {
 namespace asio = boost::asio;
 
 namespace {
-
-inline constexpr LogMessage kLogLocalRegisterFailed{
-    13111, LogLevel::kWarning, "LogLocalRegisterFailed",
-    "Failed to register local agent {AgentId} with the server (continuing; terminal stays usable)"};
 
 inline constexpr LogMessage kLogLocalWorktreeKept{
     13112, LogLevel::kWarning, "LogLocalWorktreeKept",
@@ -289,10 +287,10 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
   }
 
   const AgentPtr agent = start.Agent();
-  co_await orchestrator_.resume_ledger.WriteLedgerAsync(agent, "local");
+  co_await orchestrator_.resume_ledger.WriteLedgerAsync(agent, kLocalSpawnOrigin);
   if (!agent->is_private) {
     Result<void> registered = co_await spawn.run->RegisterAsync(agent);
-    if (!registered) logger_.Log(kLogLocalRegisterFailed, agent->id);
+    if (!registered) logger_.Log(orchestrator_log::kLogLocalRegisterFailed, agent->id);
   }
   spawn.run->Start(agent, agent->created_at);
   co_await attach_.AttachClientLoopAsync(agent, std::move(connection), std::move(token), false, false);

@@ -627,18 +627,22 @@ asio::awaitable<Result<std::string>> BootResume::ResumeInterruptedAsync(std::str
   if (!read) co_return read.error();
   if (!*read) co_return std::string("unknown");
   ResumeLedgerEntry entry = std::move(**read);
-  if (entry.state != ResumeState::kInterrupted || entry.participant || IsResuming(agent_id)) {
-    co_return std::string("not_interrupted");
-  }
+  if (entry.state != ResumeState::kInterrupted || entry.participant) co_return std::string("not_interrupted");
   if (std::optional<std::string> blocked = ResumeBlockedReason(entry)) co_return "blocked:" + *blocked;
   const auto now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
   entry.state = ResumeState::kResuming;
   entry.resuming_at = now;
   entry.last_error.reset();
   entry.updated_at = now;
+  // The claim decides, before anything is awaited: a request read beside
+  // this one, or the start-up's sort reading the entry once it is marked,
+  // finds it taken and starts no second launch.
+  if (!parts_.entries.BeginResuming(entry)) co_return std::string("not_interrupted");
   Result<void> written = co_await RunOnPool([&store, &entry] { return store.Write(entry); });
-  if (!written) co_return written.error();
-  parts_.entries.BeginResuming(entry);
+  if (!written) {
+    parts_.entries.StopResuming(agent_id);
+    co_return written.error();
+  }
   parts_.orchestrator.notifier.Pulse();
   auto once_connected = [](BootResume* self, ResumeLedgerEntry entry, CancelToken token) -> asio::awaitable<void> {
     if (!co_await self->server_connected_->Wait(token)) co_return;

@@ -1,8 +1,12 @@
 #include "daemon/vendors/probing/cli_version_probe.h"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <utility>
-
 
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
@@ -66,12 +70,63 @@ asio::awaitable<std::optional<std::string>> ProbeCliVersionOnceAsync(std::string
   co_return (co_await ProbeOnceAsync(std::move(program), limit, clock, std::move(cancel))).version;
 }
 
-std::optional<std::string> ProbeCliVersion(const std::string& program, int attempts, std::chrono::milliseconds limit) {
-  return RunToCompletion("CLI version probe", ProbeCliVersionAsync(program, attempts, limit)).value_or(std::nullopt);
+namespace {
+
+// The probe's own loop follows `cancel`, which another thread cancels (the
+// daemon's stop, on its event loop): the cancellation is posted onto that
+// loop, so that the waits and the kill of the child it wakes run on the
+// probe's thread. A cancellation that comes after the probe ended finds the
+// relay closed.
+class PostedCancel {
+ public:
+  PostedCancel(const CancelToken& cancel, asio::any_io_executor executor)
+      : relay_(std::make_shared<Relay>(std::move(executor))) {
+    registration_ = cancel.OnCancel([relay = relay_] {
+      std::lock_guard lock(relay->mutex);
+      if (!relay->open) return;
+      asio::post(relay->executor, [local = relay->local] { local.Cancel(); });
+    });
+  }
+  PostedCancel(const PostedCancel&) = delete;
+  PostedCancel& operator=(const PostedCancel&) = delete;
+  ~PostedCancel() {
+    registration_.Reset();
+    std::lock_guard lock(relay_->mutex);
+    relay_->open = false;
+  }
+  CancelToken Token() const { return relay_->local.Token(); }
+
+ private:
+  struct Relay {
+    explicit Relay(asio::any_io_executor on) : executor(std::move(on)) {}
+    std::mutex mutex;
+    bool open = true;
+    asio::any_io_executor executor;
+    CancelSource local;
+  };
+  std::shared_ptr<Relay> relay_;
+  CancelRegistration registration_;
+};
+
+asio::awaitable<std::optional<std::string>> ProbeFollowingAsync(std::string program, int attempts,
+                                                                std::chrono::milliseconds limit, CancelToken cancel) {
+  const PostedCancel posted(cancel, co_await asio::this_coro::executor);
+  // Cancelled before the relay was in place: the relay's registration ran
+  // its callback at once, posting onto this loop.
+  co_return co_await ProbeCliVersionAsync(std::move(program), attempts, limit, SystemClock(), posted.Token());
+}
+
+}  // namespace
+
+std::optional<std::string> ProbeCliVersion(const std::string& program, int attempts, std::chrono::milliseconds limit,
+                                           CancelToken cancel) {
+  if (cancel.IsCancelled()) return std::nullopt;
+  return RunToCompletion("CLI version probe", ProbeFollowingAsync(program, attempts, limit, std::move(cancel)))
+      .value_or(std::nullopt);
 }
 
 std::optional<std::string> ProbeCliVersionForLaunch(const std::string& program) {
-  return ProbeCliVersion(program, 1, kLaunchProbeLimit);
+  return ProbeCliVersion(program, 1, kLaunchProbeLimit, CancelToken());
 }
 
 std::optional<std::string> ProbeCliVersionOnce(const std::string& program, std::chrono::milliseconds limit) {

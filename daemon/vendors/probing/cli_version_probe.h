@@ -50,7 +50,10 @@ boost::asio::awaitable<std::optional<std::string>> ProbeCliVersionOnceAsync(std:
 // Blocking forms for code off the event loop (start-up steps on the pool, the
 // model lists): each runs the probe on a loop of its own on the calling
 // thread, so nothing outlives the call. Never call them on the event loop.
-std::optional<std::string> ProbeCliVersion(const std::string& program, int attempts, std::chrono::milliseconds limit);
+// `cancel` (cancelled on any thread) ends the probe and its child at once,
+// and no attempt starts after it.
+std::optional<std::string> ProbeCliVersion(const std::string& program, int attempts, std::chrono::milliseconds limit,
+                                           CancelToken cancel);
 // ProbeCliVersion(program, 1, kLaunchProbeLimit).
 std::optional<std::string> ProbeCliVersionForLaunch(const std::string& program);
 std::optional<std::string> ProbeCliVersionOnce(const std::string& program, std::chrono::milliseconds limit);

@@ -203,6 +203,31 @@ TEST_F(StartupProbesDaemonTest, AnUpdateTheServerFailsOrLeavesUnansweredIsCarrie
   }
 }
 
+// A stop while every probe waits ends them: the daemon exits, no vendor
+// program it started outlives it, and none starts after its exit line (the
+// Codex probe would try again after each attempt's limit).
+TEST_F(StartupProbesDaemonTest, AStopDuringTheProbesEndsThemAndStartsNoProgramAfterItsExitLine) {
+  DaemonProcess daemon({.args = {"--name", "held-vendors"},
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server_.base_url()},
+                                                                 {"PATH", (root_ / "bin").string() + ":/usr/bin:/bin"},
+                                                                 {"CURSOR_CONFIG_DIR", std::nullopt},
+                                                                 {"XDG_CONFIG_HOME", std::nullopt}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'held-vendors'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    return testing_support::ReadText(Started()).find("/codex --version") != std::string::npos;
+  })) << testing_support::ReadText(Started())
+      << daemon.Text();
+  daemon.Signal(SIGTERM);
+  ASSERT_TRUE(daemon.WaitForLine("Exiting with code 0", testing_support::kDaemonEventLimit)) << daemon.Text();
+  const std::string started_at_exit = testing_support::ReadText(Started());
+  EXPECT_EQ(daemon.WaitForExit(60s), 0) << daemon.Text();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return Waiting().empty(); }))
+      << testing_support::ReadText(Started()) << daemon.Text();
+  EXPECT_EQ(testing_support::ReadText(Started()), started_at_exit) << daemon.Text();
+}
+
 // Whether `sent` lists `vendor` among the vendors the daemon can host.
 bool ListsSupported(const boost::json::object& sent, std::string_view vendor) {
   const boost::json::value* listed = sent.if_contains("supported_vendors");

@@ -62,9 +62,8 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     work_ = sandbox_.InitRepo("work");
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-keeper", "secret-keeper");
-    server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
-      return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
-    });
+    // Registrations are answered as the bundled server answers them, as a
+    // person following the README meets it.
     // A resumed session's lease, as the test sets it (shared with the
     // server's thread).
     server_.AnswerInvocations("BeginSourceResume", [lease = lease_](const signalr::HubMessage&) {
@@ -1115,6 +1114,36 @@ TEST_F(AgentRestartDaemonTest, TheReadmeWalkthroughShowsAKeptAgentComingBack) {
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
+// A server that answers a registration without its outcome: the local
+// spawn warns and goes on, and so does the agent kept across a restart.
+TEST_F(AgentRestartDaemonTest, AKeptLocalAgentWhoseRegistrationHasNoOutcomeStillComesBack) {
+  server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+    return std::optional(test_server::InvocationAnswer{"null", {}});
+  });
+  std::string agent_id;
+  {
+    auto daemon = StartDaemon();
+    BlockingControlClient owner(Socket());
+    const auto [id, seen] = Spawn(owner, false);
+    ASSERT_FALSE(id.empty()) << daemon->Text();
+    agent_id = id;
+    ASSERT_TRUE(WaitForSessionInEntry(id, SessionSeen(seen))) << EntryText(id) << daemon->Text();
+    EXPECT_TRUE(daemon->WaitForLine("Failed to register local agent " + id)) << daemon->Text();
+    const ProcessResult stopped = Ctl({"stop", "keep"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  }
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(
+      daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session", testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_NE(daemon->Text().find("Failed to register local agent " + agent_id), std::string::npos) << daemon->Text();
+  EXPECT_NE(ReplayOnceItHas(agent_id, "stand-in resumed ").find("stand-in resumed "), std::string::npos)
+      << daemon->Text();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
 // Over 2 s on a loaded machine: the real daemon over a ledger made by hand.
 TEST_F(AgentRestartDaemonTest, AnAgentOfADaemonOwnedWorktreeIsResumedInThatWorktree) {
   const std::filesystem::path worktree = root_ / "worktrees" / "agent-1";
@@ -1219,6 +1248,100 @@ TEST_F(AgentRestartDaemonTest, AnInterruptedAgentComesBackOnRequest) {
   })) << replay << daemon->Text();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// A stop that ends agents holds the daemon's name until they are ended: an
+// agent that neither leaves when asked nor on SIGTERM keeps the stop busy
+// until it is killed, and a second daemon of the name tried meanwhile is
+// refused.
+TEST_F(AgentRestartDaemonTest, ASecondDaemonOfTheNameIsRefusedWhileTheFirstEndsItsAgents) {
+  testing_support::FakeClaudeScript()
+      .Line(
+          "[ \"${1:-}\" = --version ] && { echo 0.0.0; exit 0; }\n"
+          "trap '' TERM HUP INT\n"
+          "echo $$ > '" +
+          (root_ / "agent.pid").string() +
+          "'\n"
+          "echo 'stand-in wrote a session'\n"
+          "printf '\\033[?2004h'\n"
+          "while :; do sleep 0.2; done\n")
+      .WriteAs(root_ / "claude-stand-in");
+  auto daemon = StartDaemon();
+  BlockingControlClient owner(Socket());
+  const auto [id, seen] = Spawn(owner);
+  ASSERT_FALSE(id.empty()) << daemon->Text();
+  const ProcessResult stopped = Ctl({"stop", "end"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+  // The agent outlasts its stop's graceful window and its SIGTERM, so the
+  // daemon is still ending it from here until it kills it.
+  ASSERT_TRUE(daemon->WaitForLine("Cleanup: disposing daemon resources")) << daemon->Text();
+
+  auto second = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
+      .args = {"--name", "keeper"},
+      .env =
+          testing_support::IsolatedDaemonEnvironment(root_, {{"DRAV_CLAUDE_PATH", (root_ / "claude-stand-in").string()},
+                                                             {"CLAUDE_CONFIG_DIR", (root_ / "claude").string()},
+                                                             {"DRAV_URL", server_.base_url()},
+                                                             {"DRAV_CLIENT_ID", "machine-keeper"},
+                                                             {"DRAV_CLIENT_SECRET", "secret-keeper"}}),
+      .new_session = true});
+  EXPECT_EQ(second->WaitForExit(testing_support::kDaemonEventLimit), 2) << second->Text();
+  EXPECT_NE(second->Text().find("Another drav-daemon is already running under the name 'keeper'"), std::string::npos)
+      << second->Text();
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  // The agent was ended before the name was let go.
+  const pid_t agent = std::stoi(SharedFileText::ReadAllTextShared((root_ / "agent.pid").string()).value());
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return ::kill(agent, 0) != 0; })) << agent;
+}
+
+// A burst of requests for one interrupted entry, all written before the
+// daemon reads the first, lands together: each request's read of the entry
+// comes back while another's is still marking it. Beside them the start-up
+// resumes an entry of its own, which the same burst asks for too.
+TEST_F(AgentRestartDaemonTest, SimultaneousResumeRequestsAndTheStartUpLaunchEachEntryOnce) {
+  const std::string asked(32, 'a');
+  const std::string kept(32, 'b');
+  ResumeLedgerEntry interrupted = StandInEntry(asked, ResumeState::kInterrupted);
+  interrupted.last_error = "runtime_exited (exit code 1)";
+  ASSERT_TRUE(WriteToLedger(interrupted));
+  ResumeLedgerEntry resuming = StandInEntry(kept, ResumeState::kResuming);
+  resuming.resuming_at = resuming.updated_at;
+  resuming.vendor_session = "2b1d1c7e-55f4-4a51-9d39-0cf7e0c3a6b1";
+  ASSERT_TRUE(WriteToLedger(resuming));
+
+  auto daemon = StartDaemon();
+  constexpr int kRequests = 12;
+  std::vector<std::unique_ptr<BlockingControlClient>> clients;
+  for (int i = 0; i < 2 * kRequests; ++i) clients.push_back(std::make_unique<BlockingControlClient>(Socket()));
+  for (int i = 0; i < 2 * kRequests; ++i) {
+    ASSERT_TRUE(clients[i]->Send(FrameType::kAgentResume, i % 2 == 0 ? asked : kept)) << daemon->Text();
+  }
+  std::map<std::string, int> asked_answers;
+  std::map<std::string, int> kept_answers;
+  for (int i = 0; i < 2 * kRequests; ++i) {
+    std::optional<LocalFrame> answer = clients[i]->Read();
+    ++(i % 2 == 0 ? asked_answers : kept_answers)[answer ? answer->text : "(no answer)"];
+  }
+  EXPECT_EQ(asked_answers, (std::map<std::string, int>{{"resuming", 1}, {"not_interrupted", kRequests - 1}}))
+      << daemon->Text();
+  EXPECT_EQ(kept_answers, (std::map<std::string, int>{{"not_interrupted", kRequests}})) << daemon->Text();
+  for (const std::string& id : {asked, kept}) {
+    EXPECT_TRUE(
+        daemon->WaitForLine("Resume: agent " + id + " resumed its own session", testing_support::kDaemonEventLimit))
+        << daemon->Text();
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  // Every attempt that started has logged its launch by the end of the stop.
+  const std::string text = daemon->Text();
+  for (const std::string& id : {asked, kept}) {
+    size_t launches = 0;
+    for (size_t at = text.find("Launching agent " + id); at != std::string::npos;
+         at = text.find("Launching agent " + id, at + 1)) {
+      ++launches;
+    }
+    EXPECT_EQ(launches, 1u) << id << "\n" << text;
+  }
 }
 
 // Over 2 s on a loaded machine: the real daemon over a participants ledger

@@ -2,10 +2,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <future>
 
@@ -13,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "tests/daemon/vendors/probing/fake_program.h"
 #include "tests/support/manual_clock.h"
@@ -87,7 +92,7 @@ TEST_F(CliVersionProbeTest, ReadsTheVersionFromWhatTheProgramPrints) {
 TEST_F(CliVersionProbeTest, ProgramsThatCannotStartGiveNoVersion) {
   std::ofstream(root_ / "not-executable") << "#!/bin/sh\necho 1.0.0\n";
   EXPECT_EQ(ProbeCliVersionOnce((root_ / "not-executable").string(), 5s), std::nullopt);
-  EXPECT_EQ(ProbeCliVersion((root_ / "missing").string(), 2, 5s), std::nullopt);
+  EXPECT_EQ(ProbeCliVersion((root_ / "missing").string(), 2, 5s, CancelToken()), std::nullopt);
   EXPECT_EQ(ProbeCliVersionForLaunch("drav-no-such-program-anywhere"), std::nullopt);
 }
 
@@ -95,7 +100,7 @@ TEST_F(CliVersionProbeTest, AHangingProgramIsKilledWithItsTreeAtTheLimit) {
   const std::string program =
       WriteFakeProgram(root_ / "hang", "sleep 60 &\necho $! > '" + (root_ / "child").string() + "'\nwait");
   const auto started = SystemClock().SteadyNow();
-  EXPECT_EQ(ProbeCliVersion(program, 2, 300ms), std::nullopt);
+  EXPECT_EQ(ProbeCliVersion(program, 2, 300ms, CancelToken()), std::nullopt);
   // Both attempts ran to their limit, with the back-off between them.
   EXPECT_GE(SystemClock().SteadyNow() - started, 2 * 300ms + kProbeBackoffStep);
   const pid_t child = ReadPid(root_ / "child");
@@ -156,8 +161,34 @@ TEST_F(CliVersionProbeTest, AFailedAttemptIsRetried) {
   const std::string marker = (root_ / "seen").string();
   const std::string program = WriteFakeProgram(
       root_ / "flaky", "if [ -f '" + marker + "' ]; then echo 'grok 0.2.0'; else touch '" + marker + "'; fi");
-  EXPECT_EQ(ProbeCliVersion(program, 1, 5s), std::nullopt);
-  EXPECT_EQ(ProbeCliVersion(program, 2, 5s), "0.2.0");
+  EXPECT_EQ(ProbeCliVersion(program, 1, 5s, CancelToken()), std::nullopt);
+  EXPECT_EQ(ProbeCliVersion(program, 2, 5s, CancelToken()), "0.2.0");
+}
+
+// The daemon's stop, cancelled on its event loop while a blocking probe runs
+// on a pool thread, ends the attempt with its tree and starts no other.
+TEST_F(CliVersionProbeTest, ACancelFromAnotherThreadEndsAHangingProbeAndItsChild) {
+  const std::string starts = (root_ / "starts").string();
+  const std::string child = (root_ / "child").string();
+  const std::string program =
+      WriteFakeProgram(root_ / "hang", "echo start >> '" + starts + "'\nsleep 600 &\necho $! > '" + child + "'\nwait");
+  CancelSource stop;
+  std::thread stopper([&] {
+    testing_support::WaitUntil([&] { return std::filesystem::exists(child); });
+    stop.Cancel();
+  });
+  EXPECT_EQ(ProbeCliVersion(program, 3, std::chrono::minutes(10), stop.Token()), std::nullopt);
+  stopper.join();
+  pid_t sleeper = 0;
+  std::ifstream(child) >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return ::kill(sleeper, 0) != 0; })) << "the probe's tree is ended";
+  std::ifstream lines(starts);
+  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>(), '\n'), 1);
+  // Cancelled before it starts: nothing is started.
+  EXPECT_EQ(ProbeCliVersion(program, 3, std::chrono::minutes(10), stop.Token()), std::nullopt);
+  std::ifstream again(starts);
+  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(again), std::istreambuf_iterator<char>(), '\n'), 1);
 }
 
 }  // namespace
