@@ -22,6 +22,9 @@ namespace {
 constexpr int kStructMaxDepth = json::kMaxValueDepth;
 // An object with more members than this finds its repeated names by hash.
 constexpr size_t kLinearNames = 8;
+// Room beyond the source's length for what writing adds (a number's
+// exponent, an escape), so that the writer's first large step is rare.
+constexpr size_t kSlack = 32;
 
 json::Options HubEscaping() {
   json::Options options = json::ContextOptions();
@@ -31,9 +34,23 @@ json::Options HubEscaping() {
 
 bool AppendValue(json::Writer& out, const JsonNode& node, int depth);
 
+// `text` with room for `bytes`, for a writer that takes its room from it.
+std::string& Reserved(std::string& text, size_t bytes) {
+  text.reserve(bytes);
+  return text;
+}
+
 // A number as a Struct holds it: the nearest double, written as the
 // canonical writer writes a Struct's number.
 bool AppendNumber(json::Writer& out, std::string_view text) {
+  // An integer of up to 15 digits (a line's JSON has no leading zeros) is
+  // its own double's shortest text, and is copied.
+  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (!digits.empty() && digits.size() <= 15 &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    out.NumberText(text);
+    return true;
+  }
   double number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(number)) return false;
@@ -133,6 +150,9 @@ bool AppendValue(json::Writer& out, const JsonNode& node, int depth) {
 
 void Store(json::Writer& writer, std::string& text, schema::OrderedStruct& into) {
   writer.TrimToText();
+  // A text that outgrew its first room took the writer's large step: the
+  // room it did not use is given back.
+  if (text.capacity() > 2 * text.size() + 64) text.shrink_to_fit();
   into.set_json(std::move(text));
   into.set_depth(writer.deepest());
 }
@@ -144,7 +164,10 @@ Error NoStructError(std::string_view text) {
 
 }  // namespace
 
-ToolArgumentsWriter::ToolArgumentsWriter() : writer_(HubEscaping(), text_) { writer_.BeginObject(); }
+ToolArgumentsWriter::ToolArgumentsWriter(size_t expected_bytes)
+    : writer_(HubEscaping(), Reserved(text_, expected_bytes + kSlack)) {
+  writer_.BeginObject();
+}
 
 void ToolArgumentsWriter::Name(std::string_view name) { writer_.Name(name); }
 
@@ -167,6 +190,7 @@ bool ToolArguments::Read(const JsonNode& object, schema::OrderedStruct& into) {
   into.Clear();
   if (object.kind() != JsonNode::Kind::kObject) return false;
   std::string text;
+  text.reserve(object.source().size() + kSlack);
   json::Writer writer(HubEscaping(), text);
   if (!AppendObject(writer, object, 1) || !writer.ok()) {
     into.Clear();
@@ -198,6 +222,7 @@ Result<void> ToolArguments::FromText(std::string_view text, schema::OrderedStruc
 bool ToolArguments::Wrap(std::string_view key, const JsonNode& value, schema::OrderedStruct& into) {
   into.Clear();
   std::string text;
+  text.reserve(key.size() + value.source().size() + kSlack);
   json::Writer writer(HubEscaping(), text);
   writer.BeginObject();
   writer.Name(key);
@@ -210,6 +235,7 @@ bool ToolArguments::Wrap(std::string_view key, const JsonNode& value, schema::Or
 
 void ToolArguments::Wrap(std::string_view key, std::string_view text, schema::OrderedStruct& into) {
   std::string held;
+  held.reserve(key.size() + text.size() + kSlack);
   json::Writer writer(HubEscaping(), held);
   writer.BeginObject();
   writer.Name(key);

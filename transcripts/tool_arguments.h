@@ -9,6 +9,7 @@
 // Struct read of the same value refuses (a number beyond a double's range,
 // deeper nesting) these refuse too.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,8 @@ class JsonNode;
 // form.
 class ToolArgumentsWriter {
  public:
-  ToolArgumentsWriter();
+  // `expected_bytes`: about how long the written object will be.
+  explicit ToolArgumentsWriter(size_t expected_bytes = 0);
   ToolArgumentsWriter(const ToolArgumentsWriter&) = delete;
   ToolArgumentsWriter& operator=(const ToolArgumentsWriter&) = delete;
 

@@ -83,7 +83,9 @@ class NewObject {
   // in the same order. False when a value makes no Struct value (a number
   // beyond a double's range), as the text then reads as none.
   bool Fill(schema::OrderedStruct& into) const {
-    ToolArgumentsWriter out;
+    size_t room = 2;
+    for (const auto& [name, value] : members_) room += name.size() + value.text().size() + 4;
+    ToolArgumentsWriter out(room);
     for (const auto& [name, value] : members_) {
       out.Name(name);
       if (value.is_string) {
