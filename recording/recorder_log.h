@@ -23,6 +23,9 @@ inline constexpr LogMessage kLogClaimFailed{1921292382, LogLevel::kWarning, "Log
 inline constexpr LogMessage kLogClaimSetAside{
     1921292383, LogLevel::kWarning, "LogClaimSetAside",
     "The claim on {Key} at {Path} was damaged; set it aside as {Aside} so that the key can be claimed afresh"};
+inline constexpr LogMessage kLogSpawnLockSetAside{
+    2063867357, LogLevel::kWarning, "LogSpawnLockSetAside",
+    "The spawn lock of {Key} at {Path} was damaged; set it aside as {Aside} so that the key can be claimed afresh"};
 inline constexpr LogMessage kLogRestoreUnanswered{
     115846861, LogLevel::kWarning, "LogRestoreUnanswered",
     "{Count} recorded sources are waiting: the server has not said whether it can stop one"};

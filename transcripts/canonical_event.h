@@ -41,6 +41,7 @@ class ToolResultReceived;
 class InterruptIssued;
 class SubagentStarted;
 class SubagentCompleted;
+class OrderedStruct;
 }  // namespace tolvane::agent::v2
 
 namespace drav {

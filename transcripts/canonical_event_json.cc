@@ -1,12 +1,17 @@
 #include "transcripts/canonical_event_json.h"
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/stubs/strutil.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/struct.pb.h>
+#include <google/protobuf/stubs/strutil.h>
 #include <google/protobuf/timestamp.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/time_util.h>
+#include <google/protobuf/util/type_resolver.h>
+#include <google/protobuf/util/type_resolver_util.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -17,6 +22,8 @@
 #include "core/json/writer.h"
 
 #include "schema/tolvane/agent/v2/events.pb.h"
+#include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "transcripts/tool_arguments.h"
 
 namespace drav {
 namespace {
@@ -36,6 +43,12 @@ Error PayloadError(std::string message) {
   return error;
 }
 
+// Protobuf's printer knows no OrderedStruct (it would print the message's
+// own fields): a message that can hold one is written by the contract's
+// writer alone.
+bool HoldsOrderedStruct(const google::protobuf::Descriptor* type);
+Result<std::string> WriteThroughContract(const google::protobuf::Message& message);
+
 template <class T>
 struct IsMessagePointer : std::false_type {};
 template <class T>
@@ -43,9 +56,27 @@ struct IsMessagePointer<std::shared_ptr<T>> : std::true_type {};
 
 }  // namespace
 
+// The printer over the message's deterministic serialization, which lists a
+// map's entries (a Struct's members, the extensions) by key: the same
+// message gives the same text in every process, where a map's own order
+// changes from one process to the next.
 Result<std::string> CanonicalEventJson::WriteMessage(const google::protobuf::Message& message) {
+  if (HoldsOrderedStruct(message.GetDescriptor())) return WriteThroughContract(message);
+  std::string binary;
+  {
+    google::protobuf::io::StringOutputStream stream(&binary);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    if (!message.SerializeToCodedStream(&coded)) {
+      return Error::Make(ErrorReason::kInvalid, "The " + message.GetDescriptor()->name() + " cannot be serialized.");
+    }
+  }
+  static google::protobuf::util::TypeResolver* const resolver =
+      google::protobuf::util::NewTypeResolverForDescriptorPool("type.googleapis.com",
+                                                               google::protobuf::DescriptorPool::generated_pool());
   std::string out;
-  const auto status = google::protobuf::util::MessageToJsonString(message, &out, PrintOptions());
+  const auto status = google::protobuf::util::BinaryToJsonString(
+      resolver, "type.googleapis.com/" + message.GetDescriptor()->full_name(), binary, &out, PrintOptions());
   if (!status.ok()) return Error::Make(ErrorReason::kInvalid, std::string(status.message()));
   return out;
 }
@@ -73,8 +104,9 @@ using google::protobuf::FieldDescriptor;
 // Protobuf's own printer serializes the message and renders the bytes
 // through a type resolver, which costs several times the JSON it writes.
 // These write a message as that printer writes it (proto field names, the
-// fields the binary form holds in field-number order, maps in their own
-// order, 64-bit integers as strings, doubles by SimpleDtoa, bytes as padded
+// fields the binary form holds in field-number order, maps by key as the
+// deterministic serialization lists them, a tool call's OrderedStruct
+// arguments as they stand, 64-bit integers as strings, doubles by SimpleDtoa, bytes as padded
 // base64, "Z" time stamps, Struct and Value as plain JSON), straight
 // through the contract's writer, so that its strings are escaped once, by
 // the output's rules. Each answers false for what it does not write exactly
@@ -113,11 +145,27 @@ bool AppendTimestamp(json::Writer& out, const google::protobuf::Timestamp& stamp
   return true;
 }
 
+// A map's entries by key, as the deterministic serialization lists them.
+template <class Map>
+std::vector<const typename Map::value_type*> ByKey(const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return entries;
+}
+
 bool AppendStruct(json::Writer& out, const google::protobuf::Struct& value) {
   out.BeginObject();
-  for (const auto& [name, member] : value.fields()) {
+  if (value.fields_size() == 1) {
+    const auto& [name, member] = *value.fields().begin();
     out.Name(name);
     if (!AppendStructValue(out, member)) return false;
+  } else {
+    for (const auto* entry : ByKey(value.fields())) {
+      out.Name(entry->first);
+      if (!AppendStructValue(out, entry->second)) return false;
+    }
   }
   out.EndObject();
   return out.ok();
@@ -157,6 +205,10 @@ bool AppendMessageValue(json::Writer& out, const google::protobuf::Message& mess
   }
   if (type == "google.protobuf.ListValue") {
     return AppendList(out, static_cast<const google::protobuf::ListValue&>(message));
+  }
+  if (message.GetDescriptor() == schema::OrderedStruct::descriptor()) {
+    out.Element(ToolArguments::Element(static_cast<const schema::OrderedStruct&>(message)));
+    return out.ok();
   }
   if (type.starts_with("google.protobuf.")) return false;
   return AppendMessage(out, message);
@@ -212,9 +264,7 @@ bool AppendFieldValue(json::Writer& out, const google::protobuf::Message& messag
 }
 
 // The `extensions` map of a schema event, which is every map field the
-// schema has. Reflection hands a map out only as copies of its entries, and
-// a copied Struct lists its members in an order of its own; the binary form
-// has them in the order of the message's own maps.
+// schema has. Reflection hands a map out only as copies of its entries.
 template <class... Event>
 const ExtensionMap* ExtensionsOf(const google::protobuf::Message& message) {
   const ExtensionMap* found = nullptr;
@@ -241,9 +291,9 @@ bool AppendMap(json::Writer& out, const google::protobuf::Message& message, cons
   const ExtensionMap* map = field->name() == "extensions" ? SchemaEventExtensions(message) : nullptr;
   if (map == nullptr) return false;
   out.BeginObject();
-  for (const auto& [key, value] : *map) {
-    out.Name(key);
-    if (!AppendStruct(out, value)) return false;
+  for (const auto* entry : ByKey(*map)) {
+    out.Name(entry->first);
+    if (!AppendStruct(out, entry->second)) return false;
   }
   out.EndObject();
   return out.ok();
@@ -294,6 +344,38 @@ bool AppendMessage(json::Writer& out, const google::protobuf::Message& message) 
   if (!written) return false;
   out.EndObject();
   return out.ok();
+}
+
+bool HoldsOrderedStructAmong(const google::protobuf::Descriptor* type,
+                             std::vector<const google::protobuf::Descriptor*>& seen) {
+  if (type == schema::OrderedStruct::descriptor()) return true;
+  if (type->full_name().starts_with("google.protobuf.")) return false;
+  if (std::find(seen.begin(), seen.end(), type) != seen.end()) return false;
+  seen.push_back(type);
+  for (int i = 0; i < type->field_count(); ++i) {
+    const google::protobuf::Descriptor* field = type->field(i)->message_type();
+    if (field != nullptr && HoldsOrderedStructAmong(field, seen)) return true;
+  }
+  return false;
+}
+
+bool HoldsOrderedStruct(const google::protobuf::Descriptor* type) {
+  std::vector<const google::protobuf::Descriptor*> seen;
+  return HoldsOrderedStructAmong(type, seen);
+}
+
+Result<std::string> WriteThroughContract(const google::protobuf::Message& message) {
+  json::Options options = json::ContextOptions();
+  options.escaping = json::Escaping::kRelaxed;
+  std::string text;
+  json::Writer writer(options, text);
+  if (!AppendMessage(writer, message) || !writer.ok()) {
+    return Error::Make(
+        ErrorReason::kInvalid,
+        writer.ok() ? "The " + message.GetDescriptor()->name() + " holds a value JSON cannot carry." : writer.error());
+  }
+  writer.TrimToText();
+  return text;
 }
 
 Result<json::JsonElement> ElementOfText(const Result<std::string>& text) {

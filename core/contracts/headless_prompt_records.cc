@@ -59,6 +59,8 @@ HeadlessPromptResponse NotStartedResponse(HeadlessNotStarted why) {
   return NotStarted("binary_missing", std::nullopt);
 }
 
+HeadlessPromptResponse RefusedResponse(std::string error) { return NotStarted(std::nullopt, std::move(error)); }
+
 bool IsBlankSchema(const std::optional<std::string>& json_schema) {
   if (!json_schema) return true;
   return std::all_of(json_schema->begin(), json_schema->end(), [](unsigned char c) {

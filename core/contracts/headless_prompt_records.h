@@ -111,6 +111,9 @@ enum class HeadlessNotStarted {
 };
 
 HeadlessPromptResponse NotStartedResponse(HeadlessNotStarted why);
+// A run its harness refused before starting its program (a value of the
+// request that may not be passed): not started, the refusal as its error.
+HeadlessPromptResponse RefusedResponse(std::string error);
 
 // How a started run failed, as the vendor harness reports it.
 enum class HeadlessRunFailure { kNone, kTimeOut, kProcessFailure, kUnparseableOutput, kSpendBudget, kNotSignedIn };

@@ -59,12 +59,22 @@ struct ClaudeCliOutcome {
   // "exited 1: <first line of its standard error>", "timed out after 300s".
   // The line may quote the program's own output.
   std::optional<std::string> cause;
+  // False for a run refused before its program was started (a value the
+  // server chose that may not be passed): the request was never run.
+  bool started = true;
 
   bool operator==(const ClaudeCliOutcome&) const = default;
 
   static ClaudeCliOutcome Failed(ClaudeCliFailure failure, std::optional<ClaudeCliUsage> usage = std::nullopt,
                                  std::optional<std::string> detail = std::nullopt) {
     return ClaudeCliOutcome{std::nullopt, failure, std::move(usage), std::nullopt, std::move(detail), std::nullopt};
+  }
+  // A run refused before its program started, `reason` its detail and cause.
+  static ClaudeCliOutcome NotStarted(const std::string& reason) {
+    ClaudeCliOutcome refused = Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, reason);
+    refused.cause = "could not start: " + reason;
+    refused.started = false;
+    return refused;
   }
 };
 

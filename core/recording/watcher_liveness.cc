@@ -1,11 +1,15 @@
 #include "core/recording/watcher_liveness.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 
 #include "core/base/ascii_text.h"
 #include "core/fs/file_lock.h"
+#include "core/fs/move_aside.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/shared_read.h"
 #include "core/process/process_start_token.h"
@@ -53,6 +57,21 @@ std::optional<UniqueFd> WatcherLiveness::TrySpawnLock(const WatcherPaths& paths,
   Result<std::optional<UniqueFd>> lock = FileLock::TryAcquire(*path);
   if (!lock || !*lock) return std::nullopt;
   return std::move(**lock);
+}
+
+std::optional<Result<std::string>> WatcherLiveness::SetAsideDamagedSpawnLock(
+    const WatcherPaths& paths, std::string_view session_id, std::chrono::system_clock::time_point now) {
+  const std::optional<std::string> path = paths.SpawnLockFile(session_id);
+  if (!path) return std::nullopt;
+  struct stat info {};
+  if (::lstat(path->c_str(), &info) != 0) return std::nullopt;
+  if (S_ISREG(info.st_mode)) {
+    // Opened as the lock opens it: a file that opens holds a lock, whatever
+    // its bytes.
+    const UniqueFd fd(::open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.valid()) return std::nullopt;
+  }
+  return MoveAside(*path, now);
 }
 
 }  // namespace drav

@@ -6,6 +6,7 @@
 // counts as a live watcher; a process whose state cannot be looked up is not
 // gone.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,14 @@ struct WatcherLiveness {
   // The session's spawn lock, taken at once or not at all (another process
   // holds it, or the id names no plain file): none then.
   static std::optional<UniqueFd> TrySpawnLock(const WatcherPaths& paths, std::string_view session_id);
+
+  // A spawn lock file that can hold no lock (a directory, a link, a file
+  // this user cannot open) is moved aside (MoveAside), its bytes kept, so
+  // that the next try makes a fresh one: the new path, or the error of
+  // moving it. None when the lock file is missing or sound.
+  static std::optional<Result<std::string>> SetAsideDamagedSpawnLock(const WatcherPaths& paths,
+                                                                     std::string_view session_id,
+                                                                     std::chrono::system_clock::time_point now);
 
   // Runs `action` (an awaitable) while holding the session's spawn lock and
   // answers true; answers false without running it when the lock is busy.

@@ -125,6 +125,10 @@ asio::awaitable<HeadlessPromptResponse> HeadlessPromptRunner::RunInSlotAsync(con
     co_return UnexpectedErrorResponse(outcome->error().message);
   }
   const ClaudeCliOutcome& ran = **outcome;
+  if (!ran.started) {
+    logger_.Log(kLogRunRefused, args.request_id, harness.Harness(), ran.cause.value_or(ran.detail.value_or("")));
+    co_return RefusedResponse(ran.detail.value_or(ran.cause.value_or("")));
+  }
   if (ran.failure) {
     logger_.Log(kLogRunFailed, args.request_id, harness.Harness(), ClaudeCliFailureName(*ran.failure), ran.subtype.value_or(""));
   }

@@ -45,6 +45,8 @@ class HeadlessPromptRunner {
  public:
   static constexpr LogMessage kLogRunFailed{1851032607, LogLevel::kWarning, "LogRunFailed",
                                             "Headless prompt {RequestId} on {Harness} failed: {Failure} ({Subtype})"};
+  static constexpr LogMessage kLogRunRefused{961212550, LogLevel::kWarning, "LogRunRefused",
+                                             "Headless prompt {RequestId} on {Harness} was not started: {Cause}"};
   static constexpr LogMessage kLogRunThrew{920116264, LogLevel::kError, "LogRunThrew",
                                            "Headless prompt {RequestId} on {Harness} threw {Failure}"};
   static constexpr size_t kSlots = 2;

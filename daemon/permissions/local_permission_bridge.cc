@@ -395,9 +395,12 @@ asio::awaitable<std::optional<LocalPermissionBridge::Answer>> LocalPermissionBri
     co_return Answer{kFailed, {}};
   }
   if (c.read_error == http::error::header_limit) co_return Answer{kHeadTooLarge, {}};
-  // A body length that is negative, not a number or given twice.
+  // A body length that is negative, not a number or given twice; a second
+  // Host, which leaves open which site the request is for (the first one
+  // alone would pass the host check).
   if (c.read_error == http::error::bad_content_length || c.read_error == http::error::multiple_content_length ||
-      (!c.read_error && c.parser.get().count(http::field::content_length) > 1)) {
+      (!c.read_error &&
+       (c.parser.get().count(http::field::content_length) > 1 || c.parser.get().count(http::field::host) > 1))) {
     co_return Answer{kBadRequest, {}};
   }
   // A peer that went away or sent no HTTP gets nothing.

@@ -115,6 +115,14 @@ asio::awaitable<std::pair<ClaimOutcome, bool>> TrackedSources::TakeOnceAsync(con
   ClaimOutcome outcome = ClaimOutcome::kContended;
   bool held_by_us = false;
   try {
+    if (std::optional<Result<std::string>> aside =
+            WatcherLiveness::SetAsideDamagedSpawnLock(paths_, key, time_.UtcNow())) {
+      if (*aside) {
+        logger_.Log(kLogSpawnLockSetAside, key, paths_.SpawnLockFile(key).value_or(""), **aside);
+      } else {
+        LogFailure(key, aside->error().message);
+      }
+    }
     const bool locked = co_await WatcherLiveness::WithSpawnLock(paths_, key, [&]() -> asio::awaitable<void> {
       if (std::optional<Result<std::string>> aside = claims_.SetAsideDamaged(key)) {
         if (*aside) {

@@ -23,6 +23,7 @@
 #include "transcripts/canonical_event.h"
 #include "transcripts/canonical_event_json.h"
 #include "transcripts/json_element_extensions.h"
+#include "transcripts/tool_arguments.h"
 #include "transcripts/transcript_projection.h"
 
 namespace drav {
@@ -373,10 +374,12 @@ TEST(CanonicalEventJsonTest, ElementsAreThoseOfThePrintersText) {
            auto* call = m->add_tool_calls();
            call->set_call_id("toolu_" + std::to_string(i));
            call->set_tool_name("Bash");
+           ToolArgumentsWriter arguments;
            for (int k = 0; k < 24; ++k) {
-             (*call->mutable_arguments()->mutable_fields())["key" + std::to_string(k * 7919 % 101)].set_string_value(
-                 std::to_string(k));
+             arguments.Name("key" + std::to_string(k * 7919 % 101));
+             arguments.String(std::to_string(k));
            }
+           arguments.Finish(*call->mutable_arguments());
            call->set_tool_kind("execute");
          }
          for (int k = 0; k < 12; ++k) (*m->mutable_extensions())["ext" + std::to_string(k * 31 % 17)];

@@ -23,6 +23,7 @@
 #include "tools/bench/sample_lines.h"
 #include "transcripts/canonical_event_json.h"
 #include "transcripts/claude/claude_transcript_events.h"
+#include "transcripts/tool_arguments.h"
 #include "transcripts/transcript_ids.h"
 
 namespace {
@@ -58,8 +59,8 @@ std::vector<drav::CanonicalPayload> SchemaPayloads() {
     call->set_call_id("toolu_01ABCDEF" + std::to_string(i));
     call->set_tool_name("Bash");
     call->set_tool_kind("execute");
-    *call->mutable_arguments() =
-        *drav::StructFromJsonText(R"({"command":"ls -la /tmp && git status","timeout":120000})");
+    drav::ToolArguments::ReadText(R"({"command":"ls -la /tmp && git status","timeout":120000})",
+                                  *call->mutable_arguments());
   }
   *calls->mutable_timestamp() = at;
   (*calls->mutable_extensions())["claude_code"] = VendorFacts();

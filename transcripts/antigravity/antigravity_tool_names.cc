@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/json/writer.h"
+#include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "transcripts/canonical_event_json.h"
+#include "transcripts/tool_arguments.h"
 
 namespace drav {
 // Its own namespace: unity batches join this file with its neighbours.
@@ -77,20 +79,22 @@ class NewObject {
     return text;
   }
 
-  // The Struct that Text() reads as, filled in place: the same fields in the
-  // same order. False when a value makes no Struct value (a number beyond a
-  // double's range), as the text then reads as none.
-  bool Fill(google::protobuf::Struct& into) const {
-    auto& fields = *into.mutable_fields();
+  // The arguments that Text() reads as, written in place: the same members
+  // in the same order. False when a value makes no Struct value (a number
+  // beyond a double's range), as the text then reads as none.
+  bool Fill(schema::OrderedStruct& into) const {
+    size_t room = 2;
+    for (const auto& [name, value] : members_) room += name.size() + value.text().size() + 4;
+    ToolArgumentsWriter out(room);
     for (const auto& [name, value] : members_) {
-      google::protobuf::Value& field = fields[name];
+      out.Name(name);
       if (value.is_string) {
-        field.set_string_value(std::string(value.text()));
-      } else if (value.node.IsDefined() ? !ReadValueFromJsonNode(value.node, field)
-                                        : !ReadValueFromJsonText(value.text(), field)) {
+        out.String(value.text());
+      } else if (value.node.IsDefined() ? !out.Value(value.node) : !out.ValueText(value.text())) {
         return false;
       }
     }
+    out.Finish(into);
     return true;
   }
 
@@ -271,7 +275,7 @@ std::optional<std::pair<std::string, std::string>> AntigravityToolNames::Transla
 
 std::optional<std::pair<std::string, bool>> AntigravityToolNames::Translate(std::string_view native_name,
                                                                             const JsonNode& args,
-                                                                            google::protobuf::Struct& arguments) {
+                                                                            schema::OrderedStruct& arguments) {
   auto translated = antigravity_tools::Translated(native_name, args);
   if (!translated) return std::nullopt;
   const bool read = translated->second.Fill(arguments);

@@ -12,8 +12,8 @@
 
 #include "transcripts/json_element_extensions.h"
 
-namespace google::protobuf {
-class Struct;
+namespace tolvane::agent::v2 {
+class OrderedStruct;
 }
 
 namespace drav {
@@ -28,9 +28,9 @@ struct AntigravityToolNames {
   // The same with the new arguments read straight into `arguments` (a
   // call's own field, empty), as the text would read into it: the canonical
   // name, and false when the text reads as no Struct (a number beyond a
-  // double's range), `arguments` then holding part of it.
+  // double's range).
   static std::optional<std::pair<std::string, bool>> Translate(std::string_view native_name, const JsonNode& args,
-                                                               google::protobuf::Struct& arguments);
+                                                               tolvane::agent::v2::OrderedStruct& arguments);
   // The same over the arguments' text: a translated call gets the new name
   // and text, any other the native name and `args_text` byte for byte.
   static std::pair<std::string, std::string> Translate(std::string_view native_name, std::string_view args_text);

@@ -21,6 +21,7 @@
 #include "transcripts/json_element_extensions.h"
 #include "transcripts/line_arena.h"
 #include "transcripts/projected_line.h"
+#include "transcripts/tool_arguments.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
 #include "transcripts/transcript_text.h"
@@ -509,12 +510,12 @@ void ToolCall(const JsonMembers& call, std::string_view name, size_t index, cons
   info->set_tool_kind(std::string(AntigravityToolKinds::Of(name)));
   // Arguments, translated or not, are read straight into their field; ones
   // that make no Struct leave it unset.
-  google::protobuf::Struct& arguments = *info->mutable_arguments();
+  schema::OrderedStruct& arguments = *info->mutable_arguments();
   std::optional<std::pair<std::string, bool>> translated;
   bool read = false;
   if (args) {
     translated = AntigravityToolNames::Translate(name, *args, arguments);
-    read = translated ? translated->second : ReadStructFromJsonNode(*args, arguments);
+    read = translated ? translated->second : ToolArguments::Read(*args, arguments);
   }
   if (!read) info->clear_arguments();
   if (translated) {

@@ -18,6 +18,7 @@
 #include "transcripts/claude/claude_record_text.h"
 #include "transcripts/claude/user_messages.h"
 #include "transcripts/projected_line.h"
+#include "transcripts/tool_arguments.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_text.h"
 
@@ -690,18 +691,15 @@ ClaudeUsageSlot ClaudeTranscriptEvents::UsageOf(const JsonMembers& message, Clau
   return slot;
 }
 
-Result<void> ClaudeTranscriptEvents::ToolInput(const JsonMembers& block, google::protobuf::Struct& into) {
+Result<void> ClaudeTranscriptEvents::ToolInput(const JsonMembers& block, schema::OrderedStruct& into) {
   auto input = Ext::Prop(block, "input");
   if (!input) return {};
-  // A failed read is read again from the text for its error: it visits the
-  // same members in the same order, and leaves the same part behind.
-  if (input->kind() == Kind::kObject) {
-    if (ReadStructFromJsonNode(*input, into)) return {};
-    return StructFromJsonText(input->source(), into);
-  }
+  // A failed read is read again from the text for its error.
+  if (input->kind() == Kind::kObject) return ToolArguments::From(*input, into);
   // Another kind is kept under "input".
-  if (ReadValueFromJsonNode(*input, (*into.mutable_fields())["input"])) return {};
-  return ValueFromJsonText(input->source()).error();
+  if (ToolArguments::Wrap("input", *input, into)) return {};
+  if (Result<google::protobuf::Value> value = ValueFromJsonText(input->source()); !value) return value.error();
+  return Error::Make(ErrorReason::kInvalid, "The tool input makes no Struct value.");
 }
 
 Result<std::vector<CanonicalEvent>> ClaudeTranscriptEvents::ProjectAssistant(const JsonMembers& root, const ClaudeLineInfo& info,

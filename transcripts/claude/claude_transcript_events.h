@@ -182,7 +182,7 @@ class ClaudeTranscriptEvents final : public ITranscriptProjection {
   static std::string_view Extension(std::string_view media_type);
   static ClaudeUsageSlot UsageOf(const JsonMembers& message, ClaudeTranscriptContext& context, const LineArena& arena);
   // The call's input read straight into `into`.
-  static Result<void> ToolInput(const JsonMembers& block, google::protobuf::Struct& into);
+  static Result<void> ToolInput(const JsonMembers& block, schema::OrderedStruct& into);
   // Local commands: (display text, tagged text) when the line is one.
   static std::optional<std::pair<std::string, std::string>> LocalCommand(const JsonMembers& root);
   static std::optional<ContextCompactedEvent> CompactionBoundary(const JsonMembers& root);

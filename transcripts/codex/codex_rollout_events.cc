@@ -16,6 +16,7 @@
 #include "transcripts/codex/codex_tool_kinds.h"
 #include "transcripts/compaction_history_bound.h"
 #include "transcripts/projected_line.h"
+#include "transcripts/tool_arguments.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
 #include "transcripts/transcript_text.h"
@@ -222,7 +223,7 @@ Projected Reasoning(const JsonMembers& payload, const Record& record, CodexRollo
   return One(std::move(event));
 }
 
-// The arguments Struct of a call, read into the call's own field: a JSON
+// The arguments of a call, read into the call's own field: a JSON
 // object text as itself (from `parsed`, its reading, when it is JSON), else
 // the input text, else the arguments text wrapped; left unset without
 // either.
@@ -231,15 +232,15 @@ void FillArguments(const std::optional<std::string>& arguments, const std::optio
   if (arguments && !arguments->empty()) {
     // Text nested deeper than a line may be is still a Struct: only a
     // reading that failed is read again.
-    const bool read = parsed && *parsed ? ReadStructFromJsonNode((*parsed)->Root(), *call.mutable_arguments())
-                                        : ReadStructFromJsonText(*arguments, *call.mutable_arguments());
+    const bool read = parsed && *parsed ? ToolArguments::Read((*parsed)->Root(), *call.mutable_arguments())
+                                        : ToolArguments::ReadText(*arguments, *call.mutable_arguments());
     if (read) return;
     call.clear_arguments();
   }
   if (input) {
-    (*call.mutable_arguments()->mutable_fields())["input"].set_string_value(*input);
+    ToolArguments::Wrap("input", std::string_view(*input), *call.mutable_arguments());
   } else if (arguments) {
-    (*call.mutable_arguments()->mutable_fields())["arguments"].set_string_value(*arguments);
+    ToolArguments::Wrap("arguments", std::string_view(*arguments), *call.mutable_arguments());
   }
 }
 
@@ -280,10 +281,10 @@ Projected ToolCall(const JsonMembers& payload, const Record& record, CodexRollou
 
 // The object member `name` read into `into` (left empty when there is
 // none); the converter's error when it cannot become a Struct.
-Result<void> ReadObjectOrEmpty(const JsonMembers& payload, std::string_view name, google::protobuf::Struct& into) {
+Result<void> ReadObjectOrEmpty(const JsonMembers& payload, std::string_view name, schema::OrderedStruct& into) {
   auto object = Ext::Obj(payload, name);
-  if (!object || ReadStructFromJsonNode(*object, into)) return {};
-  return StructFromJsonText(object->source()).error();
+  if (!object) return {};
+  return ToolArguments::From(*object, into);
 }
 
 Projected WebSearch(const JsonMembers& payload, const Record& record, CodexRolloutContext& context) {

@@ -10,6 +10,7 @@
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "transcripts/canonical_event_json.h"
+#include "transcripts/tool_arguments.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_text.h"
 
@@ -70,15 +71,15 @@ std::shared_ptr<const std::vector<TranscriptAttachment>> Attachments(const JsonM
 
 // An object, or a string that holds one, read into the call's own field;
 // false when there is none.
-bool ReadArguments(const JsonMembers& request, google::protobuf::Struct& into) {
+bool ReadArguments(const JsonMembers& request, schema::OrderedStruct& into) {
   const auto arguments = Ext::Prop(request, "arguments");
   if (!arguments) return false;
-  if (arguments->kind() == Kind::kObject) return ReadStructFromJsonText(arguments->source(), into);
+  if (arguments->kind() == Kind::kObject) return ToolArguments::Read(*arguments, into);
   const auto text = arguments->StringValue();
   if (!NonEmpty(text)) return false;
   auto document = JsonDocument::View(*text);
   if (!document || document->Root().kind() != Kind::kObject) return false;
-  return ReadStructFromJsonText(document->Root().source(), into);
+  return ToolArguments::Read(document->Root(), into);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "transcripts/json_element_extensions.h"
 #include "transcripts/line_arena.h"
 #include "transcripts/projected_line.h"
+#include "transcripts/tool_arguments.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
 #include "transcripts/transcript_text.h"
@@ -180,7 +181,7 @@ void AssistantLine(const JsonNode::ItemRange& blocks, LineAt& line) {
       // Read straight into the field; arguments that make no Struct leave it
       // unset.
       if (const auto input = Ext::Obj(block, "input")) {
-        if (!ReadStructFromJsonText(input->source(), *call->mutable_arguments())) call->clear_arguments();
+        if (!ToolArguments::Read(*input, *call->mutable_arguments())) call->clear_arguments();
       }
       line.Stamp(*message, InUtc(line.observed()));
       line.Add(std::move(message), "tool_use", index, line.observed());

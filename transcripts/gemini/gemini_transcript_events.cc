@@ -15,6 +15,7 @@
 #include "transcripts/json_element_extensions.h"
 #include "transcripts/line_arena.h"
 #include "transcripts/projected_line.h"
+#include "transcripts/tool_arguments.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
 #include "transcripts/transcript_text.h"
@@ -225,10 +226,9 @@ void AddToolCall(const JsonMembers& call, std::string call_id, std::string_view 
   info->set_call_id(call_id);
   info->set_tool_name(name == "ask_user" ? std::string("AskUserQuestion") : std::string(name));
   info->set_tool_kind(std::string(GeminiToolKinds::Of(name)));
-  // Read in place from the parsed line: a Struct moved into an arena
-  // message is copied, and the text read would parse the arguments again.
+  // Read in place from the parsed line, whose reading is not repeated.
   if (auto args = Ext::Obj(call, "args")) {
-    if (!ReadStructFromJsonNode(*args, *info->mutable_arguments())) info->clear_arguments();
+    if (!ToolArguments::Read(*args, *info->mutable_arguments())) info->clear_arguments();
   }
   FillToolCallExtension(*message->mutable_extensions(), Ext::Str(call, "displayName"), Ext::Str(call, "description"),
                         GeminiTranscriptEvents::CanonicalId(Ext::Str(call, "agentId")));

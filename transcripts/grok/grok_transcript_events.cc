@@ -14,6 +14,7 @@
 #include "transcripts/json_element_extensions.h"
 #include "transcripts/projected_line.h"
 #include "transcripts/side_events.h"
+#include "transcripts/tool_arguments.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
 #include "transcripts/transcript_text.h"
@@ -87,7 +88,7 @@ std::optional<CanonicalPayload> ToolCall(const JsonMembers& update, const LineFr
   call->set_call_id(std::move(*call_id));
   call->set_tool_name(name.value_or(""));
   if (auto input = Ext::Obj(update, "rawInput")) {
-    if (auto arguments = TranscriptText::StructOf(*input)) *call->mutable_arguments() = std::move(*arguments);
+    if (!ToolArguments::Read(*input, *call->mutable_arguments())) call->clear_arguments();
   }
   if (kind) call->set_tool_kind(std::move(*kind));
   return CanonicalPayload(std::move(message));

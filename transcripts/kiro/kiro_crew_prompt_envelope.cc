@@ -20,9 +20,9 @@ bool StartsWithPrefix(std::string_view text) {
   return false;
 }
 
-}  // namespace
-
-std::optional<size_t> KiroCrewPromptEnvelope::RequestStart(std::string_view text) {
+// Where the text after the marker of a complete envelope begins, blank or
+// not.
+std::optional<size_t> AfterMarker(std::string_view text) {
   if (!StartsWithPrefix(text)) return std::nullopt;
   const size_t marker = text.find(kMarker);
   if (marker == std::string_view::npos) return std::nullopt;
@@ -30,9 +30,20 @@ std::optional<size_t> KiroCrewPromptEnvelope::RequestStart(std::string_view text
   const bool runtime = (text.starts_with(kRuntimeLine) && marker >= kRuntimeLine.size()) ||
                        before.find("\n" + std::string(kRuntimeLine)) != std::string_view::npos;
   if (!runtime) return std::nullopt;
-  const size_t start = marker + kMarker.size();
-  if (IsBlankText(text.substr(start))) return std::nullopt;
+  return marker + kMarker.size();
+}
+
+}  // namespace
+
+std::optional<size_t> KiroCrewPromptEnvelope::RequestStart(std::string_view text) {
+  const std::optional<size_t> start = AfterMarker(text);
+  if (!start || IsBlankText(text.substr(*start))) return std::nullopt;
   return start;
+}
+
+bool KiroCrewPromptEnvelope::IsEmptyRequest(std::string_view text) {
+  const std::optional<size_t> start = AfterMarker(text);
+  return start && IsBlankText(text.substr(*start));
 }
 
 std::string_view KiroCrewPromptEnvelope::Unwrap(std::string_view text) {

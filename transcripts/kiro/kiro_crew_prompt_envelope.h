@@ -16,6 +16,9 @@ struct KiroCrewPromptEnvelope {
   static std::optional<size_t> RequestStart(std::string_view text);
   // The request alone of a complete envelope, else the text unchanged.
   static std::string_view Unwrap(std::string_view text);
+  // A complete envelope with nothing but blanks after its marker: the person
+  // asked nothing, although Unwrap keeps such a text whole.
+  static bool IsEmptyRequest(std::string_view text);
   // An envelope of at least 32767 UTF-16 units cut off before its marker.
   static bool IsCutOff(std::string_view text);
 };

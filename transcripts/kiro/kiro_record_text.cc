@@ -36,7 +36,7 @@ std::optional<std::string> KiroRecordText::Of(const std::optional<JsonNode>& con
 
 std::optional<std::string> KiroRecordText::Request(const JsonMembers& data) {
   std::optional<std::string> text = Of(JsonElementExtensions::Arr(data, "content"));
-  if (!text) return std::nullopt;
+  if (!text || KiroCrewPromptEnvelope::IsEmptyRequest(*text)) return std::nullopt;
   const std::string_view request = KiroCrewPromptEnvelope::Unwrap(*text);
   if (request.size() == text->size()) return text;
   return std::string(request);

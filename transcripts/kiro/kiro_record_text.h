@@ -21,7 +21,8 @@ struct KiroRecordText {
   // none without one (or when `content` is no array).
   static std::optional<std::string> Of(const std::optional<JsonNode>& content);
   // The text of a "Prompt" record's data, the person's request alone when
-  // it is a complete Kiro Crew envelope; none without text.
+  // it is a complete Kiro Crew envelope; none without text, and none for an
+  // envelope whose request is empty (the envelope is no text of the person's).
   static std::optional<std::string> Request(const JsonMembers& data);
 
   // For the recorder's titles and its count of events: the trimmed request

@@ -13,6 +13,7 @@
 #include "transcripts/kiro/kiro_record_text.h"
 #include "transcripts/line_arena.h"
 #include "transcripts/projected_line.h"
+#include "transcripts/tool_arguments.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
 #include "transcripts/transcript_text.h"
@@ -165,7 +166,7 @@ std::shared_ptr<const ProjectionResult> Assistant(const JsonMembers& data, std::
       info->set_tool_name(*name);
       info->set_tool_kind(std::string(KiroToolKinds::Of(*name)));
       if (const auto input = Ext::Obj(*call, "input")) {
-        if (!ReadStructFromJsonText(input->source(), *info->mutable_arguments())) info->clear_arguments();
+        if (!ToolArguments::Read(*input, *info->mutable_arguments())) info->clear_arguments();
       }
       if (events.empty() && usage.extension) (*message->mutable_extensions())["kiro"] = *usage.extension;
       events.push_back(Event(std::move(message), Id(context, message_id, "tool:" + *id, line), at, record_timestamp));

@@ -12,6 +12,7 @@
 #include "transcripts/json_element_extensions.h"
 #include "transcripts/line_arena.h"
 #include "transcripts/projected_line.h"
+#include "transcripts/tool_arguments.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
 #include "transcripts/transcript_text.h"
@@ -84,13 +85,13 @@ std::string ToolName(std::string name) {
 // text under "arguments". A Struct the converter refuses (a number past a
 // double's range) leaves the arguments unset rather than losing the call.
 void FillArguments(const std::optional<std::string>& text, schema::ToolCallInfo& call) {
-  google::protobuf::Struct& into = *call.mutable_arguments();
+  schema::OrderedStruct& into = *call.mutable_arguments();
   if (!text) return;
   if (auto document = JsonDocument::View(*text); document && document->Root().kind() == Kind::kObject) {
-    if (!ReadStructFromJsonText(document->Root().source(), into)) call.clear_arguments();
+    if (!ToolArguments::Read(document->Root(), into)) call.clear_arguments();
     return;
   }
-  (*into.mutable_fields())["arguments"].set_string_value(*text);
+  ToolArguments::Wrap("arguments", std::string_view(*text), into);
 }
 
 template <class Message>
@@ -245,7 +246,7 @@ void Effect(const JsonMembers& root, const VibeLine& frame, Events& events) {
       std::string(MistralVibeToolKinds::Of(kind ? std::optional<std::string_view>(*kind) : std::nullopt, tool_name)));
   call->set_tool_name(std::move(tool_name));
   if (auto input = Ext::Obj(detail, "input")) {
-    if (!ReadStructFromJsonText(input->source(), *call->mutable_arguments())) call->clear_arguments();
+    if (!ToolArguments::Read(*input, *call->mutable_arguments())) call->clear_arguments();
   }
   const auto child = Ext::Str(detail, "childSessionId");
   if (auto agent_id = MistralVibeExtension::AgentIdOf(child ? std::optional<std::string_view>(*child) : std::nullopt)) {

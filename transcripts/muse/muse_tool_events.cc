@@ -9,6 +9,7 @@
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "transcripts/canonical_event_json.h"
+#include "transcripts/tool_arguments.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_text.h"
 
@@ -90,15 +91,15 @@ void MuseExtension::ToolResult(std::string_view text, google::protobuf::Struct& 
   Outcome(true, std::nullopt, std::nullopt, into);
 }
 
-Result<void> MuseToolEvents::ArgumentsOf(const std::optional<JsonNode>& args, google::protobuf::Struct& into) {
+Result<void> MuseToolEvents::ArgumentsOf(const std::optional<JsonNode>& args, schema::OrderedStruct& into) {
   if (!args) return {};
-  if (args->kind() == JsonNode::Kind::kObject) return StructFromJsonText(args->source(), into);
+  if (args->kind() == JsonNode::Kind::kObject) return ToolArguments::From(*args, into);
   auto text = args->StringValue();
   if (!text) return {};
   if (auto document = JsonDocument::View(*text); document && document->Root().kind() == JsonNode::Kind::kObject) {
-    return StructFromJsonText(document->Root().source(), into);
+    return ToolArguments::From(document->Root(), into);
   }
-  (*into.mutable_fields())["arguments"].set_string_value(std::move(*text));
+  ToolArguments::Wrap("arguments", std::string_view(*text), into);
   return {};
 }
 

@@ -55,7 +55,7 @@ struct MuseToolEvents {
   // Reads into the empty `into` (the call's own field): an object as is, a
   // string holding a JSON object as that object, other text wrapped as
   // {"arguments": text}, anything else (or none) empty.
-  static Result<void> ArgumentsOf(const std::optional<JsonNode>& args, google::protobuf::Struct& into);
+  static Result<void> ArgumentsOf(const std::optional<JsonNode>& args, schema::OrderedStruct& into);
 };
 
 }  // namespace drav

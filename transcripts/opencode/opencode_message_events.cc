@@ -83,7 +83,7 @@ json::DateTimeOffset OpenCodeMessageEvents::TimeAt(const Created& created, size_
   return json::DateTimeOffset{created.time.utc_ticks + static_cast<int64_t>(count), created.time.offset_minutes};
 }
 
-void OpenCodeMessageEvents::AddSettled(SettledTool tool, google::protobuf::Struct* arguments, const Created& created,
+void OpenCodeMessageEvents::AddSettled(SettledTool tool, schema::OrderedStruct* arguments, const Created& created,
                                        std::vector<CanonicalEvent>& events) {
   const json::DateTimeOffset call_at = TimeAt(created, events.size());
   auto call = Stamped<schema::AssistantToolCallsGenerated>(created, call_at);
@@ -91,7 +91,6 @@ void OpenCodeMessageEvents::AddSettled(SettledTool tool, google::protobuf::Struc
   info.set_call_id(tool.call_id);
   info.set_tool_kind(std::string(OpenCodeToolKinds::Of(tool.tool_name)));
   info.set_tool_name(std::move(tool.tool_name));
-  // Moved when both lie in the line's arena, else copied.
   if (arguments != nullptr) *info.mutable_arguments() = std::move(*arguments);
   if (tool.child_session && !tool.child_session->empty()) {
     (*call->mutable_extensions())["opencode"] = OpenCodeExtension::ToolCall(*tool.child_session);

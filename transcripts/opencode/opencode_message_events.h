@@ -79,7 +79,7 @@ struct OpenCodeMessageEvents {
   };
   // Adds the call and the result event of `tool` to `events`, with
   // `arguments` (none when null) on the call, taken from the caller.
-  static void AddSettled(SettledTool tool, google::protobuf::Struct* arguments, const Created& created,
+  static void AddSettled(SettledTool tool, schema::OrderedStruct* arguments, const Created& created,
                          std::vector<CanonicalEvent>& events);
 };
 

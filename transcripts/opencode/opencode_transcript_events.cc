@@ -12,6 +12,7 @@
 #include "transcripts/opencode/opencode_record_text.h"
 #include "transcripts/opencode/opencode_v2_message.h"
 #include "transcripts/projected_line.h"
+#include "transcripts/tool_arguments.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
 #include "transcripts/transcript_text.h"
@@ -67,10 +68,9 @@ Result<void> Tool(const JsonMembers& part, std::string_view part_id, const Event
   if (!status || (*status != "completed" && *status != "error")) return {};
   // Read in the line's arena, which the call's message is made in: the call
   // takes the arguments with no copy.
-  std::shared_ptr<google::protobuf::Struct> arguments;
+  std::optional<schema::OrderedStruct> arguments;
   if (auto input = Ext::Obj(state, "input")) {
-    arguments = created.arena.Make<google::protobuf::Struct>();
-    if (Result<void> read = StructFromJsonText(input->source(), *arguments); !read) return read.error();
+    if (Result<void> read = ToolArguments::From(*input, arguments.emplace()); !read) return read.error();
   }
   Events::SettledTool settled;
   if (*tool == "task") {
@@ -86,7 +86,7 @@ Result<void> Tool(const JsonMembers& part, std::string_view part_id, const Event
   settled.status = std::move(*status);
   settled.call_event_id = TranscriptIds::OpenCodeToolCall(part_id);
   settled.result_event_id = TranscriptIds::OpenCodeToolResult(part_id);
-  Events::AddSettled(std::move(settled), arguments.get(), created, events);
+  Events::AddSettled(std::move(settled), arguments ? &*arguments : nullptr, created, events);
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "transcripts/opencode/opencode_message_events.h"
+#include "transcripts/tool_arguments.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_text.h"
 
@@ -49,11 +50,9 @@ Result<void> Tool(const JsonMembers& item, const std::string& message_id, const 
   const JsonMembers state(*state_node);
   auto status = Ext::Str(state, "status");
   if (!status || (*status != "completed" && *status != "error")) return {};
-  std::optional<google::protobuf::Struct> arguments;
+  std::optional<schema::OrderedStruct> arguments;
   if (auto input = Ext::Obj(state, "input")) {
-    Result<google::protobuf::Struct> converted = TranscriptText::StructOf(*input);
-    if (!converted) return converted.error();
-    arguments = std::move(*converted);
+    if (Result<void> read = ToolArguments::From(*input, arguments.emplace()); !read) return read.error();
   }
   Events::SettledTool settled;
   if (*status == "error") {
@@ -118,7 +117,8 @@ std::shared_ptr<const ProjectionResult> Shell(const JsonMembers& root, const std
   if (!shell_id || shell_id->empty() || !command) return Empty();
   const auto status = Ext::Str(root, "status");
   if (status != "exited" && status != "timeout" && status != "killed") return Empty();
-  google::protobuf::Struct arguments = TranscriptText::Wrap("command", *command);
+  schema::OrderedStruct arguments;
+  ToolArguments::Wrap("command", std::string_view(*command), arguments);
   Events::SettledTool settled;
   settled.status = status == "exited" && Ext::Num(root, "exit") == 0 ? "completed" : "error";
   if (auto output = Ext::Obj(root, "output")) settled.result = Ext::Str(*output, "output");

@@ -17,6 +17,7 @@
 #include "transcripts/pi/pi_record_text.h"
 #include "transcripts/pi/pi_tool_kinds.h"
 #include "transcripts/projected_line.h"
+#include "transcripts/tool_arguments.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
 #include "transcripts/transcript_text.h"
@@ -193,14 +194,10 @@ Result<std::optional<Collected>> ToolCallBlock(const JsonMembers& block, const P
   info.set_call_id(*id);
   info.set_tool_kind(std::string(PiToolKinds::Of(*name)));
   info.set_tool_name(std::move(*name));
-  // Read straight into the field; arguments that make no Struct reject
-  // the line with the converter's message, read again for it.
+  // Read straight into the field from the parsed line; arguments that make
+  // no Struct reject the line with the converter's message.
   if (auto arguments = Ext::Obj(block, "arguments")) {
-    if (!ReadStructFromJsonText(arguments->source(), *info.mutable_arguments())) {
-      Result<google::protobuf::Struct> converted = TranscriptText::StructOf(*arguments);
-      if (!converted) return converted.error();
-      return Error::Make(ErrorReason::kInvalid, "The tool arguments make no Struct.");
-    }
+    if (Result<void> read = ToolArguments::From(*arguments, *info.mutable_arguments()); !read) return read.error();
   }
   return std::optional<Collected>(Collected{std::move(call), entry.Id(prefix + "tool:" + *id)});
 }
@@ -305,7 +302,7 @@ Result<Events> BashExecution(const JsonMembers& message, const PiLineEntry& entr
   info.set_call_id(call_id);
   info.set_tool_name("bash");
   info.set_tool_kind(std::string(PiToolKinds::Of("bash")));
-  *info.mutable_arguments() = TranscriptText::Wrap("command", *command);
+  ToolArguments::Wrap("command", std::string_view(*command), *info.mutable_arguments());
 
   auto result = Stamped<schema::ToolResultReceived>(entry, entry.AtTicks(1));
   result->set_call_id(call_id);

@@ -185,7 +185,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunDetailedAsync(Clau
   }
   if (std::optional<std::string> refusal = OptionValueRefusal("--model", request.model)) {
     log(*refusal);
-    co_return NotStarted(*refusal);
+    co_return ClaudeCliOutcome::NotStarted(*refusal);
   }
   const std::string session_id = ClaudeHelperRun::NewSessionId();
   // Claude Code reads CLAUDE.md and .claude settings up every parent: a run

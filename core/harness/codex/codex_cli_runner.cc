@@ -190,7 +190,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> CodexCliRunner::RunDetailedAsync(Codex
                                                                            HeadlessLog log, CancelToken cancel) const {
   if (std::optional<std::string> refusal = OptionValueRefusal("-m", request.model.value_or(""))) {
     log(*refusal);
-    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, *refusal);
+    co_return ClaudeCliOutcome::NotStarted(*refusal);
   }
   Result<HeadlessRunDirectory> directory = runs_.Create("codex");
   if (!directory) {

@@ -124,12 +124,12 @@ boost::asio::awaitable<Result<ClaudeCliOutcome>> OpenCodeCliRunner::RunDetailedA
   if (schema) {
     if (std::optional<std::string> refusal = StructuredReply::Refusal(*schema)) {
       log(*refusal);
-      co_return OpenCodeFailed(ClaudeCliFailure::kProcessFailure, std::nullopt, *refusal);
+      co_return ClaudeCliOutcome::NotStarted(*refusal);
     }
   }
   if (std::optional<std::string> refusal = OptionValueRefusal("-m", request.model)) {
     log(*refusal);
-    co_return OpenCodeFailed(ClaudeCliFailure::kProcessFailure, std::nullopt, *refusal);
+    co_return ClaudeCliOutcome::NotStarted(*refusal);
   }
   if (std::optional<std::string> managed = OpenCodeHeadlessConfig::ManagedConfigFile(managed_config_dir_)) {
     log("OpenCode's managed config '" + *managed + "' applies to this run");

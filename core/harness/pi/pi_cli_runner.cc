@@ -76,12 +76,12 @@ boost::asio::awaitable<Result<ClaudeCliOutcome>> PiCliRunner::RunDetailedAsync(P
   if (schema) {
     if (std::optional<std::string> refusal = StructuredReply::Refusal(*schema)) {
       log(*refusal);
-      co_return FailedRun(ClaudeCliFailure::kProcessFailure, std::nullopt, *refusal);
+      co_return ClaudeCliOutcome::NotStarted(*refusal);
     }
   }
   if (std::optional<std::string> refusal = OptionValueRefusal("--model", request.model)) {
     log(*refusal);
-    co_return FailedRun(ClaudeCliFailure::kProcessFailure, std::nullopt, *refusal);
+    co_return ClaudeCliOutcome::NotStarted(*refusal);
   }
   Result<HeadlessRunDirectory> run = runs.Create("pi");
   Result<HeadlessRunDirectory> cwd = run ? run->Child("cwd") : Result<HeadlessRunDirectory>(run.error());

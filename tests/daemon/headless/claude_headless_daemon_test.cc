@@ -137,12 +137,13 @@ TEST_F(ClaudeHeadlessDaemonTest, PromptsRunInAPrivateDirectoryAndNeverWithoutOne
 
 // A model the server names is the value of "--model": one that starts with
 // "-" would be an option of Claude Code's own, so the run is refused before
-// the program starts.
+// the program starts: not started, the refusal its error.
 TEST_F(ClaudeHeadlessDaemonTest, AModelThatReadsAsAnOptionIsRefused) {
   DaemonProcess daemon(Options());
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit)) << daemon.Text();
   const boost::json::object refused = Ask("m1", daemon, "--dangerously-skip-permissions");
-  EXPECT_EQ(refused.at("failure_kind"), "process_failure") << refused;
+  EXPECT_EQ(refused.at("started"), false) << refused;
+  EXPECT_TRUE(refused.at("failure_kind").is_null()) << refused;
   EXPECT_EQ(refused.at("error"),
             "The value '--dangerously-skip-permissions' of --model starts with '-' and would be read as an option; "
             "the run was refused.")

@@ -145,7 +145,9 @@ TEST_F(PiHeadlessDaemonTest, PromptsRunThroughPiInAPrivateRunDirectory) {
   fs::remove(root_ / "records" / "argv.bin");
   const boost::json::object refused =
       Ask(Request("p4", "pi", HeadlessDeadlineIn(300), R"({"type":"object","not":{}})"), daemon);
-  EXPECT_EQ(refused.at("failure_kind"), "process_failure") << refused;
+  // Refused before Pi starts: not started, the refusal its error.
+  EXPECT_EQ(refused.at("started"), false) << refused;
+  EXPECT_TRUE(refused.at("failure_kind").is_null()) << refused;
   EXPECT_EQ(refused.at("error"), "The JSON schema uses 'not', which a reply cannot be checked against.") << refused;
   EXPECT_FALSE(fs::exists(root_ / "records" / "argv.bin"));
 

@@ -2,6 +2,8 @@
 // warning that names it and where it went, and the daemon goes on with a
 // fresh one instead of failing or rewriting it silently.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -233,6 +235,67 @@ TEST_F(DamagedStateFilesTest, ADamagedSessionClaimIsSetAsideAndTheSessionRecorde
     const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(held, "terminal\ndamaged-claim");
   }
+}
+
+// A session's spawn lock that can hold no lock (a directory, a link, a file
+// its owner cannot open) is set aside with one warning, as its claim is, and
+// the session is recorded instead of dropped.
+TEST_F(DamagedStateFilesTest, ADamagedSpawnLockIsSetAsideAndTheSessionRecorded) {
+  enum class Damage { kDirectory, kLink, kUnreadable };
+  struct DamagedLock {
+    std::string session_id;
+    Damage damage;
+  };
+  std::vector<DamagedLock> locks = {{"5c2f8b1d0e3a4f9b9c4d7e6f5a4b3c21", Damage::kDirectory},
+                                    {"5c2f8b1d0e3a4f9b9c4d7e6f5a4b3c22", Damage::kLink}};
+  // Root opens a file of any mode, so only another user sees it unreadable.
+  if (::geteuid() != 0) locks.push_back({"5c2f8b1d0e3a4f9b9c4d7e6f5a4b3c23", Damage::kUnreadable});
+  const fs::path watchers = root_ / "config" / "watchers";
+  fs::create_directories(watchers);
+  std::ofstream(root_ / "elsewhere") << "";
+  for (const DamagedLock& lock : locks) {
+    const fs::path path = watchers / (lock.session_id + ".spawnlock");
+    switch (lock.damage) {
+      case Damage::kDirectory:
+        fs::create_directories(path / "inside");
+        break;
+      case Damage::kLink:
+        fs::create_symlink(root_ / "elsewhere", path);
+        break;
+      case Damage::kUnreadable:
+        std::ofstream(path) << "";
+        fs::permissions(path, fs::perms::none);
+        break;
+    }
+  }
+  const std::vector<std::string> lines = {
+      R"({"type":"user","message":{"role":"user","content":"list the files"}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"Here they are."}]}})",
+  };
+  const fs::path claude_home = root_ / "home" / ".claude";
+  DaemonProcess daemon(RecordingOptions("damaged-lock", claude_home));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'damaged-lock'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+
+  for (const DamagedLock& lock : locks) {
+    SCOPED_TRACE(lock.session_id);
+    testing_support::TerminalRecordingSession session(root_, lock.session_id, lines);
+    EXPECT_EQ(AskToRecord("damaged-lock", session), "recording") << daemon.Text();
+    EXPECT_TRUE(WaitUntil([&] { return hub_.Lines(lock.session_id).size() == lines.size(); },
+                          testing_support::kDaemonEventLimit))
+        << daemon.Text();
+    const fs::path path = watchers / (lock.session_id + ".spawnlock");
+    const std::vector<fs::path> aside = SetAside(watchers, lock.session_id + ".spawnlock");
+    ASSERT_EQ(aside.size(), 1u) << daemon.Text();
+    EXPECT_EQ(fs::is_directory(fs::symlink_status(aside.front() / "inside")), lock.damage == Damage::kDirectory);
+    EXPECT_EQ(fs::is_symlink(aside.front()), lock.damage == Damage::kLink);
+    const std::vector<std::string> warnings = WarningsNaming(daemon, path);
+    ASSERT_EQ(warnings.size(), 1u) << daemon.Text();
+    EXPECT_NE(warnings[0].find("set it aside as " + aside.front().string()), std::string::npos) << warnings[0];
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  }
+  // The link's target is left as it was.
+  EXPECT_TRUE(fs::is_regular_file(root_ / "elsewhere"));
 }
 
 // An input-log journal that does not begin with a state record is set aside

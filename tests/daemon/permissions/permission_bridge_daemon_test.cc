@@ -630,15 +630,24 @@ TEST_F(PermissionBridgeDaemonTest, AnAgentsTokenSpeaksForThatAgentAloneAndBadCal
     ASSERT_TRUE(reply) << "held: " << body.substr(0, 200);
     EXPECT_EQ(*reply, expected) << body.substr(0, 200);
   }
-  // A body length that is negative or given twice.
+  // A body length that is negative or given twice; a Host given twice, the
+  // bridge's own first or second.
   const std::string call = HookCall(kCallSession, "agent-1", make);
-  const std::string head = "POST /" + one.token + "/claude/permission-request HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(one.port) + "\r\nContent-Type: application/json\r\n";
-  for (const std::string& lengths :
-       {std::string("Content-Length: -1\r\n"), "Content-Length: " + std::to_string(call.size()) +
-                                                    "\r\nContent-Length: " + std::to_string(call.size()) + "\r\n"}) {
-    EXPECT_EQ(ReplyWithin(one.port, head + lengths + "\r\n" + call), "400") << lengths;
+  const std::string request_line = "POST /" + one.token + "/claude/permission-request HTTP/1.1\r\n";
+  const std::string own_host = "Host: 127.0.0.1:" + std::to_string(one.port) + "\r\n";
+  const std::string length = "Content-Length: " + std::to_string(call.size()) + "\r\n";
+  const std::string type = "Content-Type: application/json\r\n";
+  for (const std::string& headers :
+       {own_host + type + "Content-Length: -1\r\n", own_host + type + length + length,
+        own_host + own_host + type + length, own_host + "Host: evil.example\r\n" + type + length,
+        "Host: evil.example\r\n" + own_host + type + length}) {
+    EXPECT_EQ(ReplyWithin(one.port, request_line + headers + "\r\n" + call), "400") << headers;
   }
+  // One Host of the bridge's own is still heard.
+  const std::string other_agent = HookCall(kCallSession, "agent-2", make);
+  EXPECT_EQ(ReplyWithin(one.port, request_line + own_host + type + "Content-Length: " +
+                                      std::to_string(other_agent.size()) + "\r\n\r\n" + other_agent),
+            deny);
   EXPECT_TRUE(prompts.Requests().empty());
   EXPECT_TRUE(DecisionLogLines(root_ / "daemons" / "bridge-tokens" / "permission-decisions.jsonl").empty());
   // The log names the session as the daemon keys it, without its dashes.

@@ -6,15 +6,15 @@
 
 #include "transcripts/antigravity/antigravity_tool_names.h"
 
-#include <google/protobuf/struct.pb.h>
-#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "transcripts/canonical_event_json.h"
+#include "transcripts/tool_arguments.h"
 
 namespace drav {
 namespace {
@@ -77,25 +77,23 @@ TEST(AntigravityToolNamesTest, TranslatesEachRuleAndLeavesAnyOtherCallAlone) {
     const auto translated = AntigravityToolNames::Translate(c.native, args->Root());
     if (!c.name) {
       EXPECT_FALSE(translated) << c.native << " " << c.args;
-      google::protobuf::Struct untouched;
+      schema::OrderedStruct untouched;
       EXPECT_FALSE(AntigravityToolNames::Translate(c.native, args->Root(), untouched)) << c.args;
-      EXPECT_EQ(untouched.fields_size(), 0) << c.args;
+      EXPECT_FALSE(untouched.has_json()) << c.args;
       continue;
     }
     ASSERT_TRUE(translated) << c.native << " " << c.args;
     EXPECT_EQ(translated->first, *c.name) << c.args;
     EXPECT_EQ(translated->second, c.translated) << c.native << " " << c.args;
-    // Read straight into a Struct: what the text reads as, or a failure
-    // where it reads as none.
-    google::protobuf::Struct arguments;
+    // Read straight into the call's arguments: what the text reads as, in
+    // its order, or a failure where it reads as none.
+    schema::OrderedStruct arguments;
     const auto read = AntigravityToolNames::Translate(c.native, args->Root(), arguments);
     ASSERT_TRUE(read) << c.args;
     EXPECT_EQ(read->first, *c.name) << c.args;
-    google::protobuf::Struct expected;
-    ASSERT_EQ(read->second, ReadStructFromJsonText(c.translated, expected)) << c.args;
-    if (read->second) {
-      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(arguments, expected)) << c.args;
-    }
+    schema::OrderedStruct expected;
+    ASSERT_EQ(read->second, ToolArguments::ReadText(c.translated, expected)) << c.args;
+    if (read->second) EXPECT_EQ(arguments.json(), expected.json()) << c.args;
   }
 }
 

@@ -23,6 +23,7 @@
 namespace drav {
 namespace {
 
+using testing_support::ArgumentsStruct;
 using testing_support::PayloadOf;
 
 const json::DateTimeOffset kAntigravityNow = json::DateTimeOffset::Parse("2026-12-20T09:00:00+00:00").value();
@@ -125,7 +126,7 @@ TEST(AntigravityTranscriptEventsTest, APlannerStepsEventsAreOrderedByTicksWithId
   const auto& read = PayloadOf<schema::AssistantToolCallsGenerated>(events[2]).tool_calls(0);
   EXPECT_EQ(read.tool_name(), "Read");
   EXPECT_EQ(read.tool_kind(), "read");
-  EXPECT_EQ(read.arguments().fields().at("file_path").string_value(), "/a");
+  EXPECT_EQ(ArgumentsStruct(read).fields().at("file_path").string_value(), "/a");
   EXPECT_EQ(PayloadOf<schema::AssistantToolCallsGenerated>(events[2])
                 .extensions()
                 .at("antigravity")

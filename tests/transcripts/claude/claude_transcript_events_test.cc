@@ -46,6 +46,7 @@ class Transcript {
 
 std::string Text(const Result<std::string>& written) { return written ? *written : "?"; }
 
+using testing_support::ArgumentsStruct;
 using testing_support::PayloadOf;
 
 // Whether two JSON texts hold equal values (protobuf prints a Struct's
@@ -179,13 +180,13 @@ TEST(ClaudeProjectionTest, AssistantBlocksGetBlockIdsAndTheFirstCarriesUsage) {
   const auto& call = PayloadOf<schema::AssistantToolCallsGenerated>(events[1]).tool_calls(0);
   EXPECT_EQ(call.call_id(), "toolu_9");
   EXPECT_EQ(call.tool_kind(), "execute");
-  EXPECT_EQ(call.arguments().fields().at("timeout").number_value(), 5);
+  EXPECT_EQ(ArgumentsStruct(call).fields().at("timeout").number_value(), 5);
   const auto& raw_call = PayloadOf<schema::AssistantToolCallsGenerated>(events[2]).tool_calls(0);
   EXPECT_EQ(raw_call.tool_kind(), "other");
-  EXPECT_EQ(raw_call.arguments().fields().at("input").string_value(), "raw");
+  EXPECT_EQ(ArgumentsStruct(raw_call).fields().at("input").string_value(), "raw");
   const auto& bare = PayloadOf<schema::AssistantToolCallsGenerated>(events[3]).tool_calls(0);
   EXPECT_EQ(bare.call_id(), "");
-  EXPECT_TRUE(bare.arguments().fields().empty());
+  EXPECT_TRUE(ArgumentsStruct(bare).fields().empty());
   EXPECT_EQ(bare.tool_kind(), "read");
   EXPECT_EQ(events[4].event_id, TranscriptIds::ClaudeBlock(G(kR), 5));
   EXPECT_FACTS(events[4], "");

@@ -77,6 +77,7 @@ std::string TokenCount(std::string_view last_usage, std::string_view extra = "")
              std::string(extra) + "}}");
 }
 
+using testing_support::ArgumentsStruct;
 using testing_support::PayloadOf;
 
 google::protobuf::Struct ExpectedStruct(std::string_view text) {
@@ -296,8 +297,9 @@ TEST(CodexRolloutEventsTest, ToolCallsNameKindAndArguments) {
     EXPECT_EQ(call.tool_kind(), c.kind) << c.payload;
     EXPECT_EQ(call.has_arguments(), c.arguments.has_value()) << c.payload;
     if (c.arguments) {
-      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(call.arguments(), ExpectedStruct(*c.arguments)))
-          << JsonOf(call.arguments());
+      EXPECT_TRUE(
+          google::protobuf::util::MessageDifferencer::Equals(ArgumentsStruct(call), ExpectedStruct(*c.arguments)))
+          << JsonOf(ArgumentsStruct(call));
     }
     if (c.extension) {
       EXPECT_TRUE(HasExtension(events[0], "codex", *c.extension)) << c.payload;
@@ -337,7 +339,8 @@ TEST(CodexRolloutEventsTest, ToolOutputsAndToolSearch) {
                               call.call_id().substr(12, 4) + "-" + call.call_id().substr(16, 4) + "-" +
                               call.call_id().substr(20)),
             TranscriptIds::CodexRecord(search_line));
-  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(call.arguments(), ExpectedStruct(R"({"query":"files"})")));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(ArgumentsStruct(call),
+                                                                 ExpectedStruct(R"({"query":"files"})")));
 }
 
 TEST(CodexRolloutEventsTest, WebSearchCallsTakeAnnouncedIds) {
@@ -352,7 +355,7 @@ TEST(CodexRolloutEventsTest, WebSearchCallsTakeAnnouncedIds) {
   EXPECT_EQ(call.call_id(), "ws_1");
   EXPECT_EQ(call.tool_name(), "web_search");
   EXPECT_EQ(call.tool_kind(), "fetch");
-  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(call.arguments(),
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(ArgumentsStruct(call),
                                                                  ExpectedStruct(R"({"type":"search","query":"q"})")));
   const auto& result = PayloadOf<schema::ToolResultReceived>(events[1]);
   EXPECT_EQ(result.call_id(), "ws_1");
@@ -373,7 +376,7 @@ TEST(CodexRolloutEventsTest, WebSearchCallsTakeAnnouncedIds) {
   const std::string id = PayloadOf<schema::AssistantToolCallsGenerated>(other[0]).tool_calls(0).call_id();
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find('-'), std::string::npos);
-  EXPECT_EQ(PayloadOf<schema::AssistantToolCallsGenerated>(other[0]).tool_calls(0).arguments().fields_size(), 0);
+  EXPECT_EQ(ArgumentsStruct(PayloadOf<schema::AssistantToolCallsGenerated>(other[0]).tool_calls(0)).fields_size(), 0);
 }
 
 TEST(CodexRolloutEventsTest, ExecAndPatchResultsPairWithTheirOutputs) {

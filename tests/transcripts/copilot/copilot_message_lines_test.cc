@@ -141,11 +141,13 @@ TEST(CopilotMessageLinesTest, AnAssistantMessageGivesItsPartsOneTickApart) {
   EXPECT_EQ(PayloadOf<schema::AssistantTextGenerated>(events[1]).timestamp().nanos(), 500000100);
   const auto& read = PayloadOf<schema::AssistantToolCallsGenerated>(events[2]).tool_calls(0);
   EXPECT_EQ(read.tool_kind(), "read");
-  EXPECT_EQ(read.arguments().fields().at("path").string_value(), "a.txt");
+  EXPECT_EQ(ArgumentsStruct(read).fields().at("path").string_value(), "a.txt");
   const auto& odd = PayloadOf<schema::AssistantToolCallsGenerated>(events[3]).tool_calls(0);
   EXPECT_EQ(odd.tool_kind(), "other");
   EXPECT_FALSE(odd.has_arguments());
-  EXPECT_EQ(PayloadOf<schema::AssistantToolCallsGenerated>(events[4]).tool_calls(0).arguments().fields().at("file")
+  EXPECT_EQ(ArgumentsStruct(PayloadOf<schema::AssistantToolCallsGenerated>(events[4]).tool_calls(0))
+                .fields()
+                .at("file")
                 .string_value(),
             "b");
   EXPECT_TRUE(transcript.context().saw_assistant_message);

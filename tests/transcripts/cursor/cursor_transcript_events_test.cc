@@ -24,6 +24,7 @@
 namespace drav {
 namespace {
 
+using testing_support::ArgumentsStruct;
 using testing_support::PayloadOf;
 
 const json::DateTimeOffset kCursorObserved = json::DateTimeOffset::Parse("2026-12-16T08:00:00+00:00").value();
@@ -100,7 +101,7 @@ TEST(CursorTranscriptEventsTest, AssistantBlocksBecomeTextAndToolCallsWithDerive
   ASSERT_EQ(grep.tool_calls_size(), 1);
   EXPECT_EQ(grep.tool_calls(0).call_id(), "line:7:2");
   EXPECT_EQ(grep.tool_calls(0).tool_kind(), "search");
-  EXPECT_EQ(grep.tool_calls(0).arguments().fields().at("pattern").string_value(), "x");
+  EXPECT_EQ(ArgumentsStruct(grep.tool_calls(0)).fields().at("pattern").string_value(), "x");
   EXPECT_EQ(result->events()[1].event_id,
             TranscriptIds::CursorBlock("s1", 7, "tool_use", 2, result->events()[1].event_type));
   const auto& task = PayloadOf<schema::AssistantToolCallsGenerated>(result->events()[2]);

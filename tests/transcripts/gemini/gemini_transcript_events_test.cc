@@ -19,6 +19,7 @@
 namespace drav {
 namespace {
 
+using testing_support::ArgumentsStruct;
 using testing_support::PayloadOf;
 
 constexpr char kGeminiRecordId[] = "5b1c7f3e-2a4d-4e6f-8a9b-0c1d2e3f4a5b";
@@ -111,7 +112,7 @@ TEST(GeminiTranscriptEventsTest, AGeminiRecordGivesThinkingTextCallAndResultOneT
   const auto& calls = PayloadOf<schema::AssistantToolCallsGenerated>(events[2]);
   EXPECT_EQ(calls.tool_calls(0).tool_name(), "run_shell_command");
   EXPECT_EQ(calls.tool_calls(0).tool_kind(), "execute");
-  EXPECT_EQ(calls.tool_calls(0).arguments().fields().at("command").string_value(), "ls");
+  EXPECT_EQ(ArgumentsStruct(calls.tool_calls(0)).fields().at("command").string_value(), "ls");
   const google::protobuf::Struct& call_ext = calls.extensions().at("gemini");
   EXPECT_EQ(call_ext.fields().at("display_name").string_value(), "Shell");
   EXPECT_EQ(call_ext.fields().at("agent_id").string_value(), "0f8fad5bd9cb469fa16570867728950e");

@@ -19,6 +19,7 @@
 namespace drav {
 namespace {
 
+using testing_support::ArgumentsStruct;
 using testing_support::PayloadOf;
 
 // One Grok log projected line by line, lines numbered from 1.
@@ -140,7 +141,7 @@ TEST(GrokTranscriptEventsTest, ToolCallsAndResults) {
   EXPECT_EQ(call.call_id(), "c1");
   EXPECT_EQ(call.tool_name(), "read_file");
   EXPECT_EQ(call.tool_kind(), "read");  // the vendor's "list", not the ACP kind
-  EXPECT_EQ(call.arguments().fields().at("path").string_value(), "a.txt");
+  EXPECT_EQ(ArgumentsStruct(call).fields().at("path").string_value(), "a.txt");
 
   struct NameCase {
     std::string update;

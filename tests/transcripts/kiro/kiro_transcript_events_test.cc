@@ -16,6 +16,7 @@
 #include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "tests/transcripts/canonical_event_payload.h"
 #include "transcripts/kiro/kiro_crew_prompt_envelope.h"
+#include "transcripts/kiro/kiro_record_text.h"
 #include "transcripts/transcript_ids.h"
 
 namespace drav {
@@ -153,6 +154,26 @@ TEST(KiroTranscriptEventsTest, AKiroCrewEnvelopeGivesTheRequestAlone) {
       lines.Project(KiroPrompt(R"([RUNTIME] KiroCrew 1.2\n[CURRENT USER REQUEST -- respond to this]\nship it)"));
   ASSERT_EQ(prompt->events().size(), 1u);
   EXPECT_EQ(PayloadOf<schema::UserMessageReceived>(prompt->events()[0]).content(), "ship it");
+}
+
+// An envelope that asks nothing is no text of the person's: neither the
+// projection's first user message nor the recorder's title takes it whole.
+TEST(KiroTranscriptEventsTest, AKiroCrewEnvelopeWithAnEmptyRequestIsNoUserText) {
+  const std::string marker = R"([CURRENT USER REQUEST -- respond to this]\n)";
+  for (const std::string& envelope :
+       {R"([RUNTIME] KiroCrew 1.2\n)" + marker, R"([RUNTIME] KiroCrew 1.2\n)" + marker + R"( \n\t\n)",
+        R"([AGENT SYSTEM PROMPT]\nbe brief\n[RUNTIME] KiroCrew 1.2\n)" + marker}) {
+    KiroLines lines;
+    const std::string line = KiroPrompt(envelope);
+    EXPECT_TRUE(lines.Project(line)->events().empty()) << line;
+    auto document = JsonDocument::Parse(line);
+    ASSERT_TRUE(document) << line;
+    EXPECT_EQ(KiroRecordText::User(document->Root()), std::nullopt) << line;
+  }
+  // A request after the envelope is still the person's alone.
+  auto asked = JsonDocument::Parse(KiroPrompt(R"([RUNTIME] KiroCrew 1.2\n)" + marker + "ship it"));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(KiroRecordText::User(asked->Root()), "ship it");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 namespace drav {
 namespace {
 
+using testing_support::ArgumentsStruct;
 using testing_support::PayloadOf;
 
 const json::DateTimeOffset kVibeFallback{json::DateTimeOffset::kUnixEpochTicks + 77, 0};
@@ -122,7 +123,7 @@ TEST(MistralVibeTranscriptEventsTest, MessagesGiveTextThenOneEventPerUsableCall)
     EXPECT_EQ(call.call_id(), expected[i].id);
     EXPECT_EQ(call.tool_name(), expected[i].name);
     EXPECT_EQ(call.tool_kind(), expected[i].kind);
-    EXPECT_EQ(VibeStructText(call.arguments()), expected[i].arguments);
+    EXPECT_EQ(VibeStructText(ArgumentsStruct(call)), expected[i].arguments);
   }
 
   // The text first, from blocks; a tool message's result may be empty.
@@ -166,7 +167,7 @@ TEST(MistralVibeTranscriptEventsTest, AnEffectIsACallAndItsResult) {
   EXPECT_EQ(events[0].event_id, TranscriptIds::VibeEntry("fx"));
   EXPECT_EQ(calls.tool_calls(0).call_id(), "fx");
   EXPECT_EQ(calls.tool_calls(0).tool_kind(), "execute");
-  EXPECT_EQ(VibeStructText(calls.tool_calls(0).arguments()), R"({"command":"ls"})");
+  EXPECT_EQ(VibeStructText(ArgumentsStruct(calls.tool_calls(0))), R"({"command":"ls"})");
   EXPECT_EQ(calls.extensions().at("mistral_vibe").fields().at("agent_id").string_value(), "ab12");
   EXPECT_EQ(events[1].event_id, TranscriptIds::Sibling(TranscriptIds::VibeEntry("fx"), "result"));
   EXPECT_EQ(PayloadOf<schema::ToolResultReceived>(events[1]).result(), "a.txt");

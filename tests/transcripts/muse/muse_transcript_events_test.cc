@@ -26,6 +26,7 @@
 namespace drav {
 namespace {
 
+using testing_support::ArgumentsStruct;
 using testing_support::PayloadOf;
 
 // One Muse session log projected line by line.
@@ -316,7 +317,7 @@ TEST(MuseToolEventsTest, ToolCallsCarryKindsArgumentsTheRunIdAndTheHeldUsage) {
     EXPECT_EQ(call.tool_kind(), expected[i].kind);
     google::protobuf::Struct arguments;
     ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(expected[i].arguments, &arguments).ok());
-    EXPECT_EQ(call.arguments().DebugString(), arguments.DebugString()) << expected[i].name;
+    EXPECT_EQ(ArgumentsStruct(call).DebugString(), arguments.DebugString()) << expected[i].name;
   }
   EXPECT_EQ(calls.extensions().at("muse").fields().at("run_id").string_value(), "r1");
 }

@@ -146,8 +146,8 @@ TEST(OpenCodeTranscriptEventsTest, AnAssistantMessageKeepsItsPartOrderInTicksWit
   EXPECT_EQ(call.call_id(), "call_b1");
   EXPECT_EQ(call.tool_name(), "bash");
   EXPECT_EQ(call.tool_kind(), "execute");
-  EXPECT_EQ(Field(call.arguments(), "command").string_value(), "ls");
-  EXPECT_EQ(Field(call.arguments(), "n").number_value(), 2.0);
+  EXPECT_EQ(Field(ArgumentsStruct(call), "command").string_value(), "ls");
+  EXPECT_EQ(Field(ArgumentsStruct(call), "n").number_value(), 2.0);
   EXPECT_TRUE(PayloadOf<schema::AssistantToolCallsGenerated>(events[2]).extensions().empty());
   const schema::ToolResultReceived& tool_result = PayloadOf<schema::ToolResultReceived>(events[3]);
   EXPECT_EQ(tool_result.call_id(), "call_b1");
@@ -348,8 +348,8 @@ TEST(OpenCodeTranscriptEventsTest, AShellRunIsAShellCallWithItsOutcome) {
     const schema::ToolCallInfo& call = PayloadOf<schema::AssistantToolCallsGenerated>(call_event).tool_calls(0);
     EXPECT_EQ(call.tool_name(), "shell");
     EXPECT_EQ(call.tool_kind(), "execute");
-    ASSERT_EQ(call.arguments().fields().size(), 1u);
-    EXPECT_EQ(Field(call.arguments(), "command").string_value(), "make test");
+    ASSERT_EQ(ArgumentsStruct(call).fields().size(), 1u);
+    EXPECT_EQ(Field(ArgumentsStruct(call), "command").string_value(), "make test");
     const auto& tool_result = PayloadOf<schema::ToolResultReceived>(result->events()[1]);
     const google::protobuf::Struct& outcome = tool_result.extensions().at("opencode");
     EXPECT_EQ(Field(outcome, "status").string_value(), c.status) << c.members;

@@ -151,7 +151,7 @@ TEST(PiTranscriptEventsTest, AssistantBlocksKeepTheirIndexInTheSuffix) {
   EXPECT_TRUE(PayloadOf<schema::AssistantTextGenerated>(events[1]).extensions().empty());
   const auto& call = PayloadOf<schema::AssistantToolCallsGenerated>(events[2]).tool_calls(0);
   EXPECT_EQ(call.tool_kind(), "search");
-  EXPECT_EQ(PiField(call.arguments(), "path").string_value(), ".");
+  EXPECT_EQ(PiField(ArgumentsStruct(call), "path").string_value(), ".");
 
   // A turn known only by its cost still carries the extension.
   auto cost_only = transcript.Events(
@@ -210,7 +210,7 @@ TEST(PiTranscriptEventsTest, ToolAndShellResultsCarryTheirOutcome) {
     const auto& call = PayloadOf<schema::AssistantToolCallsGenerated>(events[0]).tool_calls(0);
     EXPECT_EQ(call.call_id(), "pi-bash-x");
     EXPECT_EQ(call.tool_kind(), "execute");
-    EXPECT_EQ(PiField(call.arguments(), "command").string_value(), "make");
+    EXPECT_EQ(PiField(ArgumentsStruct(call), "command").string_value(), "make");
     EXPECT_EQ(events[1].timestamp.utc_ticks, events[0].timestamp.utc_ticks + 1);
     const auto& outcome = PayloadOf<schema::ToolResultReceived>(events[1]).extensions().at("pi");
     EXPECT_TRUE(PiField(outcome, "user_bash").bool_value());

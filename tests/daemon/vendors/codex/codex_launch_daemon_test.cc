@@ -641,18 +641,29 @@ TEST_F(CodexLaunchDaemonTest, TheServersHeadlessPromptsRunThroughCodex) {
   std::strftime(deadline, sizeof deadline, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&later));
   struct Case {
     const char* harness;
+    const char* model;
     std::string answer;
   };
+  // A model that would be read as an option is refused before Codex starts:
+  // not started, the refusal its error.
+  const std::string refusal =
+      "The value '--yolo' of -m starts with '-' and would be read as an option; the run was refused.";
   const Case cases[] = {
-      {"codex", R"("started":true,"not_started_reason":null,"text":"Answer: say hi","structured_json":null,)"
-                R"("input_tokens":12,"output_tokens":5,)"},
-      {"gemini", R"("started":false,"not_started_reason":"no_harness")"},
+      {"codex", "",
+       R"("started":true,"not_started_reason":null,"text":"Answer: say hi","structured_json":null,)"
+       R"("input_tokens":12,"output_tokens":5,)"},
+      {"gemini", "", R"("started":false,"not_started_reason":"no_harness")"},
+      {"codex", "--yolo",
+       R"("started":false,"not_started_reason":null,"text":null,"structured_json":null,)"
+       R"("input_tokens":null,"output_tokens":null,"cost_usd":null,"failure_kind":null,"error":")" +
+           refusal + "\"}"},
   };
+  int serial = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.harness);
-    const boost::json::object request{{"request_id", std::string("hp-") + c.harness},
+    SCOPED_TRACE(std::string(c.harness) + " " + c.model);
+    const boost::json::object request{{"request_id", "hp-" + std::to_string(++serial)},
                                       {"harness", c.harness},
-                                      {"model", ""},
+                                      {"model", c.model},
                                       {"prompt", "say hi"},
                                       {"max_turns", 1},
                                       {"deadline", deadline}};
@@ -663,6 +674,9 @@ TEST_F(CodexLaunchDaemonTest, TheServersHeadlessPromptsRunThroughCodex) {
     EXPECT_NE(completion->result->find(c.answer), std::string::npos) << *completion->result;
   }
   EXPECT_TRUE(fs::exists(Records() / "exec.argv"));
+  EXPECT_TRUE(daemon.WaitForLine("Headless prompt hp-3 on codex was not started: could not start: " + refusal,
+                                 testing_support::kDaemonEventLimit))
+      << daemon.Text();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
