@@ -20,7 +20,7 @@ const VendorAccount* AccountPaths::CodexAccountForRollout(const std::string& rol
                                                           const AccountRegistry& registry, const std::string& home) {
   if (IsBlankOrMissing(rollout_path)) return nullptr;
   for (const VendorAccount& account : registry.accounts) {
-    if (HostedVendorTraits::Of(account.vendor).account_layout != AccountLayout::kCodexHome) continue;
+    if (HostedVendorTraits::Of(account.vendor).account_layout != AccountLayout::kSessionsHome) continue;
     if (Contains(CodexPaths::OfAccount(home, account.directory).Sessions(), rollout_path)) return &account;
   }
   return nullptr;

@@ -66,9 +66,9 @@ RecordingState AccountWiring::State(const VendorAccount& account, const std::str
   switch (HostedVendorTraits::Of(account.vendor).account_layout) {
     case AccountLayout::kNone:
       return RecordingState::kNotWired;
-    case AccountLayout::kClaudeConfigDirectory:
+    case AccountLayout::kConfigDirectory:
       return ClaudeState(account.directory, home);
-    case AccountLayout::kCodexHome:
+    case AccountLayout::kSessionsHome:
       break;
   }
   const CodexPaths paths(home, account.directory);

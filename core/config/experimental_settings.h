@@ -23,7 +23,8 @@ struct ExperimentalFeature {
 };
 
 struct ExperimentalFeatures {
-  static constexpr std::string_view kCodexAppServer = "codex-app-server";
+  // The switch that moves a vendor's agents onto its app-server transport.
+  static constexpr std::string_view kAppServerTransport = "codex-app-server";
   // Every known feature, in display order.
   static const std::vector<ExperimentalFeature>& All();
 };

@@ -130,9 +130,10 @@ enum class NativeResumeIdForm { kNone, kGuid, kAnyId };
 enum class SessionTranscriptFinding { kNone, kProjectTranscript, kSessionRollout, kOwnLocator };
 
 // Where the accounts of a vendor keep their configuration: none (its
-// accounts are not wired for recording), a Claude Code configuration
-// directory, or a Codex home with its rollouts under its sessions folder.
-enum class AccountLayout { kNone, kClaudeConfigDirectory, kCodexHome };
+// accounts are not wired for recording), a configuration directory whose
+// settings carry its hooks, or a home that holds its rollouts under its
+// sessions folder.
+enum class AccountLayout { kNone, kConfigDirectory, kSessionsHome };
 
 struct HostedVendorTraits {
   HarnessId harness = HarnessId::kClaude;
@@ -252,7 +253,7 @@ inline constexpr std::array<HostedVendorTraits, kHarnessCount> kHostedVendorTrai
      .follows_found_transcript = true,
      .claims_recording_at_launch = true,
      .probes_commands = true,
-     .account_layout = AccountLayout::kClaudeConfigDirectory,
+     .account_layout = AccountLayout::kConfigDirectory,
      .launcher_policy = "claude-unattended-v1"},
     {.harness = HarnessId::kCodex,
      .compacts_on_command = true,
@@ -263,7 +264,7 @@ inline constexpr std::array<HostedVendorTraits, kHarnessCount> kHostedVendorTrai
      .configured_default_model = true,
      .session_finding = SessionTranscriptFinding::kSessionRollout,
      .review_flow_mcp_allowlist = true,
-     .account_layout = AccountLayout::kCodexHome,
+     .account_layout = AccountLayout::kSessionsHome,
      .reports_usage_limits = true,
      .identity_by_vendor_account = true,
      .resolves_transport_at_start = true,

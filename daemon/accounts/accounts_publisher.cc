@@ -131,7 +131,7 @@ bool AccountsPublisher::Publish() {
   }
   wiring_files_.clear();
   for (const VendorAccount& account : registry->accounts) {
-    if (HostedVendorTraits::Of(account.vendor).account_layout != AccountLayout::kCodexHome) continue;
+    if (HostedVendorTraits::Of(account.vendor).account_layout != AccountLayout::kSessionsHome) continue;
     const CodexPaths paths = CodexPaths::OfAccount(options_.home, account.directory);
     wiring_files_.emplace_back(account.id, paths.UserHooksJson());
     wiring_files_.emplace_back(account.id, paths.ConfigToml());

@@ -22,7 +22,8 @@ std::string_view AcpReviewFlowMcpTransportName(AcpReviewFlowMcpTransport transpo
     case AcpReviewFlowMcpTransport::kDefault: return "Default";
     case AcpReviewFlowMcpTransport::kUnsupported: return "Unsupported";
     case AcpReviewFlowMcpTransport::kSessionNew: return "SessionNew";
-    case AcpReviewFlowMcpTransport::kCopilotAdditionalConfig: return "CopilotAdditionalConfig";
+    // The text the descriptor has always been described by.
+    case AcpReviewFlowMcpTransport::kAdditionalConfigFile: return "CopilotAdditionalConfig";
   }
   return "Default";
 }

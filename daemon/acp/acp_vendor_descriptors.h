@@ -24,7 +24,10 @@
 
 namespace drav {
 
-enum class AcpReviewFlowMcpTransport { kDefault = 0, kUnsupported, kSessionNew, kCopilotAdditionalConfig };
+// How a reviewer is given the review MCP servers: as its row's default, not
+// at all, in its new session's request, or in a configuration file the
+// daemon writes and names on its command line.
+enum class AcpReviewFlowMcpTransport { kDefault = 0, kUnsupported, kSessionNew, kAdditionalConfigFile };
 enum class AcpBorrowedReviewContainment { kNone = 0, kNativeToolClamp, kIndependentSnapshot };
 
 std::string_view AcpReviewFlowMcpTransportName(AcpReviewFlowMcpTransport transport);

@@ -39,7 +39,7 @@ CodexTransportResolution CodexTransportResolution::Resolve(int64_t generation, b
 CodexTransportResolution::Switch CodexTransportResolution::SwitchOf(const ExperimentalSettingsRead& read,
                                                                     bool by_default) {
   if (!read.readable) return {};
-  const std::string_view feature = ExperimentalFeatures::kCodexAppServer;
+  const std::string_view feature = ExperimentalFeatures::kAppServerTransport;
   return {read.IsEnabled(feature), by_default && !read.features.contains(std::string(feature))};
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/contracts/vendor_facts.h"
 #include "core/fs/path_text.h"
 #include "daemon/headless/last_write_ticks.h"
 
@@ -164,12 +165,14 @@ void VendorCliWatcher::BuildWatchSet() {
     if (factory == factories_.end()) continue;
     entries.push_back(WatchEntry{vendor, factory->second->CliPath(), factory->second->CatalogFingerprintPaths()});
   }
-  const std::string codex(VendorModelCatalogs::kAccountVendor);
-  auto codex_factory = factories_.find(codex);
-  if (WatchListHas(advertised_.SupportedVendors(), codex) && codex_factory != factories_.end() && last_accounts_) {
+  for (const auto& [vendor, factory] : factories_) {
+    if (!last_accounts_ || !HostedVendorTraits::Of(vendor).catalogs_models_by_account ||
+        !WatchListHas(advertised_.SupportedVendors(), vendor)) {
+      continue;
+    }
     for (const CatalogAccount& account : *last_accounts_) {
       entries.push_back(WatchEntry{VendorModelCatalogs::AccountKey(account.id), "",
-                                   codex_factory->second->CatalogFingerprintPathsFor(account.directory)});
+                                   factory->CatalogFingerprintPathsFor(account.directory)});
     }
   }
   std::erase_if(entries, [](const WatchEntry& e) { return e.program.empty() && e.catalog_paths.empty(); });

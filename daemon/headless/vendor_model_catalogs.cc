@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/contracts/accounts_snapshot.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/async/await_all.h"
 #include "core/async/spawn.h"
 
@@ -18,6 +19,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kAccountKeyInfix = " account ";
+static_assert(!AccountCatalogVendor().empty(), "one vendor's catalog is probed by account");
+
+// Whether `vendor`'s catalog is probed for each of its accounts too.
+bool CatalogsByAccount(std::string_view vendor) { return HostedVendorTraits::Of(vendor).catalogs_models_by_account; }
 
 bool Contains(const std::vector<std::string>& values, const std::string& value) {
   return std::find(values.begin(), values.end(), value) != values.end();
@@ -168,10 +173,10 @@ bool VendorModelCatalogs::Equal(const std::optional<ModelCatalogMap>& a, const s
 
 std::shared_ptr<IHostedAgentRuntimeFactory> VendorModelCatalogs::AccountFactory(
     const RuntimeFactoryList& factories, const std::vector<std::string>& supported_vendors) {
-  const std::string vendor(kAccountVendor);
-  if (!Contains(supported_vendors, vendor)) return nullptr;
   for (const auto& factory : factories) {
-    if (factory && factory->Vendor() == vendor) return factory;
+    if (factory && CatalogsByAccount(factory->Vendor()) && Contains(supported_vendors, factory->Vendor())) {
+      return factory;
+    }
   }
   return nullptr;
 }
@@ -181,13 +186,13 @@ std::vector<CatalogAccount> VendorModelCatalogs::AccountsIn(
   std::vector<CatalogAccount> accounts;
   if (!snapshot) return accounts;
   for (const AccountViewDto& account : snapshot->accounts) {
-    if (account.vendor == kAccountVendor) accounts.push_back(CatalogAccount{account.id, account.directory});
+    if (CatalogsByAccount(account.vendor)) accounts.push_back(CatalogAccount{account.id, account.directory});
   }
   return accounts;
 }
 
 std::string VendorModelCatalogs::AccountKey(std::string_view account_id) {
-  std::string key(kAccountVendor);
+  std::string key(AccountCatalogVendor());
   key += kAccountKeyInfix;
   key += account_id;
   return key;
@@ -216,7 +221,7 @@ CatalogFingerprintMap VendorModelCatalogs::FingerprintCatalogPaths(
 CatalogFingerprintMap VendorModelCatalogs::WithAccountBaselines(const std::optional<CatalogFingerprintMap>& baselines,
                                                                 const IHostedAgentRuntimeFactory& factory,
                                                                 const std::vector<CatalogAccount>& accounts) {
-  const std::string account_prefix = std::string(kAccountVendor) + std::string(kAccountKeyInfix);
+  const std::string account_prefix = AccountKey("");
   CatalogFingerprintMap result;
   if (baselines) {
     for (const auto& [key, stats] : *baselines) {

@@ -39,9 +39,6 @@ struct CatalogAccount {
 
 class VendorModelCatalogs {
  public:
-  static constexpr std::string_view kAccountVendor = AccountCatalogVendor();
-  static_assert(!kAccountVendor.empty(), "one vendor's catalog is probed by account");
-
   // Probes every factory whose vendor is supported, all at once, each bounded
   // by `ceiling` under its vendor id. Vendors without a catalog, or whose
   // probe missed the limit, have no entry; a failed probe fails the batch.
@@ -71,12 +68,13 @@ class VendorModelCatalogs {
                                                        const ModelCatalogMap& fresh, const std::set<std::string>& live);
   static bool Equal(const std::optional<ModelCatalogMap>& a, const std::optional<ModelCatalogMap>& b);
 
-  // The first Codex factory when Codex is supported, else none.
+  // The first factory of a supported vendor whose catalog is probed by
+  // account, else none.
   static std::shared_ptr<IHostedAgentRuntimeFactory> AccountFactory(const RuntimeFactoryList& factories,
                                                                     const std::vector<std::string>& supported_vendors);
-  // The Codex accounts of the snapshot, in snapshot order.
+  // The accounts of that vendor in the snapshot, in snapshot order.
   static std::vector<CatalogAccount> AccountsIn(const std::shared_ptr<const AccountsSnapshotDto>& snapshot);
-  // "codex account <id>".
+  // That vendor's id, " account " and the account's id ("codex account <id>").
   static std::string AccountKey(std::string_view account_id);
 
   // The fingerprints of every supported vendor's catalog files (an empty

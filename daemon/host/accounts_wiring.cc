@@ -35,7 +35,7 @@ class DaemonAccountProbes final : public IAccountProbes {
                 config.programs.claude_path) {}
 
   const IAccountProbe& For(const VendorAccount& account) const override {
-    if (HostedVendorTraits::Of(account.vendor).account_layout == AccountLayout::kCodexHome) return codex_;
+    if (HostedVendorTraits::Of(account.vendor).account_layout == AccountLayout::kSessionsHome) return codex_;
     return claude_;
   }
 

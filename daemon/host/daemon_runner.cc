@@ -144,7 +144,7 @@ void ReadDurations(DaemonConfig& config, StartupLines& lines) {
 
 bool CodexAppServerOnByDefault() {
   for (const ExperimentalFeature& feature : ExperimentalFeatures::All()) {
-    if (feature.id == ExperimentalFeatures::kCodexAppServer) return feature.on_by_default;
+    if (feature.id == ExperimentalFeatures::kAppServerTransport) return feature.on_by_default;
   }
   return false;
 }

@@ -163,7 +163,7 @@ std::string HookReplyJson::Build(const PermissionDecision& decision, std::string
 
 IHostedPolicySeam& HookPermissionRequests::SeamFor(std::string_view vendor) {
   const std::optional<HookVendorRules> rules = HookVendorRules::For(vendor);
-  return rules && rules->seam == HookPolicySeam::kCodex ? codex_seam_ : claude_seam_;
+  return rules && rules->seam == HookPolicySeam::kPty ? codex_seam_ : claude_seam_;
 }
 
 HookPermissionRequests::HookPermissionRequests(Parts parts)

@@ -15,8 +15,10 @@
 
 namespace drav {
 
-// Which of the hosted policy seams evaluates a vendor's calls.
-enum class HookPolicySeam { kClaude, kCodex };
+// Which of the hosted policy seams evaluates a vendor's calls: the one that
+// also hears what the session's transcripts declared, or the one of agents
+// in a terminal, which judges the call alone.
+enum class HookPolicySeam { kHosted, kPty };
 
 struct HookVendorRules {
   // The input a settled call of the vendor is matched by.
@@ -28,7 +30,7 @@ struct HookVendorRules {
   // An allow answers with the permissions to remember and the updated
   // input, and an allowed call with an updated input runs with that input.
   bool replies_with_updates = false;
-  HookPolicySeam seam = HookPolicySeam::kClaude;
+  HookPolicySeam seam = HookPolicySeam::kHosted;
   MatchKeyFn match_key = nullptr;  // never null in a row
   // An agent whose approvals reviewer is "auto_review" has the vendor's own
   // reviewer decide what no policy of ours decided.

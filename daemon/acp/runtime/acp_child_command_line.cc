@@ -251,7 +251,7 @@ Result<std::vector<AcpMcpServerSpec>> AddReviewFlowArgs(const AcpVendorDescripto
   if (descriptor.ReviewAllowlist() != nullptr) {
     info.gemini_allowlist = descriptor.ReviewAllowlist()(review_servers, identity, info.args);
   }
-  if (descriptor.ReviewFlowMcpTransport() == AcpReviewFlowMcpTransport::kCopilotAdditionalConfig) {
+  if (descriptor.ReviewFlowMcpTransport() == AcpReviewFlowMcpTransport::kAdditionalConfigFile) {
     Result<std::string> path =
         WriteCopilotMcpConfig(settings, identity, AcpChildCommandLine::BuildCopilotAdditionalMcpConfig(review_servers));
     if (!path) return path.error();

@@ -410,7 +410,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartA
   // Copilot has read its MCP configuration by the time its session exists;
   // the file holds capability URLs, so it does not outlive the start.
   if (launch.context.launch_identity &&
-      descriptor_.ReviewFlowMcpTransport() == AcpReviewFlowMcpTransport::kCopilotAdditionalConfig) {
+      descriptor_.ReviewFlowMcpTransport() == AcpReviewFlowMcpTransport::kAdditionalConfigFile) {
     RemoveFileQuietly(AcpChildCommandLine::CopilotMcpConfigPath(settings_, *launch.context.launch_identity));
   }
   co_return result;

@@ -64,7 +64,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Copilot() {
       .supports_unattended = true,
       .unattended_interaction_policy = AcpUnattendedInteractionPolicy::kAutoApprove,
       .model_hook = AcpModelHook::kConfigOption,
-      .review_flow_mcp_transport = AcpReviewFlowMcpTransport::kCopilotAdditionalConfig,
+      .review_flow_mcp_transport = AcpReviewFlowMcpTransport::kAdditionalConfigFile,
       .supports_reconnect_resume = true,
       .supports_restart_resume = true,
       // VS Code's Copilot shim is not the Copilot CLI.

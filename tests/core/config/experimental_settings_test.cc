@@ -12,7 +12,7 @@ class ExperimentalSettingsTest : public testing_support::ConfigTestDir {};
 TEST_F(ExperimentalSettingsTest, MissingFileIsReadableWithoutSwitches) {
   const ExperimentalSettingsRead read = ExperimentalSettingsStore(ConfigRoot(dir_)).Load("default");
   EXPECT_EQ(read, ExperimentalSettingsRead::Empty());
-  EXPECT_FALSE(read.IsEnabled(ExperimentalFeatures::kCodexAppServer));
+  EXPECT_FALSE(read.IsEnabled(ExperimentalFeatures::kAppServerTransport));
   EXPECT_TRUE(ExperimentalFeatures::All().front().on_by_default);
   EXPECT_EQ(ExperimentalFeatures::All().size(), 5u);
 }

@@ -92,8 +92,8 @@ TEST(HostedVendorTraitsTest, EachSwitchIsOnForItsOwnVendorsOnly) {
 TEST(HostedVendorTraitsTest, OnlyClaudeCodeAndCodexAccountsHaveALayout) {
   for (const HarnessNameRow& names : kHarnessNameRows) {
     SCOPED_TRACE(std::string(names.vendor_id));
-    const AccountLayout expected = names.id == HarnessId::kClaude  ? AccountLayout::kClaudeConfigDirectory
-                                   : names.id == HarnessId::kCodex ? AccountLayout::kCodexHome
+    const AccountLayout expected = names.id == HarnessId::kClaude  ? AccountLayout::kConfigDirectory
+                                   : names.id == HarnessId::kCodex ? AccountLayout::kSessionsHome
                                                                    : AccountLayout::kNone;
     EXPECT_EQ(HostedVendorTraits::Of(names.id).account_layout, expected);
   }

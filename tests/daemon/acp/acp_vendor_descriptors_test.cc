@@ -157,7 +157,7 @@ TEST(AcpVendorDescriptorTest, TheSevenRows) {
        true, true, false, false},
       {&AcpVendorDescriptors::Copilot(), "copilot", {"--acp", "--stdio"},
        {"--allow-all-tools", "--no-ask-user", "--no-custom-instructions", "--disable-builtin-mcps"}, false,
-       Policy::kAutoApprove, K::kConfigOption, false, false, Transport::kCopilotAdditionalConfig, false,
+       Policy::kAutoApprove, K::kConfigOption, false, false, Transport::kAdditionalConfigFile, false,
        Containment::kNone, true, true, false, false},
       {&AcpVendorDescriptors::Kiro(), "kiro", {"acp"}, {}, true, Policy::kAllowlistedAutoApprove, K::kSetModel, true,
        false, Transport::kSessionNew, false, Containment::kNone, false, false, true, false},

@@ -14,7 +14,7 @@ namespace {
 
 using Semver = CodexTransportDecision::Semver;
 
-constexpr std::string_view kSwitch = ExperimentalFeatures::kCodexAppServer;
+constexpr std::string_view kSwitch = ExperimentalFeatures::kAppServerTransport;
 
 ExperimentalSettingsRead Switches(std::map<std::string, bool> features) { return {true, std::move(features), {}}; }
 ExperimentalSettingsRead SwitchedOn() { return Switches({{std::string(kSwitch), true}}); }
