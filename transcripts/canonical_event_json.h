@@ -21,6 +21,7 @@
 #include "core/json/json.h"
 #include "transcripts/canonical_event.h"
 #include "transcripts/json_element_extensions.h"
+#include "transcripts/struct_json.h"
 
 namespace google::protobuf {
 template <typename Key, typename T>
@@ -68,33 +69,8 @@ struct OpenAiExtension {
   static google::protobuf::Struct Thinking(std::string raw);
 };
 
-// The Struct of a JSON text by protobuf's parser (an object; numbers become
-// doubles; nesting deeper than 100 fails with the parser's message).
-Result<google::protobuf::Struct> StructFromJsonText(std::string_view text);
-// The same read into `into` (a message's own field, or one made in its
-// arena: nothing is copied between arenas), `into` holding part of the text
-// on an error.
-Result<void> StructFromJsonText(std::string_view text, google::protobuf::Struct& into);
-// The same, read into `into` (a message's own field: nothing is copied
-// between arenas); false when the text is no such object, `into` then
-// holding part of it.
-bool ReadStructFromJsonText(std::string_view text, google::protobuf::Struct& into);
-// The same for a JSON value of any kind.
-Result<google::protobuf::Value> ValueFromJsonText(std::string_view text);
 // A Struct with the one field `key` holding `value`.
 google::protobuf::Struct NestStruct(std::string_view key, google::protobuf::Struct value);
-
-// The same for a JSON value of any kind, read into `into`.
-bool ReadValueFromJsonText(std::string_view text, google::protobuf::Value& into);
-// The same two from a value of a parsed line, which was checked when the
-// line was read: its text is not read again (an escaped string excepted),
-// and the result is the one its text gives, partial contents on a failure
-// included.
-bool ReadStructFromJsonNode(const JsonNode& object, google::protobuf::Struct& into);
-bool ReadValueFromJsonNode(const JsonNode& node, google::protobuf::Value& into);
-// Whether `text` may be written to a Struct as it stands (well-formed
-// UTF-8, which writing it as JSON and reading that back keeps unchanged).
-bool IsStructText(std::string_view text);
 
 namespace record_struct {
 

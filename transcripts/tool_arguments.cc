@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "schema/tolvane/agent/v2/value_types.pb.h"
-#include "transcripts/canonical_event_json.h"
 #include "transcripts/json_element_extensions.h"
+#include "transcripts/struct_json.h"
 
 namespace drav {
 namespace {
