@@ -2,6 +2,7 @@
 
 #include <google/protobuf/struct.pb.h>
 
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -14,7 +15,7 @@ namespace drav {
 namespace {
 
 // Protobuf's own JSON parser allows nesting to this depth.
-constexpr int kStructMaxDepth = json::kMaxValueDepth;
+constexpr int kStructReadMaxDepth = json::kMaxValueDepth;
 
 bool ReadValue(json::Reader& reader, google::protobuf::Value& out);
 
@@ -71,7 +72,7 @@ bool ReadValue(json::Reader& reader, google::protobuf::Value& out) {
 
 json::Options StructReaderOptions() {
   json::Options options = json::ContextOptions();
-  options.max_depth = kStructMaxDepth;
+  options.max_depth = kStructReadMaxDepth;
   return options;
 }
 
@@ -113,7 +114,7 @@ bool ReadNodeValue(const JsonNode& node, google::protobuf::Value& out, int depth
 // `depth` counts the containers open around the object's members, its own
 // included, as the text reader counts them under the same limit.
 bool ReadNodeStruct(const JsonNode& object, google::protobuf::Struct& out, int depth) {
-  if (depth > kStructMaxDepth) return false;
+  if (depth > kStructReadMaxDepth) return false;
   auto& fields = *out.mutable_fields();
   for (const JsonNode::MemberRange::Member member : object.MemberViews()) {
     google::protobuf::Value& slot = fields[std::string(member.name)];
@@ -153,7 +154,7 @@ bool ReadNodeValue(const JsonNode& node, google::protobuf::Value& out, int depth
     case Kind::kObject:
       return ReadNodeStruct(node, *out.mutable_struct_value(), depth + 1);
     case Kind::kArray: {
-      if (depth + 1 > kStructMaxDepth) return false;
+      if (depth + 1 > kStructReadMaxDepth) return false;
       google::protobuf::ListValue& list = *out.mutable_list_value();
       for (const JsonNode element : node.ItemViews()) {
         if (!ReadNodeValue(element, *list.add_values(), depth + 1)) return false;
