@@ -18,11 +18,11 @@
 namespace drav::testing_support {
 
 // The longest $TMPDIR the tests' socket paths fit under: the deepest socket
-// a test makes lies 68 bytes below it (a daemon's scratch folder, its
-// state and the socket's own name; measured), and 107 bytes is all a
-// socket path may hold. scripts/test and scripts/test-unprivileged say it
-// before a run.
-inline constexpr size_t kLongestScratchParent = 39;
+// a test makes lies 73 bytes below it (measured: a vendor's folder in a
+// test's scratch folder, the daemons directory in it, a daemon's state
+// folder and its steering socket), and 107 bytes is all a socket path may
+// hold. scripts/test and scripts/test-unprivileged say it before a run.
+inline constexpr size_t kLongestScratchParent = 34;
 inline constexpr std::string_view kShortScratchParent = "/tmp";
 
 inline std::string ScratchParent() {
