@@ -163,10 +163,10 @@ boost::asio::awaitable<Result<std::string>> AuthProviderDiscovery::DiscoverAsync
     providers_.insert_or_assign(server_url, *cached);
     co_return std::move(*cached);
   }
-  if (!KnownMissing(server_url)) {
-    if (std::optional<std::string> fetched = co_await FetchAsync(server_url, root, cancel)) {
-      co_return std::move(*fetched);
-    }
+  co_await AskUnlessKnownAsync(server_url, root, &AuthProviderDiscovery::KnowsProvider, cancel);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = providers_.find(server_url); found != providers_.end()) co_return found->second;
   }
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   // The fallback is not remembered: the next call asks the server again.
@@ -190,8 +190,7 @@ boost::asio::awaitable<std::optional<std::string>> AuthProviderDiscovery::Machin
     token_urls_.insert_or_assign(server_url, url);
     co_return url;
   }
-  if (KnownMissing(server_url)) co_return std::nullopt;
-  (void)co_await FetchAsync(server_url, root, cancel);
+  co_await AskUnlessKnownAsync(server_url, root, &AuthProviderDiscovery::KnowsTokenUrl, cancel);
   std::lock_guard lock(mutex_);
   if (auto found = token_urls_.find(server_url); found != token_urls_.end()) co_return found->second;
   co_return std::nullopt;
@@ -204,6 +203,25 @@ bool AuthProviderDiscovery::KnownMissing(std::string_view server_url) {
   if (clock_.SteadyNow() < found->second) return true;
   missing_until_.erase(found);
   return false;
+}
+
+bool AuthProviderDiscovery::KnowsProvider(std::string_view server_url) {
+  std::lock_guard lock(mutex_);
+  return providers_.contains(server_url);
+}
+
+bool AuthProviderDiscovery::KnowsTokenUrl(std::string_view server_url) {
+  std::lock_guard lock(mutex_);
+  return token_urls_.contains(server_url);
+}
+
+boost::asio::awaitable<void> AuthProviderDiscovery::AskUnlessKnownAsync(
+    std::string server_url, ConfigRoot root, bool (AuthProviderDiscovery::*known)(std::string_view),
+    CancelToken cancel) {
+  std::optional<AsyncGate::Permit> turn = co_await asking_.EnterAsync(cancel);
+  if (!turn) co_return;
+  if ((this->*known)(server_url) || KnownMissing(server_url)) co_return;
+  (void)co_await FetchAsync(std::move(server_url), std::move(root), std::move(cancel));
 }
 
 boost::asio::awaitable<std::optional<std::string>> AuthProviderDiscovery::FetchAsync(std::string server_url,

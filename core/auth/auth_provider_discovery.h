@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/shared.h"
@@ -97,8 +98,19 @@ class AuthProviderDiscovery {
   std::map<std::string, std::optional<std::string>, std::less<>> token_urls_;
   // Servers that answered 404, with when they may be asked again.
   std::map<std::string, Clock::SteadyTime, std::less<>> missing_until_;
+  // One question to a server at a time: callers that need the answer at
+  // the same moment (a daemon's first posts) wait for the one asked and
+  // read what it left above, rather than each asking again.
+  AsyncGate asking_;
 
   bool KnownMissing(std::string_view server_url);
+  bool KnowsProvider(std::string_view server_url);
+  bool KnowsTokenUrl(std::string_view server_url);
+  // Asks the server unless, once it is this caller's turn, the answer
+  // `known` looks for is there or the server is known to have no route.
+  boost::asio::awaitable<void> AskUnlessKnownAsync(std::string server_url, ConfigRoot root,
+                                                   bool (AuthProviderDiscovery::*known)(std::string_view),
+                                                   CancelToken cancel);
 };
 
 }  // namespace drav

@@ -3,7 +3,8 @@
 
 It records how it was started in FAKE_VENDOR_DIR (argv.bin: the arguments,
 NUL-separated; env.json: the environment; cwd.txt: the working directory and
-its mode in octal; stdin.txt: everything on standard input). As `drav`, it
+its mode in octal; stdin.txt: everything on standard input), but for the
+`--version` probe, which it answers as the program does. As `drav`, it
 hands `mcp judge ...` over to the judge MCP server's stand-in
 (drav_judge_stand_in.mjs, on node from PATH), with no scenario. Otherwise it
 acts out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
@@ -26,6 +27,9 @@ acts out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
                    scenario says
   sleep            seconds to sleep before exiting
   exit             the exit code (0)
+  version          what `--version` prints instead of the program's own
+                   answer (claude, codex, pi, agy: their real programs'
+                   form), which is given before anything is recorded
   record_home      write home_links.json: each symbolic link in $HOME (and
                    one level below) by its relative path, with its target
   record_run_file  write run_file.json while running: the judge's run file
@@ -92,6 +96,19 @@ if name == "pi" and args == ["--help"]:
         if option not in omitted:
             print("  %s" % option)
     sys.exit(0)
+# What `--version` prints, as each real program prints it; a scenario's
+# "version" (for agy: "agy_version") says another. The daemon asks it at
+# start, beside the run a test means: it is answered before anything is
+# recorded or acted out, so the records are that run's.
+VERSIONS = {"claude": "2.1.0 (Claude Code)", "codex": "codex-cli 0.146.0", "pi": "0.90.0", "agy": "1.2.0"}
+if args == ["--version"] and name in VERSIONS:
+    try:
+        with open(os.path.join(directory, "scenario.json")) as f:
+            told = json.load(f)
+    except (OSError, ValueError):
+        told = {}
+    print(told.get("agy_version" if name == "agy" else "version", VERSIONS[name]))
+    sys.exit(0)
 if name == "pi" and "-p" in args:
     for argument in args:
         if argument.startswith("-") and argument not in PI_OPTIONS:
@@ -129,7 +146,7 @@ def leave_orphan():
 
 hosted_launch = ((args[:1] == ["app-server"] and os.environ.get("DRAV_HOSTED_APPSERVER")) or
                  (args[:2] == ["--mode", "rpc"] and "--no-session" not in args) or args[:1] == ["serve"] or
-                 ("agy_turns" in scenario and args[:1] not in (["--version"], ["models"])))
+                 ("agy_turns" in scenario and args[:1] != ["models"]))
 if scenario.get("launch_orphan") and hosted_launch:
     leave_orphan()
 
@@ -177,9 +194,6 @@ if args[:1] == ["serve"] and "muse_host" in scenario:
     os.execv(sys.executable, [sys.executable, server, steps, os.path.join(directory, "muse_host.log")])
 
 if "agy_turns" in scenario:
-    if args[:1] == ["--version"]:
-        print(scenario.get("agy_version", "1.2.0"))
-        sys.exit(0)
     if args[:1] == ["models"]:
         sys.stdout.write(scenario.get("agy_models", ""))
         sys.exit(0)

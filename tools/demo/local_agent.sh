@@ -5,7 +5,18 @@
 # programs do). Start the daemon with DRAV_CLAUDE_PATH pointing here.
 # Started in headless mode ("-p"), it answers the daemon's slash-command
 # probe, as Claude Code does: one initialize request on its input, the
-# command list in a control response.
+# command list in a control response. It answers --version and --help as
+# Claude Code does, since the daemon asks them at start.
+case "${1:-}" in
+  --version)
+    echo '2.1.0 (Claude Code)'
+    exit 0
+    ;;
+  --help | -h)
+    echo 'Usage: claude [options] [command] [prompt]'
+    exit 0
+    ;;
+esac
 if [ "${1:-}" = "-p" ]; then
   IFS= read -r request
   case "$request" in

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/test_server/answer_hold.h"
+
 namespace drav::test_server {
 
 inline constexpr std::string_view kAuthenticatePath = "/user_management/authenticate";
@@ -92,6 +94,9 @@ class TestAuthEndpoints {
   // The base URL the server listens on, for the advertised token endpoint.
   void SetBaseUrl(std::string base_url);
   void SetDiscovery(DiscoveryAnswer answer);
+  // Holds the answers of GET /auth/config, so that a test sees how many of
+  // a client's callers ask at once.
+  AnswerHold& discovery_hold() { return discovery_hold_; }
   // The next `count` requests on any route other than the sign-in endpoints
   // are answered 401.
   void ScriptUnauthorized(size_t count);
@@ -138,6 +143,7 @@ class TestAuthEndpoints {
   std::optional<std::chrono::system_clock::time_point> expiry_;
   std::string base_url_;
   DiscoveryAnswer discovery_;
+  AnswerHold discovery_hold_;
   size_t unauthorized_ = 0;
   bool require_known_bearer_ = false;
   std::vector<std::string> known_bearers_;

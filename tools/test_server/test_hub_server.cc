@@ -160,8 +160,10 @@ struct TestHubServer::State {
   // The run-event posts waiting for a held answer, by agent, with what
   // wakes each.
   std::vector<std::pair<std::string, asio::steady_timer*>> held_run_events;
-  // The same for the scripted evaluation routes, by path.
+  // The same for the scripted evaluation routes, by path, and for the
+  // sign-in discovery route.
   std::vector<std::pair<std::string, asio::steady_timer*>> held_eval_answers;
+  std::vector<std::pair<std::string, asio::steady_timer*>> held_discovery_answers;
   std::mt19937_64 random{std::random_device{}()};
 
   template <typename F>
@@ -288,6 +290,11 @@ struct TestHubServer::State {
         if (reply->silent) {
           co_await UntilClientGivesUp(stream);
           co_return;
+        }
+        if (path == kDiscoveryPath) {
+          if (auto paths = co_await HoldAnswer(stream, auth.discovery_hold().Count(), path, held_discovery_answers)) {
+            auth.discovery_hold().End(std::move(*paths));
+          }
         }
         co_await Reply(stream, request, static_cast<http::status>(reply->status), std::move(reply->body),
                        reply->location);

@@ -185,12 +185,28 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
   // run appends its arguments to "title-run.args" in one write, one a line,
   // then a "--stdin" line, what a JSON run read on its standard input and
   // an "--end" line: the start-up's probes run the same program beside the
-  // title run, in either order.
+  // title run, in either order. It answers `--version` and `--help` as
+  // Claude Code does, touching no file. Every run but the launch (the run
+  // with `--session-id`) starts only once the launch has noted its session:
+  // the start-up's probes, which no longer hold the registration, then end
+  // after the launch, the order in which a probe taken for the launch would
+  // overwrite its session.
   fs::path TranscriptAgent(std::string_view title_run = "") {
     const fs::path program = root_ / "transcript-agent";
+    const std::string sessions = (root_ / "sessions").string();
     {
       std::ofstream script(program);
       script << "#!/bin/sh\n"
+             << "case \" $* \" in *' --session-id '*) ;; *)\n"
+             << "  waited=0\n"
+             << "  while [ ! -s '" << sessions << "' ] && [ $waited -lt 1200 ]; do\n"
+             << "    sleep 0.05; waited=$((waited + 1))\n"
+             << "  done;;\n"
+             << "esac\n"
+             << "case \"$1\" in\n"
+             << "  --version) echo '2.1.0 (Claude Code)'; exit 0;;\n"
+             << "  --help|-h) echo 'Usage: claude [options] [command] [prompt]'; exit 0;;\n"
+             << "esac\n"
              << "if [ \"$1\" = -p ]; then\n"
              << "  run=$(mktemp)\n"
              << "  { printf '%s\\n' \"$@\" --stdin\n"
@@ -203,7 +219,7 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
              << "session=''\n"
              << "while [ $# -gt 0 ]; do [ \"$1\" = --session-id ] && session=\"$2\"; shift; done\n"
              << "echo \"$session\" > '" << (root_ / "session").string() << "'\n"
-             << "echo \"$session\" >> '" << (root_ / "sessions").string() << "'\n"
+             << "echo \"$session\" >> '" << sessions << "'\n"
              << "dir=\"$CLAUDE_CONFIG_DIR/projects/$(pwd -P | sed 's#[/.:]#-#g')\"\n"
              << "mkdir -p \"$dir\"\n"
              << "printf '{\"type\":\"user\",\"cwd\":\"%s\"}\\n' \"$(pwd -P)\" > \"$dir/$session.jsonl\"\n"
@@ -231,8 +247,12 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
     return sessions;
   }
 
-  // The session id the transcript agent was started with.
-  std::string PinnedSession() {
+  // The session id the transcript agent was started with, read once the
+  // start-up's probes of the same program have ended, so that what they
+  // leave is read too.
+  std::string PinnedSession(DaemonProcess& daemon) {
+    EXPECT_TRUE(daemon.WaitForLine("startup phase: vendors probed", testing_support::kDaemonEventLimit))
+        << daemon.Text();
     std::string session;
     WaitUntil(
         [&] {
@@ -553,7 +573,7 @@ TEST_F(ComposedDaemonTest, TheSessionOfATranscriptFileReachesTheHeartbeat) {
   auto daemon = StartDaemon("composed-session", TranscriptAgent());
   Launch(1, "agent-1");
   ASSERT_EQ(WaitForOutcome(1), "launch_executed") << daemon->Text();
-  const std::string session = PinnedSession();
+  const std::string session = PinnedSession(*daemon);
   ASSERT_FALSE(session.empty());
 
   auto heartbeat_carries_session = [&] {
@@ -582,7 +602,7 @@ TEST_F(ComposedDaemonTest, ARenameOfTheAgentsSessionReachesTheServer) {
   auto daemon = StartDaemon("composed-rename", TranscriptAgent());
   Launch(1, "agent-1");
   ASSERT_EQ(WaitForOutcome(1), "launch_executed") << daemon->Text();
-  const std::string session = PinnedSession();
+  const std::string session = PinnedSession(*daemon);
   ASSERT_FALSE(session.empty());
 
   // The status shows the signed-in subject, and the agent's session once it
@@ -679,7 +699,7 @@ TEST_F(ComposedDaemonTest, TheServersSessionTitleIsShownAndALocalRenameHoldsAgai
                             {{"DRAV_URL", server_.base_url() + "/"}, {"DRAV_DEBUG_TITLE_RESOLVE_TICK_MS", "100"}});
   Launch(1, "agent-1");
   ASSERT_EQ(WaitForOutcome(1), "launch_executed") << daemon->Text();
-  const std::string session = PinnedSession();
+  const std::string session = PinnedSession(*daemon);
   ASSERT_FALSE(session.empty());
   // The summary is asked for under the id's 32-digit form.
   std::string digits = session;
@@ -802,7 +822,7 @@ TEST_F(ComposedDaemonTest, AnAgentWithoutANativeTitleGetsAGeneratedTitleAtTheSer
                              {"DRAV_DEBUG_TITLE_GENERATION_DELAY_MS", "1"}});
   Launch(1, "agent-1");
   ASSERT_EQ(WaitForOutcome(1), "launch_executed") << daemon->Text();
-  const std::string session = PinnedSession();
+  const std::string session = PinnedSession(*daemon);
   ASSERT_FALSE(session.empty());
 
   auto pushed = [&] {

@@ -486,9 +486,12 @@ TEST_F(LaunchMilestoneTest, SeveralAgentsRunEventsArePostedAtOnceEachAgentsInOrd
 }
 
 // A server without the discovery route (404) needs no sign-in, and is
-// asked so once, not again before each of an agent's run events.
+// asked so once, not again before each of an agent's run events. The server
+// holds its answer until two questions wait (or alone for two seconds), so
+// callers that need a credential at once all meet the one question.
 TEST_F(LaunchMilestoneTest, AServerWithoutDiscoveryIsAskedOnceForAllOfAnAgentsRunEvents) {
   server_.auth().SetDiscovery({.status = 404});
+  server_.auth().discovery_hold().UntilWaiting(2);
   server_.auth().RequireKnownBearer(false);
   DaemonProcessOptions options = Options("milestone-no-discovery", FakeClaude(/*stubborn_child=*/false));
   options.env.erase("DRAV_CLIENT_ID");

@@ -155,7 +155,7 @@ TEST_F(AntigravityLaunchDaemonTest, EachInputIsOneTurnChildUnderTheIsolatedHomeA
   fs::create_directories(root_ / "pi-records");
   const testing_support::FakeVendor pi(root_ / "bin", root_ / "pi-records", {"pi"});
   boost::json::object pi_scenario;
-  pi_scenario["stdout"] = "0.90.0\n";
+  pi_scenario["version"] = "0.90.0";
   pi_scenario["stdin"] = false;
   pi.Scenario(pi_scenario);
   Launch("agy-agent-1", "hi");

@@ -74,7 +74,7 @@ TEST_F(PiReviewerDaemonTest, AReportWithoutGitDiffFailsTheLaunchAndAMatchingRevi
   testing_support::WriteVendorFile(state / "pi-reviewer-affirmed-version", "0.90.0\n", false);
   const testing_support::FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
   boost::json::object stand_in{{"ready", boost::json::object{{"drop", boost::json::array{"git_diff"}}}}};
-  pi.Scenario(boost::json::object{{"stdout", "0.90.0\n"}, {"pi_rpc", stand_in}});
+  pi.Scenario(boost::json::object{{"version", "0.90.0"}, {"pi_rpc", stand_in}});
 
   ASSERT_TRUE(server_.Start());
   const auto epoch = test_server::LaunchAfterRegistration(server_, Reviewer("pi-rev-1", 1));
@@ -95,7 +95,7 @@ TEST_F(PiReviewerDaemonTest, AReportWithoutGitDiffFailsTheLaunchAndAMatchingRevi
   // The same reviewer whose extension registered every tool.
   stand_in.erase("ready");
   stand_in["ready"] = boost::json::object{};
-  pi.Scenario(boost::json::object{{"stdout", "0.90.0\n"}, {"pi_rpc", stand_in}});
+  pi.Scenario(boost::json::object{{"version", "0.90.0"}, {"pi_rpc", stand_in}});
   test_server::BorrowedLaunch second = Reviewer("pi-rev-2", 2);
   second.epoch = epoch();
   server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand(second)});
@@ -129,7 +129,7 @@ TEST_F(PiReviewerDaemonTest, AReportWithoutGitDiffFailsTheLaunchAndAMatchingRevi
   // load): the server gets the pointer to the daemon log, the log gets Pi's
   // stderr, and its launch directory is gone.
   pi.Scenario(boost::json::object{
-      {"stdout", "0.90.0\n"}, {"pi_rpc", boost::json::object{{"exit_after", 1}, {"stderr", "manifest refused\n"}}}});
+      {"version", "0.90.0"}, {"pi_rpc", boost::json::object{{"exit_after", 1}, {"stderr", "manifest refused\n"}}}});
   test_server::BorrowedLaunch third = Reviewer("pi-rev-3", 3);
   third.epoch = epoch();
   server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand(third)});

@@ -452,8 +452,9 @@ TEST_F(ReviewerHomesDaemonTest, StartUpSweepsEarlierEpochsDirectoriesAndWithhold
   testing_support::WriteVendorFile(state / "kiro-reviewers" / "drav-kiro-reviewer-OLD-file", "kept", false);
   std::filesystem::create_directories(root / "records");
   const testing_support::FakeVendor pi(root / "bin", root / "records", {"pi"});
-  // Its RPC mode (the model probe) ends at once, without an answer.
-  pi.Scenario(boost::json::object{{"stdout", "0.85.0\n"}, {"stdin", false}});
+  // A build below the floor; its RPC mode (the model probe) ends at once,
+  // without an answer.
+  pi.Scenario(boost::json::object{{"version", "0.85.0"}, {"stdin", false}});
   test_server::TestHubServer server;
   ASSERT_TRUE(server.Start());
   DaemonProcess daemon({.args = {"--name", "sweeper"},
