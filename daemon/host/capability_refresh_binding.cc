@@ -34,7 +34,8 @@ std::vector<std::string> DaemonCapabilityRefreshSteps::AvailableVendors() const 
 
 // The path is read at each refresh: a configuration change takes effect.
 std::optional<std::string> DaemonCapabilityRefreshSteps::CodexVersion() const {
-  return ProbedCodexVersion(config_.programs.codex_path, shutdown_).InstalledVersion();
+  return ProbedCodexVersion(config_.programs.codex_path, ProbedCodexVersion::kAttemptLimit, shutdown_)
+      .InstalledVersion();
 }
 
 std::vector<std::string> DaemonCapabilityRefreshSteps::PrReviewVendors(const RuntimeFactoryList& factories) const {

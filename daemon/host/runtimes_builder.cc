@@ -189,7 +189,8 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
           hub.services->Get<IPtyProcessFactory>(), SystemClock(),
           LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
           DaemonPtyLaunchParts(*worktrees.worktree_manager, config.paths.home->path)),
-      .codex_version = MakeShared<ProbedCodexVersion>(config.programs.codex_path, stopping)};
+      .codex_version =
+          MakeShared<ProbedCodexVersion>(config.programs.codex_path, StartupVersionAttemptLimit(), stopping)};
   r.factories.push_back(r.claude_factory);
   r.factories.push_back(CodexFactory(executor, config, harnesses, hub, permissions, worktrees, r.codex_own_cli));
   r.factories.push_back(MuseFactory(executor, config, *harnesses, hub, permissions, worktrees));

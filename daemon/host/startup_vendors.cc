@@ -1,8 +1,13 @@
 #include "daemon/host/startup_vendors.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "core/async/await_all.h"
+#include "core/async/event.h"
 #include "core/async/thread_pool.h"
 #include "core/config/experimental_settings.h"
 #include "core/contracts/accounts_snapshot.h"
@@ -11,6 +16,7 @@
 #include "daemon/config/capability_refresh_request.h"
 #include "daemon/host/debug_tick.h"
 #include "daemon/host/headless_prompt_answers.h"
+#include "daemon/host/startup_advertisement.h"
 #include "daemon/host/vendor_catalog_startup.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
 #include "daemon/orchestrator/reports/capability_refresh.h"
@@ -74,7 +80,12 @@ void AdoptVendorSets(DaemonConfig& config, const RuntimeFactoryList& factories) 
 }  // namespace
 
 std::optional<std::string> ProbedCodexVersion::InstalledVersion() const {
-  return ProbeCliVersion(program_, kAttempts, kAttemptLimit, stopping_);
+  return ProbeCliVersion(program_, kAttempts, attempt_limit_, stopping_);
+}
+
+std::chrono::milliseconds StartupVersionAttemptLimit() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      DebugTick("DRAV_DEBUG_STARTUP_VERSION_ATTEMPT_MS", kVendorVersionAttemptLimit));
 }
 
 void CommitStartupCodexResolution(DaemonConfig& config, const ICodexVersionSource& version) {
@@ -126,20 +137,66 @@ boost::asio::awaitable<std::vector<UnattendedVendorStatus>> ClassifyAfterFloorsA
   co_return co_await RunOnPool([factories = inputs.factories] { return ClassifyUnattendedVendors(factories); });
 }
 
-// The CLI versions of the classified vendors, advertised; the registration
-// carries them when it is still to come, else an update does.
-boost::asio::awaitable<void> AdvertiseVersionsAsync(DaemonConfig& config, const StartupProbeInputs& inputs,
-                                                    const std::vector<UnattendedVendorStatus>& statuses,
-                                                    const Logger& logger) {
+// The unattended records found so far, advertised as each vendor's probe
+// answers; loop-only.
+class StartupUnattendedRecords {
+ public:
+  StartupUnattendedRecords(DaemonConfig& config, StartupAdvertisement& advertisement, const Logger& logger)
+      : config_(config), advertisement_(advertisement), logger_(logger) {}
+
+  void Add(UnattendedVendorCapability capability) {
+    LogUnattendedVendorIdentities(logger_, {capability});
+    const std::string vendor = capability.vendor;
+    records_.insert_or_assign(vendor, std::move(capability));
+    Publish();
+  }
+
+  // Once every probe answered: the list, empty when no vendor is offered,
+  // with the committed Codex transport (a record added before the commit
+  // carried the one before it).
+  void Publish() {
+    std::vector<UnattendedVendorCapability> sorted;
+    for (const auto& [id, record] : records_) sorted.push_back(record);
+    UnattendedAdvertisement next{std::move(sorted), config_.vendors.codex_resolution};
+    if (const auto current = config_.live().Advertisement(); current && *current == next) return;
+    config_.live().Advertise(std::move(*next.capabilities), std::move(next.codex));
+    advertisement_.Changed();
+  }
+
+ private:
+  DaemonConfig& config_;
+  StartupAdvertisement& advertisement_;
+  const Logger& logger_;
+  std::map<std::string, UnattendedVendorCapability> records_;
+};
+
+// What the start-up's own steps have done, for the steps that read them.
+struct StartupProbeProgress {
+  // Set once the Codex transport resolution is committed.
+  Event codex_committed;
+  StartupUnattendedRecords records;
+};
+
+// One classified vendor's CLI version, under its own deadline, then its
+// record; a vendor whose record reads the Codex transport waits for it.
+boost::asio::awaitable<void> AdvertiseVersionAsync(const DaemonConfig& config, const StartupProbeInputs& inputs,
+                                                   std::string vendor, StartupProbeProgress& progress) {
+  if (UnattendedRecordReadsCodexTransport(vendor) && !co_await progress.codex_committed.Wait(inputs.stopping)) {
+    co_return;
+  }
   const CodexTransportResolution codex = config.vendors.codex_resolution;
-  auto capabilities =
-      co_await RunOnPool([factories = inputs.factories, codex, advertised = config.live().UnattendedVendors()] {
-        return ComputeUnattendedVendorCapabilities(factories, codex, advertised);
-      });
+  std::optional<std::string> version;
+  if (std::optional<std::string> program = UnattendedVersionProgram(inputs.factories, vendor, codex)) {
+    // Measured on the system clock, as the refresh run's probes are: a
+    // child's time-out is real time.
+    version = co_await ProbeUnattendedVersionAsync(std::move(*program), StartupVersionAttemptLimit(),
+                                                   std::max(kVendorProbeBatchLimit, 3 * StartupVersionAttemptLimit()),
+                                                   SystemClock(), inputs.stopping);
+  }
   if (inputs.stopping.IsCancelled()) co_return;
-  LogUnattendedVendorIdentities(logger, capabilities);
-  LogUnattendedVendorsWithheld(logger, statuses);
-  config.live().Advertise(std::move(capabilities), codex);
+  std::optional<UnattendedVendorCapability> record =
+      UnattendedVendorCapabilityOf(inputs.factories, vendor, config.vendors.codex_resolution, std::move(version));
+  if (record) progress.records.Add(std::move(*record));
 }
 
 // The model catalogs, each vendor's and each Codex account's, under the
@@ -153,39 +210,70 @@ boost::asio::awaitable<void> ProbeCatalogsAsync(DaemonConfig& config, const Star
   if (!inputs.stopping.IsCancelled()) LogVendorModels(logger, config);
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> ProbeStartupVendorsAsync(DaemonConfig& config, StartupProbeInputs inputs, Logger logger) {
-  // The Codex probe blocks: the pool works on copies and returns what it
-  // found; only the loop writes config.
-  std::vector<boost::asio::awaitable<void>> first;
-  std::optional<StartupCodexRead> codex_read;
-  first.push_back([](auto settings, auto version, bool by_default,
-                     std::optional<StartupCodexRead>& read) -> boost::asio::awaitable<void> {
-    read = co_await RunOnPool([&] { return ReadStartupCodexResolution(settings, *version, by_default); });
-  }(ExperimentalSettingsReader(config), inputs.codex_version, config.vendors.codex_app_server_by_default, codex_read));
-  std::vector<UnattendedVendorStatus> statuses;
-  first.push_back([](boost::asio::awaitable<std::vector<UnattendedVendorStatus>> classify,
-                     std::vector<UnattendedVendorStatus>& out) -> boost::asio::awaitable<void> {
-    out = co_await std::move(classify);
-  }(ClassifyAfterFloorsAsync(config, inputs), statuses));
-  co_await AwaitAll(std::move(first));
+// The Codex transport first: the pool works on copies and returns what it
+// found; only the loop writes config.
+boost::asio::awaitable<void> ResolveCodexTransportAsync(DaemonConfig& config, const StartupProbeInputs& inputs,
+                                                        StartupProbeProgress& progress) {
+  auto settings = ExperimentalSettingsReader(config);
+  const std::shared_ptr<const ICodexVersionSource> version = inputs.codex_version;
+  const bool by_default = config.vendors.codex_app_server_by_default;
+  StartupCodexRead read =
+      co_await RunOnPool([&] { return ReadStartupCodexResolution(settings, *version, by_default); });
   if (inputs.stopping.IsCancelled()) co_return;
-  Commit(config, std::move(*codex_read));
+  Commit(config, std::move(read));
+  progress.codex_committed.Set();
+}
+
+// The classification, then each advertised vendor's version as it answers
+// and, once the Codex transport is known too (its catalog reads the version
+// the transport probed), the model catalogs.
+boost::asio::awaitable<void> ClassifyAndProbeAsync(DaemonConfig& config, const StartupProbeInputs& inputs,
+                                                   const Logger& logger, StartupProbeProgress& progress,
+                                                   StartupAdvertisement& advertisement) {
+  const std::vector<UnattendedVendorStatus> statuses = co_await ClassifyAfterFloorsAsync(config, inputs);
+  if (inputs.stopping.IsCancelled()) co_return;
   config.live().SetUnattendedVendors(AdvertisedUnattendedVendors(statuses));
   config.vendors.startup_unattended_classification_pending =
       std::any_of(statuses.begin(), statuses.end(), [](const auto& s) { return s.probe_failed; });
+  LogUnattendedVendorsWithheld(logger, statuses);
 
-  // The catalogs after the Codex transport is known: its catalog reads the
-  // version the transport probed.
-  std::vector<boost::asio::awaitable<void>> second;
-  second.push_back(AdvertiseVersionsAsync(config, inputs, statuses, logger));
-  second.push_back(ProbeCatalogsAsync(config, inputs, logger));
-  co_await AwaitAll(std::move(second));
+  std::vector<boost::asio::awaitable<void>> probes;
+  for (const std::string& vendor : config.live().UnattendedVendors()) {
+    probes.push_back(AdvertiseVersionAsync(config, inputs, vendor, progress));
+  }
+  probes.push_back([](DaemonConfig& config, const StartupProbeInputs& inputs, const Logger& logger,
+                      StartupProbeProgress& progress,
+                      StartupAdvertisement& advertisement) -> boost::asio::awaitable<void> {
+    if (!co_await progress.codex_committed.Wait(inputs.stopping)) co_return;
+    co_await ProbeCatalogsAsync(config, inputs, logger);
+    if (!inputs.stopping.IsCancelled()) advertisement.Changed();
+  }(config, inputs, logger, progress, advertisement));
+  co_await AwaitAll(std::move(probes));
+}
+
+boost::asio::awaitable<void> ProbeAllAsync(DaemonConfig& config, const StartupProbeInputs& inputs, const Logger& logger,
+                                           StartupAdvertisement& advertisement) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  StartupProbeProgress progress{.codex_committed = Event(executor),
+                                .records = StartupUnattendedRecords(config, advertisement, logger)};
+  std::vector<boost::asio::awaitable<void>> steps;
+  steps.push_back(ResolveCodexTransportAsync(config, inputs, progress));
+  steps.push_back(ClassifyAndProbeAsync(config, inputs, logger, progress, advertisement));
+  co_await AwaitAll(std::move(steps));
+  if (!inputs.stopping.IsCancelled()) progress.records.Publish();
+  advertisement.Finish();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ProbeStartupVendorsAsync(DaemonConfig& config, StartupProbeInputs inputs, Logger logger) {
+  StartupAdvertisement advertisement(co_await boost::asio::this_coro::executor, inputs.clock, inputs.advertiser,
+                                     inputs.connecting, kStartupAdvertisementWindow);
+  std::vector<boost::asio::awaitable<void>> work;
+  work.push_back(ProbeAllAsync(config, inputs, logger, advertisement));
+  work.push_back(advertisement.RunAsync(inputs.stopping));
+  co_await AwaitAll(std::move(work));
   if (inputs.stopping.IsCancelled()) co_return;
-  // A registration not yet begun reads all this itself; one begun may have
-  // gone without it. A send that fails leaves it to the next registration.
-  if (*inputs.connecting) (void)co_await inputs.advertiser.AdvertiseAsync();
   logger.Log(kLogStartupPhase, "vendors probed");
 }
 

@@ -17,11 +17,11 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/logging/log.h"
+#include "daemon/config/codex_transport_resolution.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/unattended_vendors.h"
 #include "daemon/lifecycle/startup_watch.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
-#include "daemon/config/codex_transport_resolution.h"
 
 namespace drav {
 
@@ -37,22 +37,29 @@ inline constexpr LogMessage kLogAcpDebugFramesEnabled{
     "contents from every hosted Cursor session. Disable in any shared or persistently-logged environment."};
 
 // The installed Codex version as "<program> --version" answers it, in up to
-// 3 attempts of 10 s each; the daemon's stop (`stopping`) ends the attempt
-// running, with its child, and starts no other.
+// 3 attempts of `attempt_limit` each (10 s unless a start-up's test sets it);
+// the daemon's stop (`stopping`) ends the attempt running, with its child,
+// and starts no other.
 class ProbedCodexVersion final : public ICodexVersionSource {
  public:
   static constexpr int kAttempts = 3;
   static constexpr std::chrono::milliseconds kAttemptLimit{10000};
 
-  ProbedCodexVersion(std::string program, CancelToken stopping)
-      : program_(std::move(program)), stopping_(std::move(stopping)) {}
+  ProbedCodexVersion(std::string program, std::chrono::milliseconds attempt_limit, CancelToken stopping)
+      : program_(std::move(program)), attempt_limit_(attempt_limit), stopping_(std::move(stopping)) {}
   std::optional<std::string> InstalledVersion() const override;
   const std::string& Program() const { return program_; }
 
  private:
   const std::string program_;
+  const std::chrono::milliseconds attempt_limit_;
   const CancelToken stopping_;
 };
+
+// How long one attempt of a start-up version probe may take: kAttemptLimit,
+// or what DRAV_DEBUG_STARTUP_VERSION_ATTEMPT_MS says in a debug build (a
+// test that holds a program until it releases it).
+std::chrono::milliseconds StartupVersionAttemptLimit();
 
 // What the start-up decided at once: the accounts snapshot the probes use.
 struct StartupVendorDecisions {
@@ -87,9 +94,12 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
 // whose program must show it can host their launches and the reviewer
 // floors (each beside the others), then the unattended classification that
 // reads both; then the CLI versions and, beside them, the model catalogs
-// with the accounts' catalogs. Every probe has its own bound. What they
+// with the accounts' catalogs. Every probe has its own bound. What each
 // found is advertised by the registration when it is still to come, else
-// by one capabilities update once they all answered.
+// by a capabilities update as it answers (answers that come together share
+// one, see StartupAdvertisement), so that a hanging program holds only its
+// own vendor; "vendors probed" is logged once they all answered and the
+// last update went out.
 struct StartupProbeInputs {
   RuntimeFactoryList factories;
   std::string state_directory;
@@ -111,8 +121,7 @@ boost::asio::awaitable<void> ProbeStartupVendorsAsync(DaemonConfig& config, Star
 // capabilities update. `prompts` and `refresh` outlive the check.
 boost::asio::awaitable<void> CheckStartupHeadlessVendorsAsync(HeadlessPromptAnswers& prompts,
                                                               std::shared_ptr<const bool> connecting,
-                                                              ICapabilityRefreshRequest& refresh,
-                                                              CancelToken stopping);
+                                                              ICapabilityRefreshRequest& refresh, CancelToken stopping);
 
 // Once services are starting: an unavailable Cursor and the frame-logging
 // warning. The advertised identities and the withheld vendors are logged

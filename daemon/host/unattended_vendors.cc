@@ -42,9 +42,7 @@ constexpr LogMessage kLogCursorUnavailable{
 // Whether start-up chose this vendor's transport, and so knows its version.
 bool ResolvesTransport(std::string_view vendor) { return HostedVendorTraits::Of(vendor).resolves_transport_at_start; }
 
-// A version probe makes up to three attempts of up to 10 s each.
 constexpr int kVersionProbeAttempts = 3;
-constexpr std::chrono::milliseconds kVersionProbeLimit{10000};
 
 using FactoryMap = std::map<std::string, std::shared_ptr<IHostedAgentRuntimeFactory>>;
 
@@ -76,7 +74,7 @@ boost::asio::awaitable<VersionMap> ProbeVersionsAsync(std::map<std::string, std:
   std::vector<boost::asio::awaitable<std::optional<std::string>>> probes;
   for (const auto& [vendor, program] : programs) {
     probes.push_back(
-        ProbeCliVersionAsync(program, kVersionProbeAttempts, kVersionProbeLimit, clock, time_limit.Token()));
+        ProbeCliVersionAsync(program, kVersionProbeAttempts, kVendorVersionAttemptLimit, clock, time_limit.Token()));
   }
   std::vector<std::optional<std::string>> versions = co_await AwaitAll(std::move(probes));
   VersionMap answers;
@@ -144,55 +142,84 @@ std::vector<std::string> AdvertisedPrReviewVendors(const RuntimeFactoryList& fac
   return vendors;
 }
 
+std::optional<std::string> UnattendedVersionProgram(const RuntimeFactoryList& factories, const std::string& vendor,
+                                                    const CodexTransportResolution& codex) {
+  if (ResolvesTransport(vendor) && CodexVersionKnown(codex)) return std::nullopt;
+  const FactoryMap by_vendor = MapByVendor(factories, /*available_only=*/false);
+  const auto factory = by_vendor.find(vendor);
+  if (factory == by_vendor.end()) return std::nullopt;
+  std::string program = factory->second->CliPath();
+  if (program.empty()) return std::nullopt;
+  return program;
+}
+
+bool UnattendedRecordReadsCodexTransport(std::string_view vendor) {
+  const HostedVendorTraits traits = HostedVendorTraits::Of(vendor);
+  return traits.resolves_transport_at_start || traits.takes_launch_posture;
+}
+
+std::optional<UnattendedVendorCapability> UnattendedVendorCapabilityOf(const RuntimeFactoryList& factories,
+                                                                       const std::string& vendor,
+                                                                       const CodexTransportResolution& codex,
+                                                                       std::optional<std::string> probed_version) {
+  const bool transport_resolved = ResolvesTransport(vendor);
+  std::optional<std::string> policy = LauncherPolicyVersion(vendor, transport_resolved && codex.active);
+  if (!policy) return std::nullopt;
+
+  UnattendedVendorCapability capability;
+  capability.vendor = vendor;
+  capability.cli_version =
+      transport_resolved && CodexVersionKnown(codex) ? codex.cli_version : std::move(probed_version);
+  capability.launcher_policy_version = std::move(policy);
+  const FactoryMap by_vendor = MapByVendor(factories, /*available_only=*/false);
+  if (const auto factory = by_vendor.find(vendor); factory != by_vendor.end()) {
+    const IHostedAgentRuntimeFactory& runtime = *factory->second;
+    capability.borrowed_review_supported = runtime.SupportsBorrowedReviewFlow();
+    if (capability.borrowed_review_supported) {
+      capability.borrowed_review_containment = runtime.BorrowedReviewContainment();
+    }
+    if (const auto resolver = runtime.ReviewerModelResolver()) {
+      capability.supports_reviewer_model_resolution = true;
+      capability.reviewer_model_policy_version = std::string(resolver->PolicyVersion());
+    }
+  }
+  if (HostedVendorTraits::Of(vendor).takes_launch_posture) {
+    capability.supports_launch_posture = true;
+    capability.supports_approvals_reviewer = true;
+    capability.interactive_transport = codex.active ? "app-server" : "pty";
+  }
+  return capability;
+}
+
+boost::asio::awaitable<std::optional<std::string>> ProbeUnattendedVersionAsync(std::string program,
+                                                                               std::chrono::milliseconds attempt_limit,
+                                                                               std::chrono::milliseconds limit,
+                                                                               const Clock& clock, CancelToken cancel) {
+  const TimeLimit time_limit = co_await TimeLimit::Start(clock, limit, cancel);
+  co_return co_await ProbeCliVersionAsync(std::move(program), kVersionProbeAttempts, attempt_limit, clock,
+                                          time_limit.Token());
+}
+
 std::vector<UnattendedVendorCapability> ComputeUnattendedVendorCapabilities(
     const RuntimeFactoryList& factories, const CodexTransportResolution& codex,
     const std::optional<std::vector<std::string>>& advertised, std::chrono::milliseconds limit, const Clock& clock) {
   const std::vector<std::string> vendors =
       advertised ? *advertised : AdvertisedUnattendedVendors(ClassifyUnattendedVendors(factories, limit, clock));
-  const FactoryMap by_vendor = MapByVendor(factories, /*available_only=*/false);
-  const bool codex_version_known = CodexVersionKnown(codex);
 
   std::map<std::string, std::string> programs;
   for (const std::string& vendor : vendors) {
-    if (ResolvesTransport(vendor) && codex_version_known) continue;
-    const auto factory = by_vendor.find(vendor);
-    if (factory == by_vendor.end()) continue;
-    std::string program = factory->second->CliPath();
-    if (!program.empty()) programs.emplace(vendor, std::move(program));
+    if (std::optional<std::string> program = UnattendedVersionProgram(factories, vendor, codex)) {
+      programs.emplace(vendor, std::move(*program));
+    }
   }
   const VersionMap versions = ProbeVersions(std::move(programs), limit, clock);
 
   std::vector<UnattendedVendorCapability> capabilities;
   for (const std::string& vendor : vendors) {
-    const bool transport_resolved = ResolvesTransport(vendor);
-    std::optional<std::string> policy = LauncherPolicyVersion(vendor, transport_resolved && codex.active);
-    if (!policy) continue;
-
-    UnattendedVendorCapability capability;
-    capability.vendor = vendor;
-    if (transport_resolved && codex_version_known) {
-      capability.cli_version = codex.cli_version;
-    } else if (const auto version = versions.find(vendor); version != versions.end()) {
-      capability.cli_version = version->second;
-    }
-    capability.launcher_policy_version = std::move(policy);
-    if (const auto factory = by_vendor.find(vendor); factory != by_vendor.end()) {
-      const IHostedAgentRuntimeFactory& runtime = *factory->second;
-      capability.borrowed_review_supported = runtime.SupportsBorrowedReviewFlow();
-      if (capability.borrowed_review_supported) {
-        capability.borrowed_review_containment = runtime.BorrowedReviewContainment();
-      }
-      if (const auto resolver = runtime.ReviewerModelResolver()) {
-        capability.supports_reviewer_model_resolution = true;
-        capability.reviewer_model_policy_version = std::string(resolver->PolicyVersion());
-      }
-    }
-    if (HostedVendorTraits::Of(vendor).takes_launch_posture) {
-      capability.supports_launch_posture = true;
-      capability.supports_approvals_reviewer = true;
-      capability.interactive_transport = codex.active ? "app-server" : "pty";
-    }
-    capabilities.push_back(std::move(capability));
+    const auto version = versions.find(vendor);
+    std::optional<UnattendedVendorCapability> capability = UnattendedVendorCapabilityOf(
+        factories, vendor, codex, version != versions.end() ? version->second : std::nullopt);
+    if (capability) capabilities.push_back(std::move(*capability));
   }
   return capabilities;
 }

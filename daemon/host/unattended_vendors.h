@@ -10,13 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/config/binary_probe.h"
 #include "core/contracts/daemon_capability_records.h"
 #include "core/logging/log.h"
+#include "daemon/config/codex_transport_resolution.h"
 #include "daemon/headless/vendor_cli_watcher.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
-#include "daemon/config/codex_transport_resolution.h"
 
 namespace drav {
 
@@ -33,6 +36,8 @@ struct UnattendedVendorStatus {
 // Each of ClassifyUnattendedVendors' and ComputeUnattendedVendorCapabilities'
 // batches of concurrent probes may take this long.
 inline constexpr std::chrono::milliseconds kVendorProbeBatchLimit{35000};
+// A version probe makes up to three attempts of up to this long each.
+inline constexpr std::chrono::milliseconds kVendorVersionAttemptLimit{10000};
 
 // The launch policy the server certifies unattended launches against;
 // none for a vendor without one. `codex_app_server` only matters for Codex.
@@ -50,6 +55,26 @@ std::vector<UnattendedVendorCapability> ComputeUnattendedVendorCapabilities(
     const RuntimeFactoryList& factories, const CodexTransportResolution& codex,
     const std::optional<std::vector<std::string>>& advertised, std::chrono::milliseconds limit = kVendorProbeBatchLimit,
     const Clock& clock = SystemClock());
+// One vendor's record, step by step, for a caller that advertises each
+// vendor as its probe answers. The program to ask for `vendor`'s version;
+// none when the Codex transport resolution knows it or there is no program.
+std::optional<std::string> UnattendedVersionProgram(const RuntimeFactoryList& factories, const std::string& vendor,
+                                                    const CodexTransportResolution& codex);
+// Whether `vendor`'s record reads the Codex transport resolution, so that it
+// waits for the start-up's Codex step.
+bool UnattendedRecordReadsCodexTransport(std::string_view vendor);
+// The version probe of one vendor's program, under its own `limit` (all
+// attempts together) on `clock`; `cancel` ends it early. None when it gave up.
+boost::asio::awaitable<std::optional<std::string>> ProbeUnattendedVersionAsync(std::string program,
+                                                                               std::chrono::milliseconds attempt_limit,
+                                                                               std::chrono::milliseconds limit,
+                                                                               const Clock& clock, CancelToken cancel);
+// `vendor`'s record with the version its probe found (none: unknown); none
+// for a vendor without a launcher policy.
+std::optional<UnattendedVendorCapability> UnattendedVendorCapabilityOf(const RuntimeFactoryList& factories,
+                                                                       const std::string& vendor,
+                                                                       const CodexTransportResolution& codex,
+                                                                       std::optional<std::string> probed_version);
 std::map<std::string, std::optional<CliBinaryStat>> FingerprintUnattendedVendors(
     const BinaryProbe& binaries, const RuntimeFactoryList& factories, const std::vector<std::string>& vendors);
 std::vector<UnattendedVendorCapability> RetainAdvertisedVersions(

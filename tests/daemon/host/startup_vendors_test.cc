@@ -24,12 +24,13 @@ namespace {
 
 namespace asio = boost::asio;
 using testing_support::CapturedLog;
-using testing_support::ManualClock;
+using testing_support::FakeTime;
 using testing_support::WriteFakeProgram;
 
 class StartupFactory final : public IHostedAgentRuntimeFactory {
  public:
-  StartupFactory(std::string vendor, std::string cli_path) : vendor_(std::move(vendor)), cli_path_(std::move(cli_path)) {}
+  StartupFactory(std::string vendor, std::string cli_path)
+      : vendor_(std::move(vendor)), cli_path_(std::move(cli_path)) {}
 
   bool available = true;
   bool pr_review = false;
@@ -74,6 +75,7 @@ class StartupVendorsTest : public testing_support::ScratchDirTest {
     ScratchDirTest::SetUp();
     config_.paths.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
     config_.start.profiles = ProfileContext{};
+    clock_.park_at_least = std::chrono::seconds(1);
   }
 
   std::shared_ptr<StartupFactory> Factory(const std::string& vendor, const std::string& version_output) {
@@ -99,16 +101,24 @@ class StartupVendorsTest : public testing_support::ScratchDirTest {
   }
 
   // Runs the start-up probes to the end on a fresh loop, the start-up
-  // connecting or not; answers how many updates were sent.
+  // connecting or not; answers how many updates were sent, and keeps what
+  // the last one carried.
   int Probe(const RuntimeFactoryList& factories, bool connecting) {
     class Sends final : public ICapabilityAdvertiser {
      public:
+      explicit Sends(const DaemonConfig& config, std::optional<UnattendedAdvertisement>& last)
+          : config_(config), last_(last) {}
       asio::awaitable<Result<void>> AdvertiseAsync() override {
         ++sent;
+        last_ = *config_.live().Advertisement();
         co_return Result<void>();
       }
       int sent = 0;
-    } sends;
+
+     private:
+      const DaemonConfig& config_;
+      std::optional<UnattendedAdvertisement>& last_;
+    } sends(config_, last_sent_);
     asio::io_context io;
     std::exception_ptr failure;
     asio::co_spawn(io,
@@ -133,7 +143,9 @@ class StartupVendorsTest : public testing_support::ScratchDirTest {
   }
 
   DaemonConfig config_;
-  ManualClock clock_;
+  // The coalescing window passes at once; the catalogs' ceiling never does.
+  FakeTime clock_;
+  std::optional<UnattendedAdvertisement> last_sent_;
   Logger logger_ = LoggerFactory::Instance().CreateLogger("drav.Daemon");
   int codex_probes_ = 0;
 };
@@ -192,8 +204,13 @@ TEST_F(StartupVendorsTest, DecidesTheVendorSetsAtOnceAndTheRestOnceTheProbesAnsw
   EXPECT_TRUE(log.Contains("Vendor 'mistral-vibe' is installed"));
   EXPECT_TRUE(log.Contains("no launcher policy is defined for mistral-vibe"));
 
-  // Once it connects, what the probes found goes out in one update.
-  EXPECT_EQ(Probe(factories, true), 1);
+  // Once it connects, what the probes found goes out in updates as it
+  // answers, the last carrying all of it.
+  EXPECT_GE(Probe(factories, true), 1);
+  ASSERT_TRUE(last_sent_);
+  EXPECT_EQ(*last_sent_, *config_.live().Advertisement());
+  ASSERT_TRUE(last_sent_->capabilities);
+  EXPECT_EQ(last_sent_->capabilities->size(), 2u);
 
   config_.acp.debug_frames = true;
   LogStartupVendorDecisions(logger_, config_, factories);

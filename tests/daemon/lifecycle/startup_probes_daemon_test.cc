@@ -228,6 +228,48 @@ TEST_F(StartupProbesDaemonTest, AStopDuringTheProbesEndsThemAndStartsNoProgramAf
   EXPECT_EQ(testing_support::ReadText(Started()), started_at_exit) << daemon.Text();
 }
 
+// One program that does not answer holds only its own vendor: with `codex`
+// held in its first answer (its attempts given a minute each, so that only
+// the release ends the hold) and every other program answering at once, an
+// advertisement carries the others' versions while codex still waits, and a
+// later one carries codex's once it is released.
+TEST_F(StartupProbesDaemonTest, AHeldProgramHoldsOnlyItsOwnVendorsAdvertisement) {
+  for (const char* program : kVendorPrograms) {
+    if (std::string_view(program) == "codex") continue;
+    testing_support::WriteVendorFile(root_ / "bin" / program, "#!/bin/sh\necho '" + std::string(program) + " 1.2.3'\n",
+                                     true);
+  }
+  DaemonProcess daemon({.args = {"--name", "held-codex"},
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server_.base_url()},
+                                                                 {"PATH", (root_ / "bin").string() + ":/usr/bin:/bin"},
+                                                                 {"DRAV_DEBUG_STARTUP_VERSION_ATTEMPT_MS", "60000"},
+                                                                 {"CURSOR_CONFIG_DIR", std::nullopt},
+                                                                 {"XDG_CONFIG_HOME", std::nullopt}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'held-codex'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+
+  ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return AdvertisedVersion(r, "claude") == "1.2.3"; },
+                              testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  // Only codex waits for the release, and it still does.
+  EXPECT_FALSE(Waiting().empty()) << testing_support::ReadText(Started()) << daemon.Text();
+  EXPECT_FALSE(fs::exists(root_ / "answered"));
+  EXPECT_FALSE(testing_support::LastAdvertisedUnattended(server_.Records(), "codex"));
+  EXPECT_EQ(daemon.Text().find("vendors probed"), std::string::npos);
+  const size_t before_release = testing_support::Advertisements(server_.Records()).size();
+
+  std::ofstream(Release()).put('\n');
+  ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return AdvertisedVersion(r, "codex") == "1.2.3"; },
+                              testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_GT(testing_support::Advertisements(server_.Records()).size(), before_release);
+  EXPECT_EQ(AdvertisedVersion(server_.Records(), "claude"), "1.2.3");
+  EXPECT_TRUE(daemon.WaitForLine("vendors probed", testing_support::kDaemonEventLimit)) << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(60s), 0) << daemon.Text();
+}
+
 // Whether `sent` lists `vendor` among the vendors the daemon can host.
 bool ListsSupported(const boost::json::object& sent, std::string_view vendor) {
   const boost::json::value* listed = sent.if_contains("supported_vendors");
