@@ -462,11 +462,13 @@ TEST_F(RecordedTranscriptDaemonTest, ConfigFileAndCommandLineFormsGoOutRedacted)
        "Authorization: [REDACTED]"},
       {"export API_TOKEN=\"Esc\\\"" + body + "\" and more", body, "export API_TOKEN=[REDACTED] and more"},
       {"curl -u user:\"Curl\\\"" + body + "\" https://h", body, "curl -u user:[REDACTED] https://h"},
-      // A JSON document's value and a Digest parameter with an escaped quote inside.
+      // A JSON document's value, a Digest parameter and a quoted user:password
+      // with an escaped quote inside.
       {"{\"password\": \"Json\\\"" + tail + "\", \"user\": \"bob\"}", tail,
        "{\"password\": \"[REDACTED]\", \"user\": \"bob\"}"},
       {"Authorization: Digest username=\"b\\\"ob\", response=\"Dg-" + tail + "\"", "Dg-" + tail,
        "Authorization: [REDACTED]"},
+      {"http -a 'deploy:Ht\\'Hx-" + tail + "' https://h", "Hx-" + tail, "http -a 'deploy:[REDACTED]' https://h"},
       // Last: a password assignment takes the rest of its text as a
       // connection string's password would.
       {"DB_PASSWORD=$'Ansi\\'" + body + "'", body, "DB_PASSWORD=[REDACTED]"},

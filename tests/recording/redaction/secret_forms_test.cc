@@ -118,6 +118,7 @@ const ReplaceCase kForms[] = {
     {R"(wget --password "ab\"cd" https://h)", "wget --password [REDACTED] https://h"},
     {R"(docker login -p 'a\'b' registry.example.com)", "docker login -p [REDACTED] registry.example.com"},
     {R"(redis-cli -a "a\"b" ping)", "redis-cli -a [REDACTED] ping"},
+    {R"(http -a 'deploy:p\'q' https://h)", "http -a 'deploy:[REDACTED]' https://h"},
     {R"(machine h login u password 'a\'b' macdef x)", "machine h login u password [REDACTED] macdef x"},
     // Last, since a password assignment takes the rest of its text as a
     // connection string's password does.
