@@ -8,6 +8,59 @@ namespace {
 bool IsHeaderValueUnit(char16_t c) { return c != u'\r' && c != u'\n' && c != u'"' && c != u'\\'; }
 bool IsLineBreak(char16_t c) { return c == u'\r' || c == u'\n'; }
 
+// Where a quoted parameter's content from `at` stops, on its line: in plain
+// quotes a backslash escapes the unit after it; in escaped quotes (JSON
+// text) \\\" and \\\\ are an escaped quote and backslash, \\ and a unit an
+// escaped unit, and \ and a unit other than a quote one JSON escape.
+size_t ParameterContentEnd(Text16 text, size_t at, bool escaped) {
+  auto unit = [&](size_t i) { return i < text.size() ? text[i] : u'\n'; };
+  size_t pos = at;
+  while (pos < text.size()) {
+    const char16_t c = text[pos];
+    if (c == u'"' || IsLineBreak(c)) break;
+    if (c != u'\\') {
+      ++pos;
+      continue;
+    }
+    const char16_t second = unit(pos + 1);
+    if (IsLineBreak(second)) break;
+    if (!escaped) {
+      pos += 2;
+      continue;
+    }
+    if (second == u'"') break;
+    if (second != u'\\') {
+      pos += 2;
+      continue;
+    }
+    const char16_t third = unit(pos + 2);
+    if (third == u'\\' && (unit(pos + 3) == u'"' || unit(pos + 3) == u'\\')) {
+      pos += 4;
+    } else if (third != u'"' && third != u'\\' && !IsLineBreak(third)) {
+      pos += 3;
+    } else {
+      break;
+    }
+  }
+  return pos;
+}
+
+// The end of a quoted parameter at `at` (after an equals sign), or npos. A
+// plain one that does not close unescaped on its line closes at its next
+// quote, escaped or not.
+size_t QuotedParameterEnd(Text16 text, size_t at) {
+  if (EqualsAt(text, at, "\\\"")) {
+    const size_t close = ParameterContentEnd(text, at + 2, true);
+    return EqualsAt(text, close, "\\\"") ? close + 2 : Text16::npos;
+  }
+  if (at >= text.size() || text[at] != u'"') return Text16::npos;
+  if (const size_t close = ParameterContentEnd(text, at + 1, false); close < text.size() && text[close] == u'"') {
+    return close + 1;
+  }
+  const size_t close = SkipWhile(text, at + 1, [](char16_t c) { return c != u'"' && !IsLineBreak(c); });
+  return close < text.size() && text[close] == u'"' ? close + 1 : Text16::npos;
+}
+
 // The header value from `at`: value units, and a quoted parameter (plain, or
 // escaped as JSON text holds it) wherever an equals sign stands before it.
 size_t HeaderValueEnd(Text16 text, size_t at) {
@@ -18,18 +71,9 @@ size_t HeaderValueEnd(Text16 text, size_t at) {
       continue;
     }
     if (pos == 0 || text[pos - 1] != u'=') break;
-    const bool escaped = EqualsAt(text, pos, "\\\"");
-    if (!escaped && text[pos] != u'"') break;
-    const size_t content = pos + (escaped ? 2 : 1);
-    const size_t close =
-        SkipWhile(text, content, [&](char16_t c) { return c != u'"' && !IsLineBreak(c) && (!escaped || c != u'\\'); });
-    if (!escaped && close < text.size() && text[close] == u'"') {
-      pos = close + 1;
-    } else if (escaped && EqualsAt(text, close, "\\\"")) {
-      pos = close + 2;
-    } else {
-      break;
-    }
+    const size_t end = QuotedParameterEnd(text, pos);
+    if (end == Text16::npos) break;
+    pos = end;
   }
   return pos;
 }

@@ -3,7 +3,8 @@
 // Credentials written as an HTTP header (a listed header name, a colon and
 // a value), in plain text or in JSON text with plain or escaped quotes. A
 // quoted parameter after an equals sign belongs to the value (Digest's
-// `response="…"` and the others), so the value runs on past it.
+// `response="…"` and the others), so the value runs on past it, up to the
+// parameter's unescaped closing quote.
 
 #include <array>
 
@@ -14,11 +15,10 @@ namespace drav {
 // The header names, in the order they are tried. The key-name family ends
 // its first alternative with the same words (and "auth").
 inline constexpr std::array<std::string_view, 22> kSecretHeaderNames = {
-    "authorization",  "proxy-authorization", "cookie",         "set-cookie",       "x-api-key",
-    "x-auth-token",   "x-access-token",      "x-amz-security-token", "x-amz-signature", "x-goog-api-key",
-    "api-key",        "private-token",       "job-token",      "deploy-token",     "x-vault-token",
-    "x-consul-token", "x-csrf-token",        "x-xsrf-token",   "x-hub-signature",  "x-slack-signature",
-    "stripe-signature", "x-registry-auth",
+    "authorization",   "proxy-authorization",  "cookie",           "set-cookie",      "x-api-key",    "x-auth-token",
+    "x-access-token",  "x-amz-security-token", "x-amz-signature",  "x-goog-api-key",  "api-key",      "private-token",
+    "job-token",       "deploy-token",         "x-vault-token",    "x-consul-token",  "x-csrf-token", "x-xsrf-token",
+    "x-hub-signature", "x-slack-signature",    "stripe-signature", "x-registry-auth",
 };
 
 class AuthHeaderRx : public SecretPattern {
@@ -28,7 +28,8 @@ class AuthHeaderRx : public SecretPattern {
       R"(x-amz-security-token|x-amz-signature|x-goog-api-key|api-key|private-token|job-token|deploy-token|)"
       R"(x-vault-token|x-consul-token|x-csrf-token|x-xsrf-token|x-hub-signature(?:-256)?|x-slack-signature|)"
       R"(stripe-signature|x-registry-auth)(?:\\?")?\s*:\s*(?:\\?")?\s*))"
-      R"re(((?:[^\r\n"\\]|(?<==)"[^"\r\n]*"|(?<==)\\"[^"\\\r\n]*\\")+))re";
+      R"re(((?:[^\r\n"\\]|(?<==)"(?:[^"\\\r\n]|\\[^\r\n])*"|(?<==)"[^"\r\n]*"|)re"
+      R"re((?<==)\\"(?:[^"\\\r\n]|\\\\\\["\\]|\\\\[^"\\\r\n]|\\[^"\\\r\n])*\\")+))re";
 
   explicit AuthHeaderRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, true, 3, timeout) {}
   bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;

@@ -12,12 +12,29 @@ bool IsBareCommandValueUnit(char16_t c) {
   return !IsSpace16(c) && c != u'\'' && c != u'"' && c != u';' && c != u'&' && c != u'|';
 }
 
+// Bare units from `at`, where a run of backslashes escapes the unit after
+// it but white space (a quote of the decoded text, \" and \\' of JSON text).
+size_t BareCommandValueEnd(Text16 text, size_t at) {
+  size_t pos = at;
+  while (pos < text.size()) {
+    if (text[pos] == u'\\') {
+      pos = SkipWhile(text, pos, [](char16_t c) { return c == u'\\'; });
+      if (pos < text.size() && !IsSpace16(text[pos])) ++pos;
+    } else if (IsBareCommandValueUnit(text[pos])) {
+      ++pos;
+    } else {
+      break;
+    }
+  }
+  return pos;
+}
+
 // The value at `at`: a quoted run that closes on its line (up to its
 // unescaped closing quote), or bare units. Its end, or npos.
 size_t CommandValueEnd(Text16 text, size_t at) {
   if (at >= text.size()) return Text16::npos;
   if (const size_t end = QuotedValueEnd(text, at, 0, AnyUnit16); end != Text16::npos) return end;
-  const size_t end = SkipWhile(text, at, IsBareCommandValueUnit);
+  const size_t end = BareCommandValueEnd(text, at);
   return end == at ? Text16::npos : end;
 }
 

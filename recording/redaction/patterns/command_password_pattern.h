@@ -6,8 +6,9 @@
 // and `--http-password PASSWORD`, `docker login`'s `-p` and `--password`,
 // redis-cli's `-a PASSWORD`, and httpie's and xh's `-a USER:PASSWORD` (or
 // `--auth`, `--auth=`), quoted or bare; a quoted one runs to its unescaped
-// closing quote. Only the value is replaced: a user name stays, and so does
-// a value that only names a shell variable (`$PASS`, `${PASS}`, `"$PASS"`).
+// closing quote, and in a bare one (as after a quote that opens before the
+// user name, `-u "USER:PASSWORD"`) backslashes escape the unit after them. Only the value is replaced: a user name
+// stays, and so does a value that only names a shell variable (`$PASS`, `${PASS}`, `"$PASS"`).
 
 #include "recording/redaction/patterns/pattern_engine.h"
 
@@ -28,7 +29,7 @@ class CommandPasswordRx : public SecretPattern {
       R"((?!"?\$(?:[A-Za-z_][A-Za-z0-9_]*|\{[A-Za-z_][A-Za-z0-9_]*\})(?:[\s'";&|\\]|$)))"
       R"(("(?:[^"\\\n]|\\[^\n])*"|'(?:[^'\\\n]|\\+[^\\\n])*'|)"
       R"(\\"(?:[^"\\\n]|\\\\\\["\\]|\\\\[^"\\\n]|\\[^"\\\n])*\\"|)"
-      R"("[^"\n]*"|'[^'\n]*'|\\"(?:[^"\\\n]|\\[^"\n])*\\"|[^\s'";&|]+))";
+      R"("[^"\n]*"|'[^'\n]*'|\\"(?:[^"\\\n]|\\[^"\n])*\\"|(?:[^\s'";&|\\]|\\+[^\s\\]?)+))";
 
   explicit CommandPasswordRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, false, 3, timeout) {}
   bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;

@@ -22,6 +22,41 @@ size_t NextQuoteOrBackslash(Text16 text, size_t from) {
   return from;
 }
 
+// Where a double-quoted value's content that begins at `value` stops. In the
+// decoded text a backslash escapes the unit after it. In JSON text (the
+// value opened by \") \\\" and \\\\ are an escaped quote and backslash of
+// the decoded value, \\ and a unit an escaped unit, and \ and a unit other
+// than a quote or backslash one JSON escape. Either way no unit the content
+// takes begins a closing quote, so where it stops is final.
+size_t DoubleQuotedContentEnd(Text16 text, size_t value, bool json_text) {
+  size_t pos = value;
+  while (pos < text.size() && text[pos] != u'"') {
+    if (text[pos] != u'\\') {
+      ++pos;
+      continue;
+    }
+    if (pos + 1 >= text.size()) break;
+    if (!json_text) {
+      pos += 2;
+      continue;
+    }
+    const char16_t second = text[pos + 1];
+    if (second == u'"') break;
+    if (second != u'\\') {
+      pos += 2;
+      continue;
+    }
+    if (pos + 2 >= text.size() || text[pos + 2] == u'"') break;
+    if (text[pos + 2] != u'\\') {
+      pos += 3;
+      continue;
+    }
+    if (pos + 3 >= text.size() || !IsQuoteOrBackslash(text[pos + 3])) break;
+    pos += 4;
+  }
+  return pos;
+}
+
 // Either key alternative: key text containing a secret word, an upper-case
 // name ending in KEY, KEYS or PASS, or "auth".
 bool KeyLooksSecret(Text16 text, size_t key, size_t key_end, MatchDeadline& deadline) {
@@ -68,17 +103,18 @@ bool AttemptAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternMatch& m
   if (!KeyLooksSecret(text, key, key_end, deadline)) return false;
   const size_t colon = SkipWhile(text, key_close, IsBlank16);
   if (colon >= text.size() || text[colon] != u':') return false;
-  const size_t value = QuoteAt(text, SkipWhile(text, colon + 1, IsBlank16));
+  const size_t open = SkipWhile(text, colon + 1, IsBlank16);
+  const size_t value = QuoteAt(text, open);
   if (value == Text16::npos) return false;
-  const size_t value_end = NextQuoteOrBackslash(text, value);
+  const size_t value_end = DoubleQuotedContentEnd(text, value, text[open] == u'\\');
   if (value_end == value) return false;
   size_t close_end;
   if (const size_t quote = QuoteAt(text, value_end); quote != Text16::npos) {
     close_end = quote;
-  } else if (value_end == text.size()) {
+  } else if (IsEndAnchor(text, value_end)) {
     close_end = value_end;
   } else {
-    return false;  // a backslash that escapes something else
+    return false;  // a backslash that escapes nothing the value may hold
   }
   match.begin = pos;
   match.end = close_end;

@@ -2,8 +2,12 @@
 
 // A secret-named key with its quoted string value inside JSON text, with
 // plain quotes or with quotes escaped by a backslash, or inside a Python
-// dictionary in single quotes (up to the unescaped closing quote). "auth"
-// alone is the credential member of a Docker or registry configuration.
+// dictionary in single quotes, the value up to its unescaped closing quote:
+// in plain quotes a backslash escapes the unit after it; in escaped quotes,
+// as a JSON string's text holds the document, \\\" is an escaped quote of
+// the value, \\\\ an escaped backslash, and a backslash before anything
+// but a quote a JSON escape. "auth" alone is the credential member of a
+// Docker or registry configuration.
 
 #include "recording/redaction/patterns/pattern_engine.h"
 
@@ -15,7 +19,9 @@ class JsonKeySecretRx : public SecretPattern {
   static constexpr std::string_view kPattern =
       R"((?|((?:\\"|")(?:[^"\\]*(?:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|)"
       R"(credentials?|client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?)[^"\\]*|)"
-      R"((?-i:[A-Z0-9_]*(?:KEYS?|PASS))|auth)(?:\\"|")[ \t]*:[ \t]*(?:\\"|"))([^"\\]+)((?:\\"|")|$)|)"
+      R"((?-i:[A-Z0-9_]*(?:KEYS?|PASS))|auth)(?:\\"|")[ \t]*:[ \t]*(?:\\"|"))()"
+      R"((?<=\\")(?:[^"\\]|\\\\\\["\\]|\\\\[^"\\]|\\[^"\\])++|(?<!\\")(?:[^"\\]|\\[\s\S])++))"
+      R"(((?:\\"|")|$)|)"
       R"(('(?:[^'\\]*(?:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|)"
       R"(credentials?|client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?)[^'\\]*|)"
       R"((?-i:[A-Z0-9_]*(?:KEYS?|PASS))|auth)'[ \t]*:[ \t]*')((?:[^'\\\n]|\\+[^\\\n])+|[^'\n]+)(')))";

@@ -436,6 +436,7 @@ TEST_F(RecordedTranscriptDaemonTest, QuotedAssignmentsSpacedKeysAndBundledCurlUs
 // as do the comparisons and the values that refer to a secret elsewhere.
 TEST_F(RecordedTranscriptDaemonTest, ConfigFileAndCommandLineFormsGoOutRedacted) {
   const std::string body = "Zt4wN8qB3xK6";
+  const std::string tail = "Qv7mR2kP9wXs";
   const struct {
     std::string text;  // as the decoded tool output holds it
     std::string secret;
@@ -461,6 +462,13 @@ TEST_F(RecordedTranscriptDaemonTest, ConfigFileAndCommandLineFormsGoOutRedacted)
        "Authorization: [REDACTED]"},
       {"export API_TOKEN=\"Esc\\\"" + body + "\" and more", body, "export API_TOKEN=[REDACTED] and more"},
       {"curl -u user:\"Curl\\\"" + body + "\" https://h", body, "curl -u user:[REDACTED] https://h"},
+      // A JSON document's value, a Digest parameter and a quoted user:password
+      // with an escaped quote inside.
+      {"{\"password\": \"Json\\\"" + tail + "\", \"user\": \"bob\"}", tail,
+       "{\"password\": \"[REDACTED]\", \"user\": \"bob\"}"},
+      {"Authorization: Digest username=\"b\\\"ob\", response=\"Dg-" + tail + "\"", "Dg-" + tail,
+       "Authorization: [REDACTED]"},
+      {"http -a 'deploy:Ht\\'Hx-" + tail + "' https://h", "Hx-" + tail, "http -a 'deploy:[REDACTED]' https://h"},
       // Last: a password assignment takes the rest of its text as a
       // connection string's password would.
       {"DB_PASSWORD=$'Ansi\\'" + body + "'", body, "DB_PASSWORD=[REDACTED]"},
@@ -493,6 +501,10 @@ TEST_F(RecordedTranscriptDaemonTest, ConfigFileAndCommandLineFormsGoOutRedacted)
   }
   const std::string nested_secret = "Nested-" + body;
   secrets.push_back(nested_secret);
+  // A JSON document held in a JSON string: its value's escaped quote is
+  // \\\" in the text the walk hands over.
+  const std::string deep_secret = "Deep-" + tail;
+  secrets.push_back(deep_secret);
   const std::string claude_output = escaped(output);
   const std::vector<std::string> lines = {
       R"({"type":"user","message":{"role":"user","content":"show me the credentials setup"}})",
@@ -504,6 +516,8 @@ TEST_F(RecordedTranscriptDaemonTest, ConfigFileAndCommandLineFormsGoOutRedacted)
           escaped(R"({"command":"docker login --password \")" + escaped(nested_secret) +
                   R"(\" registry.example.com"})") +
           R"("}})",
+      R"({"type":"tool.execution_start","data":{"toolCallId":"call_4","arguments":")" +
+          escaped(R"({"settings":")" + escaped(R"({"password": "x\")" + deep_secret + R"("})") + R"("})") + R"("}})",
       // A comparison alone, where an assignment's value would run to the
       // end of the text.
       R"({"type":"tool.execution_complete","data":{"toolCallId":"call_3","result":{"content":"if password == confirm: return"}}})",
@@ -526,6 +540,7 @@ TEST_F(RecordedTranscriptDaemonTest, ConfigFileAndCommandLineFormsGoOutRedacted)
     for (const auto& form : forms) EXPECT_TRUE(holds(sent, form.redacted)) << form.redacted << " in " << sent;
     for (const std::string& text : kept) EXPECT_TRUE(holds(sent, text)) << text << " in " << sent;
     EXPECT_NE(sent.find("docker login --password [REDACTED] registry.example.com"), std::string::npos) << sent;
+    EXPECT_TRUE(holds(sent, escaped(R"({"password": "[REDACTED]"})"))) << sent;
     EXPECT_TRUE(holds(sent, "if password == confirm: return")) << sent;
   };
 

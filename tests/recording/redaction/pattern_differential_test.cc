@@ -132,7 +132,11 @@ std::vector<std::string_view> FamilyFragments(SecretFamily family) {
               "\r",
               ", ",
               "abc",
-              "x"};
+              "x",
+              "\\\\",
+              "\\\\\\\"",
+              "=\"a\\\"b\"",
+              "=\\\"a\\\\\\\"b\\\""};
     case SecretFamily::kPemBlock:
       return {"-----BEGIN",
               "-----END",
@@ -230,7 +234,13 @@ std::vector<std::string_view> FamilyFragments(SecretFamily family) {
               "': '",
               "{'token': '",
               "\\'",
-              "'\n"};
+              "'\n",
+              "\\\\",
+              "\\\\\\\"",
+              "\\\\\\\\",
+              "\\u0041",
+              "\": \"a\\\"b\"",
+              "\\\": \\\"a\\\\\\\"b\\\""};
     case SecretFamily::kConnectionStringPwd:
       return {"Password",   "pwd",
               "PWD",        "=",

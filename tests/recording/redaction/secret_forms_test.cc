@@ -101,6 +101,25 @@ const ReplaceCase kForms[] = {
     {R"(curl -u user:"p\"q" https://h)", "curl -u user:[REDACTED] https://h"},
     {R"(sshpass -p 'a\'b' ssh h)", "sshpass -p [REDACTED] ssh h"},
     {R"(token: "Escaped \" quote value" next)", "token: [REDACTED] next"},
+    // JSON and dictionary values, and Digest's parameters, with escapes
+    // inside (an escaped quote, an escaped backslash before one, other JSON
+    // escapes).
+    {R"({"password": "ab\"cd"})", R"({"password": "[REDACTED]"})"},
+    {R"({"api_key":"ab\"cd","n":1})", R"({"api_key":"[REDACTED]","n":1})"},
+    {R"({"SSH_KEY": "x\\y\"z", "n": 1})", R"({"SSH_KEY": "[REDACTED]", "n": 1})"},
+    {R"({"auth": "ab\ncd\u0041ef", "n": 1})", R"({"auth": "[REDACTED]", "n": 1})"},
+    {R"(Authorization: Digest username="b\"ob", response="6629fae4")", "Authorization: [REDACTED]"},
+    // The other families that take a quoted value, with an escaped quote.
+    {R"(aws_secret_access_key = "wJalrXUtnFEMI\"K7MDENG/bPxRfiCYEXAMPLEKEY" next)",
+     "aws_secret_access_key = [REDACTED] next"},
+    {R"(Server=db;Password="ab\"cd";Database=x)", "Server=db;Password=[REDACTED];Database=x"},
+    {R"(api_key = "ab\"cd" next)", "api_key = [REDACTED] next"},
+    {R"(db_password: "ab\"cdefgh" next)", "db_password: [REDACTED] next"},
+    {R"(wget --password "ab\"cd" https://h)", "wget --password [REDACTED] https://h"},
+    {R"(docker login -p 'a\'b' registry.example.com)", "docker login -p [REDACTED] registry.example.com"},
+    {R"(redis-cli -a "a\"b" ping)", "redis-cli -a [REDACTED] ping"},
+    {R"(http -a 'deploy:p\'q' https://h)", "http -a 'deploy:[REDACTED]' https://h"},
+    {R"(machine h login u password 'a\'b' macdef x)", "machine h login u password [REDACTED] macdef x"},
     // Last, since a password assignment takes the rest of its text as a
     // connection string's password does.
     {R"(DB_PASSWORD="ab\"cd")", "DB_PASSWORD=[REDACTED]"},

@@ -45,6 +45,11 @@ TEST(CommandPasswordPatternTest, PasswordsOnCommandLines) {
           {R"(curl -u u:"p\"q" h)", "curl -u u:[REDACTED] h"},
           {R"(curl -u u:\"p\\\"q\" h)", "curl -u u:[REDACTED] h"},
           {R"(curl -u u:"p\" h)", "curl -u u:[REDACTED] h"},
+          // Quoted from before the user name, up to the unescaped closing quote.
+          {R"(curl -u "u:p\"q" h)", R"(curl -u "u:[REDACTED]" h)"},
+          {R"(curl -u 'u:p\'q' h)", "curl -u 'u:[REDACTED]' h"},
+          {R"(curl -u 'u:p\\'q' h)", "curl -u 'u:[REDACTED]' h"},
+          {R"(curl -u u:p\ h)", R"(curl -u u:[REDACTED] h)"},
           // wget, docker login and redis-cli take the next word.
           {"wget -q --password pw https://h", "wget -q --password [REDACTED] https://h"},
           {"wget --http-password \"p w\" https://h", "wget --http-password [REDACTED] https://h"},

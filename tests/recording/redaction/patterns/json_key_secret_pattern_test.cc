@@ -20,7 +20,9 @@ TEST(JsonKeySecretPatternTest, ReplacesValuesOfSecretKeys) {
                      {"{'token': \"x\"}", "{'token': \"x\"}"},
                      {"{'token': 'unclosed}", "{'token': 'unclosed}"},
                      {R"({\"password\": \"hunter2\"})", R"({\"password\": \"[REDACTED]\"})"},
-                     {R"({\"password": "hunter2\"})", R"({\"password": "[REDACTED]\"})"},
+                     // The quote before the value tells how its backslashes read:
+                     // after a plain one each escapes the unit after it.
+                     {R"({\"password": "hunter2\"})", R"({\"password": "[REDACTED])"},
                      {R"("db_password_hash":"x" "my token list":"y")",
                       R"("db_password_hash":"[REDACTED]" "my token list":"[REDACTED]")"},
                      {R"("X-Api-Key":"x","AWS_ACCESS_KEY_ID":"y","clientSecretRef":"z")",
@@ -46,8 +48,14 @@ TEST(JsonKeySecretPatternTest, ReplacesValuesOfSecretKeys) {
                      {R"({\"Auth\": \"dXNlcjpwYXNz\"})", R"({\"Auth\": \"[REDACTED]\"})"},
                      {R"("author":"x","oauth":"y","auths":"z")", R"("author":"x","oauth":"y","auths":"z")"},
                      {"\"password\"\n:\"x\"", "\"password\"\n:\"x\""},
-                     {R"("password":"ab\"cd")", R"("password":"[REDACTED]\"cd")"},
-                     {R"("password":"ab\ncd")", R"("password":"ab\ncd")"},
+                     // A value runs to its unescaped closing quote, in the decoded
+                     // text and as a JSON string's text holds it.
+                     {R"("password":"ab\"cd")", R"("password":"[REDACTED]")"},
+                     {R"("password":"ab\ncd\\")", R"("password":"[REDACTED]")"},
+                     {R"(\"password\":\"ab\\\"cd\\\\\", \"n\": 1)", R"(\"password\":\"[REDACTED]\", \"n\": 1)"},
+                     {R"(\"password\":\"ab\ncd\u0041\")", R"(\"password\":\"[REDACTED]\")"},
+                     {R"(\"password\":\"ab\\"x)", R"(\"password\":\"ab\\"x)"},
+                     {"\"password\":\"ab\\", "\"password\":\"ab\\"},
                      {R"("pass\word":"x")", R"("pass\word":"x")"},
                      {R"("password":123,"token":true)", R"("password":123,"token":true)"},
                      {R"("token":"a" "secret":"b")", R"("token":"[REDACTED]" "secret":"[REDACTED]")"},
