@@ -88,7 +88,7 @@ boost::asio::awaitable<Result<bool>> RecorderConnection::SeedCursorByteOffsetAsy
   auto resolved = co_await TranscriptReader::ResolveByteOffsetForLineAsync(parts_.transcript_path, line, cancel);
   if (!resolved) co_return resolved.error();
   if (*resolved) {
-    state.byte_offset = (*resolved)->first;
+    parts_.drain.Steps().GuardedRead()->get().Seek((*resolved)->first);
     state.lines_processed = (*resolved)->second;
     co_return true;
   }

@@ -43,9 +43,6 @@ struct WatchState {
 
   // Transcript lines processed so far: the acknowledged line cursor.
   int32_t lines_processed = 0;
-  // Cursor transcripts only: the byte offset at which line `lines_processed`
-  // starts, moved in lock step with it.
-  int64_t byte_offset = 0;
   TranscriptLineIndex line_index;
   // Kept for rewritable transcripts only.
   std::optional<TranscriptLineMap> line_map;
