@@ -63,8 +63,9 @@ boost::asio::awaitable<Result<void>> RecorderConnection::SeedAndReplayAsync(Canc
   if (state.lines_processed <= 0) co_return Result<void>();
   std::vector<TranscriptReplayConsumer> consumers;
   if (plan->wants_replay) consumers.push_back(plan->consumer_for(cancel));
-  if (state.secondary_roots) {
-    consumers.push_back(SessionLineObservers::SecondaryRootsReplay(*state.secondary_roots, source.vendor));
+  if (const auto repositories = state.vendor->Repositories(); repositories && repositories->get().secondary_roots) {
+    consumers.push_back(
+        SessionLineObservers::SecondaryRootsReplay(*repositories->get().secondary_roots, source.vendor));
   }
   if (const ICreatedPullRequestAdapter* adapter = CreatedPullRequestAdapters::For(source.vendor)) {
     consumers.push_back(SessionLineObservers::CreatedPullRequestsReplay(state, source.vendor, *adapter, parts_.log));
