@@ -63,8 +63,9 @@ boost::asio::awaitable<Result<void>> RecorderConnection::SeedAndReplayAsync(Canc
   if (state.lines_processed <= 0) co_return Result<void>();
   std::vector<TranscriptReplayConsumer> consumers;
   if (plan->wants_replay) consumers.push_back(plan->consumer_for(cancel));
-  if (state.secondary_roots) {
-    consumers.push_back(SessionLineObservers::SecondaryRootsReplay(*state.secondary_roots, source.vendor));
+  if (const auto repositories = state.vendor->Repositories(); repositories && repositories->get().secondary_roots) {
+    consumers.push_back(
+        SessionLineObservers::SecondaryRootsReplay(*repositories->get().secondary_roots, source.vendor));
   }
   if (const ICreatedPullRequestAdapter* adapter = CreatedPullRequestAdapters::For(source.vendor)) {
     consumers.push_back(SessionLineObservers::CreatedPullRequestsReplay(state, source.vendor, *adapter, parts_.log));
@@ -88,7 +89,7 @@ boost::asio::awaitable<Result<bool>> RecorderConnection::SeedCursorByteOffsetAsy
   auto resolved = co_await TranscriptReader::ResolveByteOffsetForLineAsync(parts_.transcript_path, line, cancel);
   if (!resolved) co_return resolved.error();
   if (*resolved) {
-    state.byte_offset = (*resolved)->first;
+    parts_.drain.Steps().GuardedRead()->get().Seek((*resolved)->first);
     state.lines_processed = (*resolved)->second;
     co_return true;
   }

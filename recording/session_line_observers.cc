@@ -30,29 +30,33 @@ void SessionLineObservers::LogSecondaryRoots(const SecondaryRepoRoots& roots, Re
 
 void SessionLineObservers::ObserveSecondaryRoots(WatchState& state, std::string_view vendor,
                                                  const std::vector<std::string_view>& lines, RecorderLog& log) {
-  if (!state.secondary_roots) return;
-  const size_t before = state.secondary_roots->Roots().size();
-  for (std::string_view line : lines) state.secondary_roots->OnLine(vendor, line);
-  if (state.secondary_roots->Roots().size() > before) LogSecondaryRoots(*state.secondary_roots, log);
+  const auto repositories = state.vendor->Repositories();
+  if (!repositories || !repositories->get().secondary_roots) return;
+  SecondaryRepoRoots& roots = *repositories->get().secondary_roots;
+  const size_t before = roots.Roots().size();
+  for (std::string_view line : lines) roots.OnLine(vendor, line);
+  if (roots.Roots().size() > before) LogSecondaryRoots(roots, log);
 }
 
 boost::asio::awaitable<void> SessionLineObservers::ApplyEvidenceScanAsync(WatchState& state, std::string_view vendor,
                                                                           const std::vector<std::string>& lines,
                                                                           bool final_pass, ThrottledBeat* beat) {
-  if (!state.repo_evidence || state.repo_evidence->Done()) co_return;
+  const auto repositories = state.vendor->Repositories();
+  if (!repositories || !repositories->get().repo_evidence || repositories->get().repo_evidence->Done()) co_return;
+  RepoEvidenceScanner& evidence = *repositories->get().repo_evidence;
   const auto settle = [&state](RepositoryPayload repository) {
     state.repository = std::move(repository);
     state.repository_from_evidence = true;
   };
   for (const std::string& line : lines) {
     if (beat != nullptr) beat->Tick();
-    if (std::optional<RepositoryPayload> found = co_await state.repo_evidence->OnLineAsync(vendor, line)) {
+    if (std::optional<RepositoryPayload> found = co_await evidence.OnLineAsync(vendor, line)) {
       settle(std::move(*found));
       co_return;
     }
   }
   if (!final_pass) co_return;
-  if (std::optional<RepositoryPayload> found = state.repo_evidence->PromoteReadFallback()) settle(std::move(*found));
+  if (std::optional<RepositoryPayload> found = evidence.PromoteReadFallback()) settle(std::move(*found));
 }
 
 void SessionLineObservers::ObserveCreatedPullRequest(WatchState& state, std::string_view vendor,

@@ -70,6 +70,9 @@ class IGuardedTranscriptRead {
   virtual boost::asio::awaitable<bool> VerifyTailAsync(CancelToken cancel) = 0;
   // The lines before `next_line` are taken.
   virtual void Commit(int32_t next_line) = 0;
+  // The line cursor was set, and its line starts at byte `offset`: the next
+  // pass reads from there.
+  virtual void Seek(int64_t offset) = 0;
   // The server acknowledged `line`, past the transcript's last line: the
   // session is held from reading and sending.
   virtual void FrontierBeyondTranscript(int32_t line) = 0;

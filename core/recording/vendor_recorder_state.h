@@ -5,6 +5,11 @@
 // so that the recorder's side work, which is handed only the state, can ask
 // it the few questions below. Loop-only, like the watch state.
 
+#include <functional>
+#include <optional>
+
+#include "core/recording/session_repositories.h"
+
 namespace drav {
 
 class VendorRecorderState {
@@ -19,6 +24,9 @@ class VendorRecorderState {
   virtual bool SubagentStopDue() const { return false; }
   // The subagent's stop was posted.
   virtual void SubagentStopPosted() {}
+  // The repositories the session follows beyond its working directory;
+  // none for a vendor whose sessions follow none.
+  virtual std::optional<std::reference_wrapper<SessionRepositories>> Repositories() { return std::nullopt; }
 };
 
 }  // namespace drav

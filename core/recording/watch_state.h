@@ -21,7 +21,6 @@
 #include "core/harness/harness_title_store.h"
 #include "core/harness/harness_title_tracker.h"
 #include "core/http/harness_title_client.h"
-#include "core/recording/claude_subagent_checkouts.h"
 #include "core/recording/raw_line_observer.h"
 #include "core/recording/session_commits.h"
 #include "core/recording/transcript_line_index.h"
@@ -29,8 +28,6 @@
 #include "core/recording/vendor_recorder_state.h"
 #include "core/repo/created_pull_request.h"
 #include "core/repo/created_pull_request_evidence.h"
-#include "core/repo/repo_evidence_scanner.h"
-#include "core/repo/secondary_repo_roots.h"
 
 namespace drav {
 
@@ -43,9 +40,6 @@ struct WatchState {
 
   // Transcript lines processed so far: the acknowledged line cursor.
   int32_t lines_processed = 0;
-  // Cursor transcripts only: the byte offset at which line `lines_processed`
-  // starts, moved in lock step with it.
-  int64_t byte_offset = 0;
   TranscriptLineIndex line_index;
   // Kept for rewritable transcripts only.
   std::optional<TranscriptLineMap> line_map;
@@ -62,18 +56,7 @@ struct WatchState {
   std::optional<RepositoryPayload> repository;
   // The repository came from the transcript's evidence, not the directory.
   bool repository_from_evidence = false;
-  // Claude Code main sessions outside any repository: settles the
-  // repository from the files the session's tool calls name.
-  std::optional<RepoEvidenceScanner> repo_evidence;
   TimePoint last_repo_detection{};
-  // Other repository roots the session touched (Claude Code main sessions).
-  std::optional<SecondaryRepoRoots> secondary_roots;
-  std::optional<std::string> next_secondary_root;
-  TimePoint last_secondary_probe{};
-  TimePoint last_checkout_observation{};
-  // The session's Claude Code subagent transcripts, whose working
-  // directories add to the secondary roots.
-  std::optional<ClaudeSubagentCheckouts> subagent_checkouts;
   std::set<PullRequestRef> linked_pull_requests;
   // Created in the session and not yet linked; the front is tried first.
   std::vector<CreatedPullRequest> created_pull_requests;

@@ -4,15 +4,21 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/shared.h"
+#include "recording/claude/claude_recorder_state.h"
 #include "recording/tool_call_tracking.h"
 #include "recording/vendor_drain_steps.h"
 
 namespace drav {
 
-// A subagent's transcript keeps its pending tool calls.
+// A subagent's transcript keeps its pending tool calls; the side work
+// follows a main session's repositories in the state the steps put in the
+// watch state.
 class ClaudeDrainSteps final : public VendorDrainSteps {
  public:
-  using VendorDrainSteps::VendorDrainSteps;
+  ClaudeDrainSteps(const DrainStepParts& parts, const VendorRules& rules) : VendorDrainSteps(parts, rules) {
+    parts.state.vendor = MakeShared<ClaudeRecorderState>();
+  }
   bool SpoolsTranscriptPath() const override { return true; }
   void ObserveRead(std::span<const std::string_view> lines) override {
     if (Main()) return;

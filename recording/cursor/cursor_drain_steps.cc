@@ -19,7 +19,7 @@ boost::asio::awaitable<Result<std::optional<NewTranscriptLines>>> CursorDrainSte
   pass_.reset();
   const int32_t pass = passes_ + 1;
   const bool full = pass == 1 || pass % 60 == 0;
-  const int64_t offset = parts_.state.byte_offset;
+  const int64_t offset = state_->byte_offset;
   const int32_t first_line = parts_.state.lines_processed;
   const TranscriptSnapshotRequest snapshot{
       .read_from = full ? 0 : std::max<int64_t>(offset - CursorRewriteGuard::kPriorZoneBytes, 0),
@@ -82,7 +82,7 @@ void CursorDrainSteps::Commit(int32_t next_line) {
   const std::string_view from_offset = bytes.substr(static_cast<size_t>(pass.offset - pass.start));
   const int64_t committed =
       TranscriptReader::ByteOffsetForAckedLines(from_offset, pass.offset, next_line - pass.first_line);
-  parts_.state.byte_offset = committed;
+  state_->byte_offset = committed;
   const int64_t zone = std::min(CursorRewriteGuard::kPriorZoneBytes, committed);
   guard_.SetCheckpoint(CursorRewriteGuard::Checkpoint{
       .offset = committed,

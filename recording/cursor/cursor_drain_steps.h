@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "core/base/shared.h"
 #include "core/fs/watcher_heartbeat.h"
+#include "recording/cursor/cursor_recorder_state.h"
 #include "recording/cursor_rewrite_guard.h"
 #include "recording/recorder_log.h"
 #include "recording/vendor_drain_steps.h"
@@ -24,7 +26,12 @@ class CursorDrainSteps final : public VendorDrainSteps, private IGuardedTranscri
 
   // `markers` are the owner's and outlive the steps.
   CursorDrainSteps(const DrainStepParts& parts, const VendorRules& rules, CursorMarkers& markers)
-      : VendorDrainSteps(parts, rules), markers_(markers), guard_(parts.source.session_id, markers, parts.log) {}
+      : VendorDrainSteps(parts, rules),
+        markers_(markers),
+        guard_(parts.source.session_id, markers, parts.log),
+        state_(MakeShared<CursorRecorderState>()) {
+    parts.state.vendor = state_;
+  }
   bool Paused() const override {
     const std::string& id = parts_.source.session_id;
     return markers_.IsQuarantined(id) || markers_.BarrierPending(id, parts_.time.UtcNow(), kBarrierAge);
@@ -53,6 +60,7 @@ class CursorDrainSteps final : public VendorDrainSteps, private IGuardedTranscri
   // The committed offset moves past the lines up to `next_line`; the
   // checkpoint follows it, from this pass's bytes.
   void Commit(int32_t next_line) override;
+  void Seek(int64_t offset) override { state_->byte_offset = offset; }
   // Quarantines the session.
   void FrontierBeyondTranscript(int32_t line) override;
   void OnRewriteDetected();
@@ -67,6 +75,7 @@ class CursorDrainSteps final : public VendorDrainSteps, private IGuardedTranscri
 
   CursorMarkers& markers_;
   CursorRewriteGuard guard_;
+  const Shared<CursorRecorderState> state_;
   std::optional<Pass> pass_;
   int32_t passes_ = 0;
 };

@@ -53,13 +53,20 @@ PullRequestLinks::PullRequestLinks(std::string server_url, ConfigRoot config, st
     : server_url_(std::move(server_url)), config_(std::move(config)), home_(std::move(home)), parts_(parts) {}
 
 bool PullRequestLinks::SecondaryProbeDue(const WatchState& state, std::chrono::system_clock::time_point now) {
-  return state.secondary_roots && !state.secondary_roots->Roots().empty() &&
-         now - state.last_secondary_probe > kSecondaryProbeInterval;
+  const auto repositories = state.vendor->Repositories();
+  if (!repositories) return false;
+  const SessionRepositories& followed = *repositories;
+  return followed.secondary_roots && !followed.secondary_roots->Roots().empty() &&
+         now - followed.last_secondary_probe > kSecondaryProbeInterval;
 }
 
 std::optional<std::string> PullRequestLinks::PrimaryRoot(const WatchState& state,
                                                          const std::optional<std::string>& cwd) {
-  if (state.repository_from_evidence) return state.repo_evidence ? state.repo_evidence->Root() : std::nullopt;
+  if (state.repository_from_evidence) {
+    const auto repositories = state.vendor->Repositories();
+    return repositories && repositories->get().repo_evidence ? repositories->get().repo_evidence->Root()
+                                                             : std::nullopt;
+  }
   if (!cwd) return std::nullopt;
   return GitRepository::FindRoot(*cwd);
 }
@@ -193,15 +200,17 @@ asio::awaitable<void> PullRequestLinks::LinkCreatedPullRequestsAsync(WatchState&
 
 asio::awaitable<void> PullRequestLinks::LinkSecondaryPullRequestsAsync(WatchState& state, std::string session_id,
                                                                       milliseconds budget, CancelToken cancel) {
-  if (!state.secondary_roots || budget <= milliseconds::zero()) co_return;
-  const std::vector<std::string> roots = state.secondary_roots->Roots();
+  const auto repositories = state.vendor->Repositories();
+  if (!repositories || !repositories->get().secondary_roots || budget <= milliseconds::zero()) co_return;
+  SessionRepositories& followed = *repositories;
+  const std::vector<std::string> roots = followed.secondary_roots->Roots();
   if (roots.empty()) co_return;
   const TimeAllowance remaining(parts_.time, budget);
   const Clock::SteadyTime deadline = parts_.time.SteadyNow() + budget;
   CancelSource linked = CancelSource::LinkedTo(cancel);
   size_t start = 0;
-  if (state.next_secondary_root) {
-    if (auto it = std::find(roots.begin(), roots.end(), *state.next_secondary_root); it != roots.end()) {
+  if (followed.next_secondary_root) {
+    if (auto it = std::find(roots.begin(), roots.end(), *followed.next_secondary_root); it != roots.end()) {
       start = static_cast<size_t>(it - roots.begin());
     }
   }
@@ -209,7 +218,7 @@ asio::awaitable<void> PullRequestLinks::LinkSecondaryPullRequestsAsync(WatchStat
     const milliseconds left = remaining.Remaining();
     if (left <= milliseconds::zero() || linked.IsCancelled()) break;
     const size_t i = (start + p) % roots.size();
-    state.next_secondary_root = roots[(i + 1) % roots.size()];
+    followed.next_secondary_root = roots[(i + 1) % roots.size()];
     parts_.beat.Beat();
     const std::optional<RepositoryPayload> detected = co_await RepositoryDetection::DetectRepositoryAsync(
         parts_.router, config_, roots[i], parts_.time, left, true, parts_.runner);
@@ -233,10 +242,14 @@ asio::awaitable<void> PullRequestLinks::LinkSecondaryPullRequestsAsync(WatchStat
 }
 
 void PullRequestLinks::ObserveSubagentCheckouts(WatchState& state, bool final_pass) {
-  if (!state.subagent_checkouts || !state.secondary_roots) return;
-  const size_t before = state.secondary_roots->Roots().size();
-  state.subagent_checkouts->FeedInto(*state.secondary_roots, final_pass);
-  if (state.secondary_roots->Roots().size() > before) SessionLineObservers::LogSecondaryRoots(*state.secondary_roots, parts_.log);
+  const auto repositories = state.vendor->Repositories();
+  if (!repositories || !repositories->get().secondary_roots) return;
+  SessionRepositories& followed = *repositories;
+  const size_t before = followed.secondary_roots->Roots().size();
+  followed.FeedCheckouts(final_pass);
+  if (followed.secondary_roots->Roots().size() > before) {
+    SessionLineObservers::LogSecondaryRoots(*followed.secondary_roots, parts_.log);
+  }
 }
 
 }  // namespace drav

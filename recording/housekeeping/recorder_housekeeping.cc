@@ -142,8 +142,8 @@ asio::awaitable<std::optional<RepositoryPayload>> RecorderHousekeeping::ResolveA
                                                                 parts_.time, std::nullopt, true, parts_.runner);
 }
 
-asio::awaitable<void> RecorderHousekeeping::ScanForEvidenceAsync(WatchState& state) {
-  state.repo_evidence.emplace(static_cast<IRepositoryResolver&>(*this));
+asio::awaitable<void> RecorderHousekeeping::ScanForEvidenceAsync(WatchState& state, SessionRepositories& followed) {
+  followed.repo_evidence.emplace(static_cast<IRepositoryResolver&>(*this));
   Result<SharedLineReader> reader = SharedLineReader::Open(source_.transcript_path);
   // A transcript that cannot be read ends the scan quietly.
   if (!reader) co_return;
@@ -161,7 +161,7 @@ asio::awaitable<void> RecorderHousekeeping::ScanForEvidenceAsync(WatchState& sta
     });
     if (lines.empty()) co_return;
     co_await SessionLineObservers::ApplyEvidenceScanAsync(state, source_.vendor, lines, false, &beat);
-    if (state.repo_evidence->Done()) co_return;
+    if (followed.repo_evidence->Done()) co_return;
   }
 }
 
@@ -175,11 +175,12 @@ asio::awaitable<void> RecorderHousekeeping::PrepareAsync(WatchState& state, Canc
   }
   state.commits = co_await parts_.host.ObserveCommitsAsync(source_.session_id, source_.subagent_id, Cwd());
   state.last_commit_check = parts_.time.UtcNow();
-  if (rules_.follows_session_repositories && IsMain()) {
+  const auto repositories = state.vendor->Repositories();
+  if (rules_.follows_session_repositories && IsMain() && repositories) {
+    SessionRepositories& followed = *repositories;
     const std::optional<std::string> root = Cwd() ? GitRepository::FindRoot(*Cwd()) : std::nullopt;
-    state.secondary_roots.emplace(root);
-    state.subagent_checkouts.emplace(source_.transcript_path);
-    if (!root) co_await ScanForEvidenceAsync(state);
+    followed.Follow(root, source_.transcript_path);
+    if (!root) co_await ScanForEvidenceAsync(state, followed);
   }
 }
 
@@ -208,13 +209,16 @@ asio::awaitable<void> RecorderHousekeeping::BeforeDrainAsync(WatchState& state, 
     }
     state.last_commit_check = parts_.time.UtcNow();
   }
-  if (parts_.time.UtcNow() - state.last_checkout_observation >= kCheckoutObservationInterval) {
-    links_.ObserveSubagentCheckouts(state, false);
-    state.last_checkout_observation = parts_.time.UtcNow();
-  }
-  if (PullRequestLinks::SecondaryProbeDue(state, parts_.time.UtcNow())) {
-    co_await links_.LinkSecondaryPullRequestsAsync(state, source_.session_id, kDrainBudget, cancel);
-    state.last_secondary_probe = parts_.time.UtcNow();
+  if (const auto repositories = state.vendor->Repositories()) {
+    SessionRepositories& followed = *repositories;
+    if (parts_.time.UtcNow() - followed.last_checkout_observation >= kCheckoutObservationInterval) {
+      links_.ObserveSubagentCheckouts(state, false);
+      followed.last_checkout_observation = parts_.time.UtcNow();
+    }
+    if (PullRequestLinks::SecondaryProbeDue(state, parts_.time.UtcNow())) {
+      co_await links_.LinkSecondaryPullRequestsAsync(state, source_.session_id, kDrainBudget, cancel);
+      followed.last_secondary_probe = parts_.time.UtcNow();
+    }
   }
   if (!state.created_pull_requests.empty() && parts_.time.UtcNow() >= state.next_created_link_at) {
     co_await links_.LinkCreatedPullRequestsAsync(state, source_.session_id, kDrainBudget, cancel, false);

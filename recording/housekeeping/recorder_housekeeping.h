@@ -25,6 +25,7 @@
 #include "core/config/config_root.h"
 #include "core/http/brindaval_server.h"
 #include "core/recording/session_commits.h"
+#include "core/recording/session_repositories.h"
 #include "core/recording/watch_state.h"
 #include "core/recording/watcher_paths.h"
 #include "core/resume/handed_session_end.h"
@@ -152,7 +153,7 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   // The evidence scanner's question: the repository of a checkout root.
   boost::asio::awaitable<std::optional<RepositoryPayload>> ResolveAsync(std::string root) override;
   // Reads the transcript for the repository a session outside any worked in.
-  boost::asio::awaitable<void> ScanForEvidenceAsync(WatchState& state);
+  boost::asio::awaitable<void> ScanForEvidenceAsync(WatchState& state, SessionRepositories& followed);
   // A session end the vendor's hook parked for this session: claimed, it
   // ends the recording.
   void ClaimHandedEnd();

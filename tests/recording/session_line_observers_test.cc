@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/harness/vendor_tables/created_pull_request_adapters.h"
+#include "recording/claude/claude_recorder_state.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/recorder_doubles.h"
 
@@ -60,12 +61,14 @@ TEST(SessionLineObserversTest, AnEditInAnotherCheckoutAddsItsRootAndLogsTheRoots
   const std::filesystem::path own = sandbox.InitRepo("own");
   const std::filesystem::path other = sandbox.InitRepo("other");
   WatchState state;
-  state.secondary_roots.emplace(own.string());
+  Shared<ClaudeRecorderState> claude = MakeShared<ClaudeRecorderState>();
+  state.vendor = claude;
+  claude->secondary_roots.emplace(own.string());
   LineLog log;
   SessionLineObservers::ObserveSecondaryRoots(
       state, "claude", {Edit((own / "a.txt").string()), Edit((other / "src" / "b.txt").string())}, log);
   SessionLineObservers::ObserveSecondaryRoots(state, "claude", {Edit((other / "c.txt").string())}, log);
-  EXPECT_EQ(state.secondary_roots->Roots(), std::vector<std::string>{other.string()});
+  EXPECT_EQ(claude->secondary_roots->Roots(), std::vector<std::string>{other.string()});
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"Probing secondary checkouts for a PR: " + other.string()});
 }
 

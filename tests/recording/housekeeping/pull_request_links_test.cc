@@ -5,6 +5,7 @@
 #include "recording/housekeeping/pull_request_links.h"
 
 #include "core/http/curl_transport.h"
+#include "recording/claude/claude_recorder_state.h"
 #include "tests/recording/housekeeping/housekeeping_test_fixture.h"
 #include "tests/support/recorder_doubles.h"
 #include "tests/support/http_test_server.h"
@@ -121,6 +122,13 @@ class PullRequestLinksTest : public testing_support::HousekeepingTest {
   PullRequestLinks links_{server_.Url(""), ConfigRoot(Cwd() + "/config"),
                           Cwd(), PullRequestLinkParts{http_, carrier_, router_, stepping_, clock_, log_, beats_}};
   WatchState state_;
+  // The state Claude Code's drain steps put in the watch state, whose
+  // session follows its other checkouts.
+  Shared<ClaudeRecorderState> claude_ = [this] {
+    Shared<ClaudeRecorderState> claude = MakeShared<ClaudeRecorderState>();
+    state_.vendor = claude;
+    return claude;
+  }();
 };
 
 TEST_F(PullRequestLinksTest, CreatedRequestsAreLinkedOnlyWhenTheirDescriptionFitsTheTimeTheyWereSeen) {
@@ -194,11 +202,11 @@ TEST_F(PullRequestLinksTest, SecondaryCheckoutsLinkTheirGitHubRequestsOnce) {
   const std::vector<Root> roots{{"a", "https://github.com/o/a/pull/7", 7},
                                 {"b", "https://gitlab.example/o/b/-/merge_requests/8", 8},
                                 {"c", "https://github.com/o/c/pull/9", 10}};
-  state_.secondary_roots.emplace(std::nullopt);
+  claude_->secondary_roots.emplace(std::nullopt);
   for (const Root& root : roots) {
     const fs::path repo = sandbox_.InitRepo(root.name);
     sandbox_.Git(repo, {"remote", "add", "origin", "https://github.com/o/" + root.name + ".git"});
-    ASSERT_TRUE(state_.secondary_roots->Add(repo.string()));
+    ASSERT_TRUE(claude_->secondary_roots->Add(repo.string()));
   }
   fakes_.Answer("gh", "'pr view --json number,title,url,headRefName'", "", 0,
                 "case \"$PWD\" in"
@@ -206,8 +214,8 @@ TEST_F(PullRequestLinksTest, SecondaryCheckoutsLinkTheirGitHubRequestsOnce) {
                 " */b) echo '{\"number\":8,\"url\":\"https://gitlab.example/o/b/-/merge_requests/8\"}';;"
                 " */c) echo '{\"number\":10,\"url\":\"https://github.com/o/c/pull/9\"}';; esac;");
   EXPECT_FALSE(PullRequestLinks::SecondaryProbeDue(WatchState{}, clock_.UtcNow()));
-  EXPECT_TRUE(PullRequestLinks::SecondaryProbeDue(state_, state_.last_secondary_probe + 61s));
-  EXPECT_FALSE(PullRequestLinks::SecondaryProbeDue(state_, state_.last_secondary_probe + 60s));
+  EXPECT_TRUE(PullRequestLinks::SecondaryProbeDue(state_, claude_->last_secondary_probe + 61s));
+  EXPECT_FALSE(PullRequestLinks::SecondaryProbeDue(state_, claude_->last_secondary_probe + 60s));
 
   LinkSecondary();
   ASSERT_EQ(Posts().size(), 1u) << "another host, or a number that differs from the address, is not linked";
@@ -220,8 +228,8 @@ TEST_F(PullRequestLinksTest, SecondaryCheckoutsLinkTheirGitHubRequestsOnce) {
 }
 
 TEST_F(PullRequestLinksTest, AShortBudgetReachesEverySecondaryRootInTurn) {
-  state_.secondary_roots.emplace(std::nullopt);
-  for (const std::string name : {"a", "b", "c"}) ASSERT_TRUE(state_.secondary_roots->Add(sandbox_.InitRepo(name).string()));
+  claude_->secondary_roots.emplace(std::nullopt);
+  for (const std::string name : {"a", "b", "c"}) ASSERT_TRUE(claude_->secondary_roots->Add(sandbox_.InitRepo(name).string()));
   stepping_.step = 1s;
   std::vector<std::string> visited;
   for (int pass = 0; pass < 4; ++pass) {

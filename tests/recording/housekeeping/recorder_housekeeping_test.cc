@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/http/curl_transport.h"
+#include "recording/claude/claude_recorder_state.h"
 #include "recording/codex/codex_recorder_state.h"
 #include "tests/recording/housekeeping/housekeeping_test_fixture.h"
 #include "tests/support/http_test_server.h"
@@ -88,6 +89,12 @@ class RecorderHousekeepingTest : public testing_support::HousekeepingTest {
     };
     EXPECT_TRUE(Await(task()));
   }
+  // The state Claude Code's drain steps put in the watch state.
+  static ClaudeRecorderState& ClaudeState(WatchState& state) {
+    Shared<ClaudeRecorderState> claude = MakeShared<ClaudeRecorderState>();
+    state.vendor = claude;
+    return *claude;
+  }
   void Prepare(RecorderHousekeeping& housekeeping, WatchState& state) {
     Run([&] { return housekeeping.PrepareAsync(state, CancelToken()); });
   }
@@ -138,6 +145,7 @@ class RecorderHousekeepingTest : public testing_support::HousekeepingTest {
 TEST_F(RecorderHousekeepingTest, ThePreparationFindsTheRepositoryAndTheCommitsAndARefreshWaitsMoreThanAMinute) {
   auto housekeeping = Make(Source());
   WatchState state;
+  ClaudeRecorderState& claude = ClaudeState(state);
   Prepare(*housekeeping, state);
   ASSERT_TRUE(state.repository);
   EXPECT_EQ(state.repository->owner, "o");
@@ -146,8 +154,8 @@ TEST_F(RecorderHousekeepingTest, ThePreparationFindsTheRepositoryAndTheCommitsAn
   EXPECT_EQ(state.last_repo_detection, clock_.UtcNow());
   EXPECT_EQ(commits_.observed,
             (std::vector<ScriptedCommits::Observed>{{kSession, std::nullopt, repo_.string()}}));
-  ASSERT_TRUE(state.secondary_roots) << "a Claude Code main session collects the other roots it touches";
-  EXPECT_FALSE(state.secondary_roots->Add(repo_.string())) << "its own root is the primary one";
+  ASSERT_TRUE(claude.secondary_roots) << "a Claude Code main session collects the other roots it touches";
+  EXPECT_FALSE(claude.secondary_roots->Add(repo_.string())) << "its own root is the primary one";
 
   // The branch is never cached: a refresh sees a new one, but not before
   // more than a minute has passed.
@@ -172,6 +180,7 @@ TEST_F(RecorderHousekeepingTest, AFailedDetectionClearsOnlyARepositoryThatDidNot
     SCOPED_TRACE(c.from_evidence);
     auto housekeeping = Make(Source("claude", std::nullopt, plain.string()));
     WatchState state;
+    ClaudeState(state);
     Prepare(*housekeeping, state);
     EXPECT_FALSE(state.repository);
     RepositoryPayload seen;
@@ -202,19 +211,21 @@ TEST_F(RecorderHousekeepingTest, ASessionOutsideAnyRepositoryTakesTheRepositoryI
                                     << call("Edit", other / "b.cc") << "\n";
   auto housekeeping = Make(Source("claude", std::nullopt, plain.string()));
   WatchState state;
+  ClaudeRecorderState& claude = ClaudeState(state);
   Prepare(*housekeeping, state);
   ASSERT_TRUE(state.repository);
   EXPECT_EQ(state.repository->owner, "o");
   EXPECT_EQ(state.repository->repo_name, "r");
   EXPECT_TRUE(state.repository_from_evidence);
-  ASSERT_TRUE(state.repo_evidence);
+  ASSERT_TRUE(claude.repo_evidence);
   EXPECT_EQ(PullRequestLinks::PrimaryRoot(state, plain.string()), repo_.string());
 
   // A session inside a repository never scans its transcript.
   WatchState inside;
+  ClaudeRecorderState& inside_claude = ClaudeState(inside);
   auto own = Make(Source());
   Prepare(*own, inside);
-  EXPECT_FALSE(inside.repo_evidence);
+  EXPECT_FALSE(inside_claude.repo_evidence);
   EXPECT_FALSE(inside.repository_from_evidence);
 }
 
@@ -423,19 +434,20 @@ TEST_F(RecorderHousekeepingTest, SubagentCheckoutsAddTheirRootsEveryTenSecondsAn
 
   auto housekeeping = Make(Source());
   WatchState state;
+  ClaudeRecorderState& claude = ClaudeState(state);
   Prepare(*housekeeping, state);
   state.harness_titles_recorded = true;
   BeforeDrain(*housekeeping, state);
-  EXPECT_EQ(state.secondary_roots->Roots(), (std::vector<std::string>{a.string()}));
+  EXPECT_EQ(claude.secondary_roots->Roots(), (std::vector<std::string>{a.string()}));
   EXPECT_EQ(log_.Count("Probing secondary checkouts for a PR: " + a.string()), 1u);
 
   std::ofstream(subagent, std::ios::app) << edit(b) << "\n";
   clock_.Advance(9s);
   BeforeDrain(*housekeeping, state);
-  EXPECT_EQ(state.secondary_roots->Roots().size(), 1u) << "not yet 10 s since the last observation";
+  EXPECT_EQ(claude.secondary_roots->Roots().size(), 1u) << "not yet 10 s since the last observation";
   clock_.Advance(1s);
   BeforeDrain(*housekeeping, state);
-  EXPECT_EQ(state.secondary_roots->Roots(), (std::vector<std::string>{a.string(), b.string()}));
+  EXPECT_EQ(claude.secondary_roots->Roots(), (std::vector<std::string>{a.string(), b.string()}));
   EXPECT_EQ(log_.Count("Probing secondary checkouts for a PR: " + a.string() + ", " + b.string()), 1u);
   clock_.Advance(10s);
   BeforeDrain(*housekeeping, state);
@@ -443,13 +455,14 @@ TEST_F(RecorderHousekeepingTest, SubagentCheckoutsAddTheirRootsEveryTenSecondsAn
 
   std::ofstream(subagent, std::ios::app) << edit(c);  // not ended yet
   Run([&] { return housekeeping->AfterFinalDrainAsync(state, {}, clock_.SteadyNow(), CancelToken()); });
-  EXPECT_EQ(state.secondary_roots->Roots(), (std::vector<std::string>{a.string(), b.string(), c.string()}));
+  EXPECT_EQ(claude.secondary_roots->Roots(), (std::vector<std::string>{a.string(), b.string(), c.string()}));
 
   // A subagent source follows no checkouts of its own.
   auto child = Make(Source("claude", "a1"));
   WatchState child_state;
+  ClaudeRecorderState& child_claude = ClaudeState(child_state);
   Prepare(*child, child_state);
-  EXPECT_FALSE(child_state.subagent_checkouts);
+  EXPECT_FALSE(child_claude.subagent_checkouts);
 }
 
 // A Codex subagent whose turn is over and that has been quiet for the grace
