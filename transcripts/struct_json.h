@@ -13,6 +13,8 @@
 
 namespace drav {
 
+class JsonNode;
+
 // The Struct of a JSON text by protobuf's parser (an object; numbers become
 // doubles; nesting deeper than 100 fails with the parser's message).
 Result<google::protobuf::Struct> StructFromJsonText(std::string_view text);
