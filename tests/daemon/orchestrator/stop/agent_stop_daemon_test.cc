@@ -1,6 +1,8 @@
 // The built daemon's stop against the loopback test server, with a fake
 // `claude` that notes every pid it ran as: two launches of one agent id
-// leave no agent process behind the daemon's SIGTERM stop.
+// leave no agent process behind the daemon's SIGTERM stop, and the detached
+// successor of a relaunch waits for the lock while its predecessor ends an
+// agent that takes longer than the successor's old wait to end.
 
 #include <signal.h>
 #include <unistd.h>
@@ -227,6 +229,41 @@ TEST_F(AgentStopDaemonTest, ASecondLaunchOfAHeldAgentIdIsRefusedAndTheStopLeaves
         << "agent process " << pid << " outlived the daemon\n"
         << daemon.Text();
   }
+}
+
+// A relaunch whose agent takes longer than five seconds to end on SIGTERM:
+// the predecessor ends it before it lets the name's lock go, and the
+// successor's wait for the lock covers that stop, so the successor comes up.
+TEST_F(AgentStopDaemonTest, ARelaunchsSuccessorWaitsOutAnAgentThatIsSlowToEnd) {
+  // Logging to a file makes it a detached daemon, which starts its own
+  // successor.
+  DaemonProcess daemon(Options(FakeClaude("sleep 30; exit 0"), {"--log-file", LogFile().string()}));
+  AwaitReadyInLog();
+  Launch(1, "agent-1");
+  const std::optional<boost::json::object> launched = WaitForProcessedAck(1);
+  ASSERT_TRUE(launched.has_value()) << LogText();
+  EXPECT_EQ(StringOr(*launched, "outcome_kind"), "launch_executed") << LogText();
+  ASSERT_TRUE(WaitUntil([&] { return AgentPids().size() == 1; }, testing_support::kDaemonEventLimit)) << LogText();
+  const pid_t agent = AgentPids().front();
+  NoteLeftover(agent);
+  std::optional<std::string> first_instance;
+  {
+    const ProcessResult hello = Ctl({"hello"});
+    const size_t brace = hello.stdout_text.find('{');
+    ASSERT_NE(brace, std::string::npos) << hello.stdout_text;
+    auto read = ReadControlMessage<HelloReplyDto>(hello.stdout_text.substr(brace));
+    ASSERT_TRUE(read && *read) << hello.stdout_text;
+    first_instance = (*read)->instance_id;
+  }
+  ASSERT_TRUE(first_instance);
+
+  EXPECT_EQ(Ctl({"stop", "end", "relaunch"}).stdout_text, "83 ShutdownAck\nstopping\n");
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << LogText();
+  EXPECT_FALSE(Alive(agent)) << "the agent outlived its daemon";
+  const std::optional<HelloReplyDto> successor = HelloFromAnother(*first_instance);
+  ASSERT_TRUE(successor && successor->pid) << LogText();
+  EXPECT_EQ(Ctl({"stop", "end"}).stdout_text, "83 ShutdownAck\nstopping\n");
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(*successor->pid); }, testing_support::kDaemonEventLimit));
 }
 
 }  // namespace
