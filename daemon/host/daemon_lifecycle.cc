@@ -55,6 +55,7 @@
 #include "daemon/lifecycle/supervision.h"
 #include "daemon/lifecycle/teardown.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/permissions/launch_consent_store.h"
 #include "daemon/runtimes/reviewer_homes.h"
 #include "daemon/worktrees/attachments.h"
@@ -75,6 +76,11 @@ namespace asio = boost::asio;
 // the recording restore and the first reports after the connection are
 // over by then.
 constexpr std::chrono::seconds kReleaseStartupPagesAfter{10};
+// A relaunch's successor waits out its predecessor's stop, which lets the
+// name's lock go only once its agents are ended; the margin covers the
+// steps of the teardown around the agents' end.
+constexpr std::chrono::seconds kSuccessorLockMargin{15};
+constexpr std::chrono::seconds kSuccessorLockWait = AgentRunEnd::kShutdownEndBound + kSuccessorLockMargin;
 
 bool IsSupervised(std::string_view name) {
   return SupervisionDetector::DetectCurrent(DaemonStore::Sanitize(name), false) == SupervisionKind::kSupervised;
@@ -252,8 +258,8 @@ asio::awaitable<std::optional<int>> Run::TakeLock() {
   const DaemonStore& store = *config.paths.store;
   Result<std::unique_ptr<DaemonLock>> taken = std::unique_ptr<DaemonLock>();
   if (prepared.options.await_lock) {
-    taken = co_await DaemonLock::TryAcquireAsync(store, config.hub.name, DaemonLock::kAwaitTimeout, clock,
-                                                 config.hub.version, early_stop.Token());
+    taken = co_await DaemonLock::TryAcquireAsync(store, config.hub.name, kSuccessorLockWait, clock, config.hub.version,
+                                                 early_stop.Token());
   } else {
     taken = DaemonLock::TryAcquire(store, config.hub.name, config.hub.version);
   }

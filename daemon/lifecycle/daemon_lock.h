@@ -27,7 +27,6 @@ namespace drav {
 class DaemonLock {
  public:
   static constexpr std::chrono::milliseconds kRetryInterval{100};
-  static constexpr std::chrono::seconds kAwaitTimeout{5};
 
   struct PriorHolder {
     bool unclean = false;

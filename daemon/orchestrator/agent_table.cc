@@ -16,10 +16,12 @@ void AgentTable::SetResolvedTitle(AgentInstance& agent, std::optional<std::strin
   changed_.Pulse();
 }
 
-void AgentTable::Publish(const AgentPtr& agent) {
-  agents_[agent->id] = agent;
+bool AgentTable::Publish(const AgentPtr& agent) {
+  const auto [entry, added] = agents_.try_emplace(agent->id, agent);
+  if (!added) return entry->second == agent;
   ++version_;
   changed_.Pulse();
+  return true;
 }
 
 void AgentTable::Unpublish(const std::string& agent_id) {

@@ -34,8 +34,10 @@ class AgentTable {
   void SetStatus(AgentInstance& agent, std::string_view status);
   // The title resolved for the agent; a change is pulsed.
   void SetResolvedTitle(AgentInstance& agent, std::optional<std::string> title);
-  // Puts the agent under its id (replacing one there).
-  void Publish(const AgentPtr& agent);
+  // Puts the agent under its id; false, and nothing changes, when another
+  // agent holds the id: its program would run on outside every stop and
+  // clean-up that finds agents by id.
+  bool Publish(const AgentPtr& agent);
   void Unpublish(const std::string& agent_id);
 
   AgentPtr Find(const std::string& agent_id) const;

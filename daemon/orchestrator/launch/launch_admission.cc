@@ -65,9 +65,15 @@ std::unique_ptr<LaunchAdmission::CapacityReservation> LaunchAdmission::TryReserv
   return std::make_unique<CapacityReservation>(this);
 }
 
-void LaunchAdmission::CapacityReservation::Publish(const AgentPtr& agent) {
-  owner_->table_.Publish(agent);
+std::unique_ptr<LaunchAdmission::AgentIdClaim> LaunchAdmission::TryClaimAgentId(const std::string& agent_id) {
+  if (table_.Contains(agent_id) || !claimed_ids_.insert(agent_id).second) return nullptr;
+  return std::make_unique<AgentIdClaim>(this, agent_id);
+}
+
+bool LaunchAdmission::CapacityReservation::Publish(const AgentPtr& agent) {
+  if (!owner_->table_.Publish(agent)) return false;
   Dispose();
+  return true;
 }
 
 void LaunchAdmission::CapacityReservation::Dispose() {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,12 +62,28 @@ class LaunchAdmission {
     CapacityReservation(const CapacityReservation&) = delete;
     CapacityReservation& operator=(const CapacityReservation&) = delete;
     ~CapacityReservation() { Dispose(); }
-    void Publish(const AgentPtr& agent);
+    // False when another agent holds the id: nothing is published, and
+    // the reservation stays the launch's until it is dropped.
+    bool Publish(const AgentPtr& agent);
     void Dispose();
 
    private:
     LaunchAdmission* owner_;
     bool released_ = false;
+  };
+
+  // An agent id held by one launch from before its program starts until the
+  // launch ends (its agent, once published, holds the id in the table).
+  class AgentIdClaim {
+   public:
+    AgentIdClaim(LaunchAdmission* owner, std::string agent_id) : owner_(owner), id_(std::move(agent_id)) {}
+    AgentIdClaim(const AgentIdClaim&) = delete;
+    AgentIdClaim& operator=(const AgentIdClaim&) = delete;
+    ~AgentIdClaim() { owner_->claimed_ids_.erase(id_); }
+
+   private:
+    LaunchAdmission* owner_;
+    std::string id_;
   };
 
   // Shown in the status until it is destroyed.
@@ -117,6 +134,10 @@ class LaunchAdmission {
   // The count a LaunchHold of a launch admitted elsewhere (a resume) joins.
   std::shared_ptr<std::atomic<int32_t>> AdmittedLaunchCount() const { return admitted_launches_; }
 
+  // None when an agent in the table or another launch in flight holds the
+  // id: two programs under one id would leave one of them outside the stop.
+  std::unique_ptr<AgentIdClaim> TryClaimAgentId(const std::string& agent_id);
+
   // Capacity.
   std::unique_ptr<CapacityReservation> TryReserveCapacity();
   int32_t Reservations() const { return reservations_; }
@@ -139,6 +160,7 @@ class LaunchAdmission {
   int32_t reservations_ = 0;
   std::shared_ptr<std::atomic<int32_t>> admitted_launches_ = std::make_shared<std::atomic<int32_t>>(0);
   CancellableLaunchTable cancellable_;
+  std::set<std::string> claimed_ids_;
   std::map<std::string, PendingLaunch>& pending_;
 };
 

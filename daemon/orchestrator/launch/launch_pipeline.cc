@@ -76,6 +76,8 @@ struct LaunchPipeline::Launch {
   std::shared_ptr<const WorktreeInfo> resumed_worktree;
   std::shared_ptr<AgentActivityClock> activity_clock;
 
+  // Declared first of what the launch holds, so that it is let go last.
+  std::unique_ptr<LaunchAdmission::AgentIdClaim> id_claim;
   std::unique_ptr<LaunchAdmission::CapacityReservation> reservation;
   std::optional<PreparedLaunch> prepared;
   // Made once the preparation answered; everything later reads them here.
@@ -241,6 +243,12 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(const Launch
   }
   PlaceWork(launch);
 
+  launch.id_claim = runs_.orchestrator.admission.TryClaimAgentId(launch.agent_id);
+  if (!launch.id_claim) {
+    logger_.Log(kLogAgentIdHeld, launch.agent_id);
+    co_await Report(launch, std::string(kReasonAgentIdHeld));
+    co_return PipelineOutcome(CommandOutcomeKind::kLaunchRejected, launch.agent_id, CommandRejectedReason::kSemantic);
+  }
   launch.reservation = runs_.orchestrator.admission.TryReserveCapacity();
   if (!launch.reservation) {
     co_await Report(
@@ -586,7 +594,11 @@ std::shared_ptr<AgentInstance> LaunchPipeline::MakeAgent(const Launch& launch) c
 asio::awaitable<Result<void>> LaunchPipeline::PublishAsync(Launch& launch) {
   const std::shared_ptr<AgentInstance> agent = launch.agent;
   const Shared<IHostedAgentRuntime> runtime = launch.started->roles.runtime;
-  launch.reservation->Publish(agent);
+  // The id claim keeps every other launch off the id; an agent published
+  // elsewhere under it (a local spawn) must not be written over.
+  if (!launch.reservation->Publish(agent)) {
+    co_return Error::Make(ErrorReason::kInvalidOperation, "another agent holds the id " + launch.agent_id);
+  }
   launch.published = true;
   if (launch.resume) launch.resume->agent = agent;
   if (launch.prepared && launch.prepared->attachment_lease) launch.prepared->attachment_lease->Keep();

@@ -174,6 +174,12 @@ class LaunchPipeline final : public ILaunchPipeline {
       "will never appear for this agent and/or it can reach outside its worktree"};
   static constexpr LogMessage kLogLaunchFailed{12251, LogLevel::kError, "LogLaunchFailed",
                                                "Failed to launch agent {AgentId}: {Error}"};
+  static constexpr LogMessage kLogAgentIdHeld{1605947745, LogLevel::kWarning, "LogAgentIdHeld",
+                                              "Refused to launch agent {AgentId}: a running or launching agent holds "
+                                              "that id"};
+  // The launch failure's reason when a running or launching agent holds
+  // the id.
+  static constexpr std::string_view kReasonAgentIdHeld = "agent_id_held";
 
   // `worktrees` makes and removes the daemon-owned worktrees of launches; it
   // must outlive the pipeline.

@@ -208,7 +208,12 @@ class LocalSpawnStart {
     agent_->mcp_config_path = args.mcp_config_path;
     agent_->current_cols = request_.cols;
     agent_->current_rows = request_.rows;
-    orchestrator_.table.Publish(agent_);
+    if (!orchestrator_.table.Publish(agent_)) {
+      // Not ours to clean up by id: the undo ends the program as one that
+      // never became an agent.
+      agent_.reset();
+      return Error::Make(ErrorReason::kInvalidOperation, "another agent holds the id " + agent_id_);
+    }
     orchestrator_.table.SetStatus(*agent_, agent_status::kRunning);
     return Result<void>();
   }

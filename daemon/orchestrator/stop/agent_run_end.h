@@ -82,6 +82,12 @@ class AgentRunEnd {
   static constexpr std::chrono::seconds kStopSettleWait{2 * 15 + 10 + 2 + 10};
   static constexpr std::chrono::seconds kShutdownReportBudget{5};
   static constexpr std::chrono::seconds kShutdownTerminateGraceForEnded{5};
+  // The longest the shutdown's end of the agents takes: a reviewer's park
+  // within the report budget, then its termination's grace and the last
+  // wait for its exit, then the recorder's finish (the longer of it and the
+  // end reports, which run beside it). The name's lock is let go after it.
+  static constexpr std::chrono::seconds kShutdownEndBound{kShutdownReportBudget + kShutdownTerminateGraceForEnded +
+                                                          kLastExitWait + kRecorderFinishBudget};
 
   // `recovery` may be null (no state directory); everything else must
   // outlive it. `shutdown` is the daemon's stop.

@@ -407,6 +407,9 @@ TEST_F(AgentOrchestratorTest, AbandonedLaunchStopsOnlyItsOwnAgent) {
   Launch(Command("a2", 2));
   ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find("a2") != nullptr; }));
   ASSERT_TRUE(orchestrator_->Admission().CancellableLaunchesFor("a2")[0]->Abandon());
+  // The launched agent left the table and another record took its id (the
+  // table never puts one agent over another).
+  orchestrator_->Table().Unpublish("a2");
   auto replacement = PutAgent("a2", agent_status::kRunning);
   held_again.Set();
   ASSERT_TRUE(Drive([&] { return orchestrator_->Admission().CancellableLaunchesFor("a2").empty(); }));
@@ -418,6 +421,19 @@ TEST_F(AgentOrchestratorTest, AbandonedLaunchStopsOnlyItsOwnAgent) {
     co_await runtime->TerminateAsync(1s);
     co_return true;
   }(pipeline_->runtimes["a2"]));
+}
+
+// An agent is never written over by another of the same id: the first
+// one's program would run on outside every stop that finds agents by id.
+TEST_F(AgentOrchestratorTest, TheTableRefusesASecondAgentUnderAHeldId) {
+  Start();
+  auto first = PutAgent("held", agent_status::kRunning);
+  auto second = std::make_shared<AgentInstance>(io_.get_executor(), AgentInstance::Launch{.id = "held"},
+                                                HostedRuntimeRoles(MakeShared<orchestrator_testing::ExitedRuntime>()));
+  EXPECT_FALSE(orchestrator_->Table().Publish(second));
+  EXPECT_EQ(orchestrator_->Table().Find("held"), first);
+  EXPECT_TRUE(orchestrator_->Table().Publish(first));
+  EXPECT_EQ(orchestrator_->Table().Size(), 1u);
 }
 
 TEST_F(AgentOrchestratorTest, OwnerClaimReachesConsentOnlyForTheSignedInUser) {
