@@ -210,9 +210,6 @@ struct HostedVendorTraits {
   // Its model catalog is probed for each of its accounts too (one vendor
   // at most).
   bool catalogs_models_by_account = false;
-  // Input delivered at its terminal is followed by a probe of the turn it
-  // starts.
-  bool probes_terminal_turns = false;
   // The launch policy the server certifies its unattended launches against
   // (empty: none), and, where its transport is chosen at start-up, the one
   // of its app-server transport.
@@ -270,7 +267,6 @@ inline constexpr std::array<HostedVendorTraits, kHarnessCount> kHostedVendorTrai
      .resolves_transport_at_start = true,
      .takes_launch_posture = true,
      .catalogs_models_by_account = true,
-     .probes_terminal_turns = true,
      .launcher_policy = "codex-unattended-v1",
      .app_server_launcher_policy = "codex-appserver-unattended-v2"},
     {.harness = HarnessId::kCursor,

@@ -79,7 +79,6 @@ TEST(HostedVendorTraitsTest, EachSwitchIsOnForItsOwnVendorsOnly) {
       {"takes_launch_posture", &HostedVendorTraits::takes_launch_posture, {"codex"}},
       {"warns_when_missing", &HostedVendorTraits::warns_when_missing, {"cursor"}},
       {"catalogs_models_by_account", &HostedVendorTraits::catalogs_models_by_account, {"codex"}},
-      {"probes_terminal_turns", &HostedVendorTraits::probes_terminal_turns, {"codex"}},
   };
   for (const Case& c : cases) {
     for (const HarnessNameRow& names : kHarnessNameRows) {
