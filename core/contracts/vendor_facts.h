@@ -140,9 +140,6 @@ struct HostedVendorTraits {
   // Its session id is chosen before the program starts, so the transcript
   // is known before it is written.
   bool pins_session_id = false;
-  // A reviewer certification compares the version of the program
-  // installed now.
-  bool certifies_installed_version = false;
   // Its terminal draws start-up dialogs that the daemon reads off the
   // screen (and an unattended reviewer can be wedged on).
   bool reads_start_dialogs = false;
@@ -234,7 +231,6 @@ struct HostedVendorTraits {
 inline constexpr std::array<HostedVendorTraits, kHarnessCount> kHostedVendorTraits{{
     {.harness = HarnessId::kClaude,
      .pins_session_id = true,
-     .certifies_installed_version = true,
      .reads_start_dialogs = true,
      .compacts_on_command = true,
      .titles_in_transcript = true,

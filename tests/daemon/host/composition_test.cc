@@ -446,6 +446,8 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
         {"judge read-ahead", TypeName(*c.recording.recording->warmup), "drav::ClaudeJudgeRecordingWarmup"},
         {"reviewer certification", TypeName(*services.reviewer_certification),
          "drav::DaemonReviewerCertificationFacts"},
+        // Claude Code's certification compares the program installed now.
+        {"installed version", TypeName(services.installed_versions->For("claude")), "drav::ClaudeInstalledVersion"},
         {"policy snapshots", TypeName(services.policy_snapshots), "drav::PolicySnapshotProvider"},
         {"recording claims", TypeName(services.recorder), "drav::DaemonRecorderPorts"},
         {"ACP transcripts", TypeName(services.acp_transcripts), "drav::AcpTranscriptBinder"},
