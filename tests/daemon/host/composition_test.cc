@@ -485,6 +485,12 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
       EXPECT_EQ(type, expected) << what;
       EXPECT_FALSE(IsStandIn(type)) << what << " is the stand-in " << type;
     }
+    // No other vendor's certification compares an installed version.
+    for (const HarnessNameRow& names : kHarnessNameRows) {
+      if (names.id == HarnessId::kClaude) continue;
+      EXPECT_EQ(TypeName(services.installed_versions->For(names.vendor_id)), "drav::NoInstalledVersion")
+          << names.vendor_id;
+    }
   }
   // The one policy judge gateway, over the hook lane's server client.
   EXPECT_NE(dynamic_cast<const PolicyJudgeGateway*>(&*c.permissions.policy_judge), nullptr);
