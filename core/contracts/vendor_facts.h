@@ -140,9 +140,6 @@ struct HostedVendorTraits {
   // Its session id is chosen before the program starts, so the transcript
   // is known before it is written.
   bool pins_session_id = false;
-  // A reviewer certification compares the version of the program
-  // installed now.
-  bool certifies_installed_version = false;
   // Its terminal draws start-up dialogs that the daemon reads off the
   // screen (and an unattended reviewer can be wedged on).
   bool reads_start_dialogs = false;
@@ -210,9 +207,6 @@ struct HostedVendorTraits {
   // Its model catalog is probed for each of its accounts too (one vendor
   // at most).
   bool catalogs_models_by_account = false;
-  // Input delivered at its terminal is followed by a probe of the turn it
-  // starts.
-  bool probes_terminal_turns = false;
   // The launch policy the server certifies its unattended launches against
   // (empty: none), and, where its transport is chosen at start-up, the one
   // of its app-server transport.
@@ -237,7 +231,6 @@ struct HostedVendorTraits {
 inline constexpr std::array<HostedVendorTraits, kHarnessCount> kHostedVendorTraits{{
     {.harness = HarnessId::kClaude,
      .pins_session_id = true,
-     .certifies_installed_version = true,
      .reads_start_dialogs = true,
      .compacts_on_command = true,
      .titles_in_transcript = true,
@@ -270,7 +263,6 @@ inline constexpr std::array<HostedVendorTraits, kHarnessCount> kHostedVendorTrai
      .resolves_transport_at_start = true,
      .takes_launch_posture = true,
      .catalogs_models_by_account = true,
-     .probes_terminal_turns = true,
      .launcher_policy = "codex-unattended-v1",
      .app_server_launcher_policy = "codex-appserver-unattended-v2"},
     {.harness = HarnessId::kCursor,

@@ -42,8 +42,10 @@ Shared<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& in, const 
       .policy_snapshots = *in.permissions.policy_snapshots,
       .journals = MakeShared<LaunchJournals>(in.executor, SystemClock(), *in.recording.journal_locks,
                                              config.paths.store->StateDirectory(config.hub.name)),
-      .reviewer_certification = MakeShared<DaemonReviewerCertificationFacts>(
-          in.harnesses, config.programs.claude_path, in.hub.connection, in.hub.capability_requests),
+      .reviewer_certification =
+          MakeShared<DaemonReviewerCertificationFacts>(in.hub.connection, in.hub.capability_requests),
+      .installed_versions = MakeShared<const InstalledVersions>(
+          InstalledVersions::Make(InstalledVersionParts{.harnesses = in.harnesses, .config = config})),
       // Claude Code's slash commands, learned from the configured program
       // (the one the desktop app carries when Claude Code is not on PATH).
       .claude_command_probe = MakeShared<ClaudeCommandProbe>(

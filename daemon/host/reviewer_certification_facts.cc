@@ -1,16 +1,8 @@
 #include "daemon/host/reviewer_certification_facts.h"
 
-#include "daemon/vendors/probing/cli_version_probe.h"
 #include "daemon/vendors/probing/cli_version_range.h"
 
 namespace drav {
-
-boost::asio::awaitable<std::optional<std::string>> DaemonReviewerCertificationFacts::InstalledClaudeVersionAsync() {
-  // One attempt within the launch's probe limit: the program the launch
-  // would run, resolved again, since it may have been updated meanwhile.
-  co_return co_await ProbeCliVersionAsync(harnesses_->LaunchCommand(HarnessId::kClaude, claude_path_), 1,
-                                          kLaunchProbeLimit);
-}
 
 std::optional<std::string> DaemonReviewerCertificationFacts::CurrentConnectionId() const {
   std::shared_ptr<ServerConnection> connection = connection_.lock();

@@ -275,11 +275,10 @@ void LaunchPipeline::Describe(Launch& launch, ResumeLaunch* resume) const {
 }
 
 asio::awaitable<void> LaunchPipeline::AskVendorSupportAsync(Launch& launch) {
-  // The certification compares the Claude Code installed now: its version
-  // is asked (without blocking the loop) before the checks run.
-  if (launch.command.kind == LaunchKind::kReviewFlow && launch.command.reviewer_certification &&
-      HostedVendorTraits::Of(launch.vendor).certifies_installed_version) {
-    launch.installed_cli_version = co_await services_.reviewer_certification->InstalledClaudeVersionAsync();
+  // The certification compares the vendor's program installed now: its
+  // version is asked (without blocking the loop) before the checks run.
+  if (launch.command.kind == LaunchKind::kReviewFlow && launch.command.reviewer_certification) {
+    launch.installed_cli_version = co_await services_.installed_versions->For(launch.vendor).AskAsync();
   }
   // A vendor's unattended support may ask its program for its version,
   // which can take seconds: never on the loop, and only where it decides.

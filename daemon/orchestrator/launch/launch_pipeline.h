@@ -44,6 +44,7 @@
 #include "daemon/orchestrator/reports/model_reports.h"
 #include "daemon/permissions/permission_bridge_address.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
+#include "daemon/vendors/probing/installed_version.h"
 
 namespace drav {
 
@@ -56,9 +57,6 @@ class ILaunchRegistration;
 class IReviewerCertificationFacts {
  public:
   virtual ~IReviewerCertificationFacts() = default;
-  // The installed Claude Code version, asked of the program now; none when
-  // it cannot be read.
-  virtual boost::asio::awaitable<std::optional<std::string>> InstalledClaudeVersionAsync() = 0;
   // The hub connection's id now; none while there is none.
   virtual std::optional<std::string> CurrentConnectionId() const = 0;
   // Whether an installed version lies inside the server's range expression.
@@ -103,6 +101,9 @@ struct LaunchPipelineServices {
   Shared<ILaunchJournals> journals;
   // What a review flow's reviewer certification is checked against.
   Shared<IReviewerCertificationFacts> reviewer_certification;
+  // The installed version of each vendor's program, which a reviewer
+  // certification compares.
+  Shared<const InstalledVersions> installed_versions;
   // Asks Claude Code for the slash commands of a new agent.
   Shared<IClaudeCommandProbe> claude_command_probe;
   // Binds an ACP agent's transcript once it is registered.

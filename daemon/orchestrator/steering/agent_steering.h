@@ -3,7 +3,8 @@
 // Steering running agents: typed input (admission by dispatch id, the
 // hand-over to attached sessions and resume holds, delivery inside the
 // agent's delivery section, the answers to the server), raw input and keys,
-// terminal resizes, compaction, and the Codex turn probe after a delivery.
+// terminal resizes, compaction, and the vendor's turn probe after a delivery at
+// a terminal.
 //
 // Loop-only, like the agent table it reads. Its background work runs in the
 // orchestrator's task scope, which disposal stops.
@@ -30,6 +31,7 @@
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/steering/dispatched_input_ledger.h"
 #include "daemon/orchestrator/steering/orchestrator_steering.h"
+#include "daemon/orchestrator/steering/terminal_turn_probe.h"
 
 namespace drav {
 
@@ -61,8 +63,6 @@ class AgentSteering {
   using AgentPtr = std::shared_ptr<AgentInstance>;
 
   static constexpr std::chrono::seconds kCompactionRunningFor{120};
-  // A reviewer whose Codex round did not start is ended with this grace.
-  static constexpr std::chrono::seconds kUnstartedRoundTerminateGrace{10};
 
   // `parts`, `table`, `hub`, `follow_ups` and `tasks` must outlive it; `shutdown` is the daemon's
   // stop.
@@ -103,7 +103,8 @@ class AgentSteering {
                                                                      std::vector<std::string> attachment_ids,
                                                                      std::optional<json::Guid> dispatch_id,
                                                                      bool owner_input, bool only_when_awaiting,
-                                                                     CodexProbeArm& probe);
+                                                                     ITerminalTurnProbe& probe,
+                                                                     std::unique_ptr<IStartedTurnProbe>& started);
   // The steps of DeliverInSectionAsync: the input's attachments fetched
   // where the agent keeps them, and the write of the input by its kind
   // (`write` is the runtime's write of a dispatched input, when it gave one).
@@ -112,11 +113,6 @@ class AgentSteering {
   boost::asio::awaitable<Result<void>> WriteInputAsync(IHostedAgentRuntime& runtime, const std::string& text,
                                                        std::optional<json::Guid> dispatch_id, bool borrowed,
                                                        bool owner_input, std::optional<InputWrite>& write);
-  void ArmCodexTurnProbe(AgentPtr agent, CodexProbeArm probe, std::optional<json::Guid> dispatch_id);
-  boost::asio::awaitable<void> ObserveCodexTurnAsync(AgentPtr agent, std::string path, CodexProbeArm probe,
-                                                     std::optional<json::Guid> dispatch_id);
-  boost::asio::awaitable<void> FailUnstartedCodexRoundAsync(AgentPtr agent, std::optional<json::Guid> dispatch_id,
-                                                            bool resubmit_written);
   void SendInputAckedInBackground(const std::string& agent_id, json::Guid dispatch_id);
   void ReportDimsSendFailed(const Error& failure, const std::string& agent_id);
   void Watch(std::string name, boost::asio::awaitable<void> task) { tasks_.Spawn(std::move(name), std::move(task)); }
@@ -133,6 +129,13 @@ class AgentSteering {
   CancelToken shutdown_;
   Logger logger_;
   DispatchedInputLedger input_ledger_{clock_};
+  TerminalTurnProbes turn_probes_{TerminalTurnProbeParts{.executor = executor_,
+                                                         .clock = clock_,
+                                                         .hub = hub_,
+                                                         .input_ledger = input_ledger_,
+                                                         .tasks = tasks_,
+                                                         .shutdown = shutdown_,
+                                                         .logger = logger_}};
 };
 
 }  // namespace drav

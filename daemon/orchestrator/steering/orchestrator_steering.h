@@ -56,16 +56,6 @@ bool IsAttachmentDrop(std::string_view text);
 // of "delivery_failed".
 std::string ReportedDropReason(const InputDeliveryOutcome& outcome);
 
-// What a Codex terminal delivery measured inside the section, for the turn
-// probe armed after it.
-struct CodexProbeArm {
-  bool armed = false;
-  bool length_known = false;
-  int64_t length = 0;
-  int64_t turn_attestations = 0;
-  int64_t generation = 0;
-};
-
 // The length of a file, or none when it cannot be examined; never fails.
 std::optional<int64_t> TryFileLength(const std::string& path);
 

@@ -82,19 +82,6 @@ std::optional<std::string> AgentWorktreePath(const AgentInstance& agent) {
   return std::nullopt;
 }
 
-// What an armed Codex turn probe starts from: its generation, the turns
-// attested so far and the transcript's length.
-void StartProbe(AgentInstance& agent, const AgentActivityClock* activity, CodexProbeArm& probe) {
-  probe.generation = ++agent.codex_turn_probe_gen;
-  probe.turn_attestations = activity ? activity->TurnAttestations() : 0;
-  if (agent.transcript_path) {
-    if (std::optional<int64_t> length = TryFileLength(*agent.transcript_path)) {
-      probe.length_known = true;
-      probe.length = *length;
-    }
-  }
-}
-
 asio::awaitable<void> AgentSteering::HandleSendInput(SendInputCommand command) {
   const std::optional<json::Guid> dispatch_id = command.dispatch_id;
   try {
@@ -205,22 +192,21 @@ asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInputAsync(
     parts_.input_journal.JournalUserMessage(*agent, text, dispatch_id, clock_.UtcNow());
     co_return InputDeliveryOutcome::QuitRequested();
   }
-  const bool codex_terminal = terminal && HostedVendorTraits::OfIgnoringCase(runtime.Vendor()).probes_terminal_turns;
+  ITerminalTurnProbe& probe = terminal ? turn_probes_.For(runtime.Vendor()) : turn_probes_.None();
 
   std::optional<AsyncGate::Permit> section = co_await agent->BorrowedSnapshotGate().EnterAsync(ShutdownToken());
   if (!section) co_return InputDeliveryOutcome::Drop("delivery_failed", "the daemon is shutting down");
-  CodexProbeArm probe;
-  probe.armed = codex_terminal;
+  std::unique_ptr<IStartedTurnProbe> started;
   InputDeliveryOutcome outcome = co_await DeliverInSectionAsync(agent, std::move(text), std::move(ids), dispatch_id,
-                                                               owner_input, only_when_awaiting, probe);
+                                                               owner_input, only_when_awaiting, probe, started);
   section.reset();
-  if (codex_terminal && outcome.kind == InputDeliveryKind::kDelivered) ArmCodexTurnProbe(agent, probe, dispatch_id);
+  if (started && outcome.kind == InputDeliveryKind::kDelivered) started->Follow(dispatch_id);
   co_return outcome;
 }
 
 asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInSectionAsync(
     AgentPtr agent, std::string text, std::vector<std::string> ids, std::optional<json::Guid> dispatch_id,
-    bool owner_input, bool only_when_awaiting, CodexProbeArm& probe) {
+    bool owner_input, bool only_when_awaiting, ITerminalTurnProbe& probe, std::unique_ptr<IStartedTurnProbe>& started) {
   if (agent->IsReapClaimed()) {
     logger_.Log(kLogSendInputReapClaimed, agent->id);
     co_return InputDeliveryOutcome::Drop("reaper_claimed");
@@ -255,7 +241,7 @@ asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInSectionAsync(
 
   IHostedAgentRuntime& runtime = *agent->runtime;
   const std::string vendor = runtime.Vendor();
-  if (probe.armed) StartProbe(*agent, activity, probe);
+  started = probe.Start(agent);
   const int64_t wait_generation = activity ? activity->WaitGeneration() : 0;
 
   const int64_t chars = InputChars(text);

@@ -24,13 +24,12 @@ TEST(HostedVendorTraitsTest, AnIdTheRegistryDoesNotKnowHasNoTraits) {
   for (std::string_view vendor : {"", "Claude", "claude ", "unknown"}) {
     SCOPED_TRACE(std::string(vendor));
     const HostedVendorTraits traits = HostedVendorTraits::Of(vendor);
-    EXPECT_FALSE(traits.pins_session_id || traits.certifies_installed_version || traits.reads_start_dialogs ||
-                 traits.compacts_on_command || traits.titles_in_transcript || traits.logs_typed_input ||
-                 traits.warms_judge || traits.spool_barrier || traits.answers_allow_once ||
-                 traits.answers_allow_always || traits.review_mcp_config_file || traits.lines_name_touched_paths ||
-                 traits.hands_session_end_over || traits.canonical_route || traits.configured_default_model ||
-                 traits.follows_found_transcript || traits.claims_recording_at_launch || traits.probes_commands ||
-                 traits.review_flow_mcp_allowlist);
+    EXPECT_FALSE(traits.pins_session_id || traits.reads_start_dialogs || traits.compacts_on_command ||
+                 traits.titles_in_transcript || traits.logs_typed_input || traits.warms_judge || traits.spool_barrier ||
+                 traits.answers_allow_once || traits.answers_allow_always || traits.review_mcp_config_file ||
+                 traits.lines_name_touched_paths || traits.hands_session_end_over || traits.canonical_route ||
+                 traits.configured_default_model || traits.follows_found_transcript ||
+                 traits.claims_recording_at_launch || traits.probes_commands || traits.review_flow_mcp_allowlist);
     EXPECT_EQ(traits.title_runner, TitleRunVendor::kClaude);
     EXPECT_EQ(traits.native_resume_id, NativeResumeIdForm::kNone);
     EXPECT_EQ(traits.session_finding, SessionTranscriptFinding::kNone);
@@ -79,7 +78,6 @@ TEST(HostedVendorTraitsTest, EachSwitchIsOnForItsOwnVendorsOnly) {
       {"takes_launch_posture", &HostedVendorTraits::takes_launch_posture, {"codex"}},
       {"warns_when_missing", &HostedVendorTraits::warns_when_missing, {"cursor"}},
       {"catalogs_models_by_account", &HostedVendorTraits::catalogs_models_by_account, {"codex"}},
-      {"probes_terminal_turns", &HostedVendorTraits::probes_terminal_turns, {"codex"}},
   };
   for (const Case& c : cases) {
     for (const HarnessNameRow& names : kHarnessNameRows) {

@@ -446,6 +446,8 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
         {"judge read-ahead", TypeName(*c.recording.recording->warmup), "drav::ClaudeJudgeRecordingWarmup"},
         {"reviewer certification", TypeName(*services.reviewer_certification),
          "drav::DaemonReviewerCertificationFacts"},
+        // Claude Code's certification compares the program installed now.
+        {"installed version", TypeName(services.installed_versions->For("claude")), "drav::ClaudeInstalledVersion"},
         {"policy snapshots", TypeName(services.policy_snapshots), "drav::PolicySnapshotProvider"},
         {"recording claims", TypeName(services.recorder), "drav::DaemonRecorderPorts"},
         {"ACP transcripts", TypeName(services.acp_transcripts), "drav::AcpTranscriptBinder"},
@@ -482,6 +484,12 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     for (const auto& [what, type, expected] : rows) {
       EXPECT_EQ(type, expected) << what;
       EXPECT_FALSE(IsStandIn(type)) << what << " is the stand-in " << type;
+    }
+    // No other vendor's certification compares an installed version.
+    for (const HarnessNameRow& names : kHarnessNameRows) {
+      if (names.id == HarnessId::kClaude) continue;
+      EXPECT_EQ(TypeName(services.installed_versions->For(names.vendor_id)), "drav::NoInstalledVersion")
+          << names.vendor_id;
     }
   }
   // The one policy judge gateway, over the hook lane's server client.

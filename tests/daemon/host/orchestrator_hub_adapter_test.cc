@@ -129,6 +129,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
                   loop_.executor(), SystemClock(), journal_locks_,
                   (std::filesystem::temp_directory_path() / "drav-adapter-no-state").string()),
               .reviewer_certification = certification_,
+            .installed_versions = orchestrator_testing::ClaudeInstalledVersionOnly(installed_version_),
               .claude_command_probe = MakeShared<orchestrator_testing::FixedCommandProbe>(),
               .acp_transcripts = transcript_binding_,
               .bridge = bridge_,
@@ -180,6 +181,8 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
   testing_support::RealWorktreeManager worktrees_;
   Shared<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
       MakeShared<orchestrator_testing::FixedReviewerCertificationFacts>();
+  Shared<orchestrator_testing::FixedInstalledVersion> installed_version_ =
+      MakeShared<orchestrator_testing::FixedInstalledVersion>();
   NoCaptureScope capture_scope_;
   std::unique_ptr<PolicySnapshotProvider> policy_snapshots_;
   JournalPathLocks journal_locks_{SystemClock()};

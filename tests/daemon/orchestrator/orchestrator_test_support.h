@@ -218,16 +218,32 @@ class RecordingRunRepositories final : public IRunRepositories {
 // Fixed certification facts; counts the refreshes after refusals.
 class FixedReviewerCertificationFacts final : public IReviewerCertificationFacts {
  public:
-  boost::asio::awaitable<std::optional<std::string>> InstalledClaudeVersionAsync() override { co_return version; }
   std::optional<std::string> CurrentConnectionId() const override { return connection_id; }
   bool VersionAllowed(std::string_view installed, std::string_view ranges) const override {
     return ranges.empty() || installed == ranges;
   }
   void RefreshAfterRefusal() override { ++refreshes; }
-  std::optional<std::string> version = "2.1.0";
   std::optional<std::string> connection_id = "conn-1";
   int refreshes = 0;
 };
+
+// A fixed installed version.
+class FixedInstalledVersion final : public IInstalledVersion {
+ public:
+  boost::asio::awaitable<std::optional<std::string>> AskAsync() override { co_return version; }
+  std::optional<std::string> version = "2.1.0";
+};
+
+// The installed versions where Claude Code's is `claude` and no other
+// vendor compares one, as in the daemon.
+inline Shared<const InstalledVersions> ClaudeInstalledVersionOnly(const Shared<IInstalledVersion>& claude) {
+  return MakeShared<const InstalledVersions>(
+      [&]<size_t... kIndex>(std::index_sequence<kIndex...>) {
+        return std::array<Shared<IInstalledVersion>, kHarnessCount>{
+            (kIndex == static_cast<size_t>(HarnessId::kClaude) ? claude
+                                                                : Shared<IInstalledVersion>(MakeShared<NoInstalledVersion>()))...};
+      }(std::make_index_sequence<kHarnessCount>{}));
+}
 
 // Session-id detection through `detect`; none detected when it is empty.
 class FnSessionIdDetection : public ISessionIdDetection {

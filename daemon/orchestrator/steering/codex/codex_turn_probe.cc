@@ -1,13 +1,10 @@
-// The Codex turn probe: after a delivery to Codex in a terminal, whether a
-// turn really started, seen as the rollout file growing (or, for a
-// review-flow reviewer, whose round is confirmed and resubmitted once, a
-// turn attested on the activity clock). Only the newest delivery's probe
-// reports.
+#include "daemon/orchestrator/steering/codex/codex_turn_probe.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/steering/agent_steering.h"
+#include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/steering/orchestrator_steering.h"
 #include "daemon/orchestrator/steering/steering_log.h"
 #include "daemon/vendors/codex/codex_round_confirmation.h"
 
@@ -26,46 +23,78 @@ constexpr int64_t kCodexRoundSeconds = 60;
 
 }  // namespace
 
-void AgentSteering::ArmCodexTurnProbe(AgentPtr agent, CodexProbeArm probe, std::optional<json::Guid> dispatch_id) {
+// A probe started by one delivery, armed once the delivery is over.
+class CodexTerminalTurnProbe::Started final : public IStartedTurnProbe {
+ public:
+  Started(CodexTerminalTurnProbe& owner, std::shared_ptr<AgentInstance> agent, CodexProbeArm probe)
+      : owner_(owner), agent_(std::move(agent)), probe_(probe) {}
+  void Follow(std::optional<json::Guid> dispatch_id) override { owner_.Arm(agent_, probe_, dispatch_id); }
+
+ private:
+  CodexTerminalTurnProbe& owner_;
+  std::shared_ptr<AgentInstance> agent_;
+  CodexProbeArm probe_;
+};
+
+// What an armed probe starts from: its generation, the turns attested so far
+// and the transcript's length.
+std::unique_ptr<IStartedTurnProbe> CodexTerminalTurnProbe::Start(std::shared_ptr<AgentInstance> agent) {
+  CodexProbeArm probe;
+  probe.generation = ++agent->codex_turn_probe_gen;
+  probe.turn_attestations = agent->activity_clock ? agent->activity_clock->TurnAttestations() : 0;
+  if (agent->transcript_path) {
+    if (std::optional<int64_t> length = TryFileLength(*agent->transcript_path)) {
+      probe.length_known = true;
+      probe.length = *length;
+    }
+  }
+  return std::make_unique<Started>(*this, std::move(agent), probe);
+}
+
+void CodexTerminalTurnProbe::Arm(std::shared_ptr<AgentInstance> agent, CodexProbeArm probe,
+                                 std::optional<json::Guid> dispatch_id) {
   const std::optional<std::string> path = agent->transcript_path;
   if (!path || !probe.length_known) {
-    logger_.Log(kLogCodexTurnRolloutUnresolved, agent->id);
+    parts_.logger.Log(kLogCodexTurnRolloutUnresolved, agent->id);
     return;
   }
   Watch("codex turn probe " + agent->id,
-        [](AgentSteering* self, AgentPtr agent, std::string path, CodexProbeArm probe,
+        [](CodexTerminalTurnProbe* self, std::shared_ptr<AgentInstance> agent, std::string path, CodexProbeArm probe,
            std::optional<json::Guid> dispatch_id) -> asio::awaitable<void> {
           try {
-            co_await self->ObserveCodexTurnAsync(agent, std::move(path), probe, dispatch_id);
+            co_await self->ObserveAsync(agent, std::move(path), probe, dispatch_id);
           } catch (const std::exception&) {
-            self->logger_.Log(kLogCodexTurnObserveFailed, agent->id);
+            self->parts_.logger.Log(kLogCodexTurnObserveFailed, agent->id);
           }
         }(this, agent, *path, probe, dispatch_id));
 }
 
-asio::awaitable<void> AgentSteering::ObserveCodexTurnAsync(AgentPtr agent, std::string path, CodexProbeArm probe,
-                                                               std::optional<json::Guid> dispatch_id) {
+asio::awaitable<void> CodexTerminalTurnProbe::ObserveAsync(std::shared_ptr<AgentInstance> agent, std::string path,
+                                                           CodexProbeArm probe, std::optional<json::Guid> dispatch_id) {
   // Ends with the agent's reading or the daemon's stop.
   const CancelSource observing = CancelSource::LinkedTo(agent->read_cts.Token());
-  const CancelRegistration on_shutdown = ShutdownToken().OnCancel([observing] { observing.Cancel(); });
-  const auto start = clock_.SteadyNow();
+  const CancelRegistration on_shutdown = parts_.shutdown.OnCancel([observing] { observing.Cancel(); });
+  const auto start = parts_.clock.SteadyNow();
   const CodexTurnObserver::StillCurrent current = [agent, generation = probe.generation] {
     return agent->codex_turn_probe_gen == generation;
   };
   const CodexTurnObserver::SizeProbe size = [path] { return TryFileLength(path).value_or(-1); };
   const auto elapsed_ms = [&] {
-    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - start).count());
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(parts_.clock.SteadyNow() - start).count());
   };
 
   if (agent->kind != LaunchKind::kReviewFlow) {
     const CodexTurnObserver::Outcome outcome = co_await CodexTurnObserver::ObserveGrowthAsync(
-        size, probe.length, kCodexProbeWindow, kCodexProbePoll, clock_, observing.Token(), current, std::nullopt);
+        size, probe.length, kCodexProbeWindow, kCodexProbePoll, parts_.clock, observing.Token(), current, std::nullopt);
     if (!current()) co_return;
-    if (outcome == CodexTurnObserver::Outcome::kTurnObserved) logger_.Log(kLogCodexTurnStarted, agent->id, elapsed_ms());
+    if (outcome == CodexTurnObserver::Outcome::kTurnObserved)
+      parts_.logger.Log(kLogCodexTurnStarted, agent->id, elapsed_ms());
     if (outcome == CodexTurnObserver::Outcome::kNotObserved) {
-      logger_.Log(kLogCodexTurnNotObserved, agent->id, static_cast<int64_t>(kCodexProbeWindow.count()));
+      parts_.logger.Log(kLogCodexTurnNotObserved, agent->id, static_cast<int64_t>(kCodexProbeWindow.count()));
     }
-    if (outcome == CodexTurnObserver::Outcome::kUnavailable) logger_.Log(kLogCodexTurnRolloutUnavailable, agent->id);
+    if (outcome == CodexTurnObserver::Outcome::kUnavailable)
+      parts_.logger.Log(kLogCodexTurnRolloutUnavailable, agent->id);
     co_return;
   }
 
@@ -74,21 +103,21 @@ asio::awaitable<void> AgentSteering::ObserveCodexTurnAsync(AgentPtr agent, std::
   };
   const CodexRoundConfirmation::Resubmit resubmit = [agent, current] { return agent->runtime->ResubmitAsync(current); };
   const CodexRoundConfirmation::Result round = co_await CodexRoundConfirmation::ConfirmAsync(
-      size, probe.length, turns, probe.turn_attestations, resubmit, kCodexRoundWindow, kCodexProbePoll, clock_,
+      size, probe.length, turns, probe.turn_attestations, resubmit, kCodexRoundWindow, kCodexProbePoll, parts_.clock,
       observing.Token(), current);
   if (!current()) co_return;
   switch (round.verdict) {
     case CodexRoundConfirmation::Verdict::kStarted:
-      logger_.Log(kLogCodexTurnStarted, agent->id, elapsed_ms());
+      parts_.logger.Log(kLogCodexTurnStarted, agent->id, elapsed_ms());
       break;
     case CodexRoundConfirmation::Verdict::kStartedAfterResubmit:
-      logger_.Log(kLogCodexTurnStartedAfterResubmit, agent->id, elapsed_ms());
+      parts_.logger.Log(kLogCodexTurnStartedAfterResubmit, agent->id, elapsed_ms());
       break;
     case CodexRoundConfirmation::Verdict::kNotStarted:
-      co_await FailUnstartedCodexRoundAsync(agent, dispatch_id, round.resubmitted);
+      co_await FailUnstartedRoundAsync(agent, dispatch_id, round.resubmitted);
       break;
     case CodexRoundConfirmation::Verdict::kUnavailable:
-      logger_.Log(kLogCodexTurnRolloutUnavailable, agent->id);
+      parts_.logger.Log(kLogCodexTurnRolloutUnavailable, agent->id);
       break;
     case CodexRoundConfirmation::Verdict::kSuperseded:
     case CodexRoundConfirmation::Verdict::kCancelled:
@@ -96,26 +125,26 @@ asio::awaitable<void> AgentSteering::ObserveCodexTurnAsync(AgentPtr agent, std::
   }
 }
 
-asio::awaitable<void> AgentSteering::FailUnstartedCodexRoundAsync(AgentPtr agent,
+asio::awaitable<void> CodexTerminalTurnProbe::FailUnstartedRoundAsync(std::shared_ptr<AgentInstance> agent,
                                                                       std::optional<json::Guid> dispatch_id,
                                                                       bool resubmit_written) {
   if (agent->IsCleanupStarted() || agent->IsReapClaimed() || agent->runtime->HasExited()) co_return;
-  logger_.Log(kLogCodexRoundNotStarted, agent->id, kCodexRoundSeconds, resubmit_written ? "True" : "False");
+  parts_.logger.Log(kLogCodexRoundNotStarted, agent->id, kCodexRoundSeconds, resubmit_written ? "True" : "False");
   std::optional<Completion<Done>> rejection;
   if (dispatch_id) {
-    input_ledger_.Settle(*dispatch_id, DispatchState::kDropped, "turn_not_started");
+    parts_.input_ledger.Settle(*dispatch_id, DispatchState::kDropped, "turn_not_started");
     if (!agent->IsServerSilent()) {
-      rejection.emplace(executor_);
+      rejection.emplace(parts_.executor);
       Watch("turn_not_started report " + agent->id,
-            [](AgentSteering* self, std::string agent_id, json::Guid id,
+            [](CodexTerminalTurnProbe* self, std::string agent_id, json::Guid id,
                Completion<Done> sent) -> asio::awaitable<void> {
               Result<void> answer = Error::Make(ErrorReason::kIo, "not sent");
               try {
-                answer = co_await self->hub_.SendInputRejectedAsync(agent_id, "turn_not_started", id);
+                answer = co_await self->parts_.hub.SendInputRejectedAsync(agent_id, "turn_not_started", id);
               } catch (const std::exception& failure) {
                 answer = Error::Make(ErrorReason::kIo, failure.what());
               }
-              if (!answer) self->logger_.Log(kLogSendInputRejectReportFailed, agent_id, "turn_not_started");
+              if (!answer) self->parts_.logger.Log(kLogSendInputRejectReportFailed, agent_id, "turn_not_started");
               sent.TrySet(Done{});
             }(this, agent->id, *dispatch_id, *rejection));
     }
@@ -125,9 +154,9 @@ asio::awaitable<void> AgentSteering::FailUnstartedCodexRoundAsync(AgentPtr agent
   try {
     co_await agent->runtime->TerminateAsync(kUnstartedRoundTerminateGrace);
   } catch (const std::exception&) {
-    logger_.Log(kLogCodexRoundStopError, agent->id);
+    parts_.logger.Log(kLogCodexRoundStopError, agent->id);
   }
-  if (rejection) (void)co_await rejection->Wait(ShutdownToken());
+  if (rejection) (void)co_await rejection->Wait(parts_.shutdown);
 }
 
 }  // namespace drav

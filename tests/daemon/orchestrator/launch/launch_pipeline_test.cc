@@ -181,6 +181,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
             .journals =
                 MakeShared<LaunchJournals>(io_.get_executor(), clock_, *journal_locks_, (root_ / "state").string()),
             .reviewer_certification = certification_,
+            .installed_versions = orchestrator_testing::ClaudeInstalledVersionOnly(installed_version_),
             .claude_command_probe = command_probe_,
             .acp_transcripts = transcript_binding_,
             .bridge = *bridge_,
@@ -304,6 +305,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   testing_support::RealWorktreeManager worktrees_;
   Shared<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
       MakeShared<orchestrator_testing::FixedReviewerCertificationFacts>();
+  Shared<orchestrator_testing::FixedInstalledVersion> installed_version_ =
+      MakeShared<orchestrator_testing::FixedInstalledVersion>();
   std::shared_ptr<JournalPathLocks> journal_locks_ = std::make_shared<JournalPathLocks>(clock_);
   std::shared_ptr<IPermissionBridgeAddress> bridge_ = std::make_shared<testing_support::NoPermissionBridge>();
   Shared<orchestrator_testing::RecordingFlowServer> flow_server_ =
@@ -506,7 +509,7 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
              .required_launcher_policy_version = std::string(kClaudeUnattendedLauncherPolicy),
              .expected_daemon_connection_id = "conn-1",
              .expected_cli_version = "2.0.9"};
-         t.certification_->version = "2.1.0";
+         t.installed_version_->version = "2.1.0";
        },
        CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic,
        "reviewer_certification_transient: the installed claude CLI is '2.1.0' but this daemon advertised '2.0.9'"},
@@ -516,6 +519,7 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
     TearDown();
     SetUp();
     *certification_ = orchestrator_testing::FixedReviewerCertificationFacts();
+    *installed_version_ = orchestrator_testing::FixedInstalledVersion();
     LaunchAgentCommand command = Borrowed("agent-x");
     c.change(command, *this);
     Start();

@@ -176,6 +176,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
             .journals =
                 MakeShared<LaunchJournals>(io_.get_executor(), clock_, journal_locks_, (root_ / "state").string()),
             .reviewer_certification = certification_,
+            .installed_versions = orchestrator_testing::ClaudeInstalledVersionOnly(installed_version_),
             .claude_command_probe = command_probe_,
             .acp_transcripts = transcript_binding_,
             .bridge = bridge_,
@@ -249,6 +250,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
   testing_support::RealWorktreeManager worktrees_;
   Shared<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
       MakeShared<orchestrator_testing::FixedReviewerCertificationFacts>();
+  Shared<orchestrator_testing::FixedInstalledVersion> installed_version_ =
+      MakeShared<orchestrator_testing::FixedInstalledVersion>();
   NoCaptureScope capture_scope_;
   std::unique_ptr<PolicySnapshotProvider> policy_snapshots_;
   JournalPathLocks journal_locks_{clock_};

@@ -684,6 +684,34 @@ TEST_F(OrchestratorSteeringTest, CodexTurnProbeReportsOnlyTheNewestRound) {
   EXPECT_EQ(Count("Codex produced NO turn"), 1) << "an unreadable rollout is no verdict";
 }
 
+// Only Codex's row probes the turn a delivery at its terminal starts (in
+// any case of its id); no other vendor, an id that names no harness and an
+// agent without a terminal are probed.
+TEST_F(OrchestratorSteeringTest, OnlyCodexAtATerminalIsProbed) {
+  Start();
+  struct Case {
+    std::string vendor;
+    bool terminal;
+    int64_t probes;
+  };
+  std::vector<Case> cases;
+  for (const HarnessNameRow& row : kHarnessNameRows) {
+    const bool codex = row.id == HarnessId::kCodex;
+    cases.push_back({std::string(row.vendor_id), true, codex ? 1 : 0});
+  }
+  cases.push_back({"CODEX", true, 1});
+  cases.push_back({"codex", false, 0});
+  cases.push_back({"codexx", true, 0});
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string id = "agent-" + std::to_string(index++);
+    SCOPED_TRACE(id + " " + c.vendor + (c.terminal ? " at a terminal" : " without one"));
+    auto agent = AddAgent(id, {.behaviour = {.vendor = c.vendor, .terminal = c.terminal}});
+    Run(orchestrator_->Steering().HandleSendInput(Input(id, "hi", std::nullopt)));
+    EXPECT_EQ(agent->codex_turn_probe_gen, c.probes);
+  }
+}
+
 // A review-flow round that never starts is submitted once more at 30 s and
 // failed at 60 s: the server sees the acknowledgement and then
 // "turn_not_started" for the same dispatch, and the reviewer is ended. A
