@@ -216,16 +216,18 @@ TEST_F(DaemonProcessTest, AwaitLockStartsOnceTheHolderStops) {
   EXPECT_EQ(second.WaitForExit(), 0);
 }
 
-// Over 2 s: the real daemon waits out its five-second lock wait, which is the subject.
-TEST_F(DaemonProcessTest, AwaitLockGivesUpAfterFiveSeconds) {
+// Over 2 s: the real daemon waits out its successor's lock wait, which is the
+// subject: the 22 s a predecessor's stop may take to end its agents before it
+// lets the lock go, and a margin of 15 s.
+TEST_F(DaemonProcessTest, AwaitLockGivesUpAfterThePredecessorsStopBound) {
   DaemonProcess first(Options());
   ASSERT_TRUE(first.WaitForLine(kReady)) << first.Text();
   auto options = Options();
   options.args.push_back("--await-lock");
   const auto started = SystemClock().SteadyNow();
   DaemonProcess second(options);
-  EXPECT_EQ(second.WaitForExit(), 2) << second.Text();
-  EXPECT_GE(SystemClock().SteadyNow() - started, std::chrono::milliseconds(4900));
+  EXPECT_EQ(second.WaitForExit(std::chrono::seconds(120)), 2) << second.Text();
+  EXPECT_GE(SystemClock().SteadyNow() - started, std::chrono::milliseconds(36900));
   first.Signal(SIGTERM);
   EXPECT_EQ(first.WaitForExit(), 0);
 }
