@@ -125,12 +125,17 @@ class SnapshotReviewDaemonTest : public testing_support::ScratchDirTest {
     bin_ = root_ / "bin";
     log_ = root_ / "cursor.log";
     fs::create_directories(bin_);
-    // Cursor: the ACP test agent, which notes where it was started.
+    // Cursor: the ACP test agent, which notes where it was started. The
+    // start-up's probes of the program (its version, its model listing) run
+    // beside the launch and are answered before anything is noted.
     const fs::path program = bin_ / "cursor-agent";
     {
       std::ofstream script(program);
       script << "#!/bin/sh\n"
-             << "if [ \"$1\" = --version ]; then echo 2026.01.01; exit 0; fi\n"
+             << "case \"$*\" in\n"
+             << "  --version) echo 2026.01.01; exit 0 ;;\n"
+             << "  models) printf 'Available models\\n\\ngpt-5 - GPT-5\\n'; exit 0 ;;\n"
+             << "esac\n"
              << "pwd -P > '" << (root_ / "cursor.cwd").string() << "'\n"
              << "exec python3 '" << kAcpAgent.string() << "' --log '" << log_.string() << "'\n";
     }
