@@ -28,6 +28,7 @@
 
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/loopback_exchange.h"
@@ -200,6 +201,11 @@ TEST_F(SnapshotReviewDaemonTest, AReviewerWorksInARefreshedSnapshotAndRelaysItsR
       << daemon.Text();
   ASSERT_TRUE(WaitUntil([&] { return !FramesOf(log_, "session/prompt").empty(); }, testing_support::kDaemonEventLimit))
       << daemon.Text();
+  // The start-up's probes may end after the launch: planted here, late.
+  for (const char* probe : {"--version", "models"}) {
+    const testing_support::ChildResult answer = testing_support::RunChild({(bin_ / "cursor-agent").string(), probe});
+    EXPECT_EQ(answer.exit_code, 0) << probe << answer.stderr_text;
+  }
 
   // Where the reviewer works: the borrowed directory inside a snapshot
   // under the daemon's worktree root.
