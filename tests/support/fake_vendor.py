@@ -28,8 +28,12 @@ acts out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
   sleep            seconds to sleep before exiting
   exit             the exit code (0)
   version          what `--version` prints instead of the program's own
-                   answer (claude, codex, pi, agy: their real programs'
-                   form), which is given before anything is recorded
+                   answer (every program it stands in for but `drav`: its
+                   real program's form), which is given before anything is
+                   recorded
+  models           the lines a model listing prints (`opencode models`,
+                   `cursor-agent models`), answered, like `--version`,
+                   before anything is recorded
   record_home      write home_links.json: each symbolic link in $HOME (and
                    one level below) by its relative path, with its target
   record_run_file  write run_file.json while running: the judge's run file
@@ -100,14 +104,30 @@ if name == "pi" and args == ["--help"]:
 # "version" (for agy: "agy_version") says another. The daemon asks it at
 # start, beside the run a test means: it is answered before anything is
 # recorded or acted out, so the records are that run's.
-VERSIONS = {"claude": "2.1.0 (Claude Code)", "codex": "codex-cli 0.146.0", "pi": "0.90.0", "agy": "1.2.0"}
-if args == ["--version"] and name in VERSIONS:
+VERSIONS = {"claude": "2.1.0 (Claude Code)", "codex": "codex-cli 0.146.0", "pi": "0.90.0", "agy": "1.2.0",
+            "opencode": "1.14.2", "gemini": "0.21.0", "copilot": "0.0.369\nCommit: 5f3b2c1",
+            "cursor-agent": "2025.11.25-d5b3271", "kiro-cli": "kiro-cli 1.21.0", "grok": "grok 0.2.3",
+            "vibe-acp": "vibe-acp 1.3.1", "vibe": "vibe 1.3.1", "muse": "muse 1.4.7", "bwrap": "bubblewrap 0.8.0",
+            "gh": "gh version 2.83.1 (2025-11-13)\nhttps://github.com/cli/cli/releases/tag/v2.83.1"}
+# The model listings the daemon runs at start-up, beside the run a test
+# means; a scenario's "models" (a list of lines) is what they print.
+MODEL_LISTINGS = {"opencode": [["models"], ["models", "--standalone"]], "cursor-agent": [["models"]]}
+
+
+def scenario_told():
     try:
         with open(os.path.join(directory, "scenario.json")) as f:
-            told = json.load(f)
+            return json.load(f)
     except (OSError, ValueError):
-        told = {}
-    print(told.get("agy_version" if name == "agy" else "version", VERSIONS[name]))
+        return {}
+
+
+if args == ["--version"] and name in VERSIONS:
+    print(scenario_told().get("agy_version" if name == "agy" else "version", VERSIONS[name]))
+    sys.exit(0)
+if args in MODEL_LISTINGS.get(name, []):
+    for line in scenario_told().get("models", []):
+        print(line)
     sys.exit(0)
 if name == "pi" and "-p" in args:
     for argument in args:

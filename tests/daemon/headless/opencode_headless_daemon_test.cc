@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/headless_prompts.h"
 #include "tests/support/fake_vendor.h"
@@ -111,12 +112,9 @@ TEST_F(OpenCodeHeadlessDaemonTest, PromptsRunInAPrivateHomeWithTheUsersModelAndS
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit))
       << daemon.Text();
   EXPECT_TRUE(Advertised("opencode"));
-  // The start-up's model listing runs beside the registration and writes the
-  // stand-in's records too: the run's own records come after it.
-  ASSERT_TRUE(testing_support::WaitUntil(
-      [&] { return opencode.Read("cwd.txt").find("model-probe") != std::string::npos; },
-      testing_support::kDaemonEventLimit))
-      << daemon.Text();
+  // The start-up's version probe and model listing run beside the
+  // registration and leave no record of the stand-in's: the records are the
+  // run's, whenever they end.
 
   const boost::json::object reply = Ask("o1", daemon);
   EXPECT_EQ(reply.at("started"), true) << reply;
@@ -124,6 +122,15 @@ TEST_F(OpenCodeHeadlessDaemonTest, PromptsRunInAPrivateHomeWithTheUsersModelAndS
   EXPECT_EQ(reply.at("input_tokens"), 11) << reply;
   EXPECT_EQ(reply.at("output_tokens"), 3) << reply;
   EXPECT_EQ(reply.at("cost_usd"), 0.5) << reply;
+  // Those probes may end after the run: planted here, the version probe and
+  // both forms of the listing land late, and answer as OpenCode does.
+  const std::string program = (root_ / "bin" / "opencode").string();
+  for (const std::vector<std::string>& probe : std::vector<std::vector<std::string>>{
+           {program, "--version"}, {program, "models"}, {program, "models", "--standalone"}}) {
+    const testing_support::ChildResult answer = testing_support::RunChild(probe);
+    EXPECT_EQ(answer.exit_code, 0) << probe.back() << answer.stderr_text;
+    if (probe.back() == "--version") EXPECT_EQ(answer.stdout_text, "1.14.2\n");
+  }
 
   EXPECT_EQ(opencode.Argv(), (std::vector<std::string>{"run", "--format", "json", "--pure", "--print-logs",
                                                        "--log-level", "ERROR", "-m", "prov/m"}));

@@ -233,8 +233,11 @@ TEST_F(VendorModelListingDaemonTest, MistralVibesSessionModelsAreKeptAndAdvertis
   DRAV_NEEDS(testing_support::MissingConformancePackage("@agentclientprotocol/sdk"));
   const fs::path sdk = fs::path(DRAV_SOURCE_DIR) / "tools" / "conformance";
   const fs::path starts = root_ / "vibe-starts.log";
+  // Its version is answered before the agent notes a start: the probe's
+  // start is the only one the log holds.
   testing_support::WriteVendorFile(root_ / "bin" / "vibe-acp",
                                    "#!/bin/sh\n"
+                                   "if [ \"$1\" = --version ]; then echo 'vibe-acp 1.3.1'; exit 0; fi\n"
                                    "ACP_TEST_STARTS_LOG='" +
                                        starts.string() +
                                        "' "

@@ -28,6 +28,7 @@
 
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/loopback_exchange.h"
@@ -125,12 +126,17 @@ class SnapshotReviewDaemonTest : public testing_support::ScratchDirTest {
     bin_ = root_ / "bin";
     log_ = root_ / "cursor.log";
     fs::create_directories(bin_);
-    // Cursor: the ACP test agent, which notes where it was started.
+    // Cursor: the ACP test agent, which notes where it was started. The
+    // start-up's probes of the program (its version, its model listing) run
+    // beside the launch and are answered before anything is noted.
     const fs::path program = bin_ / "cursor-agent";
     {
       std::ofstream script(program);
       script << "#!/bin/sh\n"
-             << "if [ \"$1\" = --version ]; then echo 2026.01.01; exit 0; fi\n"
+             << "case \"$*\" in\n"
+             << "  --version) echo 2026.01.01; exit 0 ;;\n"
+             << "  models) printf 'Available models\\n\\ngpt-5 - GPT-5\\n'; exit 0 ;;\n"
+             << "esac\n"
              << "pwd -P > '" << (root_ / "cursor.cwd").string() << "'\n"
              << "exec python3 '" << kAcpAgent.string() << "' --log '" << log_.string() << "'\n";
     }
@@ -195,6 +201,11 @@ TEST_F(SnapshotReviewDaemonTest, AReviewerWorksInARefreshedSnapshotAndRelaysItsR
       << daemon.Text();
   ASSERT_TRUE(WaitUntil([&] { return !FramesOf(log_, "session/prompt").empty(); }, testing_support::kDaemonEventLimit))
       << daemon.Text();
+  // The start-up's probes may end after the launch: planted here, late.
+  for (const char* probe : {"--version", "models"}) {
+    const testing_support::ChildResult answer = testing_support::RunChild({(bin_ / "cursor-agent").string(), probe});
+    EXPECT_EQ(answer.exit_code, 0) << probe << answer.stderr_text;
+  }
 
   // Where the reviewer works: the borrowed directory inside a snapshot
   // under the daemon's worktree root.

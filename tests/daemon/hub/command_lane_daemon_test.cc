@@ -49,12 +49,13 @@ std::optional<Answer> FirstAnswer(const ServerRecords& records, int64_t seq, std
   return std::nullopt;
 }
 
-// The pid of the `index`th start of the program (from 0), 0 before it.
-pid_t StartedPid(const std::filesystem::path& file, size_t index) {
+// The pid of the first start noted in `file` ("<pid> <cwd>" lines) that the
+// start-up's model probe, which runs in a folder of its own, did not make.
+pid_t LaunchedPid(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::string line;
-  for (size_t i = 0; std::getline(in, line); ++i) {
-    if (i == index) return static_cast<pid_t>(std::stol(line));
+  while (std::getline(in, line)) {
+    if (line.find("/model-probe/") == std::string::npos) return static_cast<pid_t>(std::stol(line));
   }
   return 0;
 }
@@ -65,16 +66,17 @@ TEST_F(CommandLaneDaemonTest, AStuckStartUpHoldsNoLaterCommandAndItsStopEndsIt) 
   std::filesystem::create_directories(repo);
   ASSERT_EQ(testing_support::RunChild({"/usr/bin/env", "git", "init", "-q", "-b", "main", repo.string()}).exit_code, 0);
   // An ACP program that never answers its handshake: it reads its input and
-  // says nothing, until its input closes. Each start notes its pid: the
-  // daemon's model probe at start-up, then the launch.
+  // says nothing, until its input closes. Each start notes its pid and
+  // folder: the launch's, and the daemon's model probe at start-up, which
+  // runs beside the registration and may come before or after the launch.
   const std::filesystem::path agent = root_ / "bin" / "vibe-acp";
   const std::filesystem::path pid_file = root_ / "agent.pid";
   std::filesystem::create_directories(agent.parent_path());
   {
     std::ofstream script(agent);
     script << "#!/bin/sh\n"
-           << "if [ \"$1\" = --version ]; then echo 1.0.0; exit 0; fi\n"
-           << "echo $$ >> '" << pid_file.string() << "'\n"
+           << "if [ \"$1\" = --version ]; then echo 'vibe-acp 1.3.1'; exit 0; fi\n"
+           << "echo \"$$ $PWD\" >> '" << pid_file.string() << "'\n"
            << "while read -r line; do :; done\n";
   }
   std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
@@ -94,9 +96,9 @@ TEST_F(CommandLaneDaemonTest, AStuckStartUpHoldsNoLaterCommandAndItsStopEndsIt) 
                         .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'stucklane'", std::chrono::seconds(90))) << daemon.Text();
   // The launch is in its program's start-up once the program runs.
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return StartedPid(pid_file, 1) > 0; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return LaunchedPid(pid_file) > 0; }, std::chrono::seconds(60)))
       << daemon.Text();
-  const pid_t program = StartedPid(pid_file, 1);
+  const pid_t program = LaunchedPid(pid_file);
 
   // A later numbered command is answered while the launch still waits.
   server.InvokeClient("StopAgentV2", {test_server::NumberedStopCommand("someone-else", epoch(), 2)});

@@ -311,7 +311,7 @@ TEST_F(MuseLaunchDaemonTest, AnUnattendedReviewerIsWithheldWithItsReason) {
        "--unshare-all true failed); run the daemon where user namespaces are permitted."}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    vendor_->Scenario(bj::object{{"stdout", c.version}});
+    vendor_->Scenario(bj::object{{"version", c.version}});
     if (c.bwrap) {
       AffirmReviewerVersion();
       Bubblewrap(*c.bwrap);
@@ -411,7 +411,7 @@ TEST_F(MuseLaunchDaemonTest, AReviewerIsRefusedWhenTheHostHasNoSandbox) {
         std::string(R"({"read":1})")}) {
     steps.push_back(bj::parse(step));
   }
-  vendor_->Scenario(bj::object{{"stdout", "muse 1.4.7\n"}, {"muse_host", steps}});
+  vendor_->Scenario(bj::object{{"version", "muse 1.4.7"}, {"muse_host", steps}});
   ReviewerAfterRegistration("mu-r1");
   DaemonProcess daemon(Options());
   ASSERT_TRUE(WaitUntil([&] { return LaunchFailure("mu-r1").has_value(); },
