@@ -82,12 +82,6 @@ bool ToolCallTracking::TracksClaudeToolCalls(std::string_view vendor, bool main_
   return VendorDrainSteps::RulesFor(vendor).tracks_subagent_tool_calls && !main_transcript;
 }
 
-bool ToolCallTracking::CopilotToolInFlight(const ToolCallSet& pending,
-                                           std::chrono::system_clock::time_point last_activity,
-                                           std::chrono::system_clock::time_point now) {
-  return !pending.empty() && now - last_activity < kCopilotInFlightLimit;
-}
-
 TranscriptReplayConsumer ToolCallTracking::ClaudePendingToolCallsReplay(ToolCallSet& pending) {
   return {true, [&pending](std::string_view line) {
             UpdateClaudePendingToolCalls(pending, line);

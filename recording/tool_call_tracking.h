@@ -5,7 +5,6 @@
 // flight the idle rule never ends the session. Each update parses one line
 // and never fails: a line of another shape, or no JSON, changes nothing.
 
-#include <chrono>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,19 +18,12 @@ class CodexSubagentTurnTracker;
 using ToolCallSet = std::set<std::string, std::less<>>;
 
 struct ToolCallTracking {
-  // A Copilot call stops holding the session open this long after the
-  // transcript last moved.
-  static constexpr std::chrono::hours kCopilotInFlightLimit{4};
-
   static void UpdateClaudePendingToolCalls(ToolCallSet& pending, std::string_view line);
   static void UpdateCodexPendingToolCalls(ToolCallSet& pending, std::string_view line);
   static void UpdateCopilotPendingToolCalls(ToolCallSet& pending, std::string_view line);
 
   // True for vendor "claude" and a subagent's transcript (one with an agent id).
   static bool TracksClaudeToolCalls(std::string_view vendor, bool main_transcript);
-  // A pending Copilot call, and less than four hours since the last activity.
-  static bool CopilotToolInFlight(const ToolCallSet& pending, std::chrono::system_clock::time_point last_activity,
-                                  std::chrono::system_clock::time_point now);
 
   // Window-only replay consumers that never report themselves done.
   static TranscriptReplayConsumer ClaudePendingToolCallsReplay(ToolCallSet& pending);

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <array>
 #include <atomic>
 #include <iterator>
 #include <string>
@@ -12,7 +13,21 @@ namespace drav {
 namespace {
 
 constexpr size_t kProjectorCount = std::size(TranscriptProjection::kKeys);
-constexpr std::string_view kSignalKeys[] = {"claude", "opencode"};
+// The vendors whose transcript goes on the canonical route, which reads
+// each line's signals: one key each, in harness order.
+constexpr size_t kSignalCount = [] {
+  size_t count = 0;
+  for (const HostedVendorTraits& row : kHostedVendorTraits) count += row.canonical_route ? 1 : 0;
+  return count;
+}();
+constexpr std::array<std::string_view, kSignalCount> kSignalKeys = [] {
+  std::array<std::string_view, kSignalCount> keys{};
+  size_t next = 0;
+  for (const HostedVendorTraits& row : kHostedVendorTraits) {
+    if (row.canonical_route) keys[next++] = kHarnessNameRows[static_cast<size_t>(row.harness)].vendor_id;
+  }
+  return keys;
+}();
 
 std::atomic<const ITranscriptProjection*>& ProjectorSlot(size_t index) {
   static std::atomic<const ITranscriptProjection*> slots[kProjectorCount] = {};

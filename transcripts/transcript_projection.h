@@ -35,8 +35,9 @@ struct TranscriptProjection {
 };
 
 struct TranscriptSignals {
-  // "claude" and "opencode" only, compared with case; none for every other
-  // key, an absent one included.
+  // The ids of the vendors whose transcript goes on the canonical route
+  // (Claude Code's and OpenCode's) only, compared with case; none for every
+  // other key, an absent one included.
   static const ILineSignalReader* For(const std::optional<std::string_view>& vendor);
   static bool Register(std::string_view key, const ILineSignalReader* reader);
 };

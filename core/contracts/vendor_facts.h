@@ -115,8 +115,10 @@ struct HarnessOverrides {
   }
 };
 
-// Which program's headless run titles a vendor's sessions.
+// Which program's headless run titles a vendor's sessions; each program has
+// its plan (TitleRunPlan), one a program in this order.
 enum class TitleRunVendor { kClaude, kCodex, kPi };
+inline constexpr size_t kTitleProgramCount = 3;
 
 // The session ids a vendor resumes by its own id: none, only a GUID (given
 // back in its lower-case hyphenated form), or any id but an encrypted

@@ -67,7 +67,20 @@ const TextPattern& RefusalRx() {
   return pattern;
 }
 
+TitleRunRequest RequestOf(const TitleRunPlan& plan, const std::string& prompt) {
+  TitleRunRequest request{.vendor = plan.program, .prompt = prompt, .deadline = plan.deadline};
+  if (plan.takes_system_prompt) request.system_prompt = TitleGeneration::SystemPrompt();
+  if (!plan.model.empty()) request.model = std::string(plan.model);
+  request.max_turns = plan.max_turns;
+  if (!plan.reasoning_effort.empty()) request.reasoning_effort = std::string(plan.reasoning_effort);
+  return request;
+}
+
 }  // namespace
+
+const TitleRunPlan& TitleRunPlan::ForVendor(std::string_view vendor_id) {
+  return Of(HostedVendorTraits::Of(vendor_id).title_runner);
+}
 
 const std::string& TitleGeneration::PromptTemplate() {
   static const std::string text =
@@ -198,7 +211,7 @@ std::string TitleGeneration::SanitizeForLog(std::string_view text, size_t limit)
 
 boost::asio::awaitable<std::optional<std::string>> TitleGeneration::GenerateAsync(
     std::string first_user_message, std::optional<std::string> first_assistant_reply, std::string vendor_id,
-    TitleRunner runner, std::function<void(std::string_view)> log, bool has_pi,
+    TitleRunner runner, std::function<void(std::string_view)> log, bool program_found,
     std::chrono::milliseconds budget_time, const Clock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (first_user_message.starts_with(TitlePromptPrefix())) {
@@ -215,37 +228,23 @@ boost::asio::awaitable<std::optional<std::string>> TitleGeneration::GenerateAsyn
     }
     return title;
   };
-  const TitleRunVendor title_runner = HostedVendorTraits::Of(vendor_id).title_runner;
-  auto run_vendor = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
-    if (title_runner == TitleRunVendor::kCodex) {
-      TitleRunRequest request{.vendor = TitleRunRequest::Vendor::kCodex,
-                              .prompt = prompt,
-                              .deadline = kBudget,
-                              .reasoning_effort = "low"};
-      co_return cleaned(co_await runner(std::move(request)));
-    }
-    if (title_runner == TitleRunVendor::kPi) {
-      if (!has_pi) {
-        log("pi not found on PATH or in the desktop app, titling with claude");
-      } else {
-        TitleRunRequest request{.vendor = TitleRunRequest::Vendor::kPi,
-                                .prompt = prompt,
-                                .system_prompt = SystemPrompt(),
-                                .deadline = kPiDeadline};
-        if (auto title = cleaned(co_await runner(std::move(request)))) co_return title;
-        log("pi gave no title, titling with claude");
+  auto run_plans = [&]() -> boost::asio::awaitable<std::optional<std::string>> {
+    const TitleRunPlan* plan = &TitleRunPlan::ForVendor(vendor_id);
+    while (true) {
+      if (plan->looked_for && !program_found) {
+        log(plan->not_found_note);
+        plan = &TitleRunPlan::Of(*plan->fallback);
+        continue;
       }
+      TitleRunRequest request = RequestOf(*plan, prompt);
+      std::optional<std::string> title = cleaned(co_await runner(std::move(request)));
+      if (title || !plan->fallback) co_return title;
+      log(plan->no_title_note);
+      plan = &TitleRunPlan::Of(*plan->fallback);
     }
-    TitleRunRequest request{.vendor = TitleRunRequest::Vendor::kClaude,
-                            .prompt = prompt,
-                            .system_prompt = SystemPrompt(),
-                            .deadline = kClaudeDeadline,
-                            .model = "haiku",
-                            .max_turns = 1};
-    co_return cleaned(co_await runner(std::move(request)));
   };
 
-  auto outcome = co_await (run_vendor() || clock.Wait(budget_time));
+  auto outcome = co_await (run_plans() || clock.Wait(budget_time));
   if (outcome.index() == 1) {
     log("Title generation ran out of its " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget_time).count()) + "s budget");

@@ -70,9 +70,9 @@ CertificationVerdict EvaluateReviewerCertification(std::string_view vendor,
             false, true};
   }
   const std::string policy = requirement.required_launcher_policy_version.value_or("");
-  if (policy != kClaudeUnattendedLauncherPolicy) {
+  if (policy != kImplementedLauncherPolicy) {
     return {"the server requires launcher policy '" + policy + "' " + "but this daemon implements '" +
-                std::string(kClaudeUnattendedLauncherPolicy) + "' — " + "update drav and restart the daemon",
+                std::string(kImplementedLauncherPolicy) + "' — " + "update drav and restart the daemon",
             false, false};
   }
   if (!installed_cli_version || installed_cli_version->empty()) {

@@ -58,9 +58,12 @@ struct CertificationVerdict {
   bool operator==(const CertificationVerdict&) const = default;
 };
 
-// The one launcher policy this daemon certifies reviewers against: Claude's.
-inline constexpr std::string_view kClaudeUnattendedLauncherPolicy =
-    kHostedVendorTraits[static_cast<size_t>(HarnessId::kClaude)].launcher_policy;
+// The unattended launcher policy this daemon implements, the one a reviewer
+// certification must require whatever vendor it is for: any other is
+// refused. It is the daemon's, not a vendor's: the policies the vendors
+// advertise are their rows' (its text is the first of them, from the time
+// only one vendor's reviewers were certified).
+inline constexpr std::string_view kImplementedLauncherPolicy = "claude-unattended-v1";
 
 // Whether an installed CLI version lies in the server's allowed ranges
 // (given by the vendor probing, which sits above this folder).

@@ -225,7 +225,7 @@ asio::awaitable<Result<DrainOutcome>> LifecycleSpoolDrain::PostTranscriptAsync(P
       batch ? std::optional<std::string>(batch->session_id) : StringMemberOfText(line, "session_id");
   if (vendor && HostedVendorTraits::Of(*vendor).spool_barrier && session_id) {
     if (cursor_.IsQuarantined(*session_id)) co_return DrainOutcome::kDrop;
-    if (cursor_.BarrierPending(*session_id, kCursorBarrierAge, clock_.UtcNow())) {
+    if (cursor_.BarrierPending(*session_id, clock_.UtcNow())) {
       co_return DrainOutcome::kTransientStop;
     }
   }

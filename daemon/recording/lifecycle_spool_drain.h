@@ -34,7 +34,6 @@ namespace drav {
 class LifecycleSpoolDrain {
  public:
   static constexpr std::chrono::seconds kPostTimeout{3};
-  static constexpr std::chrono::seconds kCursorBarrierAge{60};
 
   // Every reference outlives the drain.
   LifecycleSpoolDrain(ConfigRoot root, std::string server_url, const HookSpool& hooks,

@@ -19,6 +19,7 @@
 #include "core/logging/log.h"
 #include "core/recording/spool_partition.h"
 #include "core/workspace/workspace_records.h"
+#include "recording/cursor/cursor_rewrite_barrier.h"
 #include "recording/vendor_markers.h"
 
 namespace drav {
@@ -33,13 +34,13 @@ class IParkedEndStep {
 };
 
 // Cursor sessions whose spooled transcript must not go out (quarantined) or
-// must wait (a barrier younger than a minute).
+// must wait (a barrier younger than the barrier's age, which the markers
+// know).
 class ICursorSessionMarkers {
  public:
   virtual ~ICursorSessionMarkers() = default;
   virtual bool IsQuarantined(std::string_view session_id) const = 0;
-  virtual bool BarrierPending(std::string_view session_id, std::chrono::seconds younger_than,
-                              std::chrono::system_clock::time_point now) const = 0;
+  virtual bool BarrierPending(std::string_view session_id, std::chrono::system_clock::time_point now) const = 0;
 };
 
 // The daemon's Cursor markers, which its recorders keep under the
@@ -49,9 +50,8 @@ class CursorSpoolMarkers final : public ICursorSessionMarkers {
   // `markers` outlives the object.
   explicit CursorSpoolMarkers(const CursorMarkers& markers) : markers_(markers) {}
   bool IsQuarantined(std::string_view session_id) const override { return markers_.IsQuarantined(session_id); }
-  bool BarrierPending(std::string_view session_id, std::chrono::seconds younger_than,
-                      std::chrono::system_clock::time_point now) const override {
-    return markers_.BarrierPending(session_id, now, younger_than);
+  bool BarrierPending(std::string_view session_id, std::chrono::system_clock::time_point now) const override {
+    return markers_.BarrierPending(session_id, now, CursorRewriteBarrier::kAge);
   }
 
  private:

@@ -17,7 +17,6 @@ namespace drav {
 namespace {
 
 constexpr std::string_view kUserMessageReceived = "UserMessageReceived";
-constexpr std::string_view kCodexUsageBackfilled = "CodexUsageBackfilled";
 
 template <class T>
 struct IsMessagePointer : std::false_type {};
@@ -100,8 +99,8 @@ CanonicalEvent Backfill(const UsageApplied& usage, const CanonicalEvent& carrier
     });
   }
   CanonicalEvent event;
-  event.event_type = kCodexUsageBackfilled;
   event.payload = std::move(payload);
+  event.event_type = CanonicalEventTypes::Of(event.payload);
   event.event_id = carrier.event_id;
   event.timestamp = carrier.timestamp;
   event.record_timestamp = carrier.record_timestamp;

@@ -10,6 +10,7 @@
 #include "recording/copilot/copilot_local_usage.h"
 #include "recording/copilot/copilot_move_marker.h"
 #include "recording/copilot/copilot_recorder_state.h"
+#include "recording/copilot/copilot_tool_calls.h"
 #include "recording/recorder_log.h"
 #include "recording/tool_call_tracking.h"
 #include "recording/vendor_drain_steps.h"
@@ -71,7 +72,7 @@ class CopilotDrainSteps final : public VendorDrainSteps {
                                                  }});
   }
   bool ToolInFlight(TimePoint now) const override {
-    return ToolCallTracking::CopilotToolInFlight(state_.pending_tool_calls, parts_.state.last_activity_at, now);
+    return CopilotToolCalls::InFlight(state_.pending_tool_calls, parts_.state.last_activity_at, now);
   }
   bool LiveSignal(bool /*heartbeat_seen*/) const override {
     return state_.tool_tracking || CopilotPaths::IsVsCodeLocalTranscript(parts_.transcript_path);

@@ -9,6 +9,7 @@
 #include "core/base/shared.h"
 #include "core/fs/watcher_heartbeat.h"
 #include "recording/cursor/cursor_recorder_state.h"
+#include "recording/cursor/cursor_rewrite_barrier.h"
 #include "recording/cursor_rewrite_guard.h"
 #include "recording/recorder_log.h"
 #include "recording/vendor_drain_steps.h"
@@ -21,9 +22,6 @@ namespace drav {
 // its rewrite barrier holds. The watcher's heartbeat counts as activity.
 class CursorDrainSteps final : public VendorDrainSteps, private IGuardedTranscriptRead {
  public:
-  // How long the session's rewrite barrier holds its drains.
-  static constexpr std::chrono::seconds kBarrierAge{60};
-
   // `markers` are the owner's and outlive the steps.
   CursorDrainSteps(const DrainStepParts& parts, const VendorRules& rules, CursorMarkers& markers)
       : VendorDrainSteps(parts, rules),
@@ -34,7 +32,7 @@ class CursorDrainSteps final : public VendorDrainSteps, private IGuardedTranscri
   }
   bool Paused() const override {
     const std::string& id = parts_.source.session_id;
-    return markers_.IsQuarantined(id) || markers_.BarrierPending(id, parts_.time.UtcNow(), kBarrierAge);
+    return markers_.IsQuarantined(id) || markers_.BarrierPending(id, parts_.time.UtcNow(), CursorRewriteBarrier::kAge);
   }
   bool TailHeld() const override {
     const std::string& id = parts_.source.session_id;

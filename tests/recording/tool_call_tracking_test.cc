@@ -8,6 +8,7 @@
 
 #include "recording/codex/codex_recorder_state.h"
 #include "recording/copilot/copilot_recorder_state.h"
+#include "recording/copilot/copilot_tool_calls.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/scratch_dir_test.h"
 
@@ -91,10 +92,10 @@ TEST(ToolCallTrackingTest, WhoTracksAndCopilotInFlight) {
 
   CopilotRecorderState state;
   const auto last_activity = std::chrono::system_clock::time_point(std::chrono::hours(1000));
-  EXPECT_FALSE(ToolCallTracking::CopilotToolInFlight(state.pending_tool_calls, last_activity, last_activity));
+  EXPECT_FALSE(CopilotToolCalls::InFlight(state.pending_tool_calls, last_activity, last_activity));
   state.pending_tool_calls.insert("p");
-  EXPECT_TRUE(ToolCallTracking::CopilotToolInFlight(state.pending_tool_calls, last_activity, last_activity + 3h + 59min));
-  EXPECT_FALSE(ToolCallTracking::CopilotToolInFlight(state.pending_tool_calls, last_activity, last_activity + 4h));
+  EXPECT_TRUE(CopilotToolCalls::InFlight(state.pending_tool_calls, last_activity, last_activity + 3h + 59min));
+  EXPECT_FALSE(CopilotToolCalls::InFlight(state.pending_tool_calls, last_activity, last_activity + 4h));
 }
 
 class ToolCallReplayTest : public testing_support::ScratchDirTest {

@@ -33,9 +33,7 @@ class NoRecorderHousekeeping final : public IRecorderHousekeepingFactory {
 class NoCursorMarkers final : public ICursorSessionMarkers {
  public:
   bool IsQuarantined(std::string_view) const override { return false; }
-  bool BarrierPending(std::string_view, std::chrono::seconds, std::chrono::system_clock::time_point) const override {
-    return false;
-  }
+  bool BarrierPending(std::string_view, std::chrono::system_clock::time_point) const override { return false; }
 };
 
 // Starts no what's-done summary.

@@ -104,7 +104,7 @@ TEST_F(TitleRunTest, VendorTitleIsCleaned) {
   EXPECT_EQ(Generate("the upload test fails sometimes", "claude", false), "Fix flaky upload test");
   ASSERT_EQ(requests_.size(), 1u);
   EXPECT_EQ(requests_[0].model, "haiku");
-  EXPECT_EQ(requests_[0].deadline, TitleGeneration::kClaudeDeadline);
+  EXPECT_EQ(requests_[0].deadline, TitleRunPlan::Of(TitleRunVendor::kClaude).deadline);
   EXPECT_TRUE(log_.empty());
 }
 

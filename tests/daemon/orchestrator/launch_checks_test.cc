@@ -130,6 +130,14 @@ TEST(LaunchChecksTest, ReviewerCertificationFirstMatchingRuleDecides) {
        {"the server requires launcher policy 'claude-unattended-v2' but this daemon implements "
         "'claude-unattended-v1' — update drav and restart the daemon",
         false, false}},
+      {"another vendor's certification of its own launcher policy", "codex", "2.1.0", "conn-1",
+       [](auto& r) {
+         r.vendor = "codex";
+         r.required_launcher_policy_version = "codex-unattended-v1";
+       },
+       {"the server requires launcher policy 'codex-unattended-v1' but this daemon implements "
+        "'claude-unattended-v1' — update drav and restart the daemon",
+        false, false}},
       {"no installed version", "claude", "", "conn-1", [](auto&) {},
        {"could not read the installed claude CLI version (the version probe failed or timed out) — this is usually "
         "transient under load; retry the flow",

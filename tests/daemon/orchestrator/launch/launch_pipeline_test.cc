@@ -494,7 +494,7 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
          c.borrowed = false;
          c.reviewer_certification = ReviewerCertificationRequirement{
              .vendor = "claude",
-             .required_launcher_policy_version = std::string(kClaudeUnattendedLauncherPolicy),
+             .required_launcher_policy_version = std::string(kImplementedLauncherPolicy),
              .expected_daemon_connection_id = "conn-0"};
        },
        CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic,
@@ -506,7 +506,7 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
          c.reviewer_certification = ReviewerCertificationRequirement{
              .vendor = "claude",
              .allowed_cli_ranges = "2.1.0",
-             .required_launcher_policy_version = std::string(kClaudeUnattendedLauncherPolicy),
+             .required_launcher_policy_version = std::string(kImplementedLauncherPolicy),
              .expected_daemon_connection_id = "conn-1",
              .expected_cli_version = "2.0.9"};
          t.installed_version_->version = "2.1.0";
