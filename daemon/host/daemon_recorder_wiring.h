@@ -32,7 +32,7 @@
 #include "recording/housekeeping/git_hook_probe.h"
 #include "recording/housekeeping/git_provider_router.h"
 #include "recording/housekeeping/recorder_housekeeping.h"
-#include "recording/housekeeping/vendor_title_stores.h"
+#include "recording/housekeeping/vendor_tables/vendor_title_stores.h"
 #include "recording/vendor_tables/vendor_reading_inputs.h"
 
 namespace drav {

@@ -5,6 +5,7 @@
 #include "core/policy/claude/claude_hosted_policy_seam.h"
 #include "core/policy/codex/codex_pty_policy_seam.h"
 #include "daemon/permissions/local_permission_bridge.h"
+#include "daemon/permissions/vendor_tables/hook_policy_seam_table.h"
 #include "recording/redaction/secret_line_redactor.h"
 #include "transcripts/claude/claude_transcript_judge_declarations.h"
 
@@ -35,15 +36,13 @@ PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor exec
   Shared<ClaudeHostedPolicySeam> claude_seam = MakeShared<ClaudeHostedPolicySeam>(
       *judge, *declarations, *redactor, SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Permissions.ClaudeHostedPolicySeam"));
+  Shared<HookPolicySeamTable> hook_seams =
+      MakeShared<HookPolicySeamTable>(HookPolicySeamTable::Seams{.claude = *claude_seam, .codex = *codex_seam});
   Shared<LocalPermissionBridge> bridge = MakeShared<LocalPermissionBridge>(
       executor, LoggerFactory::Instance().CreateLogger("drav.Permissions.LocalPermissionBridge"),
       MakeShared<EphemeralLoopbackPortSource>(), SystemClock(),
-      LocalPermissionBridge::Parts{.broker = *prompts,
-                                   .decisions = *decisions,
-                                   .server = *server,
-                                   .claude_seam = *claude_seam,
-                                   .codex_seam = *codex_seam,
-                                   .events = *events});
+      LocalPermissionBridge::Parts{
+          .broker = *prompts, .decisions = *decisions, .server = *server, .seams = *hook_seams, .events = *events});
   PermissionsAndPolicy p{.permission_prompts = prompts,
                          .permission_log = decisions,
                          .policy_snapshots = snapshots,
@@ -54,6 +53,7 @@ PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor exec
                          .policy_redactor = redactor,
                          .claude_policy_seam = claude_seam,
                          .codex_policy_seam = codex_seam,
+                         .hook_policy_seams = hook_seams,
                          .permission_bridge = bridge};
   p.consent_store = std::make_shared<LaunchConsentStore>(
       state, LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentStore"), SystemAtomicWriteCalls());

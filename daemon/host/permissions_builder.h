@@ -19,6 +19,7 @@
 #include "daemon/host/hub_link_builder.h"
 #include "daemon/host/made_parts.h"
 #include "daemon/host/permission_bridge_wiring.h"
+#include "daemon/permissions/hook_policy_seams.h"
 #include "daemon/permissions/launch_consent_gate.h"
 #include "daemon/permissions/launch_consent_store.h"
 #include "daemon/permissions/permission_decision_log.h"
@@ -58,12 +59,14 @@ struct PermissionsAndPolicy {
   Shared<ILineRedactor> policy_redactor;
   Shared<IHostedPolicySeam> claude_policy_seam;
   Shared<IHostedPolicySeam> codex_policy_seam;
+  // Which of the seams judges each hook vendor's calls, for the bridge.
+  Shared<IHookPolicySeams> hook_policy_seams;
   // Started as a service of the agent runs, with the orchestrator's hooks.
   Shared<LocalPermissionBridge> permission_bridge;
   DRAV_MADE_PARTS(consent_store, consent_log, consent_broker, consent_gate, consent_ipc, permission_prompts,
                   permission_ipc, permission_log, policy_snapshots, policy_judge, permission_server,
                   policy_decision_events, claude_judge_declarations, policy_redactor, claude_policy_seam,
-                  codex_policy_seam, permission_bridge)
+                  codex_policy_seam, hook_policy_seams, permission_bridge)
 };
 
 PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor executor, const DaemonConfig& config,

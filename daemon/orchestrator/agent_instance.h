@@ -206,7 +206,6 @@ class AgentInstance {
   std::optional<std::string> resolved_title;
   std::optional<std::string> model;
   std::optional<std::vector<HostedAgentCommand>> commands;
-  int64_t codex_turn_probe_gen = 0;
   std::shared_ptr<AgentActivityClock> activity_clock;
   LaunchKind kind = LaunchKind::kDefault;
   std::optional<std::string> flow_run_id;

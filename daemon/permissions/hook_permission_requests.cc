@@ -161,18 +161,12 @@ std::string HookReplyJson::Build(const PermissionDecision& decision, std::string
   return boost::json::serialize(reply);
 }
 
-IHostedPolicySeam& HookPermissionRequests::SeamFor(std::string_view vendor) {
-  const std::optional<HookVendorRules> rules = HookVendorRules::For(vendor);
-  return rules && rules->seam == HookPolicySeam::kPty ? codex_seam_ : claude_seam_;
-}
-
 HookPermissionRequests::HookPermissionRequests(Parts parts)
     : hooks_(parts.hooks),
       broker_(parts.broker),
       decisions_(parts.decisions),
       server_(parts.server),
-      claude_seam_(parts.claude_seam),
-      codex_seam_(parts.codex_seam),
+      seams_(parts.seams),
       events_(parts.events),
       clock_(parts.clock),
       logger_(parts.logger),
@@ -317,9 +311,11 @@ asio::awaitable<HookAnswer> HookPermissionRequests::OwnTokenAsync(const Request&
 asio::awaitable<Result<std::optional<ClaudeHostedPolicyResult>>> HookPermissionRequests::EvaluatePolicyAsync(
     const Request& request, const std::string& agent_id, const PolicySnapshot& snapshot,
     PermissionRefusalLedger& ledger, bool unattended, CancelToken cancel) {
+  IHostedPolicySeam* seam = seams_.For(request.vendor);
+  // The bridge takes no request of a vendor without hooks on it.
+  if (seam == nullptr) co_return Error::Make(ErrorReason::kInvalid, "no policy seam judges " + request.vendor);
   try {
-    co_return co_await SeamFor(request.vendor)
-        .EvaluateAsync(request.Call(agent_id), snapshot, ledger, unattended, cancel);
+    co_return co_await seam->EvaluateAsync(request.Call(agent_id), snapshot, ledger, unattended, cancel);
   } catch (const std::exception& e) {
     co_return Error::Make(ErrorReason::kIo, e.what());
   }
@@ -452,10 +448,11 @@ asio::awaitable<HookAnswer> HookPermissionRequests::ServerOnlyAsync(const Reques
 
 void HookPermissionRequests::RecordRefusal(PermissionRefusalLedger& ledger, const Request& request,
                                            const AttributedAgent* agent, std::string_view behavior) {
-  if (!HookVendorRules::For(request.vendor) || behavior != "deny" || !request.session) return;
+  IHostedPolicySeam* seam = seams_.For(request.vendor);
+  if (seam == nullptr || behavior != "deny" || !request.session) return;
   try {
     if (agent && agent->policy_snapshot && agent->policy_snapshot->JudgeEnabled()) {
-      SeamFor(request.vendor).RecordRefusal(ledger, request.Call(agent->agent_id));
+      seam->RecordRefusal(ledger, request.Call(agent->agent_id));
     } else {
       ledger.MarkIncomplete(*request.session);
     }

@@ -29,6 +29,7 @@
 #include "core/logging/log.h"
 #include "core/policy/hosted_policy_seam.h"
 #include "core/policy/permission_refusal_ledger.h"
+#include "daemon/permissions/hook_policy_seams.h"
 #include "daemon/permissions/permission_hooks.h"
 #include "daemon/permissions/permission_prompt_broker.h"
 #include "daemon/permissions/permission_request_server.h"
@@ -115,8 +116,8 @@ class HookPermissionRequests {
     PermissionPromptBroker& broker;
     IPermissionDecisionLog& decisions;
     IPermissionRequestServer& server;
-    IHostedPolicySeam& claude_seam;
-    IHostedPolicySeam& codex_seam;
+    // The seam that judges each hook vendor's calls.
+    const IHookPolicySeams& seams;
     IPolicyDecisionEvents& events;
     const Clock& clock;
     Logger logger;
@@ -153,10 +154,6 @@ class HookPermissionRequests {
   void RejectOwn() { own_ledger_.MarkAllIncomplete(); }
 
   PermissionRefusalLedger& own_ledger() { return own_ledger_; }
-  // The seam that judges the vendor's calls; Claude Code's for a vendor
-  // without hooks of its own.
-  IHostedPolicySeam& SeamFor(std::string_view vendor);
-
   struct Request;  // internal
 
  private:
@@ -202,8 +199,7 @@ class HookPermissionRequests {
   PermissionPromptBroker& broker_;
   IPermissionDecisionLog& decisions_;
   IPermissionRequestServer& server_;
-  IHostedPolicySeam& claude_seam_;
-  IHostedPolicySeam& codex_seam_;
+  const IHookPolicySeams& seams_;
   IPolicyDecisionEvents& events_;
   const Clock& clock_;
   Logger logger_;

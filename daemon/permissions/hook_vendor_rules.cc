@@ -11,13 +11,8 @@ namespace {
 json::JsonElement InputItself(std::string_view /*tool_name*/, const json::JsonElement& input) { return input; }
 
 constexpr std::array<HookVendorRules, 2> kHookVendors{{
-    {.harness = HarnessId::kClaude,
-     .subagent_hooks = true,
-     .replies_with_updates = true,
-     .seam = HookPolicySeam::kHosted,
-     .match_key = &InputItself},
+    {.harness = HarnessId::kClaude, .subagent_hooks = true, .replies_with_updates = true, .match_key = &InputItself},
     {.harness = HarnessId::kCodex,
-     .seam = HookPolicySeam::kPty,
      .match_key = &CodexPermissionInput::MatchKey,
      .own_auto_review = true,
      .bare_review_tools = true},

@@ -2,10 +2,11 @@
 
 // What the bridge does differently for each vendor whose hooks post to it:
 // which routes its hooks take, what its reply carries, how its settled
-// calls are matched, which policy seam judges its calls and whether it has
-// a reviewer of its own. One row per hook vendor, keyed by harness id; a
-// vendor without a row has no hooks on the bridge, and every route refuses
-// it.
+// calls are matched and whether it has a reviewer of its own (the policy
+// seam that judges its calls is its row of
+// vendor_tables/hook_policy_seam_table.h). One row per hook vendor, keyed by
+// harness id; a vendor without a row has no hooks on the bridge, and every
+// route refuses it.
 
 #include <optional>
 #include <string_view>
@@ -14,11 +15,6 @@
 #include "core/json/values.h"
 
 namespace drav {
-
-// Which of the hosted policy seams evaluates a vendor's calls: the one that
-// also hears what the session's transcripts declared, or the one of agents
-// in a terminal, which judges the call alone.
-enum class HookPolicySeam { kHosted, kPty };
 
 struct HookVendorRules {
   // The input a settled call of the vendor is matched by.
@@ -30,7 +26,6 @@ struct HookVendorRules {
   // An allow answers with the permissions to remember and the updated
   // input, and an allowed call with an updated input runs with that input.
   bool replies_with_updates = false;
-  HookPolicySeam seam = HookPolicySeam::kHosted;
   MatchKeyFn match_key = nullptr;  // never null in a row
   // An agent whose approvals reviewer is "auto_review" has the vendor's own
   // reviewer decide what no policy of ours decided.

@@ -37,8 +37,7 @@ struct LocalPermissionBridge::Routes {
                                                   .broker = parts.broker,
                                                   .decisions = parts.decisions,
                                                   .server = parts.server,
-                                                  .claude_seam = parts.claude_seam,
-                                                  .codex_seam = parts.codex_seam,
+                                                  .seams = parts.seams,
                                                   .events = parts.events,
                                                   .clock = clock,
                                                   .logger = logger}) {}

@@ -78,8 +78,7 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
     PermissionPromptBroker& broker;
     IPermissionDecisionLog& decisions;
     IPermissionRequestServer& server;
-    IHostedPolicySeam& claude_seam;
-    IHostedPolicySeam& codex_seam;
+    const IHookPolicySeams& seams;
     IPolicyDecisionEvents& events;
   };
 

@@ -2,7 +2,6 @@
 
 #include "core/harness/antigravity/antigravity_paths.h"
 
-#include <array>
 #include <filesystem>
 
 #include "core/async/spawn.h"
@@ -67,38 +66,6 @@ std::optional<LocatedTranscript> HandedSourceChecks::Locate(std::string_view pat
       HandedTranscript::Locate(std::string(path), *named, subagent_id, std::string(projects));
   if (!found) return std::nullopt;
   return LocatedTranscript{.path = std::move(found->path), .project_directory = std::move(found->project)};
-}
-
-std::optional<LocatedTranscript> HandedSourceChecks::LocateTerminalTranscript(std::string_view vendor,
-                                                                              std::string_view path,
-                                                                              std::string_view session) const {
-  using Locator = std::optional<LocatedTranscript> (HandedSourceChecks::*)(std::string_view, std::string_view) const;
-  // One row a harness, in harness order; none: its terminal sessions are
-  // not handed over by path, or not recorded.
-  struct VendorLocator {
-    HarnessId harness;
-    Locator locate = nullptr;
-  };
-  static constexpr std::array<VendorLocator, kHarnessCount> kLocators{{
-      {HarnessId::kClaude},
-      {HarnessId::kCodex},
-      {HarnessId::kCursor, &HandedSourceChecks::LocateCursorTranscript},
-      {HarnessId::kCopilot, &HandedSourceChecks::LocateCopilotEvents},
-      {HarnessId::kGemini, &HandedSourceChecks::LocateGeminiChatLog},
-      {HarnessId::kKiro, &HandedSourceChecks::LocateKiroTranscript},
-      {HarnessId::kPi},
-      {HarnessId::kOpenCode, &HandedSourceChecks::LocateOpenCodeTranscript},
-      {HarnessId::kAntigravity, &HandedSourceChecks::LocateAntigravityTranscript},
-      {HarnessId::kMistralVibe, &HandedSourceChecks::LocateMistralVibeTranscript},
-      {HarnessId::kGrok, &HandedSourceChecks::LocateGrokSessionLog},
-      {HarnessId::kMuse, &HandedSourceChecks::LocateMuseTranscript},
-  }};
-  static_assert(RowsInHarnessOrder(kLocators, &VendorLocator::harness), "one locator row a harness, in harness order");
-  const std::optional<HarnessId> harness = HarnessNames::From(vendor);
-  if (!harness) return std::nullopt;
-  const VendorLocator& locator = kLocators[static_cast<size_t>(*harness)];
-  if (locator.locate == nullptr) return std::nullopt;
-  return (this->*locator.locate)(path, session);
 }
 
 std::optional<LocatedTranscript> HandedSourceChecks::LocateGeminiChatLog(std::string_view path,

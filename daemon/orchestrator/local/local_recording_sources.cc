@@ -3,7 +3,6 @@
 // their own terminal, and finishing or disabling a session's recording.
 // Refusals are answers; their reasons go only to the log.
 
-#include <array>
 #include <filesystem>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +17,7 @@
 #include "daemon/orchestrator/agent_table.h"
 #include "daemon/orchestrator/local/local_agent_facts.h"
 #include "daemon/orchestrator/local/local_recording_sources.h"
+#include "daemon/orchestrator/local/terminal_recording_vendors.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 
 namespace drav {
@@ -38,54 +38,6 @@ inline constexpr LogMessage kLogSourceNotRecorded{
 inline constexpr LogMessage kLogDisableMarkFailed{
     13110, LogLevel::kWarning, "LogDisableMarkFailed",
     "Disable: session {SessionId} could not be marked where this daemon reads it"};
-
-// What this daemon records of each vendor's terminal sessions: the
-// vendor's name as the log names it (empty: none of its terminal sessions
-// is recorded), and the refusal of a path that is not where the vendor
-// keeps the session's transcript; and whether the request hands over the
-// transcript's path, its subagents' too (the other vendors' transcripts are
-// found by the recording's own scans). One row a harness, in harness order.
-struct TerminalVendor {
-  HarnessId harness;
-  std::string_view name;
-  std::string_view not_there;
-  bool hands_over_transcript = false;
-};
-
-constexpr std::array<TerminalVendor, kHarnessCount> kTerminalVendors{{
-    {HarnessId::kClaude, "Claude", "it is not a transcript of that session under the Claude projects the hook resolved",
-     true},
-    {HarnessId::kCodex, {}, {}},
-    {HarnessId::kCursor, "Cursor", "it is not an agent transcript of that session under this daemon's Cursor folder"},
-    {HarnessId::kCopilot, "Copilot", "it is not the events log of that session under this daemon's Copilot home"},
-    {HarnessId::kGemini, "Gemini", "it is not a chat log of that session under this daemon's Gemini home"},
-    {HarnessId::kKiro, "Kiro", "it is not a transcript of that session under this daemon's Kiro home"},
-    {HarnessId::kPi, {}, {}},
-    {HarnessId::kOpenCode, "OpenCode", "it is not a transcript of that session under this daemon's OpenCode data"},
-    {HarnessId::kAntigravity, "Antigravity",
-     "it is not the step transcript of that conversation under this daemon's Antigravity root"},
-    {HarnessId::kMistralVibe, "Mistral Vibe",
-     "it is not the live transcript of that session under this daemon's configuration"},
-    {HarnessId::kGrok, "Grok", "it is not the session log of that session under this daemon's Grok home"},
-    {HarnessId::kMuse, "Muse", "it is not the log of that session under this daemon's Muse sessions"},
-}};
-static_assert(RowsInHarnessOrder(kTerminalVendors, &TerminalVendor::harness),
-              "one terminal-recording row a harness, in harness order");
-
-std::optional<TerminalVendor> TerminalVendorOf(const std::optional<std::string>& vendor) {
-  if (!vendor) return std::nullopt;
-  const std::optional<HarnessId> harness = HarnessNames::FromIgnoringCase(*vendor);
-  if (!harness) return std::nullopt;
-  const TerminalVendor& row = kTerminalVendors[static_cast<size_t>(*harness)];
-  if (row.name.empty()) return std::nullopt;
-  return row;
-}
-
-// Whether the vendor's hooks hand over its transcripts' paths.
-bool HandsOverTranscript(const std::optional<std::string>& vendor) {
-  const std::optional<TerminalVendor> known = TerminalVendorOf(vendor);
-  return known && known->hands_over_transcript;
-}
 
 std::string SourcesKey(const RecordedSource& source) {
   return source.session_id + (source.subagent_id ? "/" + *source.subagent_id : std::string());
@@ -162,7 +114,7 @@ asio::awaitable<std::string> LocalRecordingSources::RecordHandedSourceAsync(std:
                                                                         CancelToken token) {
   const std::string refused(RecordingIpc::kRefused);
   ILocalSourceRecorder& recorder = recorder_;
-  const std::optional<TerminalVendor> known = request ? TerminalVendorOf(request->vendor) : std::nullopt;
+  const std::optional<TerminalRecordingVendor> known = request ? TerminalRecordingVendors::Of(request->vendor) : std::nullopt;
   if (!known || !known->hands_over_transcript) co_return refused;
   std::optional<std::string> session = SessionIds::Canonical(request->session_id);
   if (!session) co_return refused;
@@ -182,7 +134,7 @@ asio::awaitable<std::string> LocalRecordingSources::RecordHandedSourceAsync(std:
   }
   if (recorder.Undecided()) co_return std::string(RecordingIpc::kNotYet);
   if (!recorder.Enabled()) co_return RefuseWhileOff(source);
-  if (!agent || agent->is_private || !HandsOverTranscript(agent->vendor) || agent->IsCleanupStarted()) {
+  if (!agent || agent->is_private || !TerminalRecordingVendors::HandsOverTranscript(agent->vendor) || agent->IsCleanupStarted()) {
     co_return refused;
   }
 
@@ -211,7 +163,7 @@ asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
   const std::string refused(RecordingIpc::kRefused);
   ILocalSourceRecorder& recorder = recorder_;
   if (!request || !request->IsComplete()) co_return refused;
-  const std::optional<TerminalVendor> vendor = TerminalVendorOf(request->vendor);
+  const std::optional<TerminalRecordingVendor> vendor = TerminalRecordingVendors::Of(request->vendor);
   if (!vendor) co_return refused;
   std::optional<std::string> session = SessionIds::Canonical(request->session_id);
   if (!session) co_return refused;

@@ -73,6 +73,8 @@ class AgentSteering {
   AgentSteering& operator=(const AgentSteering&) = delete;
 
   DispatchedInputLedger& InputLedger() { return input_ledger_; }
+  // Each vendor's probe of the turns that deliveries at its terminals start.
+  TerminalTurnProbes& TurnProbes() { return turn_probes_; }
 
   boost::asio::awaitable<void> HandleSendInput(SendInputCommand command);
   boost::asio::awaitable<bool> AdmitDispatchAsync(SendInputCommand command);

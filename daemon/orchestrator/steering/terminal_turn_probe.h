@@ -12,6 +12,7 @@
 // and outlives it.
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -58,12 +59,15 @@ class ITerminalTurnProbe {
   // Inside the delivery section, just before input is written at `agent`'s
   // terminal; none: the vendor probes no turn.
   virtual std::unique_ptr<IStartedTurnProbe> Start(std::shared_ptr<AgentInstance> agent) = 0;
+  // How many probes it started at `agent`'s terminal.
+  virtual int64_t StartedFor(const std::shared_ptr<AgentInstance>& agent) const = 0;
 };
 
 // The probe of a vendor that watches no turn.
 class NoTerminalTurnProbe final : public ITerminalTurnProbe {
  public:
   std::unique_ptr<IStartedTurnProbe> Start(std::shared_ptr<AgentInstance> /*agent*/) override { return nullptr; }
+  int64_t StartedFor(const std::shared_ptr<AgentInstance>& /*agent*/) const override { return 0; }
 };
 
 // Every vendor's probe, made once from its row.

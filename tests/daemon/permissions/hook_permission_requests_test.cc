@@ -18,6 +18,7 @@
 
 #include "core/json/json.h"
 #include "daemon/permissions/local_permission_bridge.h"
+#include "daemon/permissions/vendor_tables/hook_policy_seam_table.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/loopback_exchange.h"
 #include "tests/support/manual_clock.h"
@@ -95,8 +96,7 @@ class HookPermissionRequestsTest : public ::testing::Test {
                                                       LocalPermissionBridge::Parts{.broker = broker_,
                                                                                    .decisions = decisions_,
                                                                                    .server = server_,
-                                                                                   .claude_seam = claude_seam_,
-                                                                                   .codex_seam = codex_seam_,
+                                                                                   .seams = seams_,
                                                                                    .events = events_});
     ASSERT_TRUE(loop_.Drive(bridge_->StartAsync(hooks_, {})));
     token_ = bridge_->BaseUrl()->substr(bridge_->BaseUrl()->rfind('/') + 1);
@@ -155,6 +155,7 @@ class HookPermissionRequestsTest : public ::testing::Test {
   testing_support::ScriptedPermissionServer server_;
   testing_support::ScriptedPolicySeam claude_seam_;
   testing_support::ScriptedPolicySeam codex_seam_;
+  HookPolicySeamTable seams_{{.claude = claude_seam_, .codex = codex_seam_}};
   testing_support::RecordingPolicyDecisionEvents events_;
   DecisionLines decisions_;
   AgentHooks hooks_;
@@ -214,6 +215,8 @@ TEST_F(HookPermissionRequestsTest, CallsAnsweredAtOnceFollowTheAgentAndItsPolicy
     SCOPED_TRACE(c.name);
     hooks_.agent = c.agent;
     claude_seam_.answer = codex_seam_.answer = Answers(c.seam);
+    const size_t claude_calls = claude_seam_.evaluated.size();
+    const size_t codex_calls = codex_seam_.evaluated.size();
     decisions_.lines.clear();
     events_.events.clear();
     testing_support::CapturedLog log;
@@ -235,10 +238,17 @@ TEST_F(HookPermissionRequestsTest, CallsAnsweredAtOnceFollowTheAgentAndItsPolicy
       said_so |= text.find("nothing but a person could allow it") != std::string::npos;
     }
     EXPECT_EQ(said_so, denied_unattended);
+    // A vendor's calls are judged by its own seam alone.
+    if (c.vendor == "codex") {
+      EXPECT_EQ(claude_seam_.evaluated.size(), claude_calls);
+    } else {
+      EXPECT_EQ(codex_seam_.evaluated.size(), codex_calls);
+    }
     // Nothing was put to a person or the server.
     EXPECT_FALSE(broker_.HasPendingFor("agent-1"));
     EXPECT_TRUE(server_.calls.empty());
   }
+  ASSERT_FALSE(codex_seam_.evaluated.empty());
   // The seam saw the call as the hook sent it, under its canonical session.
   ASSERT_FALSE(claude_seam_.evaluated.empty());
   EXPECT_EQ(claude_seam_.evaluated.back().session_id, kAskingCanonical);

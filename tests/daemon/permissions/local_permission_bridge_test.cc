@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "daemon/permissions/local_permission_bridge.h"
+#include "daemon/permissions/vendor_tables/hook_policy_seam_table.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/loopback_exchange.h"
@@ -105,8 +106,7 @@ class LocalPermissionBridgeTest : public ::testing::Test {
     return LocalPermissionBridge::Parts{.broker = broker_,
                                         .decisions = decisions_,
                                         .server = server_,
-                                        .claude_seam = claude_seam_,
-                                        .codex_seam = codex_seam_,
+                                        .seams = seams_,
                                         .events = events_};
   }
 
@@ -136,6 +136,7 @@ class LocalPermissionBridgeTest : public ::testing::Test {
   testing_support::ScriptedPermissionServer server_;
   testing_support::ScriptedPolicySeam claude_seam_;
   testing_support::ScriptedPolicySeam codex_seam_;
+  HookPolicySeamTable seams_{{.claude = claude_seam_, .codex = codex_seam_}};
   testing_support::RecordingPolicyDecisionEvents events_;
   RecordingDecisionLog decisions_;
   testing_support::ManualClock clock_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/permissions/local_permission_bridge.h"
+#include "daemon/permissions/vendor_tables/hook_policy_seam_table.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/loopback_exchange.h"
 #include "tests/support/manual_clock.h"
@@ -75,8 +76,7 @@ class ReviewerTokensTest : public ::testing::Test {
                                                       LocalPermissionBridge::Parts{.broker = broker_,
                                                                                    .decisions = decisions_,
                                                                                    .server = server_,
-                                                                                   .claude_seam = claude_seam_,
-                                                                                   .codex_seam = codex_seam_,
+                                                                                   .seams = seams_,
                                                                                    .events = events_});
     ASSERT_FALSE(bridge_->RegisterReviewerToken({}));
     ASSERT_TRUE(loop_.Drive(bridge_->StartAsync(hooks_, {})));
@@ -103,6 +103,7 @@ class ReviewerTokensTest : public ::testing::Test {
   testing_support::ScriptedPermissionServer server_;
   testing_support::ScriptedPolicySeam claude_seam_;
   testing_support::ScriptedPolicySeam codex_seam_;
+  HookPolicySeamTable seams_{{.claude = claude_seam_, .codex = codex_seam_}};
   testing_support::RecordingPolicyDecisionEvents events_;
   NoDecisionLines decisions_;
   SessionOwners hooks_;

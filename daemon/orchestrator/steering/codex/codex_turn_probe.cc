@@ -39,8 +39,10 @@ class CodexTerminalTurnProbe::Started final : public IStartedTurnProbe {
 // What an armed probe starts from: its generation, the turns attested so far
 // and the transcript's length.
 std::unique_ptr<IStartedTurnProbe> CodexTerminalTurnProbe::Start(std::shared_ptr<AgentInstance> agent) {
+  const Shared<CodexProbeRounds> rounds = RoundsOf(agent);
   CodexProbeArm probe;
-  probe.generation = ++agent->codex_turn_probe_gen;
+  probe.generation = ++rounds->generation;
+  probe.rounds = rounds;
   probe.turn_attestations = agent->activity_clock ? agent->activity_clock->TurnAttestations() : 0;
   if (agent->transcript_path) {
     if (std::optional<int64_t> length = TryFileLength(*agent->transcript_path)) {
@@ -49,6 +51,18 @@ std::unique_ptr<IStartedTurnProbe> CodexTerminalTurnProbe::Start(std::shared_ptr
     }
   }
   return std::make_unique<Started>(*this, std::move(agent), probe);
+}
+
+int64_t CodexTerminalTurnProbe::StartedFor(const std::shared_ptr<AgentInstance>& agent) const {
+  const auto found = rounds_.find(agent);
+  return found == rounds_.end() ? 0 : found->second->generation;
+}
+
+Shared<CodexProbeRounds> CodexTerminalTurnProbe::RoundsOf(const std::shared_ptr<AgentInstance>& agent) {
+  std::erase_if(rounds_, [](const auto& entry) { return entry.first.expired(); });
+  auto found = rounds_.find(agent);
+  if (found == rounds_.end()) found = rounds_.emplace(agent, MakeShared<CodexProbeRounds>()).first;
+  return found->second;
 }
 
 void CodexTerminalTurnProbe::Arm(std::shared_ptr<AgentInstance> agent, CodexProbeArm probe,
@@ -75,8 +89,8 @@ asio::awaitable<void> CodexTerminalTurnProbe::ObserveAsync(std::shared_ptr<Agent
   const CancelSource observing = CancelSource::LinkedTo(agent->read_cts.Token());
   const CancelRegistration on_shutdown = parts_.shutdown.OnCancel([observing] { observing.Cancel(); });
   const auto start = parts_.clock.SteadyNow();
-  const CodexTurnObserver::StillCurrent current = [agent, generation = probe.generation] {
-    return agent->codex_turn_probe_gen == generation;
+  const CodexTurnObserver::StillCurrent current = [rounds = probe.rounds, generation = probe.generation] {
+    return rounds->generation == generation;
   };
   const CodexTurnObserver::SizeProbe size = [path] { return TryFileLength(path).value_or(-1); };
   const auto elapsed_ms = [&] {

@@ -8,16 +8,24 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/base/shared.h"
 #include "core/json/values.h"
 #include "daemon/orchestrator/steering/terminal_turn_probe.h"
 
 namespace drav {
+
+// What the probe keeps of one agent between its deliveries: the generation
+// of the newest delivery's probe, the only one that still reports.
+struct CodexProbeRounds {
+  int64_t generation = 0;
+};
 
 // What a Codex terminal delivery measured inside the section, for the turn
 // probe armed after it.
@@ -26,6 +34,8 @@ struct CodexProbeArm {
   int64_t length = 0;
   int64_t turn_attestations = 0;
   int64_t generation = 0;
+  // The agent's rounds, which a later delivery moves past `generation`.
+  std::shared_ptr<const CodexProbeRounds> rounds;
 };
 
 class CodexTerminalTurnProbe final : public ITerminalTurnProbe {
@@ -36,6 +46,7 @@ class CodexTerminalTurnProbe final : public ITerminalTurnProbe {
   explicit CodexTerminalTurnProbe(const TerminalTurnProbeParts& parts) : parts_(parts) {}
 
   std::unique_ptr<IStartedTurnProbe> Start(std::shared_ptr<AgentInstance> agent) override;
+  int64_t StartedFor(const std::shared_ptr<AgentInstance>& agent) const override;
 
  private:
   class Started;
@@ -49,7 +60,15 @@ class CodexTerminalTurnProbe final : public ITerminalTurnProbe {
     parts_.tasks.Spawn(std::move(name), std::move(task));
   }
 
+  // The rounds of `agent`, made at its first probed delivery; those of
+  // agents gone are forgotten then.
+  Shared<CodexProbeRounds> RoundsOf(const std::shared_ptr<AgentInstance>& agent);
+
   const TerminalTurnProbeParts parts_;
+  // By the agent itself, not its id: an agent that takes the place of
+  // another under the same id starts its own rounds.
+  std::map<std::weak_ptr<AgentInstance>, Shared<CodexProbeRounds>, std::owner_less<std::weak_ptr<AgentInstance>>>
+      rounds_;
 };
 
 }  // namespace drav

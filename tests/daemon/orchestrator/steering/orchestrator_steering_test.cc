@@ -665,7 +665,7 @@ TEST_F(OrchestratorSteeringTest, CodexTurnProbeReportsOnlyTheNewestRound) {
   Run(orchestrator_->Steering().HandleSendInput(Input("codex", "first", std::nullopt)));
   Tick(1);
   Run(orchestrator_->Steering().HandleSendInput(Input("codex", "second", std::nullopt)));
-  EXPECT_EQ(codex->codex_turn_probe_gen, 2);
+  EXPECT_EQ(orchestrator_->Steering().TurnProbes().For("codex").StartedFor(codex), 2);
   Tick(60);
   EXPECT_EQ(Count("Codex produced NO turn for agent codex within 120s"), 1) << "the first probe was superseded";
 
@@ -708,7 +708,7 @@ TEST_F(OrchestratorSteeringTest, OnlyCodexAtATerminalIsProbed) {
     SCOPED_TRACE(id + " " + c.vendor + (c.terminal ? " at a terminal" : " without one"));
     auto agent = AddAgent(id, {.behaviour = {.vendor = c.vendor, .terminal = c.terminal}});
     Run(orchestrator_->Steering().HandleSendInput(Input(id, "hi", std::nullopt)));
-    EXPECT_EQ(agent->codex_turn_probe_gen, c.probes);
+    EXPECT_EQ(orchestrator_->Steering().TurnProbes().For(c.vendor).StartedFor(agent), c.probes);
   }
 }
 

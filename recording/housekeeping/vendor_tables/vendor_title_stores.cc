@@ -1,4 +1,4 @@
-#include "recording/housekeeping/vendor_title_stores.h"
+#include "recording/housekeeping/vendor_tables/vendor_title_stores.h"
 
 #include <array>
 #include <filesystem>
