@@ -1,11 +1,11 @@
 #pragma once
 
 // The twelve agent vendors the daemon can host, the names each is known by
-// (its vendor id on the wire, its program, and the variables that override
-// that program and its model), and what the daemon does differently for each
-// beyond its own launcher, runtime and recorder. One row per harness, keyed
-// by its id, so that shared code asks the vendor's row and never compares its
-// name. A vendor id the registry does not know has the row of no traits.
+// (its vendor id on the wire, its program, the variables that override that
+// program and its model or point it at an account, its worktrees' folder),
+// and what the daemon does differently for each beyond its own launcher,
+// runtime and recorder. One row per harness, keyed by its id, so that shared
+// code asks the row, never compares the name; an unknown id has no traits.
 
 #include <array>
 #include <optional>
