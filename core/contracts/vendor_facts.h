@@ -1,11 +1,11 @@
 #pragma once
 
 // The twelve agent vendors the daemon can host, the names each is known by
-// (its vendor id on the wire, its program, and the variables that override
-// that program and its model), and what the daemon does differently for each
-// beyond its own launcher, runtime and recorder. One row per harness, keyed
-// by its id, so that shared code asks the vendor's row and never compares its
-// name. A vendor id the registry does not know has the row of no traits.
+// (its vendor id on the wire, its program, the variables that override that
+// program and its model or point it at an account, its worktrees' folder),
+// and what the daemon does differently for each beyond its own launcher,
+// runtime and recorder. One row per harness, keyed by its id, so that shared
+// code asks the row, never compares the name; an unknown id has no traits.
 
 #include <array>
 #include <optional>
@@ -46,22 +46,31 @@ struct HarnessNameRow {
   std::string_view cli_binary;
   std::string_view path_env_var;
   std::string_view model_env_var;  // empty: the vendor takes no model override
+  // The variable that points the vendor's program at an account's
+  // directory; empty: the daemon chooses no accounts for it.
+  std::string_view home_env_var;
+  // The directory pattern under which the vendor places its agents'
+  // worktrees; empty: it places none of its own.
+  std::string_view worktree_marker;
 };
 
 inline constexpr std::array<HarnessNameRow, kHarnessCount> kHarnessNameRows{{
-    {HarnessId::kClaude, "Claude", "claude", "claude", "claude", "DRAV_CLAUDE_PATH", ""},
-    {HarnessId::kCodex, "Codex", "codex", "codex", "codex", "DRAV_CODEX_PATH", ""},
-    {HarnessId::kCursor, "Cursor", "cursor", "cursor-agent", "cursor-agent", "DRAV_CURSOR_PATH", "DRAV_CURSOR_MODEL"},
-    {HarnessId::kCopilot, "Copilot", "copilot", "copilot", "copilot", "DRAV_COPILOT_PATH", ""},
-    {HarnessId::kGemini, "Gemini", "gemini", "gemini", "gemini", "DRAV_GEMINI_PATH", ""},
-    {HarnessId::kKiro, "Kiro", "kiro", "kiro-cli", "kiro-cli", "DRAV_KIRO_PATH", "DRAV_KIRO_MODEL"},
-    {HarnessId::kPi, "Pi", "pi", "pi", "pi", "DRAV_PI_PATH", "DRAV_PI_MODEL"},
-    {HarnessId::kOpenCode, "OpenCode", "opencode", "opencode", "opencode", "DRAV_OPENCODE_PATH", "DRAV_OPENCODE_MODEL"},
+    {HarnessId::kClaude, "Claude", "claude", "claude", "claude", "DRAV_CLAUDE_PATH", "", "CLAUDE_CONFIG_DIR",
+     "/.claude/worktrees/"},
+    {HarnessId::kCodex, "Codex", "codex", "codex", "codex", "DRAV_CODEX_PATH", "", "CODEX_HOME", ""},
+    {HarnessId::kCursor, "Cursor", "cursor", "cursor-agent", "cursor-agent", "DRAV_CURSOR_PATH", "DRAV_CURSOR_MODEL",
+     "", ""},
+    {HarnessId::kCopilot, "Copilot", "copilot", "copilot", "copilot", "DRAV_COPILOT_PATH", "", "", ""},
+    {HarnessId::kGemini, "Gemini", "gemini", "gemini", "gemini", "DRAV_GEMINI_PATH", "", "", ""},
+    {HarnessId::kKiro, "Kiro", "kiro", "kiro-cli", "kiro-cli", "DRAV_KIRO_PATH", "DRAV_KIRO_MODEL", "", ""},
+    {HarnessId::kPi, "Pi", "pi", "pi", "pi", "DRAV_PI_PATH", "DRAV_PI_MODEL", "", ""},
+    {HarnessId::kOpenCode, "OpenCode", "opencode", "opencode", "opencode", "DRAV_OPENCODE_PATH", "DRAV_OPENCODE_MODEL",
+     "", ""},
     {HarnessId::kAntigravity, "Antigravity", "antigravity", "agy", "agy", "DRAV_ANTIGRAVITY_PATH",
-     "DRAV_ANTIGRAVITY_MODEL"},
-    {HarnessId::kMistralVibe, "MistralVibe", "mistral-vibe", "vibe-acp", "vibe", "DRAV_MISTRAL_VIBE_PATH", ""},
-    {HarnessId::kGrok, "Grok", "grok", "grok", "grok", "DRAV_GROK_PATH", ""},
-    {HarnessId::kMuse, "Muse", "muse", "muse", "muse", "DRAV_MUSE_PATH", "DRAV_MUSE_MODEL"},
+     "DRAV_ANTIGRAVITY_MODEL", "", ""},
+    {HarnessId::kMistralVibe, "MistralVibe", "mistral-vibe", "vibe-acp", "vibe", "DRAV_MISTRAL_VIBE_PATH", "", "", ""},
+    {HarnessId::kGrok, "Grok", "grok", "grok", "grok", "DRAV_GROK_PATH", "", "", ""},
+    {HarnessId::kMuse, "Muse", "muse", "muse", "muse", "DRAV_MUSE_PATH", "DRAV_MUSE_MODEL", "", ""},
 }};
 
 // Whether each row of a table indexed by harness number is that harness's
@@ -88,6 +97,12 @@ inline const HarnessNameRow& HarnessRow(HarnessId id) {
 
 struct HarnessNames {
   static std::string_view VendorId(HarnessId id) { return HarnessRow(id).vendor_id; }
+  // The program the configuration starts unless overridden; usable where a
+  // default member is initialised, so a setting takes its default from the
+  // row instead of naming the program again.
+  static constexpr std::string_view DefaultProgram(HarnessId id) {
+    return kHarnessNameRows.at(static_cast<size_t>(id)).default_program;
+  }
   // Exact match; none for an unknown vendor id.
   static std::optional<HarnessId> From(std::string_view vendor_id) {
     for (const HarnessNameRow& row : kHarnessNameRows) {
@@ -110,6 +125,12 @@ struct HarnessOverrides {
   // None for the six vendors without a model override.
   static std::optional<std::string_view> ModelEnvVar(HarnessId id) {
     const std::string_view name = HarnessRow(id).model_env_var;
+    if (name.empty()) return std::nullopt;
+    return name;
+  }
+  // None for the vendors whose accounts the daemon does not choose.
+  static std::optional<std::string_view> HomeEnvVar(HarnessId id) {
+    const std::string_view name = HarnessRow(id).home_env_var;
     if (name.empty()) return std::nullopt;
     return name;
   }

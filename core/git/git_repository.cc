@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/ascii_text.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/fs/path_text.h"
 #include "core/fs/shared_read.h"
 
@@ -212,14 +213,18 @@ std::optional<AgentWorktree> GitRepository::AgentWorktreeOf(std::string_view pat
   std::string normal = Slashes(path);
   std::optional<size_t> best_at;
   size_t best_length = 0;
-  for (std::string_view marker : {kClaudeWorktreeMarker, kBrindavalWorktreeMarker}) {
+  const auto consider = [&](std::string_view marker) {
     size_t at = normal.rfind(marker);
-    if (at == std::string::npos || at < 1 || at + marker.size() >= normal.size()) continue;
+    if (at == std::string::npos || at < 1 || at + marker.size() >= normal.size()) return;
     if (!best_at || at > *best_at) {
       best_at = at;
       best_length = marker.size();
     }
+  };
+  for (const HarnessNameRow& row : kHarnessNameRows) {
+    if (!row.worktree_marker.empty()) consider(row.worktree_marker);
   }
+  consider(kBrindavalWorktreeMarker);
   if (!best_at) return std::nullopt;
   size_t slash = normal.find('/', *best_at + best_length);
   return AgentWorktree{normal.substr(0, *best_at), normal.substr(0, slash)};

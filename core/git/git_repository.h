@@ -10,8 +10,8 @@
 
 namespace drav {
 
-// The two directory patterns under which agents' worktrees are placed.
-inline constexpr std::string_view kClaudeWorktreeMarker = "/.claude/worktrees/";
+// The directory pattern under which the daemon places its agents' worktrees;
+// a vendor that places its own names its pattern in its row.
 inline constexpr std::string_view kBrindavalWorktreeMarker = "/.brindaval/worktrees/";
 
 struct AgentWorktree {

@@ -55,9 +55,6 @@ struct AccountDirectory {
 struct VendorProcess {
   static constexpr std::chrono::seconds kShutDownGrace{2};
 
-  static constexpr std::string_view kClaudeHomeVariable = "CLAUDE_CONFIG_DIR";
-  static constexpr std::string_view kCodexHomeVariable = "CODEX_HOME";
-
   // Closes the child's input, waits up to kShutDownGrace for it to exit,
   // and kills its tree when it has not.
   static boost::asio::awaitable<void> ShutDownAsync(ManagedChildProcess& child);

@@ -19,6 +19,7 @@
 #include "core/async/clock.h"
 #include "core/config/config_root.h"
 #include "core/fs/atomic_write.h"
+#include "core/harness/vendor_tables/unlabelled_records.h"
 #include "core/recording/agent_session_notes.h"
 #include "core/recording/hook_spool.h"
 #include "core/recording/watcher_paths.h"
@@ -31,7 +32,9 @@ struct HandedEndState {
   // The hook payload without "drav_handoff".
   std::string payload;
   std::optional<std::string> server;
-  std::string vendor = "muse";
+  // A request that names no vendor is the one vendor's that parks bare
+  // payloads.
+  std::string vendor{UnlabelledHandedEndsVendorId()};
   int32_t attempts = 0;
   // UTC ticks (100 ns since 0001-01-01); 0: no wait.
   int64_t not_before_ticks = 0;
@@ -54,7 +57,8 @@ struct HandedSessionEndRequest {
   TimePoint handed_at;
   std::string source_path;
   std::optional<std::string> server;
-  std::string vendor = "muse";
+  // The claimed text's vendor (HandedEndState's).
+  std::string vendor;
   std::optional<int32_t> agent_pid;
   int32_t attempts = 0;
 

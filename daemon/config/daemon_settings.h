@@ -127,27 +127,28 @@ struct ReviewerSettings {
   bool operator==(const ReviewerSettings&) const = default;
 };
 
-// Each vendor's program and, where it has one, its model.
+// Each vendor's program (by default the one its row names) and, where it
+// has one, its model.
 struct VendorPrograms {
-  std::string claude_path = "claude";
-  std::string codex_path = "codex";
-  std::string cursor_path = "cursor-agent";
+  std::string claude_path{HarnessNames::DefaultProgram(HarnessId::kClaude)};
+  std::string codex_path{HarnessNames::DefaultProgram(HarnessId::kCodex)};
+  std::string cursor_path{HarnessNames::DefaultProgram(HarnessId::kCursor)};
   std::optional<std::string> cursor_model = "claude-sonnet-4-5";
-  std::string copilot_path = "copilot";
-  std::string kiro_path = "kiro-cli";
+  std::string copilot_path{HarnessNames::DefaultProgram(HarnessId::kCopilot)};
+  std::string kiro_path{HarnessNames::DefaultProgram(HarnessId::kKiro)};
   std::optional<std::string> kiro_model;
-  std::string antigravity_path = "agy";
+  std::string antigravity_path{HarnessNames::DefaultProgram(HarnessId::kAntigravity)};
   std::optional<std::string> antigravity_model;
   // AGY_ADC_AUTH as found at start; handed to the Antigravity program only.
   std::optional<std::string> antigravity_adc_auth;
-  std::string open_code_path = "opencode";
+  std::string open_code_path{HarnessNames::DefaultProgram(HarnessId::kOpenCode)};
   std::optional<std::string> open_code_model;
-  std::string pi_path = "pi";
+  std::string pi_path{HarnessNames::DefaultProgram(HarnessId::kPi)};
   std::optional<std::string> pi_model;
-  std::string gemini_path = "gemini";
-  std::string mistral_vibe_path = "vibe-acp";
-  std::string grok_path = "grok";
-  std::string muse_path = "muse";
+  std::string gemini_path{HarnessNames::DefaultProgram(HarnessId::kGemini)};
+  std::string mistral_vibe_path{HarnessNames::DefaultProgram(HarnessId::kMistralVibe)};
+  std::string grok_path{HarnessNames::DefaultProgram(HarnessId::kGrok)};
+  std::string muse_path{HarnessNames::DefaultProgram(HarnessId::kMuse)};
   std::optional<std::string> muse_model;
   std::string brindaval_path = "drav";
 

@@ -20,6 +20,7 @@
 #include "daemon/vendors/codex/launch/codex_launcher.h"
 #include "daemon/vendors/codex/launch/codex_reviewer_mcp_isolation.h"
 #include "daemon/vendors/muse/muse_hosted_agent_runtime_factory.h"
+#include "daemon/vendors/muse/muse_permission_route.h"
 #include "daemon/vendors/pi/pi_rpc_hosted_agent_runtime_factory.h"
 #include "daemon/worktrees/worktree_manager.h"
 #include "recording/redaction/secret_line_redactor.h"
@@ -96,12 +97,8 @@ std::shared_ptr<IHostedAgentRuntimeFactory> MuseFactory(boost::asio::any_io_exec
                                                         const HubLink& hub, const PermissionsAndPolicy& permissions,
                                                         const WorktreesAndResume& worktrees) {
   Shared<ServerInteractionRoute> server = MakeShared<ServerInteractionRoute>(executor, hub.connection);
-  Shared<AcpPermissionRoute> route = MakeShared<AcpPermissionRoute>(
-      server, MakeShared<AcpPermissionSurface>(AcpPermissionSurface::Options{.broker = permissions.permission_prompts,
-                                                                             .vendor = "muse",
-                                                                             .server = server,
-                                                                             .log = permissions.permission_log},
-                                               SystemClock()));
+  Shared<IAcpInteractionRoute> route =
+      MusePermissionRoute(server, server, permissions.permission_prompts, permissions.permission_log, SystemClock());
   std::shared_ptr<const BinaryProbe> binaries = config.paths.binaries.has_value() ? *config.paths.binaries : nullptr;
   return std::make_shared<MuseHostedAgentRuntimeFactory>(
       config, harnesses.Of<MuseHarness>().Paths(), config.paths.home->path, SystemClock(),

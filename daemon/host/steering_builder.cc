@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "daemon/orchestrator/owner/agent_orchestrator.h"
-#include "daemon/steering/attached_report_hub.h"
+#include "daemon/steering/claude/attached_report_hub.h"
 #include "daemon/steering/steering_endpoint.h"
 #include "daemon/steering/steering_routes.h"
 #include "daemon/steering/steering_switch.h"

@@ -60,14 +60,14 @@ asio::awaitable<Result<AgentRegisteredResponse>> AgentReportClient::AgentRegiste
 
 asio::awaitable<Result<AgentRegisteredResponse>> AgentReportClient::AttachedAgentRegisteredAsync(
     std::string agent_id, std::string session_id, std::string process_key,
-    std::optional<std::string> replaces_agent_id) {
+    std::optional<std::string> replaces_agent_id, std::string vendor) {
   AgentRegistered registration;
   registration.agent_id = agent_id;
   registration.session_id = std::move(session_id);
   registration.process_key = std::move(process_key);
   registration.replaces_agent_id = std::move(replaces_agent_id);
   registration.runtime_transport = "mod";
-  registration.vendor = "claude";
+  registration.vendor = std::move(vendor);
   FillActiveCount(registration.active_count, registration.active_count_version);
   Result<std::string> argument = hub_payload::Arg(registration);
   if (!argument) co_return argument.error();

@@ -119,9 +119,10 @@ class AgentReportClient {
   // The caller's record is sent with the active count filled in and the
   // attached members cleared.
   boost::asio::awaitable<Result<AgentRegisteredResponse>> AgentRegisteredAsync(AgentRegistered registration);
+  // An attached session of `vendor`'s, over runtime transport "mod".
   boost::asio::awaitable<Result<AgentRegisteredResponse>> AttachedAgentRegisteredAsync(
       std::string agent_id, std::string session_id, std::string process_key,
-      std::optional<std::string> replaces_agent_id);
+      std::optional<std::string> replaces_agent_id, std::string vendor);
   boost::asio::awaitable<Result<void>> AgentStatusChangedAsync(std::string agent_id, std::string status,
                                                                std::optional<std::string> session_id);
   AgentUnregistered BuildAgentUnregistered(std::string agent_id, std::optional<std::string> stop_reason,

@@ -19,9 +19,9 @@
 
 #include "core/async/clock.h"
 #include "core/base/shared.h"
-#include "daemon/steering/attached_report_hub.h"
-#include "daemon/steering/mod_attached_agent_runtime.h"
-#include "daemon/steering/mod_attachment_records.h"
+#include "daemon/steering/claude/attached_report_hub.h"
+#include "daemon/steering/claude/mod_attached_agent_runtime.h"
+#include "daemon/steering/claude/mod_attachment_records.h"
 #include "daemon/steering/mod_report_queue.h"
 
 namespace drav {

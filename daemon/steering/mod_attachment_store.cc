@@ -11,7 +11,7 @@
 #include "core/fs/owner_only.h"
 #include "core/fs/shared_read.h"
 #include "core/recording/session_ids.h"
-#include "daemon/steering/mod_agent_ids.h"
+#include "daemon/steering/claude/mod_agent_ids.h"
 
 namespace drav {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/async/clock.h"
 #include "core/logging/log.h"
-#include "daemon/steering/mod_attachment_records.h"
+#include "daemon/steering/claude/mod_attachment_records.h"
 
 namespace drav {
 

@@ -5,7 +5,7 @@
 
 #include "core/async/await_all.h"
 #include "core/recording/session_ids.h"
-#include "daemon/steering/mod_agent_ids.h"
+#include "daemon/steering/claude/mod_agent_ids.h"
 #include "daemon/steering/mod_steering_waits.h"
 
 namespace drav {

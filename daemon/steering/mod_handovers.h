@@ -22,7 +22,7 @@
 #include "core/json/json.h"
 #include "core/logging/log.h"
 #include "daemon/orchestrator/orchestrator_link.h"
-#include "daemon/steering/attached_report_hub.h"
+#include "daemon/steering/claude/attached_report_hub.h"
 #include "daemon/steering/mod_attachment_state.h"
 #include "daemon/steering/mod_report_queue.h"
 #include "daemon/steering/mod_state_writer.h"

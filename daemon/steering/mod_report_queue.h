@@ -13,8 +13,8 @@
 
 #include "core/async/async_gate.h"
 #include "core/logging/log.h"
-#include "daemon/steering/attached_report_hub.h"
-#include "daemon/steering/mod_attachment_records.h"
+#include "daemon/steering/claude/attached_report_hub.h"
+#include "daemon/steering/claude/mod_attachment_records.h"
 
 namespace drav {
 

@@ -27,7 +27,7 @@
 #include "core/base/error.h"
 #include "core/base/shared.h"
 #include "core/logging/log.h"
-#include "daemon/steering/attached_report_hub.h"
+#include "daemon/steering/claude/attached_report_hub.h"
 #include "daemon/steering/mod_attachment_state.h"
 #include "daemon/steering/mod_report_queue.h"
 #include "daemon/steering/mod_state_writer.h"

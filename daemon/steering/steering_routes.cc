@@ -5,7 +5,7 @@
 
 #include "core/base/guid_text.h"
 #include "core/json/codec.h"
-#include "daemon/steering/mod_agent_ids.h"
+#include "daemon/steering/claude/mod_agent_ids.h"
 
 DRAV_JSON_INSTANTIATE(drav::SteeringAttachRequest)
 DRAV_JSON_INSTANTIATE(drav::SteeringNextRequest)

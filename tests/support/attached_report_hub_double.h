@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/async/clock.h"
-#include "daemon/steering/attached_report_hub.h"
+#include "daemon/steering/claude/attached_report_hub.h"
 
 namespace drav::testing_support {
 

@@ -62,8 +62,8 @@ asio::awaitable<Result<ProbeResult>> ClaudeIdentityProbe::ProbeAsync(VendorAccou
   // parents: never one another user can write to.
   Result<HeadlessRunDirectory> directory = runs_.Create("claudeauth");
   if (!directory) co_return Failed(directory.error().message);
-  const VendorHomePlan home = VendorHomePlan::Of(VendorProcess::kClaudeHomeVariable, account.directory,
-                                                 ClaudePaths(home_, std::nullopt).ConfigDir());
+  const VendorHomePlan home = VendorHomePlan::Of(HarnessOverrides::HomeEnvVar(ClaudeHarness::kHarnessId).value(),
+                                                 account.directory, ClaudePaths(home_, std::nullopt).ConfigDir());
   RunOptions options;
   options.env_overlay = home.set;
   options.env_remove = home.remove;

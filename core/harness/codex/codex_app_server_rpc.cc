@@ -129,7 +129,7 @@ SpawnRequest CodexAppServer::StartInfo(const std::string& codex_path,
   std::map<std::string, std::string> overlay = {{"DRAV_SKIP", "1"}};
   std::vector<std::string> remove;
   if (account_directory) {
-    VendorHomePlan plan = VendorHomePlan::Of(VendorProcess::kCodexHomeVariable, *account_directory, CodexPaths(home, std::nullopt).Root());
+    VendorHomePlan plan = VendorHomePlan::Of(HarnessOverrides::HomeEnvVar(HarnessId::kCodex).value(), *account_directory, CodexPaths(home, std::nullopt).Root());
     overlay.merge(plan.set);
     remove = std::move(plan.remove);
   }

@@ -14,4 +14,11 @@ inline constexpr HarnessId kUnlabelledRecordsVendor = HarnessId::kClaude;
 
 inline std::string_view UnlabelledRecordsVendorId() { return HarnessNames::VendorId(kUnlabelledRecordsVendor); }
 
+// The vendor of a parked session end that names none: Muse's, whose hook
+// parks its ends as the bare hook payload, without the hand-over member the
+// other vendors' ends carry.
+inline constexpr HarnessId kUnlabelledHandedEndsVendor = HarnessId::kMuse;
+
+inline std::string_view UnlabelledHandedEndsVendorId() { return HarnessNames::VendorId(kUnlabelledHandedEndsVendor); }
+
 }  // namespace drav

@@ -13,11 +13,10 @@ struct VendorHome {
 };
 
 std::optional<VendorHome> HomeOf(HarnessId vendor, const std::string& home) {
-  if (vendor == HarnessId::kClaude) {
-    return VendorHome{VendorProcess::kClaudeHomeVariable, ClaudePaths(home, std::nullopt).ConfigDir()};
-  }
-  if (vendor == HarnessId::kCodex)
-    return VendorHome{VendorProcess::kCodexHomeVariable, CodexPaths(home, std::nullopt).Root()};
+  const std::optional<std::string_view> variable = HarnessOverrides::HomeEnvVar(vendor);
+  if (!variable) return std::nullopt;
+  if (vendor == HarnessId::kClaude) return VendorHome{*variable, ClaudePaths(home, std::nullopt).ConfigDir()};
+  if (vendor == HarnessId::kCodex) return VendorHome{*variable, CodexPaths(home, std::nullopt).Root()};
   return std::nullopt;
 }
 

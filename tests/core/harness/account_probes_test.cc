@@ -430,9 +430,9 @@ TEST_F(AccountProbeTest, ProbesRunOnlyInPrivateRunDirectories) {
 }
 
 TEST(VendorProcessTest, HomeVariablePlans) {
-  EXPECT_EQ(VendorHomePlan::Of(VendorProcess::kClaudeHomeVariable, "/h/.claude/", "/h/.claude"),
+  EXPECT_EQ(VendorHomePlan::Of(*HarnessOverrides::HomeEnvVar(HarnessId::kClaude), "/h/.claude/", "/h/.claude"),
             (VendorHomePlan{.remove = {"CLAUDE_CONFIG_DIR"}}));
-  EXPECT_EQ(VendorHomePlan::Of(VendorProcess::kClaudeHomeVariable, "/h/work", "/h/.claude"),
+  EXPECT_EQ(VendorHomePlan::Of(*HarnessOverrides::HomeEnvVar(HarnessId::kClaude), "/h/work", "/h/.claude"),
             (VendorHomePlan{.set = {{"CLAUDE_CONFIG_DIR", "/h/work"}}}));
   EXPECT_EQ(VendorHomeEnv::Plan(HarnessId::kCodex, "/h/x/../.codex", "/h"),
             (VendorHomeVariable::Planned{"CODEX_HOME", std::nullopt}));

@@ -50,7 +50,7 @@ TEST_F(ServerReportsTest, LegacyRegistrationIsRememberedPerConnectionAndTriedAga
 
   // An attached agent on this server is refused for steering; nothing else
   // is sent.
-  auto attached = Start([this] { return connection_->reports().AttachedAgentRegisteredAsync("t-1", "s-1", "pk", std::nullopt); });
+  auto attached = Start([this] { return connection_->reports().AttachedAgentRegisteredAsync("t-1", "s-1", "pk", std::nullopt, "claude"); });
   const Result<AgentRegisteredResponse> refusal = Await(attached);
   ASSERT_TRUE(refusal);
   EXPECT_FALSE(refusal->registered);
@@ -105,7 +105,7 @@ TEST_F(ServerReportsTest, RegistrationAnswersAreReadOrRefusedCleanly) {
     std::lock_guard lock(mutex);
     answer = "null";
   }
-  auto attached = Start([this] { return connection_->reports().AttachedAgentRegisteredAsync("t-9", "s", "pk", "t-8"); });
+  auto attached = Start([this] { return connection_->reports().AttachedAgentRegisteredAsync("t-9", "s", "pk", "t-8", "claude"); });
   const Result<AgentRegisteredResponse> none = Await(attached);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "The server answered the registration of attached agent t-9 with no outcome");

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "daemon/permissions/launch_consent_store.h"
-#include "daemon/steering/mod_agent_ids.h"
+#include "daemon/steering/claude/mod_agent_ids.h"
 #include "daemon/steering/mod_attachment_store.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"

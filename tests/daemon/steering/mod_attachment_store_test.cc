@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/recording/session_ids.h"
-#include "daemon/steering/mod_agent_ids.h"
+#include "daemon/steering/claude/mod_agent_ids.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"

@@ -16,7 +16,7 @@
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/orchestrator/owner/agent_orchestrator.h"
-#include "daemon/steering/mod_agent_ids.h"
+#include "daemon/steering/claude/mod_agent_ids.h"
 #include "daemon/steering/mod_attachments.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"

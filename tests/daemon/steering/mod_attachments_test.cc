@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/recording/session_ids.h"
-#include "daemon/steering/mod_agent_ids.h"
+#include "daemon/steering/claude/mod_agent_ids.h"
 #include "tests/support/attached_report_hub_double.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"

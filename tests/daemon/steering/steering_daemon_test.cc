@@ -20,7 +20,7 @@
 
 #include "core/fs/unique_fd.h"
 #include "daemon/permissions/launch_consent_store.h"
-#include "daemon/steering/mod_agent_ids.h"
+#include "daemon/steering/claude/mod_agent_ids.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"

@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/fs/unique_fd.h"
-#include "daemon/steering/mod_agent_ids.h"
+#include "daemon/steering/claude/mod_agent_ids.h"
 #include "daemon/steering/steering_endpoint.h"
 #include "daemon/steering/steering_http.h"
 #include "daemon/steering/steering_routes.h"

@@ -27,12 +27,12 @@ struct ModAttachmentRecord {
   json::DateTimeOffset attached_at;  // admission, UTC
 
   bool operator==(const ModAttachmentRecord&) const = default;
-  static constexpr auto kJson = json::Record(
-      "ModAttachmentRecord", json::Member("agentId", &ModAttachmentRecord::agent_id),
-      json::Member("sessionId", &ModAttachmentRecord::session_id),
-      json::Member("processKey", &ModAttachmentRecord::process_key),
-      json::Member("replacesAgentId", &ModAttachmentRecord::replaces_agent_id).OmitWhenNull(),
-      json::Member("attachedAt", &ModAttachmentRecord::attached_at));
+  static constexpr auto kJson =
+      json::Record("ModAttachmentRecord", json::Member("agentId", &ModAttachmentRecord::agent_id),
+                   json::Member("sessionId", &ModAttachmentRecord::session_id),
+                   json::Member("processKey", &ModAttachmentRecord::process_key),
+                   json::Member("replacesAgentId", &ModAttachmentRecord::replaces_agent_id).OmitWhenNull(),
+                   json::Member("attachedAt", &ModAttachmentRecord::attached_at));
 };
 
 // An input handed over to a plug-in and not yet settled by a report.
@@ -63,13 +63,13 @@ struct ModInputReport {
   bool SaysTheSameAs(const ModInputReport& other) const;
 
   bool operator==(const ModInputReport&) const = default;
-  static constexpr auto kJson = json::Record(
-      "ModInputReport", json::Member("kind", &ModInputReport::kind),
-      json::Member("dispatchId", &ModInputReport::dispatch_id), json::Member("agentId", &ModInputReport::agent_id),
-      json::Member("sessionId", &ModInputReport::session_id).OmitWhenNull(),
-      json::Member("rowUuid", &ModInputReport::row_uuid).OmitWhenNull(),
-      json::Member("reason", &ModInputReport::reason).OmitWhenNull(),
-      json::Member("refusals", &ModInputReport::refusals));
+  static constexpr auto kJson = json::Record("ModInputReport", json::Member("kind", &ModInputReport::kind),
+                                             json::Member("dispatchId", &ModInputReport::dispatch_id),
+                                             json::Member("agentId", &ModInputReport::agent_id),
+                                             json::Member("sessionId", &ModInputReport::session_id).OmitWhenNull(),
+                                             json::Member("rowUuid", &ModInputReport::row_uuid).OmitWhenNull(),
+                                             json::Member("reason", &ModInputReport::reason).OmitWhenNull(),
+                                             json::Member("refusals", &ModInputReport::refusals));
 };
 
 // A session stopped from the daemon, with the process it ran in.
@@ -87,20 +87,19 @@ struct ModStoppedPair {
 struct ModAttachmentFile {
   std::vector<ModAttachmentRecord> attachments;
   json::Map<ModHandover> handed_over;
-  std::vector<ModInputReport> reports;             // oldest first
-  json::Map<std::string> replaced;                 // agent id -> the process key that took it over
-  std::vector<ModStoppedPair> stopped;             // oldest first
-  json::Map<std::string> carried_from;             // agent id -> the agent id it replaced
-  std::vector<std::string> reported;               // dispatch ids, oldest first
+  std::vector<ModInputReport> reports;  // oldest first
+  json::Map<std::string> replaced;      // agent id -> the process key that took it over
+  std::vector<ModStoppedPair> stopped;  // oldest first
+  json::Map<std::string> carried_from;  // agent id -> the agent id it replaced
+  std::vector<std::string> reported;    // dispatch ids, oldest first
 
   static ModAttachmentFile Empty() { return {}; }
 
   bool operator==(const ModAttachmentFile&) const = default;
   static constexpr auto kJson = json::Record(
       "ModAttachmentFile", json::Member("attachments", &ModAttachmentFile::attachments),
-      json::Member("handedOver", &ModAttachmentFile::handed_over),
-      json::Member("reports", &ModAttachmentFile::reports), json::Member("replaced", &ModAttachmentFile::replaced),
-      json::Member("stopped", &ModAttachmentFile::stopped),
+      json::Member("handedOver", &ModAttachmentFile::handed_over), json::Member("reports", &ModAttachmentFile::reports),
+      json::Member("replaced", &ModAttachmentFile::replaced), json::Member("stopped", &ModAttachmentFile::stopped),
       json::Member("carriedFrom", &ModAttachmentFile::carried_from),
       json::Member("reported", &ModAttachmentFile::reported));
 };

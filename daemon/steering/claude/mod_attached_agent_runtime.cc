@@ -1,4 +1,4 @@
-#include "daemon/steering/mod_attached_agent_runtime.h"
+#include "daemon/steering/claude/mod_attached_agent_runtime.h"
 
 #include <algorithm>
 
@@ -27,7 +27,7 @@ boost::asio::awaitable<Result<void>> ModAttachedAgentRuntime::SendUserInputAsync
 }
 
 boost::asio::awaitable<InputAdmissionResult> ModAttachedAgentRuntime::SendDispatchedInputAsync(std::string text,
-                                                                                              json::Guid dispatch_id) {
+                                                                                               json::Guid dispatch_id) {
   HoldDispatched(std::move(text), dispatch_id);
   co_return InputAdmissionResult(std::optional<InputWrite>());
 }

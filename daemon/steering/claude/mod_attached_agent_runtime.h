@@ -18,9 +18,9 @@
 #include "core/base/shared.h"
 #include "core/json/json.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
-#include "daemon/steering/attached_report_hub.h"
-#include "daemon/steering/mod_agent_ids.h"
-#include "daemon/steering/mod_attachment_records.h"
+#include "daemon/steering/claude/attached_report_hub.h"
+#include "daemon/steering/claude/mod_agent_ids.h"
+#include "daemon/steering/claude/mod_attachment_records.h"
 
 namespace drav {
 
@@ -60,7 +60,7 @@ class ModAttachedAgentRuntime final : public IHostedAgentRuntime {
   void EndPoll() { polling_ = false; }
 
   // ---- the hosted-agent runtime ----
-  std::string Vendor() const override { return "claude"; }
+  std::string Vendor() const override { return std::string(ModAgentIds::VendorId()); }
   std::string RuntimeTransport() const override { return "mod"; }
   int Pid() const override { return ModAgentIds::PidOf(record_.process_key); }
   bool HasExited() const override { return false; }

@@ -1,4 +1,4 @@
-#include "daemon/steering/mod_attached_agent_runtime.h"
+#include "daemon/steering/claude/mod_attached_agent_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,8 @@ class ModAttachedAgentRuntimeTest : public ::testing::Test {
  protected:
   std::shared_ptr<ModAttachedAgentRuntime> Make(std::string process_key) {
     return std::make_shared<ModAttachedAgentRuntime>(
-        ModAttachmentRecord{.agent_id = "mod-0123456789abcdef", .session_id = "s", .process_key = std::move(process_key)},
+        ModAttachmentRecord{
+            .agent_id = "mod-0123456789abcdef", .session_id = "s", .process_key = std::move(process_key)},
         hub_, clock_);
   }
   template <typename T>
@@ -48,7 +49,8 @@ TEST_F(ModAttachedAgentRuntimeTest, IsAClaudeModRuntimeOfAProcessItNeverOwns) {
   EXPECT_EQ(Make("tty1")->Pid(), 0);
   EXPECT_FALSE(runtime->HasExited());
   EXPECT_EQ(runtime->ExitCode(), std::nullopt);
-  static_assert(!std::derived_from<ModAttachedAgentRuntime, IAgentTerminal>, "an attached session has no terminal here");
+  static_assert(!std::derived_from<ModAttachedAgentRuntime, IAgentTerminal>,
+                "an attached session has no terminal here");
   Drive([](std::shared_ptr<ModAttachedAgentRuntime> r) -> asio::awaitable<bool> {
     co_await r->WaitForEndAsync({});
     co_return true;

@@ -1,4 +1,4 @@
-#include "daemon/steering/mod_attachment_records.h"
+#include "daemon/steering/claude/mod_attachment_records.h"
 
 #include "core/json/codec.h"
 

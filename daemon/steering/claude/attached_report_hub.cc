@@ -1,6 +1,7 @@
-#include "daemon/steering/attached_report_hub.h"
+#include "daemon/steering/claude/attached_report_hub.h"
 
 #include "daemon/hub/server_connection.h"
+#include "daemon/steering/claude/mod_agent_ids.h"
 
 namespace drav {
 
@@ -33,7 +34,8 @@ boost::asio::awaitable<Result<AgentRegisteredResponse>> HubAttachedReports::Atta
     std::string agent_id, std::string session_id, std::string process_key,
     std::optional<std::string> replaces_agent_id) {
   co_return co_await connection_->reports().AttachedAgentRegisteredAsync(
-      std::move(agent_id), std::move(session_id), std::move(process_key), std::move(replaces_agent_id));
+      std::move(agent_id), std::move(session_id), std::move(process_key), std::move(replaces_agent_id),
+      std::string(ModAgentIds::VendorId()));
 }
 
 boost::asio::awaitable<Result<void>> HubAttachedReports::AgentStatusChangedAsync(
@@ -59,6 +61,8 @@ boost::asio::awaitable<AttachedReportAnswer> HubAttachedReports::ReportAttachedI
 
 void HubAttachedReports::SetSteeringAllowed(bool allowed) { connection_->registration().SetSteeringAllowed(allowed); }
 
-void HubAttachedReports::Observe(std::weak_ptr<IHubLinkObserver> observer) { connection_->Observe(std::move(observer)); }
+void HubAttachedReports::Observe(std::weak_ptr<IHubLinkObserver> observer) {
+  connection_->Observe(std::move(observer));
+}
 
 }  // namespace drav

@@ -8,9 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/contracts/vendor_facts.h"
+
 namespace drav {
 
 struct ModAgentIds {
+  // The vendor of every attached session: Claude Code's, whose plug-in
+  // attaches it.
+  static std::string_view VendorId() { return HarnessNames::VendorId(HarnessId::kClaude); }
   // "mod-" and the first 16 lower-case hex digits of the SHA-256 of the
   // canonical session id's UTF-8 bytes.
   static std::string AgentIdFor(std::string_view canonical_session_id);

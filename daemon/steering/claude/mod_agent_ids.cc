@@ -1,4 +1,4 @@
-#include "daemon/steering/mod_agent_ids.h"
+#include "daemon/steering/claude/mod_agent_ids.h"
 
 #include <charconv>
 #include <cstdint>

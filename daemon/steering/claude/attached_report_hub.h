@@ -33,8 +33,8 @@ class IAttachedReportHub {
       ReportInputUnconfirmedRequest request) = 0;
   // "SendInputRejected", within the hub client's own bound.
   virtual boost::asio::awaitable<AttachedReportAnswer> ReportAttachedInputRejectedAsync(json::Guid dispatch_id,
-                                                                                         std::string agent_id,
-                                                                                         std::string reason) = 0;
+                                                                                        std::string agent_id,
+                                                                                        std::string reason) = 0;
 };
 
 // The rest of what the attachments ask of the control hub: the steering
@@ -88,8 +88,8 @@ class HubAttachedReports final : public IAttachedAgentHub {
   boost::asio::awaitable<AttachedReportAnswer> ReportInputUnconfirmedAsync(
       ReportInputUnconfirmedRequest request) override;
   boost::asio::awaitable<AttachedReportAnswer> ReportAttachedInputRejectedAsync(json::Guid dispatch_id,
-                                                                                 std::string agent_id,
-                                                                                 std::string reason) override;
+                                                                                std::string agent_id,
+                                                                                std::string reason) override;
 
  private:
   std::shared_ptr<ServerConnection> connection_;
