@@ -2,7 +2,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/fs/path_text.h"
-#include "core/harness/codex/codex_paths.h"
+#include "core/harness/account_layout.h"
 #include "core/harness/vendor_process.h"
 
 namespace drav {
@@ -16,12 +16,12 @@ bool AccountPaths::Contains(const std::string& sessions_directory, const std::st
          parent.starts_with(AccountDirectory::Physical(sessions_directory) + "/");
 }
 
-const VendorAccount* AccountPaths::CodexAccountForRollout(const std::string& rollout_path,
-                                                          const AccountRegistry& registry, const std::string& home) {
-  if (IsBlankOrMissing(rollout_path)) return nullptr;
+const VendorAccount* AccountPaths::AccountForSessionFile(const std::string& session_file,
+                                                         const AccountRegistry& registry, const std::string& home) {
+  if (IsBlankOrMissing(session_file)) return nullptr;
   for (const VendorAccount& account : registry.accounts) {
-    if (HostedVendorTraits::Of(account.vendor).account_layout != AccountLayout::kSessionsHome) continue;
-    if (Contains(CodexPaths::OfAccount(home, account.directory).Sessions(), rollout_path)) return &account;
+    const std::optional<std::string> sessions = AccountLayouts::For(account.vendor).SessionsDirectory(account, home);
+    if (sessions && Contains(*sessions, session_file)) return &account;
   }
   return nullptr;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// Which registered Codex home a rollout file belongs to: Codex keeps its
-// rollouts under "sessions" in its home.
+// Which registered account a vendor's session file belongs to: the one whose
+// layout keeps its session files in a directory that holds it (Codex keeps
+// its rollouts under "sessions" in its home).
 
 #include <string>
 
@@ -13,10 +14,10 @@ struct AccountPaths {
   // Whether `path` lies under `sessions_directory`, as written or through a
   // symbolic link of its parent directory; compared with case.
   static bool Contains(const std::string& sessions_directory, const std::string& path);
-  // The first registered Codex account whose sessions directory holds the
-  // rollout, or null.
-  static const VendorAccount* CodexAccountForRollout(const std::string& rollout_path, const AccountRegistry& registry,
-                                                     const std::string& home);
+  // The first registered account whose sessions directory holds the file,
+  // or null.
+  static const VendorAccount* AccountForSessionFile(const std::string& session_file, const AccountRegistry& registry,
+                                                    const std::string& home);
 };
 
 }  // namespace drav

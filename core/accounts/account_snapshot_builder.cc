@@ -2,53 +2,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/accounts/reading_merge.h"
 #include "core/base/ascii_text.h"
-#include "core/fs/shared_read.h"
-#include "core/harness/claude/claude_paths.h"
-#include "core/harness/claude/claude_plugin_settings.h"
-#include "core/harness/codex/codex_hook_trust.h"
-#include "core/harness/codex/codex_hooks.h"
-#include "core/harness/codex/codex_paths.h"
 
 namespace drav {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A file that exists with text that is not a JSON object. Missing and
-// blank files are not malformed.
-bool IsMalformed(const std::string& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return false;
-  Result<std::string> text = SharedFileText::ReadAllTextShared(path);
-  if (!text) return true;
-  if (std::all_of(text->begin(), text->end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; })) {
-    return false;
-  }
-  Result<json::JsonElement> parsed = json::ParseElement(*text);
-  return !parsed || parsed->kind() != json::JsonElement::Kind::kObject;
-}
-
-RecordingState ClaudeState(const std::string& directory, const std::string& home) {
-  const std::string settings = ClaudePaths(home, directory).UserSettings();
-  if (IsMalformed(settings)) return RecordingState::kBroken;
-  if (!ClaudePluginInstaller::IsPluginEnabled(settings)) return RecordingState::kNotWired;
-  if (std::optional<std::string> key = ClaudePluginInstaller::EnabledDravPluginKey(settings);
-      key && ClaudePluginInstaller::EffectiveMcpJsonPath(settings, *key)) {
-    return RecordingState::kRecording;
-  }
-  return ClaudePluginInstaller::HasInstallRecord(settings) ? RecordingState::kBroken : RecordingState::kInstalled;
-}
-
-RecordingState CodexState(const CodexPaths& paths) {
-  const std::string hooks = paths.UserHooksJson();
-  if (IsMalformed(hooks) || CodexHooksInstaller::StartsWithByteOrderMark(hooks)) return RecordingState::kBroken;
-  return CodexHooksInstaller::ReferencesDravHook(hooks) ? RecordingState::kInstalled : RecordingState::kNotWired;
-}
 
 }  // namespace
 
@@ -63,21 +27,7 @@ std::string_view RecordingStates::Token(RecordingState state) {
 }
 
 RecordingState AccountWiring::State(const VendorAccount& account, const std::string& home) {
-  switch (HostedVendorTraits::Of(account.vendor).account_layout) {
-    case AccountLayout::kNone:
-      return RecordingState::kNotWired;
-    case AccountLayout::kConfigDirectory:
-      return ClaudeState(account.directory, home);
-    case AccountLayout::kSessionsHome:
-      break;
-  }
-  const CodexPaths paths(home, account.directory);
-  const RecordingState state = CodexState(paths);
-  if (state == RecordingState::kInstalled && account.hook_trust == "trusted" && account.hook_trust_fingerprint &&
-      CodexTrustFingerprint::Of(paths) == account.hook_trust_fingerprint) {
-    return RecordingState::kRecording;
-  }
-  return state;
+  return AccountLayouts::For(account.vendor).State(account, home);
 }
 
 std::optional<std::string> DirectoryKey::Of(const std::string& path) {

@@ -12,20 +12,16 @@
 #include "core/accounts/account_store.h"
 #include "core/accounts/reading_file.h"
 #include "core/contracts/accounts_snapshot.h"
+#include "core/harness/account_layout.h"
 
 namespace drav {
-
-enum class RecordingState { kNotWired, kBroken, kInstalled, kRecording };
 
 struct RecordingStates {
   static std::string_view Token(RecordingState state);
 };
 
 struct AccountWiring {
-  // Claude Code: the tool's plug-in in the account's settings.json; Codex:
-  // the tool's hook in its hooks.json, and recording only while the hook
-  // trust last observed is "trusted" under the configuration's current
-  // fingerprint.
+  // As the layout of the account's vendor reads its directory.
   static RecordingState State(const VendorAccount& account, const std::string& home);
 };
 

@@ -152,12 +152,6 @@ enum class NativeResumeIdForm { kNone, kGuid, kAnyId };
 // instead), or by the vendor's own locator.
 enum class SessionTranscriptFinding { kNone, kProjectTranscript, kSessionRollout, kOwnLocator };
 
-// Where the accounts of a vendor keep their configuration: none (its
-// accounts are not wired for recording), a configuration directory whose
-// settings carry its hooks, or a home that holds its rollouts under its
-// sessions folder.
-enum class AccountLayout { kNone, kConfigDirectory, kSessionsHome };
-
 struct HostedVendorTraits {
   HarnessId harness = HarnessId::kClaude;
   // Its session id is chosen before the program starts, so the transcript
@@ -208,7 +202,6 @@ struct HostedVendorTraits {
   // Its review-flow reviewer is granted the MCP servers of its allowlist on
   // the permission bridge.
   bool review_flow_mcp_allowlist = false;
-  AccountLayout account_layout = AccountLayout::kNone;
   // Its accounts' probes read usage limits besides the identity.
   bool reports_usage_limits = false;
   // An account's identity is its vendor account id where both sides have
@@ -227,9 +220,6 @@ struct HostedVendorTraits {
   bool takes_launch_posture = false;
   // Start-up warns when its program is not found.
   bool warns_when_missing = false;
-  // Its model catalog is probed for each of its accounts too (one vendor
-  // at most).
-  bool catalogs_models_by_account = false;
   // The launch policy the server certifies its unattended launches against
   // (empty: none), and, where its transport is chosen at start-up, the one
   // of its app-server transport.
@@ -269,7 +259,6 @@ inline constexpr std::array<HostedVendorTraits, kHarnessCount> kHostedVendorTrai
      .follows_found_transcript = true,
      .claims_recording_at_launch = true,
      .probes_commands = true,
-     .account_layout = AccountLayout::kConfigDirectory,
      .launcher_policy = "claude-unattended-v1"},
     {.harness = HarnessId::kCodex,
      .compacts_on_command = true,
@@ -280,12 +269,10 @@ inline constexpr std::array<HostedVendorTraits, kHarnessCount> kHostedVendorTrai
      .configured_default_model = true,
      .session_finding = SessionTranscriptFinding::kSessionRollout,
      .review_flow_mcp_allowlist = true,
-     .account_layout = AccountLayout::kSessionsHome,
      .reports_usage_limits = true,
      .identity_by_vendor_account = true,
      .resolves_transport_at_start = true,
      .takes_launch_posture = true,
-     .catalogs_models_by_account = true,
      .launcher_policy = "codex-unattended-v1",
      .app_server_launcher_policy = "codex-appserver-unattended-v2"},
     {.harness = HarnessId::kCursor,
@@ -318,18 +305,6 @@ inline const HostedVendorTraits& HostedVendorTraits::Of(HarnessId id) {
   static_assert(RowsInHarnessOrder(kHostedVendorTraits, &HostedVendorTraits::harness),
                 "one row of traits a harness, in harness order");
   return kHostedVendorTraits.at(static_cast<size_t>(id));
-}
-
-// The vendor whose model catalog is probed for each of its accounts; empty
-// when there is none.
-constexpr std::string_view AccountCatalogVendor() {
-  std::string_view found;
-  for (const HostedVendorTraits& row : kHostedVendorTraits) {
-    if (!row.catalogs_models_by_account) continue;
-    if (!found.empty()) return {};
-    found = kHarnessNameRows[static_cast<size_t>(row.harness)].vendor_id;
-  }
-  return found;
 }
 
 inline HostedVendorTraits HostedVendorTraits::OfHarness(std::optional<HarnessId> id) {

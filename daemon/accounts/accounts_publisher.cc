@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/async/thread_pool.h"
-#include "core/harness/codex/codex_paths.h"
+#include "core/harness/account_layout.h"
 
 namespace drav {
 
@@ -131,10 +131,9 @@ bool AccountsPublisher::Publish() {
   }
   wiring_files_.clear();
   for (const VendorAccount& account : registry->accounts) {
-    if (HostedVendorTraits::Of(account.vendor).account_layout != AccountLayout::kSessionsHome) continue;
-    const CodexPaths paths = CodexPaths::OfAccount(options_.home, account.directory);
-    wiring_files_.emplace_back(account.id, paths.UserHooksJson());
-    wiring_files_.emplace_back(account.id, paths.ConfigToml());
+    for (std::string& file : AccountLayouts::For(account.vendor).WiringFiles(account, options_.home)) {
+      wiring_files_.emplace_back(account.id, std::move(file));
+    }
   }
   std::vector<std::string> unreadable;
   std::map<std::string, ReadingFile> readings = store.Readings().LoadAll(unreadable);

@@ -4,8 +4,9 @@
 // the server and to local subscribers. The registry and the readings are
 // written by other processes too (the command-line tool, hooks), so the
 // publisher polls every poll period (kPollPeriod): it compares the stats of the registry,
-// the reading files and the two Codex files wired into each Codex account
-// with those it last saw, and rebuilds only after a change (on that poll and
+// the reading files and the files wired into each account (those its
+// vendor's account layout names: Codex's hooks.json and config.toml) with
+// those it last saw, and rebuilds only after a change (on that poll and
 // the next, then it settles). While polling it asks for a refresh of an
 // account whose reading newly shows it blocked, and a prompt one of an
 // account whose wired files changed. Loop-only.
@@ -132,7 +133,7 @@ class AccountsPublisher final : public IAccountsSnapshotSource {
   std::optional<std::string> host_id_;
   std::optional<FileStat> last_registry_stat_;
   std::vector<ReadingStat> last_reading_stats_;
-  // Per Codex account: its user hooks file and its config.toml.
+  // Per account: the wiring files of its vendor's layout.
   std::vector<std::pair<std::string, std::string>> wiring_files_;
   std::optional<std::vector<WiringStat>> last_wiring_stats_;
   std::optional<std::map<std::string, std::optional<json::DateTimeOffset>>> last_blocked_;

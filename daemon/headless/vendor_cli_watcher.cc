@@ -8,8 +8,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/contracts/vendor_facts.h"
 #include "core/fs/path_text.h"
+#include "core/harness/account_layout.h"
 #include "daemon/headless/last_write_ticks.h"
 
 namespace drav {
@@ -166,7 +166,7 @@ void VendorCliWatcher::BuildWatchSet() {
     entries.push_back(WatchEntry{vendor, factory->second->CliPath(), factory->second->CatalogFingerprintPaths()});
   }
   for (const auto& [vendor, factory] : factories_) {
-    if (!last_accounts_ || !HostedVendorTraits::Of(vendor).catalogs_models_by_account ||
+    if (!last_accounts_ || !AccountLayouts::KeepModelCatalogs(vendor) ||
         !WatchListHas(advertised_.SupportedVendors(), vendor)) {
       continue;
     }

@@ -4,8 +4,9 @@
 // installed program is probed again and re-advertised: every tick stats each
 // watched program and the files its catalog comes from (a file is read again
 // only when its stat changed), and asks for a re-probe with the reason when
-// one changed, when the Codex accounts changed, or when a catalog probe that
-// missed the start-up limit has answered since. Loop-only.
+// one changed, when the accounts with catalogs of their own (Codex's)
+// changed, or when a catalog probe that missed the start-up limit has
+// answered since. Loop-only.
 
 #include <chrono>
 #include <cstdint>
@@ -78,9 +79,9 @@ class VendorCliWatcher final : public IAccountsChangedListener {
   boost::asio::awaitable<void> RunAsync(CancelToken stopping);
   // One check: the reason it asked for a re-probe with, if any.
   std::optional<std::string> Tick();
-  // A snapshot whose Codex accounts differ from the last asks for a
-  // re-probe ("accounts changed") and rebuilds the watch set at the next
-  // check. Before the watcher runs, snapshots are only kept: start-up
+  // A snapshot whose accounts with catalogs of their own differ from the
+  // last asks for a re-probe ("accounts changed") and rebuilds the watch
+  // set at the next check. Before the watcher runs, snapshots are only kept: start-up
   // probes the catalogs of the accounts it read itself.
   void OnAccountsChanged(const std::shared_ptr<const AccountsSnapshotDto>& snapshot) override;
 

@@ -7,10 +7,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/contracts/accounts_snapshot.h"
-#include "core/contracts/vendor_facts.h"
 #include "core/async/await_all.h"
 #include "core/async/spawn.h"
+#include "core/contracts/accounts_snapshot.h"
+#include "core/harness/account_layout.h"
 
 namespace drav {
 
@@ -19,10 +19,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kAccountKeyInfix = " account ";
-static_assert(!AccountCatalogVendor().empty(), "one vendor's catalog is probed by account");
-
-// Whether `vendor`'s catalog is probed for each of its accounts too.
-bool CatalogsByAccount(std::string_view vendor) { return HostedVendorTraits::Of(vendor).catalogs_models_by_account; }
 
 bool Contains(const std::vector<std::string>& values, const std::string& value) {
   return std::find(values.begin(), values.end(), value) != values.end();
@@ -174,7 +170,8 @@ bool VendorModelCatalogs::Equal(const std::optional<ModelCatalogMap>& a, const s
 std::shared_ptr<IHostedAgentRuntimeFactory> VendorModelCatalogs::AccountFactory(
     const RuntimeFactoryList& factories, const std::vector<std::string>& supported_vendors) {
   for (const auto& factory : factories) {
-    if (factory && CatalogsByAccount(factory->Vendor()) && Contains(supported_vendors, factory->Vendor())) {
+    if (factory && AccountLayouts::KeepModelCatalogs(factory->Vendor()) &&
+        Contains(supported_vendors, factory->Vendor())) {
       return factory;
     }
   }
@@ -186,13 +183,15 @@ std::vector<CatalogAccount> VendorModelCatalogs::AccountsIn(
   std::vector<CatalogAccount> accounts;
   if (!snapshot) return accounts;
   for (const AccountViewDto& account : snapshot->accounts) {
-    if (CatalogsByAccount(account.vendor)) accounts.push_back(CatalogAccount{account.id, account.directory});
+    if (!AccountLayouts::KeepModelCatalogs(account.vendor)) continue;
+    accounts.push_back(CatalogAccount{account.id, account.directory});
   }
   return accounts;
 }
 
 std::string VendorModelCatalogs::AccountKey(std::string_view account_id) {
-  std::string key(AccountCatalogVendor());
+  const std::optional<HarnessId> vendor = AccountLayouts::ModelCatalogVendor();
+  std::string key(vendor ? HarnessNames::VendorId(*vendor) : std::string_view());
   key += kAccountKeyInfix;
   key += account_id;
   return key;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The models each vendor, and each signed-in Codex account, offers: probed in
-// parallel under one time limit, merged into the maps the daemon advertises,
+// The models each vendor, and each signed-in account of the vendor whose
+// accounts keep a catalog of their own (Codex's, by its account layout),
+// offers: probed in parallel under one time limit, merged into the maps the daemon advertises,
 // compared, and tied to fingerprints of the files the vendors cache them in.
 
 #include <map>
@@ -24,12 +25,12 @@ namespace drav {
 
 struct AccountsSnapshotDto;
 
-// Vendor id, or Codex account id, to that catalog (ordinal keys).
+// Vendor id, or account id, to that catalog (ordinal keys).
 using ModelCatalogMap = std::map<std::string, ModelCatalog>;
 // Catalog key to the fingerprints of its files, one per catalog path.
 using CatalogFingerprintMap = std::map<std::string, std::vector<CatalogPathStat>>;
 
-// One registered Codex account, as its catalog is probed.
+// One registered account, as its catalog is probed.
 struct CatalogAccount {
   std::string id;
   std::string directory;
@@ -46,7 +47,7 @@ class VendorModelCatalogs {
                                                             std::vector<std::string> supported_vendors,
                                                             CancelToken cancel,
                                                             std::optional<ProbeCeiling> ceiling = std::nullopt);
-  // The same for each account's directory through the Codex factory, bounded
+  // The same for each account's directory through its vendor's factory, bounded
   // under AccountKey(id); keyed by account id. Optional: with no factory no
   // account has a catalog.
   static boost::asio::awaitable<ModelCatalogMap> ProbeByAccountAsync(
@@ -78,7 +79,7 @@ class VendorModelCatalogs {
   static std::string AccountKey(std::string_view account_id);
 
   // The fingerprints of every supported vendor's catalog files (an empty
-  // array for a vendor without a factory), and with a Codex factory those of
+  // array for a vendor without a factory), and with an account factory those of
   // each account. Optional: `account_factory` null, no account's.
   static CatalogFingerprintMap FingerprintCatalogPaths(
       const RuntimeFactoryList& factories, const std::vector<std::string>& supported_vendors,

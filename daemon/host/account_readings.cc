@@ -10,7 +10,7 @@ std::optional<CodexReadingAccount> RegistryCodexReadingAccounts::ForRollout(cons
   if (!store_) return std::nullopt;
   const std::optional<AccountRegistry> registry = store_->TryLoad();
   if (!registry) return std::nullopt;
-  const VendorAccount* account = AccountPaths::CodexAccountForRollout(rollout_path, *registry, home);
+  const VendorAccount* account = AccountPaths::AccountForSessionFile(rollout_path, *registry, home);
   if (!account) return std::nullopt;
   return CodexReadingAccount{.id = account->id, .observations_from = account->ObservationsFrom()};
 }

@@ -1,5 +1,7 @@
 #include "daemon/host/accounts_wiring.h"
 
+#include <array>
+
 #include "core/harness/claude/claude_identity_probe.h"
 #include "core/harness/codex/codex_account_probe.h"
 
@@ -20,7 +22,37 @@ class HubAccountsLink final : public IAccountsServerLink {
   std::shared_ptr<ServerConnection> connection_;
 };
 
-// Codex accounts through the Codex probe, every other through Claude Code's.
+// The account probes the daemon builds, one for each vendor that has one.
+struct BuiltAccountProbes {
+  const IAccountProbe* claude;
+  const IAccountProbe* codex;
+};
+
+struct AccountProbeRow {
+  HarnessId harness;
+  const IAccountProbe* BuiltAccountProbes::*probe;
+};
+
+// One row a harness, in harness order. The registry takes an account of any
+// vendor; one of a vendor without an account layout of its own has always
+// been asked who is signed in through Claude Code's probe, and still is.
+constexpr std::array<AccountProbeRow, kHarnessCount> kAccountProbeRows{{
+    {HarnessId::kClaude, &BuiltAccountProbes::claude},
+    {HarnessId::kCodex, &BuiltAccountProbes::codex},
+    {HarnessId::kCursor, &BuiltAccountProbes::claude},
+    {HarnessId::kCopilot, &BuiltAccountProbes::claude},
+    {HarnessId::kGemini, &BuiltAccountProbes::claude},
+    {HarnessId::kKiro, &BuiltAccountProbes::claude},
+    {HarnessId::kPi, &BuiltAccountProbes::claude},
+    {HarnessId::kOpenCode, &BuiltAccountProbes::claude},
+    {HarnessId::kAntigravity, &BuiltAccountProbes::claude},
+    {HarnessId::kMistralVibe, &BuiltAccountProbes::claude},
+    {HarnessId::kGrok, &BuiltAccountProbes::claude},
+    {HarnessId::kMuse, &BuiltAccountProbes::claude},
+}};
+static_assert(RowsInHarnessOrder(kAccountProbeRows, &AccountProbeRow::harness),
+              "one account probe row a harness, in harness order");
+
 class DaemonAccountProbes final : public IAccountProbes {
  public:
   // Each probe starts the vendor's configured program.
@@ -35,8 +67,7 @@ class DaemonAccountProbes final : public IAccountProbes {
                 config.programs.claude_path) {}
 
   const IAccountProbe& For(const VendorAccount& account) const override {
-    if (HostedVendorTraits::Of(account.vendor).account_layout == AccountLayout::kSessionsHome) return codex_;
-    return claude_;
+    return *(built_.*kAccountProbeRows.at(static_cast<size_t>(account.vendor)).probe);
   }
 
  private:
@@ -44,6 +75,7 @@ class DaemonAccountProbes final : public IAccountProbes {
   Shared<IProcessRunner> runner_;
   CodexAccountProbe codex_;
   ClaudeIdentityProbe claude_;
+  const BuiltAccountProbes built_{.claude = &claude_, .codex = &codex_};
 };
 
 class AccountsPublisherService final : public BackgroundService {

@@ -77,7 +77,6 @@ TEST(HostedVendorTraitsTest, EachSwitchIsOnForItsOwnVendorsOnly) {
       {"resolves_transport_at_start", &HostedVendorTraits::resolves_transport_at_start, {"codex"}},
       {"takes_launch_posture", &HostedVendorTraits::takes_launch_posture, {"codex"}},
       {"warns_when_missing", &HostedVendorTraits::warns_when_missing, {"cursor"}},
-      {"catalogs_models_by_account", &HostedVendorTraits::catalogs_models_by_account, {"codex"}},
   };
   for (const Case& c : cases) {
     for (const HarnessNameRow& names : kHarnessNameRows) {
@@ -85,17 +84,6 @@ TEST(HostedVendorTraitsTest, EachSwitchIsOnForItsOwnVendorsOnly) {
       EXPECT_EQ(HostedVendorTraits::Of(names.vendor_id).*c.flag, c.vendors.contains(names.vendor_id));
     }
   }
-}
-
-TEST(HostedVendorTraitsTest, OnlyClaudeCodeAndCodexAccountsHaveALayout) {
-  for (const HarnessNameRow& names : kHarnessNameRows) {
-    SCOPED_TRACE(std::string(names.vendor_id));
-    const AccountLayout expected = names.id == HarnessId::kClaude  ? AccountLayout::kConfigDirectory
-                                   : names.id == HarnessId::kCodex ? AccountLayout::kSessionsHome
-                                                                   : AccountLayout::kNone;
-    EXPECT_EQ(HostedVendorTraits::Of(names.id).account_layout, expected);
-  }
-  EXPECT_EQ(AccountCatalogVendor(), "codex");
 }
 
 // A table indexed by harness number that lacks a vendor's row, or holds two

@@ -699,5 +699,63 @@ TEST_F(AccountsDaemonTest, AClaudeUsageLimitNoticeMarksTheAccountsReadingBlocked
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
 
+// The registry takes an account of any vendor. One of a vendor without an
+// account layout of its own (here Cursor) is asked who is signed in through
+// Claude Code's probe with its directory, and is shown not wired whatever
+// its directory holds (here our Codex hook); a Codex account beside it is
+// probed through Codex's app-server.
+TEST_F(AccountsDaemonTest, AnAccountOfAVendorWithoutALayoutIsProbedThroughClaudeCodesProbe) {
+  const fs::path cursor_directory = root_ / "cursor-work";
+  const fs::path codex_home = root_ / "codex-work";
+  RegisterCodexAccount(codex_home);
+  fs::create_directories(cursor_directory);
+  std::ofstream(cursor_directory / "hooks.json")
+      << R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"drav hook --codex"}]}]}})";
+  std::ofstream(Accounts() / "accounts.json", std::ios::trunc)
+      << R"({"version":1,"revision":3,"accounts":[)"
+      << R"({"id":"cursor","vendor":"Cursor","directory":")" << cursor_directory.string()
+      << R"(","label":"cursor-work","added_at":"2026-01-02T03:04:05+00:00"},)"
+      << R"({"id":"work","vendor":"Codex","directory":")" << codex_home.string()
+      << R"(","label":"codex-work","added_at":"2026-01-02T03:04:05+00:00"}]})";
+  const fs::path asked = Records() / "claude-auth.log";
+  const fs::path claude =
+      testing_support::FakeClaudeScript()
+          .Line("printf '%s %s\\n' \"$*\" \"${CLAUDE_CONFIG_DIR-unset}\" >> '" + asked.string() + "'\n")
+          .Line("printf '{\"loggedIn\":true,\"email\":\"cursor@example.com\"}\\n'\n")
+          .Install(root_ / "claude-bin") /
+      "claude";
+  ServeProbes(R"({"account":{"type":"chatgpt","email":"codex@example.com","planType":"pro"},)"
+              R"("workspaceRouting":{"chatgptAccountId":"acct-A"},"requiresOpenaiAuth":true})",
+              R"({"accountId":"acct-A","rateLimits":{"primary":{"usedPercent":25,"windowDurationMins":300}}})");
+  auto daemon = StartDaemon(std::nullopt, "500", claude.string());
+
+  std::string shown;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        shown = CtlAccounts();
+        return shown.find("cursor@example.com") != std::string::npos &&
+               shown.find("codex@example.com") != std::string::npos;
+      },
+      testing_support::kDaemonEventLimit))
+      << shown << "\n"
+      << daemon->Text();
+  EXPECT_NE(shown.find(R"("vendor":"cursor")"), std::string::npos) << shown;
+  const size_t cursor_view = shown.find(R"("id":"cursor")");
+  ASSERT_NE(cursor_view, std::string::npos) << shown;
+  const size_t cursor_state = shown.find(R"("recording_state":)", cursor_view);
+  ASSERT_NE(cursor_state, std::string::npos) << shown;
+  EXPECT_EQ(shown.compare(cursor_state, 29, R"("recording_state":"not_wired")"), 0) << shown;
+  // Start-up may ask the program its version too; the account is asked once.
+  std::vector<std::string> auth_calls;
+  std::istringstream calls(ReadText(asked));
+  for (std::string line; std::getline(calls, line);) {
+    if (line.starts_with("auth ")) auth_calls.push_back(line);
+  }
+  EXPECT_EQ(auth_calls, std::vector<std::string>{"auth status --json " + cursor_directory.string()});
+  EXPECT_NE(ReadText(Records() / "probe.log").find("account/read"), std::string::npos);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
 }  // namespace
 }  // namespace drav
