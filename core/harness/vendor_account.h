@@ -15,15 +15,14 @@
 
 namespace drav {
 
+// Each harness on the wire by its member's own name, from its name row, so
+// that no harness goes without one.
 constexpr auto JsonEnum(HarnessId) {
-  return json::Enum("HarnessId", json::EnumWire(HarnessId::kClaude, "Claude"),
-                    json::EnumWire(HarnessId::kCodex, "Codex"), json::EnumWire(HarnessId::kCursor, "Cursor"),
-                    json::EnumWire(HarnessId::kCopilot, "Copilot"), json::EnumWire(HarnessId::kGemini, "Gemini"),
-                    json::EnumWire(HarnessId::kKiro, "Kiro"), json::EnumWire(HarnessId::kPi, "Pi"),
-                    json::EnumWire(HarnessId::kOpenCode, "OpenCode"),
-                    json::EnumWire(HarnessId::kAntigravity, "Antigravity"),
-                    json::EnumWire(HarnessId::kMistralVibe, "MistralVibe"), json::EnumWire(HarnessId::kGrok, "Grok"),
-                    json::EnumWire(HarnessId::kMuse, "Muse"));
+  json::EnumInfo<HarnessId, kHarnessCount> wire{.type_name = "HarnessId", .members = {}};
+  for (size_t i = 0; i < kHarnessNameRows.size(); ++i) {
+    wire.members[i] = json::EnumWire(kHarnessNameRows[i].id, kHarnessNameRows[i].enum_name);
+  }
+  return wire;
 }
 
 // The account's own status-line setting from before the tool's wiring.

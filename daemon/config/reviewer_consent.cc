@@ -17,34 +17,61 @@ namespace drav {
 
 namespace {
 
-// The gated reviewers in the order their consent is read: each one's
-// consent variable, the gate it sets, and whether its version floor is
-// seeded only while that gate is on.
+// Each vendor's reviewer gate: its consent variable, the gate it sets, and
+// whether its version floor is seeded only while that gate is on. A vendor
+// whose unattended reviewer is not gated says so in its row.
 struct GatedRow {
   HarnessId harness;
-  std::string_view enable_env_var;
-  bool ReviewerSettings::*gate;
+  std::string_view enable_env_var;  // empty: not gated
+  bool ReviewerSettings::*gate = nullptr;
   bool floor_follows_gate = true;
+
+  constexpr bool Gated() const { return gate != nullptr; }
 };
 
-constexpr GatedRow kGatedRows[] = {
-    {HarnessId::kKiro, "DRAV_KIRO_UNATTENDED_REVIEWER", &ReviewerSettings::kiro_reviewer_gate},
+constexpr GatedRow NotGated(HarnessId harness) { return {.harness = harness, .enable_env_var = {}}; }
+
+constexpr std::array<GatedRow, kHarnessCount> kGateRows{{
+    NotGated(HarnessId::kClaude),
+    NotGated(HarnessId::kCodex),
+    NotGated(HarnessId::kCursor),
+    NotGated(HarnessId::kCopilot),
     {HarnessId::kGemini, "DRAV_GEMINI_UNATTENDED_REVIEWER", &ReviewerSettings::gemini_reviewer_gate},
+    {HarnessId::kKiro, "DRAV_KIRO_UNATTENDED_REVIEWER", &ReviewerSettings::kiro_reviewer_gate},
+    {HarnessId::kPi, "DRAV_PI_UNATTENDED_REVIEWER", &ReviewerSettings::pi_reviewer_gate},
+    {HarnessId::kOpenCode, "DRAV_OPENCODE_UNATTENDED_REVIEWER", &ReviewerSettings::open_code_reviewer_gate},
     // Antigravity's floor is seeded whatever its gate says.
     {HarnessId::kAntigravity, "DRAV_ANTIGRAVITY_UNATTENDED_REVIEWER", &ReviewerSettings::antigravity_reviewer_gate,
      false},
-    {HarnessId::kOpenCode, "DRAV_OPENCODE_UNATTENDED_REVIEWER", &ReviewerSettings::open_code_reviewer_gate},
-    {HarnessId::kPi, "DRAV_PI_UNATTENDED_REVIEWER", &ReviewerSettings::pi_reviewer_gate},
+    NotGated(HarnessId::kMistralVibe),
     {HarnessId::kGrok, "DRAV_GROK_UNATTENDED_REVIEWER", &ReviewerSettings::grok_reviewer_gate},
     {HarnessId::kMuse, "DRAV_MUSE_UNATTENDED_REVIEWER", &ReviewerSettings::muse_reviewer_gate},
-};
+}};
+static_assert(RowsInHarnessOrder(kGateRows, &GatedRow::harness), "one reviewer gate row a harness, in harness order");
 
-constexpr size_t kGatedCount = std::size(kGatedRows);
+// The order the gated reviewers' consent is read and their floors seeded in.
+constexpr HarnessId kConsentOrder[] = {HarnessId::kKiro,     HarnessId::kGemini, HarnessId::kAntigravity,
+                                       HarnessId::kOpenCode, HarnessId::kPi,     HarnessId::kGrok,
+                                       HarnessId::kMuse};
+
+constexpr size_t kGatedCount = std::size(kConsentOrder);
+
+// Every gated vendor has its place in the consent order, once, and no other
+// vendor has one.
+constexpr bool ConsentOrderIsTheGatedVendors() {
+  for (const GatedRow& row : kGateRows) {
+    size_t places = 0;
+    for (HarnessId harness : kConsentOrder) places += harness == row.harness ? 1 : 0;
+    if (places != (row.Gated() ? 1 : 0)) return false;
+  }
+  return true;
+}
+static_assert(ConsentOrderIsTheGatedVendors(), "each gated reviewer once in the consent order, and no other vendor");
 
 constexpr std::array<GatedReviewer, kGatedCount> GatedEntries() {
   std::array<GatedReviewer, kGatedCount> entries{};
   for (size_t i = 0; i < kGatedCount; ++i) {
-    const GatedRow& row = kGatedRows[i];
+    const GatedRow& row = kGateRows[static_cast<size_t>(kConsentOrder[i])];
     const HarnessNameRow& names = kHarnessNameRows[static_cast<size_t>(row.harness)];
     entries[i] = GatedReviewer{names.vendor_id,    names.default_program, names.path_env_var,
                                row.enable_env_var, row.harness,           row.floor_follows_gate};
@@ -54,9 +81,10 @@ constexpr std::array<GatedReviewer, kGatedCount> GatedEntries() {
 
 constexpr std::array<GatedReviewer, kGatedCount> kGated = GatedEntries();
 
+// The row of a gated vendor; none for any other.
 const GatedRow* RowOf(std::string_view vendor) {
-  for (const GatedRow& row : kGatedRows) {
-    if (HarnessNames::VendorId(row.harness) == vendor) return &row;
+  for (const GatedRow& row : kGateRows) {
+    if (row.Gated() && HarnessNames::VendorId(row.harness) == vendor) return &row;
   }
   return nullptr;
 }

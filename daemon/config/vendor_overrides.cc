@@ -1,5 +1,6 @@
 #include "daemon/config/vendor_overrides.h"
 
+#include <array>
 #include <stdexcept>
 
 #include "daemon/config/daemon_config.h"
@@ -9,27 +10,34 @@ namespace drav {
 namespace {
 
 struct VendorMembers {
+  HarnessId harness;
   std::string VendorPrograms::*path;
   std::optional<std::string> VendorPrograms::*model;  // null: no model setting
 };
 
+constexpr std::array<VendorMembers, kHarnessCount> kMembers{{
+    {.harness = HarnessId::kClaude, .path = &VendorPrograms::claude_path, .model = nullptr},
+    {.harness = HarnessId::kCodex, .path = &VendorPrograms::codex_path, .model = nullptr},
+    {.harness = HarnessId::kCursor, .path = &VendorPrograms::cursor_path, .model = &VendorPrograms::cursor_model},
+    {.harness = HarnessId::kCopilot, .path = &VendorPrograms::copilot_path, .model = nullptr},
+    {.harness = HarnessId::kGemini, .path = &VendorPrograms::gemini_path, .model = nullptr},
+    {.harness = HarnessId::kKiro, .path = &VendorPrograms::kiro_path, .model = &VendorPrograms::kiro_model},
+    {.harness = HarnessId::kPi, .path = &VendorPrograms::pi_path, .model = &VendorPrograms::pi_model},
+    {.harness = HarnessId::kOpenCode,
+     .path = &VendorPrograms::open_code_path,
+     .model = &VendorPrograms::open_code_model},
+    {.harness = HarnessId::kAntigravity,
+     .path = &VendorPrograms::antigravity_path,
+     .model = &VendorPrograms::antigravity_model},
+    {.harness = HarnessId::kMistralVibe, .path = &VendorPrograms::mistral_vibe_path, .model = nullptr},
+    {.harness = HarnessId::kGrok, .path = &VendorPrograms::grok_path, .model = nullptr},
+    {.harness = HarnessId::kMuse, .path = &VendorPrograms::muse_path, .model = &VendorPrograms::muse_model},
+}};
+static_assert(RowsInHarnessOrder(kMembers, &VendorMembers::harness), "one settings row a harness, in harness order");
+
 const VendorMembers& MembersOf(HarnessId vendor) {
-  static constexpr VendorMembers kMembers[kHarnessCount] = {
-      {&VendorPrograms::claude_path, nullptr},
-      {&VendorPrograms::codex_path, nullptr},
-      {&VendorPrograms::cursor_path, &VendorPrograms::cursor_model},
-      {&VendorPrograms::copilot_path, nullptr},
-      {&VendorPrograms::gemini_path, nullptr},
-      {&VendorPrograms::kiro_path, &VendorPrograms::kiro_model},
-      {&VendorPrograms::pi_path, &VendorPrograms::pi_model},
-      {&VendorPrograms::open_code_path, &VendorPrograms::open_code_model},
-      {&VendorPrograms::antigravity_path, &VendorPrograms::antigravity_model},
-      {&VendorPrograms::mistral_vibe_path, nullptr},
-      {&VendorPrograms::grok_path, nullptr},
-      {&VendorPrograms::muse_path, &VendorPrograms::muse_model},
-  };
   HarnessRow(vendor);  // range check
-  return kMembers[static_cast<int>(vendor)];
+  return kMembers[static_cast<size_t>(vendor)];
 }
 
 }  // namespace

@@ -9,19 +9,7 @@
 #include "daemon/host/headless_prompt_answers.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
-#include "transcripts/antigravity/antigravity_transcript_events.h"
-#include "transcripts/claude/claude_transcript_events.h"
-#include "transcripts/codex/codex_rollout_events.h"
-#include "transcripts/copilot/copilot_transcript_events.h"
-#include "transcripts/cursor/cursor_transcript_events.h"
-#include "transcripts/gemini/gemini_transcript_events.h"
-#include "transcripts/grok/grok_transcript_events.h"
-#include "transcripts/grok_bot/grok_bot_transcript_events.h"
-#include "transcripts/kiro/kiro_transcript_events.h"
-#include "transcripts/mistral_vibe/mistral_vibe_transcript_events.h"
-#include "transcripts/muse/muse_transcript_events.h"
-#include "transcripts/opencode/opencode_transcript_events.h"
-#include "transcripts/pi/pi_transcript_events.h"
+#include "transcripts/vendor_tables/vendor_transcripts.h"
 
 namespace drav {
 BootResumeService::BootResumeService(boost::asio::any_io_executor executor, std::shared_ptr<BootResume> resume)
@@ -43,24 +31,6 @@ boost::asio::awaitable<void> BootResumeService::StopAsync() {
 }
 
 namespace {
-// The vendor transcript projectors and signal readers, before anything looks
-// one up.
-void RegisterVendorTranscripts() {
-  AntigravityTranscripts::Register();
-  ClaudeTranscripts::Register();
-  CodexTranscripts::Register();
-  CopilotTranscripts::Register();
-  CursorTranscripts::Register();
-  GeminiTranscripts::Register();
-  GrokBotTranscripts::Register();
-  GrokTranscripts::Register();
-  MistralVibeTranscripts::Register();
-  MuseTranscripts::Register();
-  KiroTranscripts::Register();
-  OpenCodeTranscripts::Register();
-  PiTranscripts::Register();
-}
-
 AccountServices BuildAccounts(const boost::asio::any_io_executor& executor, const DaemonConfig& config,
                               const Shared<const HarnessRegistry>& harnesses, const WorktreesAndResume& worktrees,
                               const HubLink& hub, const RuntimesAndVendors& runtimes,
@@ -161,7 +131,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
                                         Shared<AgentPathEnvironment> agent_path, StopCause& stop_cause,
                                         ProfileOverrides overrides, MachineAuth machine) {
   const boost::asio::any_io_executor executor = loop.get_executor();
-  RegisterVendorTranscripts();
+  VendorTranscripts::Register();
   auto service_host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
   Result<DaemonGround> ground = BuildGround(config, *harnesses, *service_host);
   if (!ground) return ground.error();

@@ -1,5 +1,6 @@
 #include "core/harness/vendor_tables/recording_store.h"
 
+#include <array>
 #include <stdexcept>
 
 #include "core/base/unicode_space.h"
@@ -84,21 +85,67 @@ std::optional<std::string> RecordingStore::Rooted(const std::optional<std::strin
   return std::nullopt;
 }
 
+namespace {
+
+// The store of one vendor's transcript; the registry gives the folders of
+// those whose store is a home or data directory.
+using StoreOf = std::optional<std::string> (*)(const std::optional<std::string>& transcript_path,
+                                               const HarnessRegistry& registry);
+
+std::optional<std::string> NoStore(const std::optional<std::string>& /*transcript_path*/,
+                                   const HarnessRegistry& /*registry*/) {
+  return std::nullopt;
+}
+
+std::optional<std::string> ClaudeStoreOf(const std::optional<std::string>& transcript_path,
+                                         const HarnessRegistry& /*registry*/) {
+  return RecordingStore::ClaudeStore(transcript_path);
+}
+
+std::optional<std::string> CodexStoreOf(const std::optional<std::string>& transcript_path,
+                                        const HarnessRegistry& /*registry*/) {
+  return RecordingStore::CodexStore(transcript_path);
+}
+
+std::optional<std::string> CursorStoreOf(const std::optional<std::string>& transcript_path,
+                                         const HarnessRegistry& registry) {
+  return RecordingStore::Rooted(JoinPath(registry.Of<CursorHarness>().Paths().Home(), ".cursor"), transcript_path);
+}
+
+std::optional<std::string> OpenCodeStoreOf(const std::optional<std::string>& transcript_path,
+                                           const HarnessRegistry& registry) {
+  return RecordingStore::Rooted(registry.Of<OpenCodeHarness>().Paths().DataDir(), transcript_path);
+}
+
+struct StoreRow {
+  HarnessId harness;
+  StoreOf store;
+};
+
+constexpr std::array<StoreRow, kHarnessCount> kStores{{
+    {HarnessId::kClaude, &ClaudeStoreOf},
+    {HarnessId::kCodex, &CodexStoreOf},
+    {HarnessId::kCursor, &CursorStoreOf},
+    {HarnessId::kCopilot, &NoStore},
+    {HarnessId::kGemini, &NoStore},
+    {HarnessId::kKiro, &NoStore},
+    {HarnessId::kPi, &NoStore},
+    {HarnessId::kOpenCode, &OpenCodeStoreOf},
+    {HarnessId::kAntigravity, &NoStore},
+    {HarnessId::kMistralVibe, &NoStore},
+    {HarnessId::kGrok, &NoStore},
+    {HarnessId::kMuse, &NoStore},
+}};
+static_assert(RowsInHarnessOrder(kStores, &StoreRow::harness), "one recording-store row a harness, in harness order");
+
+}  // namespace
+
 std::optional<std::string> RecordingStore::Of(HarnessId vendor, const std::optional<std::string>& transcript_path,
                                               const HarnessRegistry& registry) {
+  const int index = static_cast<int>(vendor);
+  if (index < 0 || index >= kHarnessCount) return std::nullopt;
   try {
-    switch (vendor) {
-      case HarnessId::kClaude:
-        return ClaudeStore(transcript_path);
-      case HarnessId::kCodex:
-        return CodexStore(transcript_path);
-      case HarnessId::kCursor:
-        return Rooted(JoinPath(registry.Of<CursorHarness>().Paths().Home(), ".cursor"), transcript_path);
-      case HarnessId::kOpenCode:
-        return Rooted(registry.Of<OpenCodeHarness>().Paths().DataDir(), transcript_path);
-      default:
-        return std::nullopt;
-    }
+    return kStores[static_cast<size_t>(index)].store(transcript_path, registry);
   } catch (const std::logic_error&) {
     // A registry member of an unexpected type.
     return std::nullopt;

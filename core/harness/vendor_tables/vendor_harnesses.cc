@@ -1,5 +1,6 @@
 #include "core/harness/vendor_tables/vendor_harnesses.h"
 
+#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -237,24 +238,75 @@ bool AntigravityHarness::DesktopApp(const DesktopAppProbe& probe) const {
 
 bool AntigravityHarness::Wired() const { return AntigravityHooks::IsInstalled(paths_.GlobalHooksJson()); }
 
+namespace {
+
+// What the members are built from: the home their folders lie under, the
+// variables that move those folders, and the Gemini member, which
+// Antigravity is built over so that both read one home.
+struct MemberSources {
+  const std::string& home;
+  HarnessRegistry::EnvironmentLookup lookup;
+  std::shared_ptr<const GeminiHarness> gemini;
+};
+
+using MakeMember = std::shared_ptr<const IHarness> (*)(const MemberSources& sources);
+
+struct MemberRow {
+  HarnessId harness;
+  MakeMember make;
+};
+
+template <class Member>
+std::shared_ptr<const IHarness> FromEnvironmentOf(const MemberSources& sources) {
+  return std::make_shared<const Member>(Member::FromEnvironment(sources.home, sources.lookup));
+}
+
+// The row of a member built by `make`, keyed by the member's own id.
+template <class Member>
+constexpr MemberRow RowOf(MakeMember make = &FromEnvironmentOf<Member>) {
+  return {Member::kHarnessId, make};
+}
+
+std::shared_ptr<const IHarness> SharedGemini(const MemberSources& sources) { return sources.gemini; }
+
+std::shared_ptr<const IHarness> OpenCodeFromLookup(const MemberSources& sources) {
+  return std::make_shared<const OpenCodeHarness>(
+      OpenCodePaths::FromLookup(sources.home, RegistryEnvironmentLookup(sources.lookup)));
+}
+
+std::shared_ptr<const IHarness> AntigravityOverGemini(const MemberSources& sources) {
+  return std::make_shared<const AntigravityHarness>(AntigravityHarness::Over(sources.gemini));
+}
+
+constexpr std::array<MemberRow, kHarnessCount> kMembers{{
+    RowOf<ClaudeHarness>(),
+    RowOf<CodexHarness>(),
+    RowOf<CursorHarness>(),
+    RowOf<CopilotHarness>(),
+    RowOf<GeminiHarness>(&SharedGemini),
+    RowOf<KiroHarness>(),
+    RowOf<PiHarness>(),
+    RowOf<OpenCodeHarness>(&OpenCodeFromLookup),
+    RowOf<AntigravityHarness>(&AntigravityOverGemini),
+    RowOf<MistralVibeHarness>(),
+    RowOf<GrokHarness>(),
+    RowOf<MuseHarness>(),
+}};
+static_assert(RowsInHarnessOrder(kMembers, &MemberRow::harness), "one registry member a harness, in harness order");
+
+}  // namespace
+
 HarnessRegistry HarnessRegistry::FromLookup(const UserHome& home, std::shared_ptr<const BinaryProbe> binaries,
                                             EnvironmentLookup lookup) {
   // Gemini first of all: Antigravity is built over that same member.
-  auto gemini = std::make_shared<const GeminiHarness>(GeminiHarness::FromEnvironment(home.path, lookup));
-  std::vector<std::shared_ptr<const IHarness>> members = {
-      std::make_shared<const ClaudeHarness>(ClaudeHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const CodexHarness>(CodexHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const CursorHarness>(CursorHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const CopilotHarness>(CopilotHarness::FromEnvironment(home.path, lookup)),
-      gemini,
-      std::make_shared<const KiroHarness>(KiroHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const PiHarness>(PiHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const OpenCodeHarness>(OpenCodePaths::FromLookup(home.path, RegistryEnvironmentLookup(lookup))),
-      std::make_shared<const AntigravityHarness>(AntigravityHarness::Over(gemini)),
-      std::make_shared<const MistralVibeHarness>(MistralVibeHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const GrokHarness>(GrokHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const MuseHarness>(MuseHarness::FromEnvironment(home.path, lookup)),
+  const MemberSources sources{
+      .home = home.path,
+      .lookup = lookup,
+      .gemini = std::make_shared<const GeminiHarness>(GeminiHarness::FromEnvironment(home.path, lookup)),
   };
+  std::vector<std::shared_ptr<const IHarness>> members;
+  members.reserve(kMembers.size());
+  for (const MemberRow& row : kMembers) members.push_back(row.make(sources));
   return HarnessRegistry(std::move(members), std::move(binaries), DesktopAppProbe::FromEnvironment(home.path), home);
 }
 
