@@ -90,7 +90,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Kiro() {
           "A kiro-cli whose credential has expired stays alive on an interactive browser prompt rather than failing, "
           "which is the shape this bound exists for \xE2\x80\x94 check that the daemon user's kiro-cli is still "
           "authenticated.",
-      .reviewer_home = &ReviewerHome::Kiro(),
+      .reviewer_home = ReviewerHome::Of(HarnessId::kKiro),
       .aliases_result_channel = true,
       .reviewer_home_variable = "KIRO_HOME",
   });
@@ -112,7 +112,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::OpenCode() {
           "An opencode whose credential has expired can wait on an interactive login rather than failing, which is "
           "the shape this bound exists for \xE2\x80\x94 check that the daemon user's opencode is still authenticated "
           "(`opencode auth login`).",
-      .reviewer_home = &ReviewerHome::OpenCode(),
+      .reviewer_home = ReviewerHome::Of(HarnessId::kOpenCode),
       // Its reviewer runs with an isolated HOME; the servers it starts get
       // the person's home back.
       .review_servers = &OpenCodeLaunchEnvironment::WithUserHome,

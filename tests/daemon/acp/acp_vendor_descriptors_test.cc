@@ -226,9 +226,9 @@ TEST(AcpVendorDescriptorsTest, EachRowCarriesItsReviewerAndProgramColumns) {
   const Row rows[] = {
       {HarnessId::kCursor, false, false, nullptr, false, false},
       {HarnessId::kCopilot, false, false, nullptr, true, false},
-      {HarnessId::kKiro, true, true, &ReviewerHome::Kiro(), false, false},
+      {HarnessId::kKiro, true, true, ReviewerHome::Of(HarnessId::kKiro), false, false},
       {HarnessId::kGemini, true, false, nullptr, false, false},
-      {HarnessId::kOpenCode, true, true, &ReviewerHome::OpenCode(), false, true},
+      {HarnessId::kOpenCode, true, true, ReviewerHome::Of(HarnessId::kOpenCode), false, true},
       {HarnessId::kGrok, true, false, nullptr, false, false},
       {HarnessId::kMistralVibe, false, false, nullptr, false, false},
   };
