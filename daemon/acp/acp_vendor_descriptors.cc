@@ -100,7 +100,7 @@ bool AcpVendorDescriptor::operator==(const AcpVendorDescriptor& o) const {
          a.tool_admitter == b.tool_admitter && a.turn_usage_reader == b.turn_usage_reader &&
          a.subagent_reader == b.subagent_reader && a.question_protocol == b.question_protocol &&
          a.completes_permission_tool_call == b.completes_permission_tool_call && a.launch_help == b.launch_help &&
-         a.gates_reviewer_version == b.gates_reviewer_version && a.reviewer_launch_hint == b.reviewer_launch_hint &&
+         a.gates_reviewer_version == b.gates_reviewer_version &&
          a.reviewer_home == b.reviewer_home && a.passed_over_program == b.passed_over_program &&
          a.review_servers == b.review_servers && a.aliases_result_channel == b.aliases_result_channel &&
          a.review_allowlist == b.review_allowlist && a.argv_check == b.argv_check &&

@@ -127,9 +127,6 @@ class AcpVendorDescriptor {
     std::optional<AcpLaunchHelp> launch_help;
     // Its unattended reviewer starts only at a version the person affirmed.
     bool gates_reviewer_version = false;
-    // What to check when its unattended reviewer's launch reaches its
-    // deadline; empty for a vendor whose reviewer launch has no deadline.
-    std::string_view reviewer_launch_hint;
     // None: its reviewer runs in the person's home, not an isolated one.
     const ReviewerHome* reviewer_home = nullptr;
     // None: the first program found is the vendor's, and the configured
@@ -184,7 +181,6 @@ class AcpVendorDescriptor {
   bool CompletesPermissionToolCall() const { return m_.completes_permission_tool_call; }
   const std::optional<AcpLaunchHelp>& LaunchHelp() const { return m_.launch_help; }
   bool GatesReviewerVersion() const { return m_.gates_reviewer_version; }
-  std::string_view ReviewerLaunchHint() const { return m_.reviewer_launch_hint; }
   const ReviewerHome* IsolatedReviewerHome() const { return m_.reviewer_home; }
   ProgramSkipFn PassedOverProgram() const { return m_.passed_over_program; }
   ReviewServersFn ReviewServers() const { return m_.review_servers; }

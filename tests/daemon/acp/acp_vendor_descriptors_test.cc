@@ -14,6 +14,7 @@
 #include "daemon/acp/grok/grok_session_updates.h"
 #include "daemon/acp/grok/grok_tool_admission.h"
 #include "daemon/acp/kiro/kiro_reviewer_trust_list.h"
+#include "daemon/acp/vendor_tables/acp_vendor_notes.h"
 #include "daemon/acp/vendor_tables/acp_vendor_table.h"
 
 namespace drav {
@@ -241,7 +242,7 @@ TEST(AcpVendorDescriptorsTest, EachRowCarriesItsReviewerAndProgramColumns) {
     EXPECT_EQ(AcpVendorDescriptors::RegistrationOrder()[i], &d);
     EXPECT_EQ(d.Harness(), r.harness);
     EXPECT_EQ(d.GatesReviewerVersion(), r.gated);
-    EXPECT_EQ(!d.ReviewerLaunchHint().empty(), r.launch_hint);
+    EXPECT_EQ(AcpVendorNotes::ReviewerBoundOf(d.Vendor()).has_value(), r.launch_hint);
     EXPECT_EQ(d.IsolatedReviewerHome(), r.home);
     EXPECT_EQ(d.PassedOverProgram() != nullptr, r.skips_program);
     EXPECT_EQ(d.ReviewServers() != nullptr, r.review_servers);
