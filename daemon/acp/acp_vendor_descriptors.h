@@ -150,6 +150,11 @@ class AcpVendorDescriptor {
     ReviewerUserConfigFn reviewer_user_config = nullptr;
     // None: it sets no launch variables of its own.
     LaunchEnvironmentFn launch_environment = nullptr;
+    // The folder of the daemon's state directory that holds its reviewers'
+    // MCP configuration files; empty for a vendor whose reviewer is given
+    // its servers another way (required by an additional configuration
+    // file).
+    std::string_view reviewer_config_directory;
   };
 
   // Refuses (reason "argument", the offending member as the subject) a row
@@ -191,6 +196,7 @@ class AcpVendorDescriptor {
   std::string_view HostedPidVariable() const { return m_.hosted_pid_variable; }
   ReviewerUserConfigFn ReviewerUserConfig() const { return m_.reviewer_user_config; }
   LaunchEnvironmentFn LaunchEnvironment() const { return m_.launch_environment; }
+  std::string_view ReviewerConfigDirectory() const { return m_.reviewer_config_directory; }
 
   bool operator==(const AcpVendorDescriptor& other) const;
 

@@ -69,6 +69,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Copilot() {
       .supports_restart_resume = true,
       // VS Code's Copilot shim is not the Copilot CLI.
       .passed_over_program = &CopilotHarness::IsVsCodeShim,
+      .reviewer_config_directory = "copilot-reviewers",
   });
   return row;
 }

@@ -106,6 +106,18 @@ TEST(AcpVendorDescriptorTest, TheTenRulesRefuseInTheirOrder) {
          m.injects_drav_mcp_servers = true;
        },
        "InjectsDravMcpServers", "InjectsDravMcpServers requires SupportsMcpServers (vendor: mistral-vibe)."},
+      {"a configuration file without its directory",
+       [](auto& m) { m.review_flow_mcp_transport = Transport::kAdditionalConfigFile; }, "ReviewerConfigDirectory",
+       "AdditionalConfigFile requires a ReviewerConfigDirectory (vendor: mistral-vibe)."},
+      {"a configuration directory without the file", [](auto& m) { m.reviewer_config_directory = "reviewers"; },
+       "ReviewerConfigDirectory",
+       "ReviewerConfigDirectory requires the AdditionalConfigFile transport (vendor: mistral-vibe)."},
+      {"a configuration file in its directory",
+       [](auto& m) {
+         m.review_flow_mcp_transport = Transport::kAdditionalConfigFile;
+         m.reviewer_config_directory = "reviewers";
+       },
+       "", ""},
       {"Default without MCP support is stored as Unsupported", [](auto& m) { m.supports_mcp_servers = false; }, "",
        ""},
   };
