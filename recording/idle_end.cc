@@ -15,19 +15,6 @@ std::optional<std::string> IdleEnd::ProcessEnvironment(std::string_view name) {
   return std::string(value);
 }
 
-std::span<const IdleEnd::WindowSetting> IdleEnd::WindowSettings() {
-  static constexpr WindowSetting kSettings[] = {
-      {"antigravity", false, "DRAV_ANTIGRAVITY_IDLE_MINUTES", kDefaultWindow},
-      {"cursor", false, "DRAV_CURSOR_IDLE_CEILING_MINUTES", kDefaultWindow},
-      {"copilot", false, "DRAV_COPILOT_IDLE_MINUTES", kDefaultWindow},
-      {"opencode", false, "DRAV_OPENCODE_IDLE_MINUTES", kDefaultWindow},
-      {"claude", true, "DRAV_CLAUDE_SUBAGENT_IDLE_MINUTES", kSubagentWindow},
-      {"codex", true, "DRAV_CODEX_SUBAGENT_REAP_MINUTES", kSubagentWindow},
-      {"", false, "DRAV_CODEX_IDLE_MINUTES", kDefaultWindow},
-  };
-  return kSettings;
-}
-
 std::optional<std::chrono::minutes> IdleEnd::ParseWindow(std::string_view text) {
   std::string_view number = TrimAscii(text);
   if (number.starts_with('+')) number.remove_prefix(1);
@@ -40,14 +27,9 @@ std::optional<std::chrono::minutes> IdleEnd::ParseWindow(std::string_view text) 
 
 std::chrono::minutes IdleEnd::ResolveIdleWindow(std::string_view vendor, bool main_transcript,
                                                 const EnvironmentLookup& environment) {
-  const std::span<const WindowSetting> settings = WindowSettings();
-  const WindowSetting* chosen = &settings.back();
-  for (const WindowSetting& setting : settings) {
-    if (setting.vendor == vendor && (!setting.subagents_only || !main_transcript)) {
-      chosen = &setting;
-      break;
-    }
-  }
+  const std::optional<HarnessId> harness = HarnessNames::From(vendor);
+  const WindowSetting* chosen = &kSharedWindow;
+  if (harness) chosen = main_transcript ? &WindowsOf(*harness).main : &WindowsOf(*harness).subagents;
   const std::optional<std::string> text = environment ? environment(chosen->variable) : std::nullopt;
   if (!text) return chosen->fallback;
   return ParseWindow(*text).value_or(chosen->fallback);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/contracts/vendor_facts.h"
+
 namespace drav {
 
 struct IdleEnd {
@@ -23,21 +25,31 @@ struct IdleEnd {
   // The process's own environment.
   static std::optional<std::string> ProcessEnvironment(std::string_view name);
 
-  // One idle window: the transcripts it applies to, the variable that sets
-  // it and its default. An empty vendor is every case no other row takes.
+  // One idle window: the variable that sets it and its default.
   struct WindowSetting {
-    std::string_view vendor;
-    bool subagents_only = false;
     std::string_view variable;
     std::chrono::minutes fallback;
   };
+  // The window of every vendor without one of its own, and of a vendor id
+  // the daemon does not know: the one Codex's main transcripts have always
+  // read, so that one setting governs them all.
+  static constexpr WindowSetting kSharedWindow{"DRAV_CODEX_IDLE_MINUTES", kDefaultWindow};
+  // A vendor's windows: its main transcript's and its subagents'.
+  struct VendorWindows {
+    HarnessId harness;
+    WindowSetting main;
+    WindowSetting subagents;
+  };
+  // The vendor's row of the idle-window table (recording/vendor_tables/).
+  static const VendorWindows& WindowsOf(HarnessId harness);
+  // Every window the table reads, each variable once.
   static std::span<const WindowSetting> WindowSettings();
   // A window's text as whole minutes above 0 (white space and a plus sign
   // allowed); none for anything else.
   static std::optional<std::chrono::minutes> ParseWindow(std::string_view text);
 
-  // The variable of the vendor's case read as whole minutes when it is an
-  // integer above 0, else the case's default.
+  // The variable of the vendor's window for the transcript read as whole
+  // minutes when it is an integer above 0, else the window's default.
   static std::chrono::minutes ResolveIdleWindow(std::string_view vendor, bool main_transcript,
                                                 const EnvironmentLookup& environment);
 

@@ -78,6 +78,14 @@ Result<AcpVendorDescriptor> AcpVendorDescriptor::Create(Members m) {
   if (m.review_flow_mcp_transport == AcpReviewFlowMcpTransport::kSessionNew && !m.supports_mcp_servers) {
     return RowRefused("ReviewFlowMcpTransport", "SessionNew requires SupportsMcpServers" + tail);
   }
+  const bool config_file = m.review_flow_mcp_transport == AcpReviewFlowMcpTransport::kAdditionalConfigFile;
+  if (config_file && m.reviewer_config_directory.empty()) {
+    return RowRefused("ReviewerConfigDirectory", "AdditionalConfigFile requires a ReviewerConfigDirectory" + tail);
+  }
+  if (!config_file && !m.reviewer_config_directory.empty()) {
+    return RowRefused("ReviewerConfigDirectory",
+                      "ReviewerConfigDirectory requires the AdditionalConfigFile transport" + tail);
+  }
   if (m.injects_drav_mcp_servers && !m.supports_mcp_servers) {
     return RowRefused("InjectsDravMcpServers", "InjectsDravMcpServers requires SupportsMcpServers" + tail);
   }
@@ -100,12 +108,13 @@ bool AcpVendorDescriptor::operator==(const AcpVendorDescriptor& o) const {
          a.tool_admitter == b.tool_admitter && a.turn_usage_reader == b.turn_usage_reader &&
          a.subagent_reader == b.subagent_reader && a.question_protocol == b.question_protocol &&
          a.completes_permission_tool_call == b.completes_permission_tool_call && a.launch_help == b.launch_help &&
-         a.gates_reviewer_version == b.gates_reviewer_version && a.reviewer_launch_hint == b.reviewer_launch_hint &&
+         a.gates_reviewer_version == b.gates_reviewer_version &&
          a.reviewer_home == b.reviewer_home && a.passed_over_program == b.passed_over_program &&
          a.review_servers == b.review_servers && a.aliases_result_channel == b.aliases_result_channel &&
          a.review_allowlist == b.review_allowlist && a.argv_check == b.argv_check &&
          a.reviewer_home_variable == b.reviewer_home_variable && a.hosted_pid_variable == b.hosted_pid_variable &&
-         a.reviewer_user_config == b.reviewer_user_config && a.launch_environment == b.launch_environment;
+         a.reviewer_user_config == b.reviewer_user_config && a.launch_environment == b.launch_environment &&
+         a.reviewer_config_directory == b.reviewer_config_directory;
 }
 
 std::string ToString(const AcpVendorDescriptor& d) {

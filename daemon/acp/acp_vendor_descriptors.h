@@ -127,9 +127,6 @@ class AcpVendorDescriptor {
     std::optional<AcpLaunchHelp> launch_help;
     // Its unattended reviewer starts only at a version the person affirmed.
     bool gates_reviewer_version = false;
-    // What to check when its unattended reviewer's launch reaches its
-    // deadline; empty for a vendor whose reviewer launch has no deadline.
-    std::string_view reviewer_launch_hint;
     // None: its reviewer runs in the person's home, not an isolated one.
     const ReviewerHome* reviewer_home = nullptr;
     // None: the first program found is the vendor's, and the configured
@@ -153,6 +150,11 @@ class AcpVendorDescriptor {
     ReviewerUserConfigFn reviewer_user_config = nullptr;
     // None: it sets no launch variables of its own.
     LaunchEnvironmentFn launch_environment = nullptr;
+    // The folder of the daemon's state directory that holds its reviewers'
+    // MCP configuration files; empty for a vendor whose reviewer is given
+    // its servers another way (required by an additional configuration
+    // file).
+    std::string_view reviewer_config_directory;
   };
 
   // Refuses (reason "argument", the offending member as the subject) a row
@@ -184,7 +186,6 @@ class AcpVendorDescriptor {
   bool CompletesPermissionToolCall() const { return m_.completes_permission_tool_call; }
   const std::optional<AcpLaunchHelp>& LaunchHelp() const { return m_.launch_help; }
   bool GatesReviewerVersion() const { return m_.gates_reviewer_version; }
-  std::string_view ReviewerLaunchHint() const { return m_.reviewer_launch_hint; }
   const ReviewerHome* IsolatedReviewerHome() const { return m_.reviewer_home; }
   ProgramSkipFn PassedOverProgram() const { return m_.passed_over_program; }
   ReviewServersFn ReviewServers() const { return m_.review_servers; }
@@ -195,6 +196,7 @@ class AcpVendorDescriptor {
   std::string_view HostedPidVariable() const { return m_.hosted_pid_variable; }
   ReviewerUserConfigFn ReviewerUserConfig() const { return m_.reviewer_user_config; }
   LaunchEnvironmentFn LaunchEnvironment() const { return m_.launch_environment; }
+  std::string_view ReviewerConfigDirectory() const { return m_.reviewer_config_directory; }
 
   bool operator==(const AcpVendorDescriptor& other) const;
 

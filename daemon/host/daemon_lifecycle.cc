@@ -517,10 +517,8 @@ void Run::RecordBoot(const std::string& state_directory) {
   // Other epochs' reviewer directories, before any launch can make one; the
   // headless run directories are swept where their root is built
   // (BuildHeadlessRunRoot).
-  for (const ReviewerHome* home :
-       {&ReviewerHome::Kiro(), &ReviewerHome::OpenCode(), &ReviewerHome::Antigravity(), &ReviewerHome::Pi()}) {
+  for (const ReviewerHome* home : ReviewerHome::All())
     home->SweepStale(state_directory, *config.hub.daemon_epoch, logger);
-  }
   config.hub.capabilities_update_answer_limit =
       DebugTick("DRAV_DEBUG_CAPABILITIES_UPDATE_ANSWER_MS", HubSettings::kCapabilitiesUpdateAnswerLimit);
   config.hub.recordless_survivors_impossible = CoverageJournal(state_directory, clock, logger)

@@ -210,7 +210,7 @@ Shared<BootResume> BuildBootResume(const OrchestrationInputs& in, const Orchestr
                          .auto_resume = config.agents.auto_resume,
                          .prior_instance_id = config.hub.prior_instance_id,
                          .last_heartbeat = DaemonHeartbeat::LastBeat(*config.paths.store, config.hub.name),
-                         .claude = {.home = config.paths.home->path, .config_dir = ClaudeConfigHome(config)}},
+                         .vendor_homes = {.home = config.paths.home->path, .config_dir = ClaudeConfigHome(config)}},
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
 }
 

@@ -14,71 +14,7 @@
 
 namespace drav {
 
-struct ReviewerHome::Member {
-  std::string_view root_folder;
-  std::string_view prefix;
-  std::string_view sweep_label;
-  // Before "'<path>' is mode <bits>" and before "'<path>' still holds ...".
-  std::string_view not_owner_only_code;
-  std::string_view not_owner_only_tail;
-  std::string_view not_empty_code;
-  std::string_view not_empty_tail;
-  LogMessage outside_root;
-  LogMessage delete_failed;
-  // Its directory holds the empty "config", "home" and "xdg-config" a
-  // reviewer's configuration is read from.
-  bool holds_config_directories = false;
-};
-
 namespace {
-
-constexpr ReviewerHome::Member kAntigravityHomeMember{
-    "antigravity-reviewers",
-    "drav-antigravity-reviewer-",
-    "Antigravity reviewer home",
-    "antigravity_reviewer_home_not_owner_only",
-    ". The agent's conversation state, and so any review context, would be readable by other users on this host.",
-    "antigravity_reviewer_home_not_empty",
-    " still holds content from a previous launch that could not be removed. Refusing rather than handing a reviewer "
-    "another review's conversation state.",
-    {0, LogLevel::kWarning, "", "Antigravity reviewer home {Path} resolves outside {Root}; refusing to delete"},
-    {0, LogLevel::kWarning, "", "Failed to delete Antigravity reviewer home {Path} {Error}"}};
-constexpr ReviewerHome::Member kOpenCodeHomeMember{
-    "opencode-reviewers",
-    "drav-opencode-reviewer-",
-    "OpenCode reviewer config",
-    "opencode_reviewer_config_dir_not_owner_only",
-    ". Another local user could seed configuration — MCP servers included — into a directory whose EMPTINESS is the "
-    "reviewer's containment.",
-    "opencode_reviewer_config_dir_not_empty",
-    " still holds content from a previous launch that could not be removed. Refusing rather than handing a reviewer "
-    "the global MCP servers an empty directory exists to suppress.",
-    {0, LogLevel::kWarning, "", "OpenCode reviewer config dir {Path} resolves outside {Root}; refusing to delete"},
-    {0, LogLevel::kWarning, "", "Failed to delete OpenCode reviewer config dir {Path} {Error}"},
-    /*holds_config_directories=*/true};
-constexpr ReviewerHome::Member kKiroHomeMember{
-    "kiro-reviewers",
-    "drav-kiro-reviewer-",
-    "Kiro reviewer home",
-    "kiro_reviewer_home_not_owner_only",
-    ". The reviewer's transcript, and so the review context, would be readable by other users on this host.",
-    "kiro_reviewer_home_not_empty",
-    " still holds content from a previous launch that could not be removed. Refusing rather than handing a reviewer "
-    "another review's context, or the global MCP servers an empty home exists to suppress.",
-    {0, LogLevel::kWarning, "", "Kiro reviewer home {Path} resolves outside {Root}; refusing to delete"},
-    {0, LogLevel::kWarning, "", "Failed to delete Kiro reviewer home {Path} {Error}"}};
-constexpr ReviewerHome::Member kPiHomeMember{
-    "pi-reviewers",
-    "drav-pi-reviewer-",
-    "Pi reviewer launch",
-    "pi_reviewer_launch_dir_not_owner_only",
-    ". The reviewer's launch directory, and so the review context it carries, would be readable by other users on "
-    "this host.",
-    "pi_reviewer_launch_dir_not_empty",
-    " still holds a previous launch's content that could not be removed. Refusing rather than handing a reviewer "
-    "another review's transcript.",
-    {0, LogLevel::kWarning, "", "Pi reviewer launch directory {Path} resolves outside {Root}; refusing to delete"},
-    {0, LogLevel::kWarning, "", "Failed to delete Pi reviewer launch directory {Path} {Error}"}};
 
 // The directories live launches of this process hold: two agent ids that
 // sanitize to one name ("a-b", "a_b") must not let the second launch delete
@@ -100,23 +36,6 @@ std::string ReviewerHomeFullPath(std::string_view path) {
 }
 
 }  // namespace
-
-const ReviewerHome& ReviewerHome::Antigravity() {
-  static const ReviewerHome member(kAntigravityHomeMember);
-  return member;
-}
-const ReviewerHome& ReviewerHome::OpenCode() {
-  static const ReviewerHome member(kOpenCodeHomeMember);
-  return member;
-}
-const ReviewerHome& ReviewerHome::Kiro() {
-  static const ReviewerHome member(kKiroHomeMember);
-  return member;
-}
-const ReviewerHome& ReviewerHome::Pi() {
-  static const ReviewerHome member(kPiHomeMember);
-  return member;
-}
 
 std::string ReviewerHome::Sanitize(std::string_view text) {
   std::string out;

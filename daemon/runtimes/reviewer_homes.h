@@ -1,8 +1,8 @@
 #pragma once
 
 // The private directories some vendors run under, made afresh for each
-// launch (the Antigravity home, the OpenCode reviewer's configuration, the
-// Kiro reviewer's KIRO_HOME, the Pi reviewer's launch directory): one
+// launch (a vendor's home, or its reviewer's configuration or launch
+// directory; the vendors' rows are in daemon/runtimes/vendor_tables/): one
 // family with one lifecycle. A directory is named from the daemon epoch and
 // the agent id, created owner-only under an owner-only root in the state
 // directory (a leftover of the same name deleted first, a directory that
@@ -11,10 +11,12 @@
 // Stateless.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/contracts/vendor_facts.h"
 #include "core/logging/log.h"
 
 namespace drav {
@@ -37,10 +39,30 @@ struct ReviewerLaunchDirectory {
 
 class ReviewerHome {
  public:
-  static const ReviewerHome& Antigravity();
-  static const ReviewerHome& OpenCode();
-  static const ReviewerHome& Kiro();
-  static const ReviewerHome& Pi();
+  // What names one vendor's directories and what its refusals and log
+  // lines say.
+  struct Member {
+    std::string_view root_folder;
+    std::string_view prefix;
+    std::string_view sweep_label;
+    // Before "'<path>' is mode <bits>" and before "'<path>' still holds ...".
+    std::string_view not_owner_only_code;
+    std::string_view not_owner_only_tail;
+    std::string_view not_empty_code;
+    std::string_view not_empty_tail;
+    LogMessage outside_root;
+    LogMessage delete_failed;
+    // Its directory holds the empty "config", "home" and "xdg-config" a
+    // reviewer's configuration is read from.
+    bool holds_config_directories = false;
+  };
+  constexpr explicit ReviewerHome(const Member& member) : member_(member) {}
+
+  // The vendor's directory family; none for a vendor that runs in the
+  // person's home. Every vendor has its row (daemon/runtimes/vendor_tables/).
+  static const ReviewerHome* Of(HarnessId harness);
+  // Every vendor's family, each once, in harness order.
+  static std::span<const ReviewerHome* const> All();
 
   // Every character that is not a letter or a decimal digit becomes "_".
   static std::string Sanitize(std::string_view text);
@@ -71,9 +93,6 @@ class ReviewerHome {
   // Creates the directory (and missing parents) 0700, then refuses one that
   // the group or others may use.
   Result<void> CreateOwnerOnly(const std::string& path) const;
-
-  struct Member;  // internal
-  explicit ReviewerHome(const Member& member) : member_(member) {}
 
  private:
   Result<std::string> CreateFresh(std::string_view state_directory, std::string_view epoch, std::string_view agent_id,

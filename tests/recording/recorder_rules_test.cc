@@ -41,6 +41,54 @@ TEST(IdleEndTest, WindowsComeFromTheVendorsVariableOrTheirDefault) {
   }
 }
 
+// The variables are the users' settings: which one each vendor reads for
+// its main transcripts and for its subagents', every vendor and an id the
+// daemon does not know, read as the vendor's windows are resolved.
+TEST(IdleEndTest, EachVendorReadsItsOwnWindowVariables) {
+  struct Case {
+    std::string vendor;
+    std::string main;
+    std::string subagents;
+  };
+  const std::string shared = "DRAV_CODEX_IDLE_MINUTES";
+  const std::vector<Case> cases = {
+      {"claude", shared, "DRAV_CLAUDE_SUBAGENT_IDLE_MINUTES"},
+      {"codex", shared, "DRAV_CODEX_SUBAGENT_REAP_MINUTES"},
+      {"cursor", "DRAV_CURSOR_IDLE_CEILING_MINUTES", "DRAV_CURSOR_IDLE_CEILING_MINUTES"},
+      {"copilot", "DRAV_COPILOT_IDLE_MINUTES", "DRAV_COPILOT_IDLE_MINUTES"},
+      {"gemini", shared, shared},
+      {"kiro", shared, shared},
+      {"pi", shared, shared},
+      {"opencode", "DRAV_OPENCODE_IDLE_MINUTES", "DRAV_OPENCODE_IDLE_MINUTES"},
+      {"antigravity", "DRAV_ANTIGRAVITY_IDLE_MINUTES", "DRAV_ANTIGRAVITY_IDLE_MINUTES"},
+      {"mistral-vibe", shared, shared},
+      {"grok", shared, shared},
+      {"muse", shared, shared},
+      {"Cursor", shared, shared},
+      {"no-such-vendor", shared, shared},
+  };
+  ASSERT_EQ(cases.size(), static_cast<size_t>(kHarnessCount) + 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vendor);
+    for (const bool main : {true, false}) {
+      std::vector<std::string> asked;
+      const IdleEnd::EnvironmentLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
+        asked.emplace_back(name);
+        return "9";
+      };
+      EXPECT_EQ(IdleEnd::ResolveIdleWindow(c.vendor, main, lookup), minutes(9));
+      EXPECT_EQ(asked, std::vector<std::string>{main ? c.main : c.subagents});
+    }
+  }
+  // Each variable is named once to the daemon's start-up check.
+  std::vector<std::string> named;
+  for (const IdleEnd::WindowSetting& setting : IdleEnd::WindowSettings()) named.emplace_back(setting.variable);
+  EXPECT_EQ(named, (std::vector<std::string>{"DRAV_ANTIGRAVITY_IDLE_MINUTES", "DRAV_CURSOR_IDLE_CEILING_MINUTES",
+                                             "DRAV_COPILOT_IDLE_MINUTES", "DRAV_OPENCODE_IDLE_MINUTES",
+                                             "DRAV_CLAUDE_SUBAGENT_IDLE_MINUTES", "DRAV_CODEX_SUBAGENT_REAP_MINUTES",
+                                             shared}));
+}
+
 TEST(IdleEndTest, WhoEndsOnIdleByVendorAndTranscript) {
   const auto now = std::chrono::system_clock::time_point(hours(1000));
   struct Case {

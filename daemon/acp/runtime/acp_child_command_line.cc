@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kChildReviewContextServer = "drav-review-context";
 constexpr std::string_view kChildReviewContextTool = "get_branch_authored_mcp_configs";
-constexpr std::string_view kCopilotReviewerDirectory = "copilot-reviewers";
 
 Error RefuseChildLaunch(std::string message) { return Error::Make(ErrorReason::kInvalidOperation, std::move(message)); }
 
@@ -41,16 +40,17 @@ Result<void> RequireOwnedWorktree(const RuntimeStartContext& context, std::strin
 
 // The reviewer's MCP configuration holds capability URLs: it goes to a new
 // owner-only file with an unguessable name, never onto the command line.
-Result<std::string> WriteCopilotMcpConfig(const AcpLaunchSettings& settings, const LaunchIdentity& identity,
-                                          std::string_view config) {
-  std::optional<std::string> target = AcpChildCommandLine::CopilotMcpConfigPath(settings, identity);
+Result<std::string> WriteCopilotMcpConfig(const AcpVendorDescriptor& descriptor, const AcpLaunchSettings& settings,
+                                          const LaunchIdentity& identity, std::string_view config) {
+  std::optional<std::string> target = AcpChildCommandLine::CopilotMcpConfigPath(descriptor, settings, identity);
   if (!target) {
     return RefuseChildLaunch(
         "copilot_reviewer_mcp_config_unplaced: the daemon has no state directory for the reviewer's MCP "
         "configuration.");
   }
   const std::string path = *target;
-  const std::string directory = settings.reviewer_state_directory + "/" + std::string(kCopilotReviewerDirectory);
+  const std::string directory =
+      settings.reviewer_state_directory + "/" + std::string(descriptor.ReviewerConfigDirectory());
   if (Result<void> made = OwnerOnlyDirectory::Ensure(directory); !made) return made.error();
   Result<UniqueFd> file = OwnerOnlyFile::CreateNew(path);
   if (!file) return file.error();
@@ -190,10 +190,11 @@ std::optional<std::string> AcpChildCommandLine::ResolveRequestedModel(const AcpL
   return settings.model_override;
 }
 
-std::optional<std::string> AcpChildCommandLine::CopilotMcpConfigPath(const AcpLaunchSettings& settings,
+std::optional<std::string> AcpChildCommandLine::CopilotMcpConfigPath(const AcpVendorDescriptor& descriptor,
+                                                                     const AcpLaunchSettings& settings,
                                                                      const LaunchIdentity& identity) {
-  if (settings.reviewer_state_directory.empty()) return std::nullopt;
-  return settings.reviewer_state_directory + "/" + std::string(kCopilotReviewerDirectory) + "/" +
+  if (settings.reviewer_state_directory.empty() || descriptor.ReviewerConfigDirectory().empty()) return std::nullopt;
+  return settings.reviewer_state_directory + "/" + std::string(descriptor.ReviewerConfigDirectory()) + "/" +
          LaunchSuffixText(identity.AllowlistSuffix()) + ".json";
 }
 
@@ -252,8 +253,8 @@ Result<std::vector<AcpMcpServerSpec>> AddReviewFlowArgs(const AcpVendorDescripto
     info.gemini_allowlist = descriptor.ReviewAllowlist()(review_servers, identity, info.args);
   }
   if (descriptor.ReviewFlowMcpTransport() == AcpReviewFlowMcpTransport::kAdditionalConfigFile) {
-    Result<std::string> path =
-        WriteCopilotMcpConfig(settings, identity, AcpChildCommandLine::BuildCopilotAdditionalMcpConfig(review_servers));
+    Result<std::string> path = WriteCopilotMcpConfig(
+        descriptor, settings, identity, AcpChildCommandLine::BuildCopilotAdditionalMcpConfig(review_servers));
     if (!path) return path.error();
     info.copilot_mcp_config_path = *path;
     info.args.push_back("--additional-mcp-config");

@@ -185,10 +185,12 @@ class AcpChildCommandLine {
   static std::optional<std::string> ResolveRequestedModel(const AcpLaunchSettings& settings,
                                                           const RuntimeStartContext& context);
 
-  // Where a Copilot reviewer's MCP configuration is written: an owner-only
-  // directory of the state directory, the file named by the launch's
-  // private allowlist suffix.
-  static std::optional<std::string> CopilotMcpConfigPath(const AcpLaunchSettings& settings,
+  // Where a Copilot reviewer's MCP configuration is written: the owner-only
+  // directory its descriptor names in the state directory, the file named by
+  // the launch's private allowlist suffix; none without a state directory or
+  // for a vendor that writes none.
+  static std::optional<std::string> CopilotMcpConfigPath(const AcpVendorDescriptor& descriptor,
+                                                         const AcpLaunchSettings& settings,
                                                          const LaunchIdentity& identity);
   // The isolated home of the vendor's reviewer, as its descriptor names
   // it; none for a vendor whose reviewer runs in the person's home.

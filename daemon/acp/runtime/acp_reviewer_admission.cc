@@ -1,6 +1,7 @@
 #include "daemon/acp/runtime/acp_reviewer_admission.h"
 
 #include "core/fs/path_text.h"
+#include "daemon/acp/vendor_tables/acp_vendor_notes.h"
 
 namespace drav {
 
@@ -30,12 +31,13 @@ Result<void> AcpReviewerAdmission::Require(bool is_review_flow) const {
 
 std::optional<std::chrono::seconds> AcpReviewerAdmission::LaunchTimeout(const RuntimeStartContext& context) const {
   if (!context.is_review_flow) return std::nullopt;
-  if (descriptor_.ReviewerLaunchHint().empty()) return std::nullopt;
+  if (!AcpVendorNotes::ReviewerBoundOf(descriptor_.Vendor())) return std::nullopt;
   return std::chrono::seconds(settings_.reviewer_launch_timeout_seconds);
 }
 
 std::string AcpReviewerAdmission::LaunchTimeoutHint(const AcpVendorDescriptor& descriptor) {
-  return std::string(descriptor.ReviewerLaunchHint());
+  const std::optional<AcpReviewerBound> bound = AcpVendorNotes::ReviewerBoundOf(descriptor.Vendor());
+  return bound ? std::string(bound->launch_hint) : std::string();
 }
 
 AcpUnattendedInteractionPolicy AcpReviewerAdmission::InteractionPolicy(const RuntimeStartContext& context) const {

@@ -411,7 +411,8 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartA
   // the file holds capability URLs, so it does not outlive the start.
   if (launch.context.launch_identity &&
       descriptor_.ReviewFlowMcpTransport() == AcpReviewFlowMcpTransport::kAdditionalConfigFile) {
-    RemoveFileQuietly(AcpChildCommandLine::CopilotMcpConfigPath(settings_, *launch.context.launch_identity));
+    RemoveFileQuietly(
+        AcpChildCommandLine::CopilotMcpConfigPath(descriptor_, settings_, *launch.context.launch_identity));
   }
   co_return result;
 }

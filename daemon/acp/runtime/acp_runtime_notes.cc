@@ -103,9 +103,12 @@ std::string AcpRuntimeNotes::NoLoadSession(std::string_view binary, std::string_
   return fmt::format("{} does not advertise loadSession, so session {} cannot be reopened.", binary, session_id);
 }
 
-std::string AcpRuntimeNotes::FirstOutputTimeout(std::string_view vendor, std::chrono::nanoseconds bound) {
+std::optional<std::string> AcpRuntimeNotes::FirstOutputTimeout(std::string_view vendor,
+                                                               std::chrono::nanoseconds bound) {
+  const std::optional<AcpReviewerBound> reviewer = AcpVendorNotes::ReviewerBoundOf(vendor);
+  if (!reviewer) return std::nullopt;
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
-  return fmt::format(fmt::runtime(AcpVendorNotes::FirstOutputTimeoutOf(vendor)), seconds);
+  return fmt::format(fmt::runtime(reviewer->first_output_timeout), seconds);
 }
 
 }  // namespace drav

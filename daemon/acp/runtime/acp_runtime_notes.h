@@ -48,9 +48,10 @@ class AcpRuntimeNotes {
   // standard error (most often its refusal of an argument).
   static std::string QuitDuringHandshake(std::string_view binary, std::string_view first_stderr_line);
   static std::string NoLoadSession(std::string_view binary, std::string_view session_id);
-  // The reap reason of a reviewer that stayed silent past its bound; OpenCode
-  // reviewers get their own code and hint.
-  static std::string FirstOutputTimeout(std::string_view vendor, std::chrono::nanoseconds bound);
+  // The reap reason of a reviewer that stayed silent past its bound, its
+  // vendor's own code and hint; none for a vendor whose reviewer has no
+  // bound.
+  static std::optional<std::string> FirstOutputTimeout(std::string_view vendor, std::chrono::nanoseconds bound);
 };
 
 }  // namespace drav

@@ -235,15 +235,20 @@ void AcpTurnWorker::ReleaseFirstTurn() {
 
 void AcpTurnWorker::ArmFirstOutputWatchdog() {
   if (!state_.options.first_output_bound || watchdog_armed_) return;
+  // The factory gives a bound only to a vendor whose notes hold its reason
+  // (both are one row): a vendor without one has nothing to reap with.
+  std::optional<std::string> reason =
+      AcpRuntimeNotes::FirstOutputTimeout(state_.vendor, *state_.options.first_output_bound);
+  if (!reason) return;
   watchdog_armed_ = true;
   Spawn(state_.executor, "acp first-output watchdog",
-        Hold(state_.owner.lock(), WatchFirstOutputAsync(*state_.options.first_output_bound)));
+        Hold(state_.owner.lock(), WatchFirstOutputAsync(*state_.options.first_output_bound, std::move(*reason))));
 }
 
-boost::asio::awaitable<void> AcpTurnWorker::WatchFirstOutputAsync(std::chrono::nanoseconds bound) {
+boost::asio::awaitable<void> AcpTurnWorker::WatchFirstOutputAsync(std::chrono::nanoseconds bound, std::string reason) {
   if (!co_await state_.clock.Wait(bound, state_.shutdown.Token())) co_return;
   if (state_.output_seen) co_return;
-  reap_.ReapForViolation(AcpRuntimeNotes::FirstOutputTimeout(state_.vendor, bound));
+  reap_.ReapForViolation(std::move(reason));
 }
 
 boost::asio::awaitable<void> AcpTurnWorker::DrainAsync() {

@@ -89,7 +89,7 @@ class AcpTurnWorker {
                                                            CancelToken cancel);
   PromptOutcome SettleReply(const Turn& turn, const Result<AcpReply>& reply);
   boost::asio::awaitable<void> WatchSilenceAsync(Turn turn, CancelToken cancel);
-  boost::asio::awaitable<void> WatchFirstOutputAsync(std::chrono::nanoseconds bound);
+  boost::asio::awaitable<void> WatchFirstOutputAsync(std::chrono::nanoseconds bound, std::string reason);
 
   AcpRuntimeState& state_;
   AcpTranscriptQueue& transcript_;

@@ -8,25 +8,36 @@ namespace drav {
 namespace {
 
 constexpr std::array<AcpVendorNotes, AcpVendorDescriptors::kHarnesses.size()> kAcpVendorNotes{{
-    {HarnessId::kCursor, "run `cursor-agent login` and verify a Team-tier subscription", {}},
-    {HarnessId::kCopilot, "run `copilot login` and verify GitHub Copilot access for your enterprise", {}},
+    {HarnessId::kCursor, "run `cursor-agent login` and verify a Team-tier subscription", kNoReviewerBound},
+    {HarnessId::kCopilot, "run `copilot login` and verify GitHub Copilot access for your enterprise", kNoReviewerBound},
     {HarnessId::kKiro, "verify Kiro CLI is signed in and your subscription/entitlement is active",
-     "kiro_reviewer_first_output_timeout: the reviewer produced no output within {}s of its first prompt. A kiro-cli "
-     "whose credential has expired stays alive on an interactive browser prompt rather than failing, which is the "
-     "shape this bound exists for — check that the daemon user's kiro-cli is still authenticated."},
+     AcpReviewerBound{
+         .launch_hint = "A kiro-cli whose credential has expired stays alive on an interactive browser prompt rather "
+                        "than failing, which is the shape this bound exists for \xE2\x80\x94 check that the daemon "
+                        "user's kiro-cli is still authenticated.",
+         .first_output_timeout =
+             "kiro_reviewer_first_output_timeout: the reviewer produced no output within {}s of its first prompt. A "
+             "kiro-cli whose credential has expired stays alive on an interactive browser prompt rather than "
+             "failing, which is the shape this bound exists for — check that the daemon user's kiro-cli is still "
+             "authenticated."}},
     {HarnessId::kGemini,
      "this may be an authentication or project-configuration problem, or it may be unrelated — if hosted Gemini "
      "has not worked on this machine before, check `gemini` is logged in and that GOOGLE_CLOUD_PROJECT (or "
      "GOOGLE_CLOUD_PROJECT_ID) is set where the DAEMON can see it (the service unit, not your shell profile), "
      "then re-run `drav daemon service install` and restart the daemon",
-     {}},
+     kNoReviewerBound},
     {HarnessId::kOpenCode,
      {},
-     "opencode_reviewer_first_output_timeout: the reviewer produced no output within {}s of its first prompt. An "
-     "opencode whose provider credential is missing or expired can wait without failing — check that the daemon "
-     "user's opencode is still authenticated."},
-    {HarnessId::kGrok, {}, {}},
-    {HarnessId::kMistralVibe, "run `vibe-acp --setup` to store a Mistral API key", {}},
+     AcpReviewerBound{
+         .launch_hint = "An opencode whose credential has expired can wait on an interactive login rather than "
+                        "failing, which is the shape this bound exists for \xE2\x80\x94 check that the daemon user's "
+                        "opencode is still authenticated (`opencode auth login`).",
+         .first_output_timeout =
+             "opencode_reviewer_first_output_timeout: the reviewer produced no output within {}s of its first "
+             "prompt. An opencode whose provider credential is missing or expired can wait without failing — check "
+             "that the daemon user's opencode is still authenticated."}},
+    {HarnessId::kGrok, {}, kNoReviewerBound},
+    {HarnessId::kMistralVibe, "run `vibe-acp --setup` to store a Mistral API key", kNoReviewerBound},
 }};
 
 constexpr bool NotesInRegistrationOrder() {
@@ -37,14 +48,19 @@ constexpr bool NotesInRegistrationOrder() {
 }
 static_assert(NotesInRegistrationOrder(), "one row of notes an ACP vendor, in registration order");
 
-constexpr size_t KiroRow() {
-  for (size_t i = 0; i < kAcpVendorNotes.size(); ++i) {
-    if (kAcpVendorNotes[i].harness == HarnessId::kKiro) return i;
+// A bound is given only with both of its texts, the reap reason with the
+// place of its seconds.
+constexpr bool BoundsHoldTheirTexts() {
+  for (const AcpVendorNotes& notes : kAcpVendorNotes) {
+    if (!notes.reviewer_bound) continue;
+    if (notes.reviewer_bound->launch_hint.empty() ||
+        notes.reviewer_bound->first_output_timeout.find("{}") == std::string_view::npos) {
+      return false;
+    }
   }
-  return kAcpVendorNotes.size();
+  return true;
 }
-static_assert(KiroRow() < kAcpVendorNotes.size() && !kAcpVendorNotes[KiroRow()].first_output_timeout.empty(),
-              "Kiro's row holds the first-output reason of the vendors without one");
+static_assert(BoundsHoldTheirTexts(), "a vendor with a reviewer bound has its launch hint and first-output reason");
 
 }  // namespace
 
@@ -57,10 +73,10 @@ std::optional<AcpVendorNotes> AcpVendorNotes::Of(std::string_view vendor) {
   return std::nullopt;
 }
 
-std::string_view AcpVendorNotes::FirstOutputTimeoutOf(std::string_view vendor) {
+std::optional<AcpReviewerBound> AcpVendorNotes::ReviewerBoundOf(std::string_view vendor) {
   const std::optional<AcpVendorNotes> notes = Of(vendor);
-  if (notes && !notes->first_output_timeout.empty()) return notes->first_output_timeout;
-  return kAcpVendorNotes[static_cast<size_t>(KiroRow())].first_output_timeout;
+  if (!notes) return std::nullopt;
+  return notes->reviewer_bound;
 }
 
 }  // namespace drav

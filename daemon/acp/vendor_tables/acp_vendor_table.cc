@@ -69,6 +69,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Copilot() {
       .supports_restart_resume = true,
       // VS Code's Copilot shim is not the Copilot CLI.
       .passed_over_program = &CopilotHarness::IsVsCodeShim,
+      .reviewer_config_directory = "copilot-reviewers",
   });
   return row;
 }
@@ -86,11 +87,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Kiro() {
       .tool_admitter =
           UnattendedToolAdmitter{&KiroReviewerTrustList::AdmittedFor, &UnattendedToolAdmission::IsAdmitted},
       .gates_reviewer_version = true,
-      .reviewer_launch_hint =
-          "A kiro-cli whose credential has expired stays alive on an interactive browser prompt rather than failing, "
-          "which is the shape this bound exists for \xE2\x80\x94 check that the daemon user's kiro-cli is still "
-          "authenticated.",
-      .reviewer_home = &ReviewerHome::Kiro(),
+      .reviewer_home = ReviewerHome::Of(HarnessId::kKiro),
       .aliases_result_channel = true,
       .reviewer_home_variable = "KIRO_HOME",
   });
@@ -108,11 +105,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::OpenCode() {
       .review_flow_mcp_transport = AcpReviewFlowMcpTransport::kSessionNew,
       .supports_restart_resume = true,
       .gates_reviewer_version = true,
-      .reviewer_launch_hint =
-          "An opencode whose credential has expired can wait on an interactive login rather than failing, which is "
-          "the shape this bound exists for \xE2\x80\x94 check that the daemon user's opencode is still authenticated "
-          "(`opencode auth login`).",
-      .reviewer_home = &ReviewerHome::OpenCode(),
+      .reviewer_home = ReviewerHome::Of(HarnessId::kOpenCode),
       // Its reviewer runs with an isolated HOME; the servers it starts get
       // the person's home back.
       .review_servers = &OpenCodeLaunchEnvironment::WithUserHome,

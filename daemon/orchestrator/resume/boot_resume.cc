@@ -13,8 +13,6 @@
 #include "core/base/ascii_text.h"
 #include "core/base/type_name.h"
 #include "core/fs/shared_read.h"
-#include "core/harness/claude/claude_paths.h"
-#include "core/harness/claude/claude_session_transcripts.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
@@ -87,24 +85,20 @@ BootResume::BootResume(BootResumeParts parts, const Clock& clock, BootResumeSett
   server_connected_.emplace(parts_.orchestrator.executor);
 }
 
-// Entries written before the transcript's path was kept name only their
-// Claude Code session: its transcript is looked up in the project directory
-// of the worktree, under the account's configuration when it had one.
+// Entries written before the transcript's path was kept (schema 1 and
+// before, a vendor transcript) are given it by their vendor, which knows
+// where its transcripts are.
 ResumeLedgerEntry BootResume::WithTranscriptPath(ResumeLedgerEntry entry) const {
-  const std::optional<std::string>& session = entry.vendor_session ? entry.vendor_session : entry.session_id;
-  if (entry.transcript_path || entry.vendor != std::optional<std::string>("claude") ||
-      (entry.transcript_format && *entry.transcript_format != "vendor") || entry.schema_version >= 2 || !session ||
-      !entry.launch) {
+  if (entry.transcript_path || !entry.vendor || (entry.transcript_format && *entry.transcript_format != "vendor") ||
+      entry.schema_version >= 2) {
     return entry;
   }
-  const std::string config_dir =
-      entry.launch->account_directory
-          ? ClaudePaths::OfAccount(settings_.claude.home, *entry.launch->account_directory).ConfigDir()
-          : settings_.claude.config_dir;
-  const std::optional<SessionTranscriptFile> found = SessionTranscriptLocator::TryLocateSession(
-      ClaudePaths::ProjectDir(config_dir, entry.launch->worktree_path), *session);
+  const std::optional<HarnessId> harness = HarnessNames::From(*entry.vendor);
+  const ResumeEntryMigration::FindTranscriptFn find = harness ? ResumeEntryMigration::Of(*harness) : nullptr;
+  if (find == nullptr) return entry;
+  std::optional<std::string> found = find(entry, settings_.vendor_homes);
   if (!found) return entry;
-  entry.transcript_path = found->path;
+  entry.transcript_path = std::move(*found);
   parts_.entries.ReplaceLedger(entry);
   return entry;
 }

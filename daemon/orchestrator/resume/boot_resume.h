@@ -46,6 +46,7 @@
 #include "daemon/orchestrator/resume/resume_decisions.h"
 #include "daemon/orchestrator/resume/resume_reports.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
+#include "daemon/vendors/vendor_tables/resume_entry_migrations.h"
 #include "daemon/worktrees/worktree_info.h"
 
 namespace drav {
@@ -79,12 +80,10 @@ struct BootResumeSettings {
   std::optional<std::chrono::system_clock::time_point> last_heartbeat;
   // Renewals of a resumed session's lease on the server.
   SourceLeaseSettings lease;
-  // Where Claude Code keeps its sessions: the person's home and the default
-  // configuration directory (an account's directory has its own layout).
-  struct ClaudeHomes {
-    std::string home;
-    std::string config_dir;
-  } claude;
+  // Where a vendor's old entries' transcripts are looked up: the person's
+  // home and the default configuration directory (an account's directory
+  // has its own layout).
+  ResumeEntryMigration::Homes vendor_homes;
 };
 
 // What of the orchestrator a resume works in, each part living as long as
@@ -240,8 +239,8 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   LaunchConsentDecision RecordConsent(const std::string& agent_id, const ResumeLedgerEntry& entry,
                                       std::string source) const;
   std::optional<std::string> ResumeBlockedReason(const ResumeLedgerEntry& entry) const;
-  // The entry with the Claude Code transcript path it was written without,
-  // when the transcript is found (and written back); else as it was.
+  // The entry with the transcript path it was written without, when its
+  // vendor finds the transcript (and written back); else as it was.
   ResumeLedgerEntry WithTranscriptPath(ResumeLedgerEntry entry) const;
   // Off the loop.
   std::optional<ResumeLedgerEntry> RecordFailedAttempt(const ResumeLedgerEntry& entry, const std::string& last_error);

@@ -109,7 +109,8 @@ Result<std::string> AntigravityLaunchHome::Create(std::string_view state_directo
                                                   std::string_view agent_id,
                                                   const std::vector<AcpMcpServerSpec>& servers, bool is_review_flow,
                                                   const Logger& logger) {
-  Result<std::string> home = ReviewerHome::Antigravity().Create(state_directory, epoch, agent_id, logger);
+  Result<std::string> home =
+      ReviewerHome::Of(HarnessId::kAntigravity)->Create(state_directory, epoch, agent_id, logger);
   if (!home) return home.error();
   const AntigravityPaths paths(GeminiPaths(*home, std::nullopt));
   Result<void> written = AgyWriteHomeFile(*home, paths.McpConfigJson(), "mcp_config.json", McpConfigText(servers));
@@ -132,7 +133,7 @@ Result<std::string> AntigravityLaunchHome::Create(std::string_view state_directo
 }
 
 void AntigravityLaunchHome::Delete(std::string_view home, std::string_view state_directory, const Logger& logger) {
-  ReviewerHome::Antigravity().Delete(home, state_directory, logger);
+  ReviewerHome::Of(HarnessId::kAntigravity)->Delete(home, state_directory, logger);
 }
 
 }  // namespace drav

@@ -167,7 +167,7 @@ std::string PiReviewerManifest::Build(std::string_view root, const std::vector<A
 Result<PiReviewerLaunchPaths> PiReviewerLaunchDir::Create(std::string_view state_directory, std::string_view epoch,
                                                           std::string_view agent_id, std::string_view manifest_text,
                                                           const Logger& logger) {
-  const ReviewerHome& home = ReviewerHome::Pi();
+  const ReviewerHome& home = *ReviewerHome::Of(HarnessId::kPi);
   Result<std::string> directory = home.Create(state_directory, epoch, agent_id, logger);
   if (!directory) return directory.error();
   const PiReviewerLaunchPaths paths = PiReviewerLaunchPaths::In(*directory);
@@ -193,7 +193,7 @@ Result<PiReviewerLaunchPaths> PiReviewerLaunchDir::Create(std::string_view state
 }
 
 void PiReviewerLaunchDir::Delete(std::string_view directory, std::string_view state_directory, const Logger& logger) {
-  ReviewerHome::Pi().Delete(directory, state_directory, logger);
+  ReviewerHome::Of(HarnessId::kPi)->Delete(directory, state_directory, logger);
 }
 
 std::optional<std::string> PiReviewerReadiness::Verify(const std::string& ready_path,

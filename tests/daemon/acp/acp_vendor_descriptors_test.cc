@@ -14,6 +14,7 @@
 #include "daemon/acp/grok/grok_session_updates.h"
 #include "daemon/acp/grok/grok_tool_admission.h"
 #include "daemon/acp/kiro/kiro_reviewer_trust_list.h"
+#include "daemon/acp/vendor_tables/acp_vendor_notes.h"
 #include "daemon/acp/vendor_tables/acp_vendor_table.h"
 
 namespace drav {
@@ -105,6 +106,18 @@ TEST(AcpVendorDescriptorTest, TheTenRulesRefuseInTheirOrder) {
          m.injects_drav_mcp_servers = true;
        },
        "InjectsDravMcpServers", "InjectsDravMcpServers requires SupportsMcpServers (vendor: mistral-vibe)."},
+      {"a configuration file without its directory",
+       [](auto& m) { m.review_flow_mcp_transport = Transport::kAdditionalConfigFile; }, "ReviewerConfigDirectory",
+       "AdditionalConfigFile requires a ReviewerConfigDirectory (vendor: mistral-vibe)."},
+      {"a configuration directory without the file", [](auto& m) { m.reviewer_config_directory = "reviewers"; },
+       "ReviewerConfigDirectory",
+       "ReviewerConfigDirectory requires the AdditionalConfigFile transport (vendor: mistral-vibe)."},
+      {"a configuration file in its directory",
+       [](auto& m) {
+         m.review_flow_mcp_transport = Transport::kAdditionalConfigFile;
+         m.reviewer_config_directory = "reviewers";
+       },
+       "", ""},
       {"Default without MCP support is stored as Unsupported", [](auto& m) { m.supports_mcp_servers = false; }, "",
        ""},
   };
@@ -226,9 +239,9 @@ TEST(AcpVendorDescriptorsTest, EachRowCarriesItsReviewerAndProgramColumns) {
   const Row rows[] = {
       {HarnessId::kCursor, false, false, nullptr, false, false},
       {HarnessId::kCopilot, false, false, nullptr, true, false},
-      {HarnessId::kKiro, true, true, &ReviewerHome::Kiro(), false, false},
+      {HarnessId::kKiro, true, true, ReviewerHome::Of(HarnessId::kKiro), false, false},
       {HarnessId::kGemini, true, false, nullptr, false, false},
-      {HarnessId::kOpenCode, true, true, &ReviewerHome::OpenCode(), false, true},
+      {HarnessId::kOpenCode, true, true, ReviewerHome::Of(HarnessId::kOpenCode), false, true},
       {HarnessId::kGrok, true, false, nullptr, false, false},
       {HarnessId::kMistralVibe, false, false, nullptr, false, false},
   };
@@ -241,7 +254,7 @@ TEST(AcpVendorDescriptorsTest, EachRowCarriesItsReviewerAndProgramColumns) {
     EXPECT_EQ(AcpVendorDescriptors::RegistrationOrder()[i], &d);
     EXPECT_EQ(d.Harness(), r.harness);
     EXPECT_EQ(d.GatesReviewerVersion(), r.gated);
-    EXPECT_EQ(!d.ReviewerLaunchHint().empty(), r.launch_hint);
+    EXPECT_EQ(AcpVendorNotes::ReviewerBoundOf(d.Vendor()).has_value(), r.launch_hint);
     EXPECT_EQ(d.IsolatedReviewerHome(), r.home);
     EXPECT_EQ(d.PassedOverProgram() != nullptr, r.skips_program);
     EXPECT_EQ(d.ReviewServers() != nullptr, r.review_servers);

@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "tests/support/captured_log.h"
 #include "tests/support/scratch_dir_test.h"
@@ -26,6 +29,29 @@ class ReviewerHomesTest : public testing_support::ScratchDirTest {
   Logger logger_{"reviewer-homes-test"};
 };
 
+// The vendors with a private directory family, each with its own root (so
+// that one vendor's start-up sweep never deletes another's), and the others
+// with none; the sweep reaches every family once.
+TEST_F(ReviewerHomesTest, EachVendorHasItsOwnFamilyOrNone) {
+  const std::map<HarnessId, std::string> roots = {{HarnessId::kKiro, "kiro-reviewers"},
+                                                  {HarnessId::kPi, "pi-reviewers"},
+                                                  {HarnessId::kOpenCode, "opencode-reviewers"},
+                                                  {HarnessId::kAntigravity, "antigravity-reviewers"}};
+  std::vector<const ReviewerHome*> expected;
+  for (int i = 0; i < kHarnessCount; ++i) {
+    const auto harness = static_cast<HarnessId>(i);
+    SCOPED_TRACE(std::string(HarnessNames::VendorId(harness)));
+    const ReviewerHome* home = ReviewerHome::Of(harness);
+    const auto root = roots.find(harness);
+    ASSERT_EQ(home != nullptr, root != roots.end());
+    if (home == nullptr) continue;
+    EXPECT_EQ(home->Root(State()), State() + "/" + root->second);
+    expected.push_back(home);
+  }
+  const std::span<const ReviewerHome* const> all = ReviewerHome::All();
+  EXPECT_EQ(std::vector<const ReviewerHome*>(all.begin(), all.end()), expected);
+}
+
 TEST_F(ReviewerHomesTest, NamesJoinThePrefixTheEpochAndTheAgentIdWithOtherCharactersReplaced) {
   struct Case {
     const ReviewerHome& member;
@@ -34,17 +60,17 @@ TEST_F(ReviewerHomesTest, NamesJoinThePrefixTheEpochAndTheAgentIdWithOtherCharac
     std::string name;
   };
   const Case cases[] = {
-      {ReviewerHome::Kiro(), "unpinned", "agent 1/x", "drav-kiro-reviewer-unpinned-agent_1_x"},
-      {ReviewerHome::Pi(), "e-1", "a.b", "drav-pi-reviewer-e_1-a_b"},
-      {ReviewerHome::OpenCode(), "E", "../up", "drav-opencode-reviewer-E-___up"},
-      {ReviewerHome::Antigravity(), "E", "Zoë٣", "drav-antigravity-reviewer-E-Zoë٣"},
-      {ReviewerHome::Kiro(), "E", "a\xF0\x9F\x98\x80", "drav-kiro-reviewer-E-a__"},
+      {*ReviewerHome::Of(HarnessId::kKiro), "unpinned", "agent 1/x", "drav-kiro-reviewer-unpinned-agent_1_x"},
+      {*ReviewerHome::Of(HarnessId::kPi), "e-1", "a.b", "drav-pi-reviewer-e_1-a_b"},
+      {*ReviewerHome::Of(HarnessId::kOpenCode), "E", "../up", "drav-opencode-reviewer-E-___up"},
+      {*ReviewerHome::Of(HarnessId::kAntigravity), "E", "Zoë٣", "drav-antigravity-reviewer-E-Zoë٣"},
+      {*ReviewerHome::Of(HarnessId::kKiro), "E", "a\xF0\x9F\x98\x80", "drav-kiro-reviewer-E-a__"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.member.NameFor(c.epoch, c.agent_id), c.name) << c.agent_id;
 }
 
 TEST_F(ReviewerHomesTest, CreateMakesAFreshOwnerOnlyDirectoryAndRefusesOneHeldOrOpenToOthers) {
-  const ReviewerHome& kiro = ReviewerHome::Kiro();
+  const ReviewerHome& kiro = *ReviewerHome::Of(HarnessId::kKiro);
   Result<std::string> first = kiro.Create(State(), "E", "agent-1", logger_);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(HomeMode(*first), 0700u);
@@ -71,10 +97,10 @@ TEST_F(ReviewerHomesTest, CreateMakesAFreshOwnerOnlyDirectoryAndRefusesOneHeldOr
   kiro.Delete(*again, State(), logger_);
 
   // A root open to others refuses every launch of that member.
-  const std::string root = ReviewerHome::Pi().Root(State());
+  const std::string root = ReviewerHome::Of(HarnessId::kPi)->Root(State());
   fs::create_directories(root);
   fs::permissions(root, fs::perms(0755));
-  Result<std::string> open = ReviewerHome::Pi().Create(State(), "E", "agent-1", logger_);
+  Result<std::string> open = ReviewerHome::Of(HarnessId::kPi)->Create(State(), "E", "agent-1", logger_);
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().message,
             "pi_reviewer_launch_dir_not_owner_only: '" + root +
@@ -82,7 +108,8 @@ TEST_F(ReviewerHomesTest, CreateMakesAFreshOwnerOnlyDirectoryAndRefusesOneHeldOr
                 "reviewer's launch directory, and so the review context it carries, would be readable by other users "
                 "on this host.");
 
-  Result<OpenCodeReviewerDirs> dirs = ReviewerHome::OpenCode().CreateOpenCode(State(), "E", "agent-1", logger_);
+  Result<OpenCodeReviewerDirs> dirs =
+      ReviewerHome::Of(HarnessId::kOpenCode)->CreateOpenCode(State(), "E", "agent-1", logger_);
   ASSERT_TRUE(dirs);
   for (const std::string* sub : {&dirs->config_dir, &dirs->home, &dirs->config_home}) {
     EXPECT_EQ(HomeMode(*sub), 0700u) << *sub;
@@ -92,7 +119,7 @@ TEST_F(ReviewerHomesTest, CreateMakesAFreshOwnerOnlyDirectoryAndRefusesOneHeldOr
 
 TEST_F(ReviewerHomesTest, DeleteStaysInItsRootAndNeverFollowsALink) {
   testing_support::CapturedLog log;
-  const ReviewerHome& kiro = ReviewerHome::Kiro();
+  const ReviewerHome& kiro = *ReviewerHome::Of(HarnessId::kKiro);
   Result<std::string> home = kiro.Create(State(), "E", "agent-1", logger_);
   ASSERT_TRUE(home);
   fs::create_directories(root_ / "elsewhere");
@@ -113,7 +140,7 @@ TEST_F(ReviewerHomesTest, DeleteStaysInItsRootAndNeverFollowsALink) {
 }
 
 TEST_F(ReviewerHomesTest, TheSweepRemovesOtherEpochsDirectoriesOnly) {
-  const ReviewerHome& kiro = ReviewerHome::Kiro();
+  const ReviewerHome& kiro = *ReviewerHome::Of(HarnessId::kKiro);
   const fs::path root = kiro.Root(State());
   fs::create_directories(root / "drav-kiro-reviewer-F-x" / "deep");
   fs::create_directories(root / "drav-kiro-reviewer-E-x");
@@ -125,8 +152,8 @@ TEST_F(ReviewerHomesTest, TheSweepRemovesOtherEpochsDirectoriesOnly) {
   EXPECT_TRUE(fs::exists(root / "other-F-x"));
   EXPECT_TRUE(fs::exists(root / "drav-kiro-reviewer-F-file"));
   // A missing root is nothing to sweep.
-  ReviewerHome::Pi().SweepStale(State(), "E", logger_);
-  EXPECT_FALSE(fs::exists(ReviewerHome::Pi().Root(State())));
+  ReviewerHome::Of(HarnessId::kPi)->SweepStale(State(), "E", logger_);
+  EXPECT_FALSE(fs::exists(ReviewerHome::Of(HarnessId::kPi)->Root(State())));
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ TEST_F(AcpChildCommandLineTest, EnvironmentPerVendorAndLaunch) {
   const std::string directory =
       (root_ / "state" / "opencode-reviewers" / "drav-opencode-reviewer-epoch7-agent_1").string();
   ASSERT_FALSE(Build(AcpVendorDescriptors::OpenCode(), Review(), seams));
-  ReviewerHome::OpenCode().Delete(directory, (root_ / "state").string(), Logger("test"));
+  ReviewerHome::Of(HarnessId::kOpenCode)->Delete(directory, (root_ / "state").string(), Logger("test"));
   auto reviewer = Build(AcpVendorDescriptors::OpenCode(), Review(), seams);
   ASSERT_TRUE(reviewer) << reviewer.error().message;
   EXPECT_EQ(reviewer->reviewer_directory, directory);

@@ -736,7 +736,8 @@ TEST_F(AcpHostedRuntimeTest, AReviewerSilentPastItsFirstOutputBoundIsReaped) {
     AcpHostedRuntimeOptions options = BaseOptions();
     options.first_output_bound = std::chrono::seconds(60);
     options.review_flow = true;
-    Make({}, std::move(options));
+    // A vendor the daemon gives a first-output bound, with its own reason.
+    Make({}, std::move(options), AcpVendorDescriptors::Kiro());
     AcpStartRequest request;
     request.prompt = speaks ? "say:looking" : "block:" + (root_ / "never").string();
     ASSERT_TRUE(Start(request).has_value());

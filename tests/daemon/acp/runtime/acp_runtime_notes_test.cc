@@ -42,14 +42,34 @@ TEST(AcpRuntimeNotesTest, NoteAndFailureTextsAreExact) {
             "ACP handshake (initialize/session-new) failed: boom — if this is an auth/subscription issue, hint.");
   EXPECT_EQ(AcpRuntimeNotes::NoLoadSession("grok", "s-9"),
             "grok does not advertise loadSession, so session s-9 cannot be reopened.");
-  EXPECT_EQ(AcpRuntimeNotes::FirstOutputTimeout("kiro", std::chrono::seconds(300)).rfind(
+  EXPECT_EQ(AcpRuntimeNotes::FirstOutputTimeout("kiro", std::chrono::seconds(300)).value_or("").rfind(
                 "kiro_reviewer_first_output_timeout: the reviewer produced no output within 300s of its first prompt. "
                 "A kiro-cli whose credential has expired",
                 0),
             0u);
   EXPECT_EQ(AcpRuntimeNotes::FirstOutputTimeout("opencode", std::chrono::seconds(300))
+                .value_or("")
                 .rfind("opencode_reviewer_first_output_timeout: the reviewer produced no output within 300s", 0),
             0u);
+}
+
+// A vendor's reviewer is reaped for silence only with its own reason: a
+// vendor whose reviewer has no bound has none, and never another's.
+TEST(AcpRuntimeNotesTest, OnlyAVendorWithAReviewerBoundHasAFirstOutputReason) {
+  struct Case {
+    std::string_view vendor;
+    bool bounded;
+  };
+  const Case cases[] = {
+      {"cursor", false}, {"copilot", false}, {"kiro", true},         {"gemini", false}, {"opencode", true},
+      {"grok", false},   {"mistral-vibe", false}, {"claude", false}, {"no-such-vendor", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.vendor));
+    const std::optional<std::string> reason = AcpRuntimeNotes::FirstOutputTimeout(c.vendor, std::chrono::seconds(5));
+    ASSERT_EQ(reason.has_value(), c.bounded);
+    if (reason) EXPECT_EQ(reason->rfind(std::string(c.vendor) + "_reviewer_first_output_timeout: ", 0), 0u);
+  }
 }
 
 TEST(AcpRuntimeNotesTest, SystemNotesCarryOnlyKindTextAndTime) {
