@@ -20,6 +20,7 @@
 set(DRAV_UNITY_SKIP
   # Names in anonymous namespaces that clash with a neighbour's in the batch.
   core/process/process_spawn.cc                              # SystemError
+  core/http/retry.cc                                         # WholeSeconds (core/harness/headless_cli_run.h's)
   tests/daemon/vendors/opencode/opencode_model_list_test.cc  # ListWith
   tests/daemon/vendors/codex/codex_item_memories_test.cc     # Json
   daemon/vendors/codex/launch/codex_launcher.cc              # kLogOverlayFailed, IsSet (the Claude launcher's)

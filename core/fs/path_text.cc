@@ -26,6 +26,12 @@ std::string JoinPath(std::string_view base, std::string_view name) {
   return joined;
 }
 
+std::string JoinPathParts(std::string_view base, std::initializer_list<std::string_view> parts) {
+  std::string path(base);
+  for (std::string_view part : parts) path = JoinPath(path, part);
+  return path;
+}
+
 std::string FullPath(std::string_view path) {
   std::string absolute;
   if (IsAbsolutePath(path)) {

@@ -4,6 +4,7 @@
 // character). Nothing here looks at the file system except CurrentDirectory
 // and ReadLinkText.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ std::vector<std::string> SplitPath(std::string_view path);
 
 // `base` + "/" + `name`, without doubling a separator at the junction.
 std::string JoinPath(std::string_view base, std::string_view name);
+
+// `base` followed by each of `parts`, joined one by one as JoinPath joins.
+std::string JoinPathParts(std::string_view base, std::initializer_list<std::string_view> parts);
 
 // The path made absolute against the current directory, with "." and ".."
 // removed textually (never above "/") and no trailing "/" except for "/".

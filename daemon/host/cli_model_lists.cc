@@ -7,6 +7,7 @@
 #include "core/base/environment_lookup.h"
 #include "core/base/shared.h"
 #include "core/harness/harness_registry.h"
+#include "core/harness/opencode/opencode_harness.h"
 #include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "daemon/host/cli_model_lists.h"
 #include "daemon/vendors/cursor/cursor_model_list.h"

@@ -2,6 +2,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/harness/hosted_agent.h"
+#include "core/harness/opencode/opencode_harness.h"
 #include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "core/http/brindaval_http_services.h"
 #include "daemon/host/daemon_recorder_wiring.h"

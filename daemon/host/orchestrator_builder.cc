@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include "core/harness/claude/claude_paths.h"
+#include "core/harness/codex/codex_paths.h"
 #include "core/harness/harness_inventory.h"
 #include "core/harness/hosted_agent.h"
-#include "core/harness/vendor_tables/vendor_harnesses.h"
+#include "core/harness/opencode/opencode_harness.h"
 #include "core/http/brindaval_http_services.h"
 #include "core/resume/resume_ledger.h"
 #include "daemon/host/attachment_fetching.h"

@@ -6,6 +6,7 @@
 #include "core/base/unicode_space.h"
 #include "core/fs/path_safety.h"
 #include "core/fs/path_text.h"
+#include "core/harness/opencode/opencode_harness.h"
 #include "core/harness/vendor_tables/vendor_harnesses.h"
 
 namespace drav {

@@ -8,9 +8,12 @@
 #include "core/base/environment_lookup.h"
 #include "core/fs/path_text.h"
 #include "core/fs/shared_read.h"
+#include "core/harness/claude/claude_harness.h"
+#include "core/harness/codex/codex_harness.h"
 #include "core/harness/desktop_cli.h"
 #include "core/harness/harness_registry.h"
 #include "core/harness/hooks_json.h"
+#include "core/harness/opencode/opencode_harness.h"
 #include "core/harness/vendor_tables/vendor_hooks.h"
 
 namespace drav {
@@ -29,21 +32,6 @@ class RegistryEnvironmentLookup final : public IEnvironmentLookup {
 };
 
 }  // namespace
-
-bool PlainHarness::BinaryOnPath(const BinaryProbe& probe) const {
-  return row_.binary_on_path && ProgramOnPath(probe, CliBinary());
-}
-
-bool PlainHarness::DesktopApp(const DesktopAppProbe& probe) const {
-  return row_.desktop_app && !row_.desktop_apps.empty() && probe.Finds(row_.desktop_apps);
-}
-
-OpenCodeHarness::OpenCodeHarness(OpenCodePaths paths)
-    : PlainHarness(kHarnessId, {.desktop_apps = {"OpenCode.app"}, .desktop_app = true}), paths_(std::move(paths)) {}
-
-bool OpenCodeHarness::InstallSignal() const { return paths_.HasUserData(); }
-
-bool OpenCodeHarness::Wired() const { return OwnedFile::IsInstalled(paths_.DravPlugin(), ".drav-extension-version"); }
 
 GeminiHarness GeminiHarness::FromEnvironment(const std::string& home, HarnessEnvironment environment) {
   return GeminiHarness(GeminiPaths(home, environment("GEMINI_CLI_HOME")));

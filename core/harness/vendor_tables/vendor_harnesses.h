@@ -1,7 +1,10 @@
 #pragma once
 
-// The twelve members of the harness registry: each vendor's id, program,
-// paths and the checks by which the daemon recognises it.
+// The members of the harness registry that stay beside its table: those
+// whose checks read the vendors' hook files (vendor_hooks.h, which names
+// every vendor), and Pi, declared with the same macro as three of them. Each
+// is a vendor's id, program, paths and the checks by which the daemon
+// recognises it. The registry's table of all twelve is in the .cc.
 
 #include <memory>
 #include <optional>
@@ -9,60 +12,18 @@
 #include <string_view>
 #include <vector>
 
-#include "core/harness/claude/claude_harness.h"
-#include "core/harness/codex/codex_harness.h"
 #include "core/harness/antigravity/antigravity_paths.h"
 #include "core/harness/copilot/copilot_paths.h"
-#include "core/harness/pi/pi_paths.h"
 #include "core/harness/cursor/cursor_paths.h"
 #include "core/harness/gemini/gemini_paths.h"
 #include "core/harness/grok/grok_paths.h"
+#include "core/harness/harness.h"
 #include "core/harness/kiro/kiro_paths.h"
 #include "core/harness/mistral_vibe/mistral_vibe_paths.h"
 #include "core/harness/muse/muse_paths.h"
-#include "core/harness/harness.h"
-#include "core/harness/opencode/opencode_paths.h"
+#include "core/harness/pi/pi_paths.h"
 
 namespace drav {
-
-// A member whose checks are its program on the search path and its desktop
-// application by name where it has one; the rest of its checks find nothing.
-class PlainHarness : public IHarness {
- public:
-  HarnessId Id() const override { return id_; }
-  std::string_view CliBinary() const override { return HarnessRow(id_).cli_binary; }
-  bool BinaryOnPath(const BinaryProbe& probe) const override;
-  bool DesktopApp(const DesktopAppProbe& probe) const override;
-
- protected:
-  struct Row {
-    bool binary_on_path = true;
-    // Names the desktop-app probe looks for; the check finds nothing when
-    // empty or when `desktop_app` is false.
-    std::vector<std::string> desktop_apps;
-    bool desktop_app = false;
-  };
-  PlainHarness(HarnessId id, Row row) : id_(id), row_(std::move(row)) {}
-
- private:
-  HarnessId id_;
-  Row row_;
-};
-
-class OpenCodeHarness final : public PlainHarness {
- public:
-  static constexpr HarnessId kHarnessId = HarnessId::kOpenCode;
-  static constexpr std::string_view kTypeName = "OpenCodeHarness";
-  explicit OpenCodeHarness(OpenCodePaths paths);
-  // Over the plain checks: OpenCode's user data is its install signal and
-  // the daemon's plug-in its wiring.
-  bool InstallSignal() const override;
-  bool Wired() const override;
-  const OpenCodePaths& Paths() const { return paths_; }
-
- private:
-  OpenCodePaths paths_;
-};
 
 // A hook-recorded vendor without a desktop application: its paths object,
 // its program, its user data and its hooks.

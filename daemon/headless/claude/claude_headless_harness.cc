@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/base/ascii_text.h"
-#include "core/harness/vendor_tables/vendor_harnesses.h"
+#include "core/harness/claude/claude_harness.h"
 
 namespace drav {
 

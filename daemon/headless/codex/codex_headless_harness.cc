@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/base/unicode_space.h"
-#include "core/harness/vendor_tables/vendor_harnesses.h"
+#include "core/harness/codex/codex_harness.h"
 
 namespace drav {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/harness/vendor_tables/vendor_harnesses.h"
+#include "core/harness/opencode/opencode_harness.h"
 #include "core/process/process_spawn.h"
 #include "daemon/headless/headless_prompt_runner.h"
 

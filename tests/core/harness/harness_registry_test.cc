@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "core/harness/claude/claude_harness.h"
+#include "core/harness/codex/codex_harness.h"
 #include "core/harness/hooks_json.h"
-#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "core/json/element_access.h"
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/scratch_dir_test.h"

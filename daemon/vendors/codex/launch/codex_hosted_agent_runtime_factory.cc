@@ -9,7 +9,6 @@
 #include "core/async/thread_pool.h"
 #include "core/fs/owner_only.h"
 #include "core/harness/codex/codex_paths.h"
-#include "core/harness/vendor_tables/vendor_harnesses.h"
 #include "core/process/agent_environment.h"
 #include "core/process/process_spawn.h"
 #include "core/store/daemon_store.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/harness/vendor_tables/vendor_harnesses.h"
+#include "core/harness/opencode/opencode_harness.h"
 #include "tests/support/runtime_test_files.h"
 
 namespace drav {
