@@ -42,13 +42,8 @@ constexpr std::array<IdleEnd::VendorWindows, kHarnessCount> kVendorWindows{{
 constexpr std::array<Window, 7> kWindowsRead{
     {kAntigravity, kCursor, kCopilot, kOpenCode, kClaudeSubagents, kCodexSubagents, kShared}};
 
-constexpr bool InHarnessOrder() {
-  for (size_t i = 0; i < kVendorWindows.size(); ++i) {
-    if (kVendorWindows[i].harness != static_cast<HarnessId>(i)) return false;
-  }
-  return true;
-}
-static_assert(InHarnessOrder(), "one row of idle windows a harness, in harness order");
+static_assert(RowsInHarnessOrder(kVendorWindows, &IdleEnd::VendorWindows::harness),
+              "one row of idle windows a harness, in harness order");
 
 constexpr int TimesRead(const Window& window) {
   int seen = 0;

@@ -88,13 +88,8 @@ constexpr std::array<ReviewerHomeRow, kHarnessCount> kReviewerHomes{{
     {HarnessId::kMuse, kNoReviewerHome},
 }};
 
-constexpr bool InHarnessOrder() {
-  for (size_t i = 0; i < kReviewerHomes.size(); ++i) {
-    if (kReviewerHomes[i].harness != static_cast<HarnessId>(i)) return false;
-  }
-  return true;
-}
-static_assert(InHarnessOrder(), "one reviewer home row a harness, in harness order");
+static_assert(RowsInHarnessOrder(kReviewerHomes, &ReviewerHomeRow::harness),
+              "one reviewer home row a harness, in harness order");
 
 constexpr size_t CountHomes() {
   size_t count = 0;

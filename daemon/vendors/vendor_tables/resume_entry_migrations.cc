@@ -37,13 +37,8 @@ constexpr std::array<MigrationRow, kHarnessCount> kMigrations{{
     {HarnessId::kMuse, kNoMigration},
 }};
 
-constexpr bool InHarnessOrder() {
-  for (size_t i = 0; i < kMigrations.size(); ++i) {
-    if (kMigrations[i].harness != static_cast<HarnessId>(i)) return false;
-  }
-  return true;
-}
-static_assert(InHarnessOrder(), "one resume-entry migration row a harness, in harness order");
+static_assert(RowsInHarnessOrder(kMigrations, &MigrationRow::harness),
+              "one resume-entry migration row a harness, in harness order");
 
 }  // namespace
 
