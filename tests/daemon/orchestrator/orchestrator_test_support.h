@@ -939,13 +939,17 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
 
   // As Drive, also moving the manual clock on by `step` whenever the loop
   // has had nothing to run for a moment and something waits on the clock.
-  bool DriveAdvancing(const std::function<bool()>& condition,
-                      std::chrono::nanoseconds step = std::chrono::seconds(1)) {
+  // `may_advance` holds the clock while it is false: while a real child the
+  // test expects to exit is still running, say, so that no time-out of the
+  // code under test passes before the child's own end.
+  bool DriveAdvancing(
+      const std::function<bool()>& condition, std::chrono::nanoseconds step = std::chrono::seconds(1),
+      const std::function<bool()>& may_advance = [] { return true; }) {
     return testing_support::WaitUntil(io_, condition,
                                       {.after = std::chrono::milliseconds(10),
                                        .action =
                                            [&] {
-                                             if (clock_.WaiterCount() > 0) clock_.Advance(step);
+                                             if (clock_.WaiterCount() > 0 && may_advance()) clock_.Advance(step);
                                            }},
                                       std::chrono::seconds(60));
   }

@@ -210,13 +210,23 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
   }
 
   // One boot resume over the `count` entries written, run to its end.
-  void RunBootResume(size_t count) {
+  void RunBootResume(
+      size_t count, const std::function<bool()>& may_advance = [] { return true; }) {
     MakeResume(1s);
     ASSERT_TRUE(resume_->SortResumeLedger());
     ASSERT_EQ(resume_->ToResume().size(), count);
     run_.emplace();
     StartBootRun();
-    ASSERT_TRUE(DriveAdvancing([this] { return boot_done_; }));
+    ASSERT_TRUE(DriveAdvancing([this] { return boot_done_; }, 1s, may_advance));
+  }
+
+  // Whether every child started with a script of the test's has exited: the
+  // readiness of a child that exits on its own is decided by its exit, not by
+  // how long a loaded machine takes to run it.
+  bool EveryScriptedChildExited() const {
+    return std::all_of(pipeline_->runtimes.begin(), pipeline_->runtimes.end(), [this](const auto& entry) {
+      return !pipeline_->scripts.contains(entry.first) || entry.second->HasExited();
+    });
   }
 
   bool EntryStored(const std::string& agent_id = kParticipant) const {
@@ -556,9 +566,11 @@ TEST_F(BootResumeRunTest, RelaunchesAndContinuationsAreResumeLaunchesWhereverThe
     ResumeLedgerEntry entry = MarkedEntry(c.agent_id, c.work, c.directory);
     if (c.has_session) entry.vendor_session = std::string("vendor-session-") + c.agent_id;
     ASSERT_TRUE(ledger_->Main().Write(entry));
-    pipeline_->scripts[c.agent_id] = ShPipeline::Script{.text = "exit 3"};
+    pipeline_->scripts[c.agent_id] = ShPipeline::Script{.text = "sleep 0.3; exit 3"};
   }
-  ASSERT_NO_FATAL_FAILURE(RunBootResume(std::size(cases)));
+  // Each child takes a while to exit, as under a loaded machine: the clock
+  // waits for it, and its relaunch still counts as failed.
+  ASSERT_NO_FATAL_FAILURE(RunBootResume(std::size(cases), [this] { return EveryScriptedChildExited(); }));
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent_id);
