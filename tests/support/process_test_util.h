@@ -55,6 +55,20 @@ inline std::vector<pid_t> ZombieChildren(pid_t parent) {
   return zombies;
 }
 
+// Shell text that leaves `sleep 300` in a session of its own, with `env` (a
+// VAR=value prefix, or empty) in its environment, and writes its pid to
+// `pid_file` only once the sleep is there. Until its exec, a child carries
+// the script's own environment, run mark and process group, so a script
+// that exited before it got that far would leave a process that the end of
+// its own run rightly ends as its own.
+inline std::string LeaveSleepInOwnSessionScript(const std::string& pid_file, const std::string& env = "") {
+  const std::string fifo = pid_file + ".fifo";
+  const std::string next = pid_file + ".next";
+  return "mkfifo '" + fifo + "' && { (" + env + (env.empty() ? "" : " ") +
+         "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' '" + fifo + "' </dev/null >/dev/null 2>&1 &); read pid < '" +
+         fifo + "'; rm -f '" + fifo + "'; echo \"$pid\" > '" + next + "'; mv '" + next + "' '" + pid_file + "'; }";
+}
+
 // For `pid`, a process `parent` adopted and should have left running: kills
 // it and answers what was wrong, empty when it ran as `parent`'s child and
 // `parent` reaped it once it ended and has no zombie child left.

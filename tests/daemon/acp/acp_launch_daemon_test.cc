@@ -458,15 +458,13 @@ TEST_F(AcpLaunchDaemonTest, AFailedLaunchEndsWhatItsProgramLeftInASessionOfItsOw
   {
     std::ofstream script(agent);
     // The probe runs the program elsewhere; its process, marked as a run
-    // that is not the probe's, is orphaned (by the subshell's end) before
-    // the program quits.
+    // that is not the probe's, is in a session of its own under that mark
+    // before the program quits.
     script << "#!/bin/sh\n"
            << "if [ \"$1\" = --version ]; then echo 1.0.0; exit 0; fi\n"
            << "if [ \"$(pwd)\" != '" << repo.string() << "' ]; then\n"
-           << "  [ -e '" << stranger_file.string()
-           << "' ] || (DRAV_RUN_MARK=another-run setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
-           << "    echo $! > '" << stranger_file.string() << ".next'\n"
-           << "    mv '" << stranger_file.string() << ".next' '" << stranger_file.string() << "')\n"
+           << "  [ -e '" << stranger_file.string() << "' ] || "
+           << testing_support::LeaveSleepInOwnSessionScript(stranger_file.string(), "DRAV_RUN_MARK=another-run") << "\n"
            << "  exit 3\n"
            << "fi\n"
            << "setsid sleep 300 </dev/null >/dev/null 2>&1 &\n"
