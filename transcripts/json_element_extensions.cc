@@ -169,7 +169,7 @@ std::optional<std::string_view> JsonNode::StringView() const {
 
 json::JsonElement JsonNode::ToElement() const {
   if (!IsDefined()) return {};
-  auto element = json::ParseElement(source());
+  auto element = json::ParseElement(source(), json::VendorInputOptions());
   return element ? *element : json::JsonElement();
 }
 
@@ -241,7 +241,7 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
   // first few KiB are asked for at once, so that the reading does not wait
   // for them one cache line at a time.
   for (size_t at = 0; at < std::min(text.size(), kPrefetchBytes); at += 64) __builtin_prefetch(text.data() + at);
-  json::Reader reader(text, json::ContextOptions(), tape.scratch);
+  json::Reader reader(text, json::VendorInputOptions(), tape.scratch);
   // A value takes two bytes or more (a digit and a comma), so this is room
   // for a line of long strings without growing, and a small part of the
   // longest.

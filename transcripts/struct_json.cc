@@ -71,7 +71,7 @@ bool ReadValue(json::Reader& reader, google::protobuf::Value& out) {
 }
 
 json::Options StructReaderOptions() {
-  json::Options options = json::ContextOptions();
+  json::Options options = json::VendorInputOptions();
   options.max_depth = kStructReadMaxDepth;
   return options;
 }

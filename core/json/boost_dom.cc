@@ -1,8 +1,12 @@
 #include "core/json/boost_dom.h"
 
+#include <string>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
+
+#include "core/json/reader.h"
 
 namespace drav::json {
 
@@ -27,6 +31,18 @@ std::optional<boost::json::value> ParseBoostDom(std::string_view text, const Boo
   parse.allow_trailing_commas = options.allow_trailing_commas;
   boost::system::error_code ec;
   boost::json::value value = boost::json::parse(text, ec, storage, parse);
+  if (!ec) return value;
+  // Boost.JSON refuses a lone surrogate escape, which a vendor's JavaScript
+  // writes for a string cut inside a pair: read it as U+FFFD, as our reader's
+  // options for vendors' text do, and keep the rest of the value.
+  size_t at = FindLoneSurrogateEscape(text);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string replaced(text);
+  for (; at != std::string_view::npos; at = FindLoneSurrogateEscape(replaced, at + 6)) {
+    replaced.replace(at + 2, 4, "FFFD");
+  }
+  ec = {};
+  value = boost::json::parse(replaced, ec, storage, parse);
   if (ec) return std::nullopt;
   return value;
 }

@@ -77,7 +77,8 @@ struct Options {
   // hold nothing that either escaping changes).
   bool direct_writers = true;
   // A lone UTF-16 surrogate escape reads as U+FFFD instead of failing: hub
-  // peers send them (a string cut in the middle of an emoji).
+  // peers and vendors' programs write them (a JavaScript string cut in the
+  // middle of an emoji, which JSON.stringify escapes half by half).
   bool lone_surrogates_as_replacement = false;
   // Containers nested deeper than this are refused (reader and writer).
   int max_depth = kMaxDepth;
@@ -97,6 +98,15 @@ constexpr Options ContextOptions() { return {}; }
 // output. The same set as ContextOptions, named for the control socket's
 // callers so that a change to one is a decision about the other.
 constexpr Options ControlSocketOptions() { return ContextOptions(); }
+// JSON that a vendor's program wrote: its transcripts and the stores the
+// daemon tails, its ACP or app-server frames, its hook bodies and command
+// output. The context's rules, except that a lone surrogate escape reads as
+// U+FFFD: a text cut between the halves of a pair keeps the rest of its line.
+constexpr Options VendorInputOptions() {
+  Options options = ContextOptions();
+  options.lone_surrogates_as_replacement = true;
+  return options;
+}
 // Both hub connections.
 constexpr Options HubOptions() { return {true, Escaping::kRelaxed, false, true, true}; }
 // Files written for people (config.json).

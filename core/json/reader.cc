@@ -277,6 +277,35 @@ Error ReadFailure::Take(const char* begin, const char* otherwise) const {
 
 bool Reader::Fail(std::string message) { return failure_.At(token_start_, std::move(message)); }
 
+size_t FindLoneSurrogateEscape(std::string_view text, size_t from) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* q = begin + std::min(from, text.size()); q < end;) {
+    if (*q != '\\') {
+      ++q;
+      continue;
+    }
+    if (end - q < 6 || q[1] != 'u') {
+      q += 2;
+      continue;
+    }
+    const char* const at = q;
+    const int unit = Hex4(q + 2);
+    q += 6;
+    if (unit < 0xD800 || unit > 0xDFFF) continue;
+    if (unit >= 0xDC00) return static_cast<size_t>(at - begin);
+    const int low = end - q >= 6 && q[0] == '\\' && q[1] == 'u' ? Hex4(q + 2) : -1;
+    if (low < 0xDC00 || low > 0xDFFF) return static_cast<size_t>(at - begin);
+    q += 6;
+  }
+  return std::string_view::npos;
+}
+
+bool Reader::ReadLoneSurrogate() const {
+  if (!lone_surrogates_as_replacement_ || (token_ != Token::kString && token_ != Token::kPropertyName)) return false;
+  return FindLoneSurrogateEscape(TokenSource()) != std::string_view::npos;
+}
+
 bool Reader::FailConvert(std::string_view type_name) {
   return Fail(fmt::format("The JSON value could not be converted to {}.", type_name));
 }

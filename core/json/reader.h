@@ -81,6 +81,12 @@ class Reader {
   // Whether the failure was the escape of an unpaired surrogate (text that is
   // JSON by its grammar but holds no Unicode string).
   bool failed_on_lone_surrogate() const { return failure_.on_lone_surrogate(); }
+  // Whether the current string or property name held the escape of an
+  // unpaired surrogate that Options::lone_surrogates_as_replacement read as
+  // U+FFFD: its text is then no longer what the input spells. A scan of the
+  // token's source, for callers that must know (a writer that passes
+  // unchanged text through as it came).
+  bool ReadLoneSurrogate() const;
   // From the current token to the last token of its value (a property name
   // skips the name and its value).
   bool Skip();
@@ -195,6 +201,11 @@ bool ReadElement(Reader& reader, JsonElement& out, std::string_view member, std:
 // its text exactly as the input has it, white space and escapes included:
 // what a measure of the value as written needs.
 bool SkipValue(Reader& reader, std::string_view& source);
+
+// Where the first escape of an unpaired surrogate at or after `from` starts
+// in `text` (a string's source, or JSON text whose backslashes all lie in
+// strings and comments); npos when there is none.
+size_t FindLoneSurrogateEscape(std::string_view text, size_t from = 0);
 
 // ASCII case-insensitive when `ignore_case`, else exact.
 bool NamesMatch(std::string_view a, std::string_view b, bool ignore_case);

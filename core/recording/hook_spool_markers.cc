@@ -34,7 +34,7 @@ Error UnusableSessionId(std::string_view id) {
 }  // namespace
 
 std::optional<json::JsonElement> SpoolJsonObject(std::string_view text) {
-  Result<json::JsonElement> element = json::ParseElement(text);
+  Result<json::JsonElement> element = json::ParseElement(text, json::VendorInputOptions());
   if (!element || element->kind() != json::JsonElement::Kind::kObject) return std::nullopt;
   return std::move(*element);
 }

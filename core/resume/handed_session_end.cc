@@ -366,7 +366,8 @@ bool HandedSessionEndSweep::HeldForResume(std::string_view payload, std::string_
                                           const DaemonStore& store, const Clock& clock, AtomicWriteCalls& writes) {
   std::optional<std::string> agent_host_id;
   std::optional<std::string> daemon_epoch;
-  if (Result<JsonElement> root = json::ParseElement(payload); root && root->kind() == JsonElement::Kind::kObject) {
+  if (Result<JsonElement> root = json::ParseElement(payload, json::VendorInputOptions());
+      root && root->kind() == JsonElement::Kind::kObject) {
     // A member that is not a string ends the reading; what was read before
     // it stays in use.
     if (std::optional<JsonElement> host = json::MemberOf(*root, "agent_host_id")) agent_host_id = json::StringOf(*host);
@@ -381,7 +382,7 @@ bool HandedSessionEndSweep::HeldForResume(std::string_view payload, std::string_
 
 std::string HandedSessionEndSweep::Spoolable(std::string_view payload, std::string_view session_id) {
   json::JsonObject body;
-  if (Result<JsonElement> root = json::ParseElement(payload); !root) {
+  if (Result<JsonElement> root = json::ParseElement(payload, json::VendorInputOptions()); !root) {
     body.Set("reason", StringElement("other"));
   } else if (root->kind() == JsonElement::Kind::kObject) {
     if (Result<json::JsonObject> object = json::ParseObject(payload)) body = std::move(*object);

@@ -46,7 +46,7 @@ std::string_view AcpJsonKindName(const std::optional<json::JsonElement>& member)
 
 AcpFrame ClassifyAcpFrame(std::string_view line, std::string_view params_text_member) {
   AcpFrame frame;
-  json::Reader reader(line, json::ContextOptions());
+  json::Reader reader(line, json::VendorInputOptions());
   bool parsed = reader.Read();
   if (parsed && reader.token() != json::Token::kBeginObject) {
     const std::string_view kind = TokenKindName(reader.token());

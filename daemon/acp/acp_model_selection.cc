@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> TrySelectModelAsync(
   Result<std::string> params = set_model ? json::Write(SetModelParams{session_id, *resolved})
                                          : json::Write(SetConfigOptionParams{session_id, "model", *resolved});
   if (!params) co_return params.error();
-  Result<json::JsonElement> element = json::ParseElement(*params);
+  Result<json::JsonElement> element = json::ParseElement(*params, json::VendorInputOptions());
   if (!element) co_return element.error();
   const char* method = set_model ? "session/set_model" : "session/set_config_option";
   Result<AcpReply> reply = co_await connection.RequestAsync(method, std::move(*element), cancel);

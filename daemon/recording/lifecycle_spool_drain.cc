@@ -20,7 +20,7 @@ namespace {
 // A string member of a JSON text; none when the text is no object or the
 // member no string.
 std::optional<std::string> StringMemberOfText(std::string_view text, std::string_view name) {
-  Result<json::JsonElement> element = json::ParseElement(text);
+  Result<json::JsonElement> element = json::ParseElement(text, json::VendorInputOptions());
   if (!element) return std::nullopt;
   return json::StringMemberOf(*element, name);
 }

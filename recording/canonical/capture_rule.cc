@@ -39,7 +39,8 @@ LineCapture CaptureRule::Of(std::string_view line) {
 
 bool CaptureRule::Readable(std::string_view line, size_t utf8_bytes) {
   if (line.empty() || utf8_bytes == 0) return true;
-  json::Options options = json::ContextOptions();
+  // Read as the redactor reads a line: a lone surrogate escape is U+FFFD.
+  json::Options options = json::VendorInputOptions();
   options.max_depth = kMaxDepth;
   thread_local std::string scratch;
   json::Reader reader(line.substr(0, utf8_bytes), options, scratch);

@@ -30,7 +30,7 @@ std::optional<CodexRolloutReadings> CodexRolloutReadings::For(ICodexReadingAccou
 
 std::optional<ReadingObservation> CodexRolloutReadings::Parse(std::string_view line) {
   if (line.find("token_count") == std::string_view::npos) return std::nullopt;
-  Result<json::JsonElement> root = json::ParseElement(line);
+  Result<json::JsonElement> root = json::ParseElement(line, json::VendorInputOptions());
   if (!root || root->kind() != Kind::kObject) return std::nullopt;
   if (json::StringMemberOf(*root, "type") != "event_msg") return std::nullopt;
   const std::optional<json::JsonElement> payload = json::MemberOf(*root, "payload");

@@ -21,7 +21,7 @@ std::optional<StoreTitle> CursorChatTitle::Read() const {
     // The first folder holding the chat decides.
     const auto text = SharedFileText::ReadAllTextShared(meta.string(), std::nullopt, false);
     if (!text) return std::nullopt;
-    Result<json::JsonElement> root = json::ParseElement(*text);
+    Result<json::JsonElement> root = json::ParseElement(*text, json::VendorInputOptions());
     if (!root) return std::nullopt;
     const std::optional<std::string> title = json::StringMemberOf(*root, "title");
     if (!title || IsBlankText(*title) || *title == "New Agent") return std::nullopt;

@@ -21,8 +21,7 @@ class JsonSyntaxError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-// JSON that cannot be processed: too deep, an unpaired surrogate escape, a
-// writer failure.
+// JSON that cannot be processed: too deep, a writer failure.
 class JsonProcessingError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -36,8 +35,10 @@ class RedactionOutputLimitError : public std::runtime_error {
 // the walk's own check, not theirs, refuses a container at kMaxDepth.
 constexpr int kJsonDepth = SecretRedactor::kMaxDepth + 1;
 
+// A transcript line is a vendor's program's text: a string cut between the
+// halves of a surrogate pair keeps its line, the lone half read as U+FFFD.
 json::Options ReaderOptions() {
-  json::Options options;
+  json::Options options = json::VendorInputOptions();
   options.max_depth = kJsonDepth;
   options.comments_as_tokens = true;
   return options;
@@ -48,6 +49,14 @@ json::Options WriterOptions() {
   options.escaping = json::Escaping::kRelaxed;
   options.max_depth = kJsonDepth;
   return options;
+}
+
+// Whether the current string or name holds a lone surrogate escape that the
+// reader read as U+FFFD: the line is then written again, so that what leaves
+// holds the replacement character and no escape a strict reader refuses.
+// The scan of the escapes runs only for the rare text that holds U+FFFD.
+bool HoldsReadLoneSurrogate(const json::Reader& reader) {
+  return reader.Text().find("\xEF\xBF\xBD") != std::string_view::npos && reader.ReadLoneSurrogate();
 }
 
 // One pass of the token walk; with a writer, the rewritten line goes into
@@ -61,10 +70,7 @@ bool Rewrite(std::string_view utf8, RedactionScratch& scratch, json::Writer* wri
   int name_counter = 0;
   bool value_done = false;
   while (!value_done || !reader.AtEnd()) {
-    if (!reader.Read()) {
-      if (reader.failed_on_lone_surrogate()) throw JsonProcessingError("An unpaired surrogate escape.");
-      throw JsonSyntaxError(reader.TakeError().message);
-    }
+    if (!reader.Read()) throw JsonSyntaxError(reader.TakeError().message);
     budget.Check();
     const json::Token token = reader.token();
     const int depth = reader.depth();
@@ -88,6 +94,7 @@ bool Rewrite(std::string_view utf8, RedactionScratch& scratch, json::Writer* wri
         break;
       case json::Token::kPropertyName: {
         const Text16 name = scratch.Units(reader.Text());
+        if (HoldsReadLoneSurrogate(reader)) changed = true;
         const bool key_secret = inside || patterns.Matches(SecretFamily::kKeyName, name, budget);
         if (patterns.IsSecretItself(name, budget)) {
           changed = true;
@@ -105,6 +112,7 @@ bool Rewrite(std::string_view utf8, RedactionScratch& scratch, json::Writer* wri
       case json::Token::kComment: changed = true; break;
       case json::Token::kString: {
         const Text16 value = scratch.Units(reader.Text());
+        if (HoldsReadLoneSurrogate(reader)) changed = true;
         if (auto replacement = patterns.Redact(value, pending_key || inside, budget)) {
           changed = true;
           if (writer != nullptr) writer->String(scratch.Utf8(*replacement));

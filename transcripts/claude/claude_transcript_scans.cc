@@ -32,7 +32,7 @@ std::string ClaudeTitle::ToString() const {
 }
 
 std::optional<json::DateTimeOffset> ClaudeNativeTitle::TopLevelTimestamp(std::string_view line) {
-  json::Reader reader(line, json::ContextOptions());
+  json::Reader reader(line, json::VendorInputOptions());
   if (!reader.Read() || reader.token() != json::Token::kBeginObject) return std::nullopt;
   std::optional<json::DateTimeOffset> found;
   while (true) {

@@ -24,7 +24,7 @@ using json::JsonElement;
 namespace {
 
 std::optional<JsonElement> ParseRoot(std::string_view text) {
-  Result<JsonElement> root = json::ParseElement(text);
+  Result<JsonElement> root = json::ParseElement(text, json::VendorInputOptions());
   if (!root) return std::nullopt;
   return std::move(*root);
 }

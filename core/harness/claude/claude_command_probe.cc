@@ -134,7 +134,8 @@ std::vector<HostedAgentCommand> ClaudeCommandProbe::ParseCommands(std::string_vi
 }
 
 std::optional<std::vector<HostedAgentCommand>> ClaudeCommandProbe::TryParseControlResponse(std::string_view line) {
-  Result<claude_probe_json::ControlLine> root = json::Read<claude_probe_json::ControlLine>(line);
+  Result<claude_probe_json::ControlLine> root =
+      json::Read<claude_probe_json::ControlLine>(line, json::VendorInputOptions());
   if (!root || StringOf(root->type) != "control_response") return std::nullopt;
   std::optional<claude_probe_json::ControlResponse> outer =
       ReadObject<claude_probe_json::ControlResponse>(root->response);

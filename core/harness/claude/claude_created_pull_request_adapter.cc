@@ -66,7 +66,7 @@ bool ClaudeCreatedPullRequestAdapter::RefusesAsExisting(std::string_view output,
 
 std::optional<CreatedPullRequest> ClaudeCreatedPullRequestAdapter::FromLine(std::string_view line) {
   if (line.find("\"gitOperation\"") == std::string_view::npos) return std::nullopt;
-  Result<json::JsonElement> root = json::ParseElement(line);
+  Result<json::JsonElement> root = json::ParseElement(line, json::VendorInputOptions());
   if (!root) return std::nullopt;
   const std::optional<json::JsonElement> result = ObjectMember(*root, "toolUseResult");
   const std::optional<json::JsonElement> operation = result ? ObjectMember(*result, "gitOperation") : std::nullopt;

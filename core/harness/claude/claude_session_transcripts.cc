@@ -137,7 +137,8 @@ SessionTranscriptLocator::Match SessionTranscriptLocator::MatchTranscript(const 
   for (const std::string& line : lines) {
     if (TrimAscii(line).empty()) continue;
     if (++looked > kMaxLines) break;
-    Result<claude_transcript_json::CwdLine> read = json::Read<claude_transcript_json::CwdLine>(line);
+    Result<claude_transcript_json::CwdLine> read =
+        json::Read<claude_transcript_json::CwdLine>(line, json::VendorInputOptions());
     if (!read || !read->cwd) continue;
     seen = true;
     if (NormalizeDirectory(*read->cwd) == target) return Match::kMatch;

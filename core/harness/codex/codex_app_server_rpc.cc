@@ -68,7 +68,7 @@ asio::awaitable<Result<json::JsonElement>> CodexAppServerRpc::RequestAsync(std::
       co_return Error::Make(ErrorReason::kTooLarge,
                             "codex app-server wrote a line of " + std::to_string((*line)->length) + " bytes");
     }
-    Result<json::JsonElement> root = json::ParseElement((*line)->text);
+    Result<json::JsonElement> root = json::ParseElement((*line)->text, json::VendorInputOptions());
     if (!root) co_return root.error();
     if (root->kind() != json::JsonElement::Kind::kObject) continue;
 

@@ -159,7 +159,7 @@ std::string CodexCliRunner::BuildPrompt(std::string_view prompt, const std::opti
 }
 
 std::optional<std::string> CodexCliRunner::StructuredResult(std::string_view text) {
-  Result<json::JsonElement> root = json::ParseElement(text);
+  Result<json::JsonElement> root = json::ParseElement(text, json::VendorInputOptions());
   if (!root) return std::nullopt;
   if (root->kind() != json::JsonElement::Kind::kObject && root->kind() != json::JsonElement::Kind::kArray) {
     return std::nullopt;

@@ -34,7 +34,7 @@ void CodexCreatedPullRequestAdapter::Observe(std::string_view line, CreatedPullR
       line.find("\"CommandExecution\"") == std::string_view::npos) {
     return;
   }
-  Result<json::JsonElement> root = json::ParseElement(line);
+  Result<json::JsonElement> root = json::ParseElement(line, json::VendorInputOptions());
   if (!root || json::StringMemberOf(*root, "type") != "event_msg") return;
   const std::optional<json::JsonElement> payload = json::MemberOf(*root, "payload");
   if (!payload || payload->kind() != json::JsonElement::Kind::kObject) return;

@@ -28,7 +28,7 @@ int64_t SaturatingAdd(int64_t sum, int64_t count) {
 
 void CodexExecEvents::Accept(std::string_view line) {
   if (TrimAscii(line).empty()) return;
-  Result<JsonElement> root = json::ParseElement(line);
+  Result<JsonElement> root = json::ParseElement(line, json::VendorInputOptions());
   if (!root || root->kind() != JsonElement::Kind::kObject) return;
   const std::optional<std::string> type = json::StringMemberOf(*root, "type");
   if (!type) return;

@@ -147,7 +147,7 @@ CodexSessionRolloutLocator::Match CodexSessionRolloutLocator::MatchRollout(const
     if (examined >= kMaxLines) break;
     if (TrimAscii(line).empty()) continue;
     ++examined;
-    Result<json::JsonElement> root = json::ParseElement(line);
+    Result<json::JsonElement> root = json::ParseElement(line, json::VendorInputOptions());
     if (!root) continue;
     const std::optional<json::JsonElement> payload = json::MemberOf(*root, "payload");
     if (!payload || !json::ObjectOf(*payload)) continue;

@@ -93,7 +93,7 @@ Result<std::optional<CodexSubagentDiscovery::FirstLine>> CodexSubagentDiscovery:
 CodexSubagentDiscovery::HeaderReadResult CodexSubagentDiscovery::ReadHeader(const std::string& path) {
   Result<std::optional<FirstLine>> line = ReadFirstNonBlankLine(path);
   if (!line || !*line) return {};
-  Result<json::JsonElement> root = json::ParseElement((*line)->text);
+  Result<json::JsonElement> root = json::ParseElement((*line)->text, json::VendorInputOptions());
   if (!root) return {.kind = (*line)->complete ? HeaderKind::kNotSubagent : HeaderKind::kUndecided};
   const std::optional<json::JsonObject> object = json::ObjectOf(*root);
   if (!object || SubagentStringMember(*object, "type") != "session_meta") return {.kind = HeaderKind::kNotSubagent};

@@ -24,7 +24,7 @@ std::optional<std::string> CopilotWorkspaceTitle::FirstPrompt(const std::string&
     if (line->find("\"session.start\"") == std::string::npos && line->find("\"user.message\"") == std::string::npos) {
       continue;
     }
-    Result<json::JsonElement> parsed = json::ParseElement(*line);
+    Result<json::JsonElement> parsed = json::ParseElement(*line, json::VendorInputOptions());
     if (!parsed) return std::nullopt;
     const std::optional<std::string> type = json::StringMemberOf(*parsed, "type");
     const std::optional<json::JsonElement> data = json::MemberOf(*parsed, "data");

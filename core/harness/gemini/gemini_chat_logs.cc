@@ -17,7 +17,7 @@ std::optional<std::string> GeminiChatLogs::SessionIdOf(const std::string& path) 
   if (!reader) return std::nullopt;
   while (std::optional<std::string> line = reader->Next()) {
     if (TrimAscii(*line).empty()) continue;
-    Result<json::JsonElement> root = json::ParseElement(*line);
+    Result<json::JsonElement> root = json::ParseElement(*line, json::VendorInputOptions());
     if (!root || root->kind() != json::JsonElement::Kind::kObject) return std::nullopt;
     return json::StringMemberOf(*root, "sessionId");
   }

@@ -67,7 +67,7 @@ std::optional<std::string> OpenCodeJsonEvents::Reply() const {
 
 void OpenCodeJsonEvents::Accept(std::string_view line) {
   if (IsBlankText(line)) return;
-  auto event = json::ParseElement(line);
+  auto event = json::ParseElement(line, json::VendorInputOptions());
   if (!event || event->kind() != json::JsonElement::Kind::kObject) return;
   // One pass over the event's members; the parts asked for are read from it.
   const json::MemberViews members(*event);

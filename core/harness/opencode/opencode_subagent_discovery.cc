@@ -34,7 +34,7 @@ std::string OpenCodeSubagentDiscovery::ResolveAgentType(const std::string& file_
   std::string line;
   while (file && std::getline(file, line)) {
     if (IsBlankText(line)) continue;
-    Result<json::JsonElement> record = json::ParseElement(line);
+    Result<json::JsonElement> record = json::ParseElement(line, json::VendorInputOptions());
     if (!record || record->kind() != json::JsonElement::Kind::kObject) continue;
     std::optional<json::JsonElement> info = json::MemberOf(*record, "info");
     if (!info || info->kind() != json::JsonElement::Kind::kObject) continue;

@@ -46,7 +46,7 @@ void PiJsonEvents::Accept(std::string_view line) {
   // Only the two end events are read. A line without either name is
   // skipped unparsed, unless a \u escape anywhere could spell one.
   if (line.find("_end\"") == std::string_view::npos && line.find("\\u") == std::string_view::npos) return;
-  auto event = json::ParseElement(line);
+  auto event = json::ParseElement(line, json::VendorInputOptions());
   if (!event || event->kind() != json::JsonElement::Kind::kObject) return;
   const json::MemberViews members(*event);
   const std::optional<std::string> type = members.String("type");

@@ -54,7 +54,7 @@ bool IsZero(const std::optional<JsonElement>& value) {
 bool IsTrue(const std::optional<JsonElement>& value) { return value && value->kind() == Kind::kTrue; }
 
 std::optional<JsonElement> ParseLine(std::string_view text) {
-  Result<JsonElement> parsed = json::ParseElement(text);
+  Result<JsonElement> parsed = json::ParseElement(text, json::VendorInputOptions());
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

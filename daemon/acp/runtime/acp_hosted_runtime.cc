@@ -237,7 +237,8 @@ boost::asio::awaitable<void> AcpHostedRuntime::RequestGracefulStopAsync() {
   if (!connection) co_return;
   if (state_.session.session_id) {
     Result<std::string> text = json::Write(SessionCancelParams{state_.session.session_id});
-    Result<json::JsonElement> params = text ? json::ParseElement(*text) : Result<json::JsonElement>(text.error());
+    Result<json::JsonElement> params =
+        text ? json::ParseElement(*text, json::VendorInputOptions()) : Result<json::JsonElement>(text.error());
     bool sent = false;
     if (params) {
       // The write gets at most a second; a later failure of it is only seen.

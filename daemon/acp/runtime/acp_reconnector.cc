@@ -131,7 +131,7 @@ boost::asio::awaitable<Result<void>> AcpReconnector::InitializeCandidateAsync(
     const std::shared_ptr<AcpIncarnation>& candidate, CancelToken cancel) {
   Result<std::string> text = json::Write(OurInitializeParams(true));
   if (!text) co_return text.error();
-  Result<json::JsonElement> params = json::ParseElement(*text);
+  Result<json::JsonElement> params = json::ParseElement(*text, json::VendorInputOptions());
   if (!params) co_return params.error();
   Result<AcpReply> reply = co_await candidate->connection->RequestAsync("initialize", *params, cancel);
   if (!reply) co_return reply.error();
@@ -154,7 +154,7 @@ boost::asio::awaitable<Result<void>> AcpReconnector::LoadSessionAsync(const std:
   Result<std::string> text =
       json::Write(SessionLoadParams{state_.session.session_id, state_.session.cwd, state_.session.mcp_servers});
   if (!text) co_return text.error();
-  Result<json::JsonElement> params = json::ParseElement(*text);
+  Result<json::JsonElement> params = json::ParseElement(*text, json::VendorInputOptions());
   if (!params) co_return params.error();
   Result<AcpReply> reply = co_await candidate->connection->RequestAsync("session/load", *params, cancel);
   if (!reply) co_return reply.error();

@@ -25,7 +25,7 @@ template <typename T>
 Result<json::JsonElement> ElementOf(const T& record) {
   Result<std::string> text = json::Write(record);
   if (!text) return text.error();
-  return json::ParseElement(*text);
+  return json::ParseElement(*text, json::VendorInputOptions());
 }
 
 Error RpcError(const AcpError& error) {

@@ -25,7 +25,7 @@ bool IsForeignAcpSession(const AcpNotification& notification, const std::optiona
 
 bool AcpUpdateAggregator::AwaitsInput(const std::optional<std::string>& input_json) {
   if (!input_json) return true;
-  Result<json::JsonElement> element = json::ParseElement(*input_json);
+  Result<json::JsonElement> element = json::ParseElement(*input_json, json::VendorInputOptions());
   std::optional<json::JsonObject> object = element ? json::ObjectOf(*element) : std::nullopt;
   if (!object) return false;
   for (const auto& [name, value] : *object) {

@@ -120,8 +120,8 @@ boost::asio::awaitable<Result<AcpReply>> AcpTurnWorker::SendPromptAsync(AcpConne
                                                                         CancelToken cancel) {
   SessionPromptParams params{state_.session.session_id, {PromptContentBlock{"text", turn->text}}};
   Result<std::string> params_text = json::Write(params);
-  Result<json::JsonElement> params_element =
-      params_text ? json::ParseElement(*params_text) : Result<json::JsonElement>(params_text.error());
+  Result<json::JsonElement> params_element = params_text ? json::ParseElement(*params_text, json::VendorInputOptions())
+                                                         : Result<json::JsonElement>(params_text.error());
   std::weak_ptr<void> owner = state_.owner;
   co_return params_element ? co_await connection.RequestAsync("session/prompt", *params_element, cancel,
                                                               [this, owner, turn] {

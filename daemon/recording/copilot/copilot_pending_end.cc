@@ -70,7 +70,7 @@ std::optional<TimePoint> LastWriteOf(std::string_view path) {
 }
 
 JsonElement ElementOfText(std::string_view text) {
-  Result<JsonElement> element = json::ParseElement(text);
+  Result<JsonElement> element = json::ParseElement(text, json::VendorInputOptions());
   return element ? std::move(*element) : JsonElement::Null();
 }
 

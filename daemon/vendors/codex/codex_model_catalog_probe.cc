@@ -196,7 +196,7 @@ std::string CodexModelCatalogProbe::DirectoryFor(const std::string& state_direct
 
 bool CodexModelsCache::WrittenBy(std::string_view json_text, const std::optional<std::string>& version) {
   if (!version || version->empty()) return true;
-  Result<json::JsonElement> root = json::ParseElement(json_text);
+  Result<json::JsonElement> root = json::ParseElement(json_text, json::VendorInputOptions());
   if (!root) return true;
   const std::optional<std::string> written = json::StringMemberOf(*root, "client_version");
   return !written || *written == *version;

@@ -9,7 +9,7 @@ namespace drav {
 namespace {
 
 std::string MuseEventNameOf(const std::string& payload) {
-  const Result<json::JsonElement> parsed = json::ParseElement(payload);
+  const Result<json::JsonElement> parsed = json::ParseElement(payload, json::VendorInputOptions());
   if (!parsed) return "?";
   return json::StringMemberOf(*parsed, "hook_event_name").value_or("?");
 }

@@ -74,7 +74,7 @@ JsonElement MuseApprovalBridge::ToolInput(const std::optional<JsonElement>& subj
   w.PlainName("args");
   if (!raw_args) {
     w.Null();
-  } else if (json::ParseElement(*raw_args)) {
+  } else if (json::ParseElement(*raw_args, json::VendorInputOptions())) {
     w.JsonText(*raw_args);
   } else {
     w.String(*raw_args);

@@ -52,7 +52,7 @@ Result<void> PiEmptyProbeDirectory(const std::string& directory) {
 
 PiModelCatalogProbe::Parsed PiModelCatalogProbe::Parse(std::string_view line) {
   if (IsBlankText(line)) return {};
-  Result<json::JsonElement> parsed = json::ParseElement(line);
+  Result<json::JsonElement> parsed = json::ParseElement(line, json::VendorInputOptions());
   if (!parsed) return {};
   const json::MemberViews root(*parsed);
   if (root.String("type") != "response" || root.String("command") != "get_available_models") return {};

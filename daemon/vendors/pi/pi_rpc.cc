@@ -186,7 +186,7 @@ std::vector<AcpEventEnvelope> PiExtensionUiEnvelopes(const MemberViews& root) {
 std::optional<PiRpcFrame> PiRpc::TryParseLine(std::string_view line) {
   if (IsBlankText(line)) return std::nullopt;
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  Result<JsonElement> parsed = json::ParseElement(line);
+  Result<JsonElement> parsed = json::ParseElement(line, json::VendorInputOptions());
   if (!parsed || parsed->kind() != JsonElement::Kind::kObject) return std::nullopt;
   PiRpcFrame frame;
   {
@@ -255,7 +255,7 @@ std::vector<AcpEventEnvelope> PiRpc::TranslateExtensionUiRequest(const JsonEleme
 }
 
 std::optional<std::string> PiRpc::ExtractToolResultText(std::string_view result) {
-  Result<JsonElement> parsed = json::ParseElement(result);
+  Result<JsonElement> parsed = json::ParseElement(result, json::VendorInputOptions());
   if (!parsed) return std::string(result);
   return PiResultText(MemberViews(*parsed), parsed->text());
 }

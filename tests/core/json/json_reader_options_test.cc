@@ -1,8 +1,12 @@
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include "core/json/boost_dom.h"
 #include "core/json/json.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -99,6 +103,75 @@ TEST(JsonReaderOptionsTest, TakenTextsAreWholeAndReadingGoesOn) {
     EXPECT_EQ(reader.token(), Token::kEndArray);
     EXPECT_EQ(taken, expected) << (pooled ? "pooled" : "own");
   }
+}
+
+// Vendors' text reads a lone surrogate escape as U+FFFD, in a value and in a
+// name, on every path of the string reader (short, long, dense in escapes),
+// and so does Boost.JSON's DOM over vendors' text; the context's options
+// keep refusing it. The reader tells which strings held one.
+TEST(JsonReaderOptionsTest, VendorTextReadsALoneSurrogateEscapeAsTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string grin = "\xF0\x9F\x98\x80";
+  std::string dense_escaped, dense_read;
+  for (int i = 0; i < 40; ++i) {
+    dense_escaped += R"(\u00e9\ud83d)";
+    dense_read += "\xC3\xA9" + fffd;
+  }
+  const std::string run(100, 'a');
+  const struct {
+    std::string name;
+    std::string content;  // between the quotes
+    std::string read;
+    bool lone;
+  } cases[] = {
+      {"high at the end", R"(cut \ud83d)", "cut " + fffd, true},
+      {"high before text", R"(\ud83d cut)", fffd + " cut", true},
+      {"low alone", R"(\ude00x)", fffd + "x", true},
+      {"high before an escape that is no low half", R"(\ud83d\u0041)", fffd + "A", true},
+      {"high before a pair", R"(\ud83d\ud83d\ude00)", fffd + grin, true},
+      {"high before a long run", R"(\ud83d)" + run, fffd + run, true},
+      {"low after a long run", run + R"(\udfff)", run + fffd, true},
+      {"dense in escapes", dense_escaped, dense_read, true},
+      {"a pair", R"(\ud83d\ude00)", grin, false},
+      {"an escaped backslash", R"(\\ud83d)", R"(\ud83d)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string value = "\"" + c.content + "\"";
+    Result<std::string> read = Read<std::string>(value, VendorInputOptions());
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, c.read);
+    EXPECT_EQ(static_cast<bool>(Read<std::string>(value, ContextOptions())), !c.lone);
+    EXPECT_EQ(FindLoneSurrogateEscape(value) != std::string_view::npos, c.lone);
+
+    // A raw element keeps what was read; its text reads again strictly.
+    const std::string object = "{" + value + ":" + value + "}";
+    Result<JsonElement> element = ParseElement(object, VendorInputOptions());
+    ASSERT_TRUE(element) << element.error().message;
+    Reader again(element->text(), ContextOptions());
+    ASSERT_TRUE(again.Read() && again.Read());
+    EXPECT_EQ(again.Text(), c.read);
+
+    Reader reader(object, VendorInputOptions());
+    ASSERT_TRUE(reader.Read() && reader.Read());
+    EXPECT_EQ(reader.token(), Token::kPropertyName);
+    EXPECT_EQ(reader.Text(), c.read);
+    EXPECT_EQ(reader.ReadLoneSurrogate(), c.lone);
+    ASSERT_TRUE(reader.Read());
+    EXPECT_EQ(reader.Text(), c.read);
+    EXPECT_EQ(reader.ReadLoneSurrogate(), c.lone);
+
+    const std::optional<boost::json::value> dom = ParseBoostDom(object, BoostDomOptions{});
+    ASSERT_TRUE(dom && dom->is_object());
+    const boost::json::object& members = dom->get_object();
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(std::string(members.begin()->key()), c.read);
+    EXPECT_EQ(std::string(members.begin()->value().as_string()), c.read);
+  }
+  // Strict readers never report one.
+  Reader strict(R"("\ud83d\ude00")", ContextOptions());
+  ASSERT_TRUE(strict.Read());
+  EXPECT_FALSE(strict.ReadLoneSurrogate());
 }
 
 }  // namespace

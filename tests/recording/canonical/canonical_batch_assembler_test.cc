@@ -278,7 +278,7 @@ TEST(CaptureRuleTest, TheByteEdgesAndUnreadableLines) {
       {"1000 levels", nested(1000), LineCapture::kKept},
       {"1001 levels", nested(1001), LineCapture::kLost},
       {"bad escape", R"({"a":"\q"})", LineCapture::kLost},
-      {"lone surrogate", R"({"a":"\ud800"})", LineCapture::kLost},
+      {"lone surrogate", R"({"a":"\ud800"})", LineCapture::kKept},
       {"not JSON", "{", LineCapture::kLost},
       {"trailing text", "{} x", LineCapture::kLost},
   };

@@ -157,11 +157,27 @@ TEST(SecretRedactorTest, LossReasonsAtTheirEdges) {
   EXPECT_EQ(outcome.loss, RedactionLossReason::kMalformedInput);
   EXPECT_EQ(outcome.line, SecretRedactor::kUnparsableLossLine);
 
-  // An unpaired surrogate escape is lost, not redacted as plain text.
-  for (const char* line : {R"({"a":"\ud800"})", R"({"a":"\udc00x"})", R"({"\ud800x":1})"}) {
-    outcome = Redact(line);
-    EXPECT_EQ(outcome.loss, RedactionLossReason::kMalformedInput) << line;
-    EXPECT_EQ(outcome.line, SecretRedactor::kUnparsableLossLine) << line;
+  // An unpaired surrogate escape (a vendor's string cut inside a pair) keeps
+  // its line: the line is written again with U+FFFD in place of the escape,
+  // the rest as it was; escapes that spell no lone half leave the line as it
+  // came.
+  const struct {
+    std::string line;
+    std::string redacted;
+  } surrogates[] = {
+      {R"({"a":"\ud800"})", "{\"a\":\"\xEF\xBF\xBD\"}"},
+      {R"({"a":"\udc00x", "n": 1.50})", "{\"a\":\"\xEF\xBF\xBDx\",\"n\":1.50}"},
+      {R"({"\ud800x":1})", "{\"\xEF\xBF\xBDx\":1}"},
+      {R"({"a":"\ud83d\u0041\ud83d\ude00"})",
+       "{\"a\":\"\xEF\xBF\xBD"
+       "A\\uD83D\\uDE00\"}"},
+      {R"({"password":"\ud83d","b":"\ude00"})", "{\"password\":\"[REDACTED]\",\"b\":\"\xEF\xBF\xBD\"}"},
+      {R"({"a":"\ud83d\ude00","b":"\\ud800"})", R"({"a":"\ud83d\ude00","b":"\\ud800"})"},
+  };
+  for (const auto& c : surrogates) {
+    outcome = Redact(c.line);
+    EXPECT_FALSE(outcome.loss.has_value()) << c.line;
+    EXPECT_EQ(outcome.line, c.redacted) << c.line;
   }
 
   // Output: a line within the input limit whose rewrite no longer fits.
