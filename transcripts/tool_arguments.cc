@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/codec.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "transcripts/json_element_extensions.h"
 #include "transcripts/struct_json.h"
@@ -22,8 +23,8 @@ namespace {
 constexpr int kStructMaxDepth = json::kMaxValueDepth;
 // An object with more members than this finds its repeated names by hash.
 constexpr size_t kLinearNames = 8;
-// Room beyond the source's length for what writing adds (a number's
-// exponent, an escape), so that the writer's first large step is rare.
+// Room beyond a member-by-member object's expected length for what writing
+// adds (a number's exponent, an escape), so that its writer's growth is rare.
 constexpr size_t kSlack = 32;
 
 json::Options HubEscaping() {
@@ -157,6 +158,36 @@ void Store(json::Writer& writer, std::string& text, schema::OrderedStruct& into)
   into.set_depth(writer.deepest());
 }
 
+// Writes an object through the thread's kept output buffer, which is warm
+// after the first lines (so the write neither grows nor fills a buffer,
+// however far an escaped string's room goes past its text), and stores one
+// copy of the text at its size; false, with `into` cleared, when `fill`
+// finds no Struct value or the writer fails.
+template <class Fill>
+bool StoreWritten(const Fill& fill, schema::OrderedStruct& into) {
+  struct Job {
+    const Fill* fill;
+    int* deepest;
+  };
+  int deepest = 0;
+  const Job job{&fill, &deepest};
+  Result<std::string> text = json::internal::WriteText(
+      &job,
+      [](json::Writer& writer, const void* at) {
+        const Job& job = *static_cast<const Job*>(at);
+        if (!(*job.fill)(writer)) writer.Fail("The tool arguments make no Struct.");
+        *job.deepest = writer.deepest();
+      },
+      HubEscaping());
+  if (!text) {
+    into.Clear();
+    return false;
+  }
+  into.set_json(std::move(*text));
+  into.set_depth(deepest);
+  return true;
+}
+
 Error NoStructError(std::string_view text) {
   if (Result<google::protobuf::Struct> read = StructFromJsonText(text); !read) return read.error();
   return Error::Make(ErrorReason::kInvalid, "The tool arguments make no Struct.");
@@ -189,15 +220,7 @@ void ToolArgumentsWriter::Finish(schema::OrderedStruct& into) {
 bool ToolArguments::Read(const JsonNode& object, schema::OrderedStruct& into) {
   into.Clear();
   if (object.kind() != JsonNode::Kind::kObject) return false;
-  std::string text;
-  text.reserve(object.source().size() + kSlack);
-  json::Writer writer(HubEscaping(), text);
-  if (!AppendObject(writer, object, 1) || !writer.ok()) {
-    into.Clear();
-    return false;
-  }
-  Store(writer, text, into);
-  return true;
+  return StoreWritten([&](json::Writer& writer) { return AppendObject(writer, object, 1); }, into);
 }
 
 bool ToolArguments::ReadText(std::string_view text, schema::OrderedStruct& into) {
@@ -221,27 +244,28 @@ Result<void> ToolArguments::FromText(std::string_view text, schema::OrderedStruc
 
 bool ToolArguments::Wrap(std::string_view key, const JsonNode& value, schema::OrderedStruct& into) {
   into.Clear();
-  std::string text;
-  text.reserve(key.size() + value.source().size() + kSlack);
-  json::Writer writer(HubEscaping(), text);
-  writer.BeginObject();
-  writer.Name(key);
-  // As a Struct read of the value alone counts its depth.
-  if (!AppendValue(writer, value, 0) || !writer.ok()) return false;
-  writer.EndObject();
-  Store(writer, text, into);
-  return true;
+  return StoreWritten(
+      [&](json::Writer& writer) {
+        writer.BeginObject();
+        writer.Name(key);
+        // As a Struct read of the value alone counts its depth.
+        if (!AppendValue(writer, value, 0)) return false;
+        writer.EndObject();
+        return true;
+      },
+      into);
 }
 
 void ToolArguments::Wrap(std::string_view key, std::string_view text, schema::OrderedStruct& into) {
-  std::string held;
-  held.reserve(key.size() + text.size() + kSlack);
-  json::Writer writer(HubEscaping(), held);
-  writer.BeginObject();
-  writer.Name(key);
-  writer.String(text);
-  writer.EndObject();
-  Store(writer, held, into);
+  StoreWritten(
+      [&](json::Writer& writer) {
+        writer.BeginObject();
+        writer.Name(key);
+        writer.String(text);
+        writer.EndObject();
+        return true;
+      },
+      into);
 }
 
 json::JsonElement ToolArguments::Element(const schema::OrderedStruct& arguments) {

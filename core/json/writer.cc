@@ -364,8 +364,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")
   while (s < end) {
     const unsigned char* const slice_end = s + std::min(static_cast<size_t>(end - s), kSlice);
     // Six bytes for each input byte up to a step and a character past the
-    // slice, and a block store's bytes beyond the output.
-    char* const o_start = out.Room((static_cast<size_t>(slice_end - s) + 2 * kStep) * 6 + 2 * kStep);
+    // slice, the text's end at most (a short string asks no more than its
+    // own worst case), and a block store's bytes beyond the output.
+    char* const o_start = out.Room(
+        std::min(static_cast<size_t>(end - s), static_cast<size_t>(slice_end - s) + 2 * kStep) * 6 + 2 * kStep);
     char* o = o_start;
     while (s < slice_end) {
       const auto left = static_cast<size_t>(end - s);
@@ -526,12 +528,21 @@ void OutputBuffer::Grow(size_t count) {
   // there: a caller's reserve is room made for the whole output (going past
   // it for the room a step asks, several times its text, would move the
   // output to a block twice as large, fresh pages and all), often well over
-  // what is written, and a resize fills all it adds. Past it, doubling.
+  // what is written, and a resize fills all it adds. Past it, the block
+  // doubles from what is needed (a small first block for a writer that
+  // starts with none), and only the output moves into it: the room past the
+  // output is dropped first, so the move neither copies nor fills bytes that
+  // were never written.
   constexpr size_t kStep = size_t{64} << 10;
+  constexpr size_t kFirstBlock = 512;
   const size_t length = size();
   const size_t needed = length + count;
-  out_.resize(needed <= out_.capacity() ? std::min(needed + kStep, out_.capacity())
-                                        : std::max({needed, out_.size() * 2, size_t{16384}}));
+  if (needed > out_.capacity()) {
+    const size_t block = std::max({needed, 2 * out_.capacity(), kFirstBlock});
+    out_.resize(length);
+    out_.reserve(block);
+  }
+  out_.resize(std::min(needed + kStep, out_.capacity()));
   at_ = out_.data() + length;
   room_end_ = out_.data() + out_.size();
 }
@@ -671,7 +682,8 @@ template <bool kCanonicalSource, bool kRelaxed, bool kWide>
   // One pass over the text, in slices: the room made for a slice holds its
   // longest possible output (six bytes for each input byte, or for each of
   // the bytes up to a window and a character that the last step reads past
-  // the slice), plus the bytes that block-wide stores write beyond it.
+  // the slice, which go no further than the text's end), plus the bytes that
+  // block-wide stores write beyond it.
   constexpr size_t kSlice = 4096;
   constexpr size_t kBlock = internal::kScanBlock;
   constexpr size_t kWindow = internal::kScanWindow;
@@ -690,7 +702,8 @@ template <bool kCanonicalSource, bool kRelaxed, bool kWide>
 #endif
   while (s < end) {
     const unsigned char* const slice_end = s + std::min(static_cast<size_t>(end - s), kSlice);
-    char* const o_start = out.Room((static_cast<size_t>(slice_end - s) + 2 * kWindow) * 6 + 2 * kWindow);
+    char* const o_start = out.Room(
+        std::min(static_cast<size_t>(end - s), static_cast<size_t>(slice_end - s) + 2 * kWindow) * 6 + 2 * kWindow);
     char* o = o_start;
     const auto closed = [&] {
       out.Commit(static_cast<size_t>(o - o_start));

@@ -42,6 +42,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace v2 = ::tolvane::agent::v2;
 
+std::string Repeat(std::string_view text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
 // The arguments as a hub message carries them.
 std::string Written(const v2::OrderedStruct& arguments) {
   json::Options options = json::ContextOptions();
@@ -84,6 +90,11 @@ TEST(ToolArgumentsTest, MembersKeepTheirOrderInTheFormAStructGivesThem) {
       // Strings as the hub writes them.
       {R"({"t\u00e9":"\u00e9<\"\n\u2028","":""})", "{\"t\xC3\xA9\":\"\xC3\xA9<\\\"\\n\\u2028\",\"\":\"\"}"},
       {"{ \"a\" : [ ] , \"b\" : { } }", R"({"a":[],"b":{}})"},
+      // A string whose room, escaped, goes far past its source's length,
+      // and one over several of the escaper's slices.
+      {R"({"c":")" + Repeat("\\n", 90) + R"("})", R"({"c":")" + Repeat("\\n", 90) + R"("})"},
+      {R"({"a":1,"content":")" + Repeat("line\\n\\u0007", 3000) + R"(","b":2})",
+       R"({"a":1,"content":")" + Repeat("line\\n\\u0007", 3000) + R"(","b":2})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -116,6 +116,58 @@ TEST(JsonElementWriteTest, AReservedBufferKeepsTheOutputInPlace) {
   EXPECT_EQ(buffer.data(), reserved);
 }
 
+// A caller's buffer that the output outgrows keeps every byte written
+// before the growth, wherever the output stands against the buffer's
+// capacity when a step asks for more, under both escapings; and a string
+// of many slices whose every byte escapes (six output bytes each) is
+// written whole.
+TEST(JsonElementWriteTest, AnOutgrownBufferKeepsTheOutputExactly) {
+  struct Case {
+    size_t reserve;
+    size_t prefix;
+    size_t escaped;
+  };
+  // Prefixes around the reserve's end, and escaped strings from a few bytes
+  // to several slices of the escaper.
+  std::vector<Case> cases;
+  for (const size_t reserve : {size_t{0}, size_t{40}, size_t{600}}) {
+    for (const size_t offset : {size_t{0}, size_t{1}, size_t{2}, size_t{8}}) {
+      for (const size_t escaped : {size_t{3}, size_t{70}, size_t{5000}}) {
+        if (reserve >= offset + 4) cases.push_back({reserve, reserve - offset - 4, escaped});
+        cases.push_back({reserve, reserve + offset, escaped});
+      }
+    }
+  }
+  cases.push_back({0, 0, size_t{3} << 20});
+  for (const json::Escaping escaping : {json::Escaping::kConservative, json::Escaping::kRelaxed}) {
+    json::Options options = json::ContextOptions();
+    options.escaping = escaping;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "reserve " << c.reserve << ", prefix " << c.prefix << ", escaped "
+                                        << c.escaped << ", relaxed " << (escaping == json::Escaping::kRelaxed));
+      // The escaped string is newlines and a control byte, which both
+      // escapings write alike.
+      std::string text;
+      std::string expected = "[\"" + std::string(c.prefix, 'p') + "\",\"";
+      for (size_t i = 0; i < c.escaped; ++i) {
+        text += i % 2 == 0 ? '\n' : '\x01';
+        expected += i % 2 == 0 ? "\\n" : "\\u0001";
+      }
+      expected += "\"]";
+      std::string buffer;
+      buffer.reserve(c.reserve);
+      json::Writer writer(options, buffer);
+      writer.BeginArray();
+      writer.String(std::string(c.prefix, 'p'));
+      writer.String(text);
+      writer.EndArray();
+      ASSERT_TRUE(writer.ok()) << writer.error();
+      writer.TrimToText();
+      EXPECT_TRUE(buffer == expected) << "lengths " << buffer.size() << " and " << expected.size();
+    }
+  }
+}
+
 TEST(JsonElementWriteTest, MinimalStringsReadBackAsTheirTextInCanonicalForm) {
   // Every length up to a few windows, so that each stop falls on every
   // offset of the block and window scans and of the short tail.
