@@ -29,8 +29,8 @@ constexpr size_t kQuotedAnswerLimit = 300;
 
 constexpr LogMessage kLogNoVersionAnswer{
     1828804273, LogLevel::kWarning, "LogCliVersionNotAnswered",
-    "'{Program} --version' gave no version ({Outcome}); it is advertised without one and asked again at the next "
-    "refresh. It printed: {Output}"};
+    "'{Program} --version' gave no version ({Outcome}): none is advertised or compared for it until it answers "
+    "one of the next probes. It printed: {Output}"};
 
 // As the vendors' programs print it: 2.1.0, v0.9.1-beta, 2025.11.25-d5b3271,
 // possibly after the program's name ("codex-cli 0.47.0").

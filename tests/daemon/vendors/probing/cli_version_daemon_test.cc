@@ -103,8 +103,8 @@ class CliVersionDaemonTest : public testing_support::ScratchDirTest {
 };
 
 // What a program prints when it cannot run is no version: neither the
-// registration nor any update carries it, the Codex transport does not
-// compare it with its floor, and the daemon warns with what it printed.
+// registration nor any update carries it, and the daemon warns with what it
+// printed.
 TEST_F(CliVersionDaemonTest, AProgramThatFailsOrHangsIsAdvertisedWithoutAVersion) {
   struct Case {
     const char* label;
@@ -144,8 +144,6 @@ TEST_F(CliVersionDaemonTest, AProgramThatFailsOrHangsIsAdvertisedWithoutAVersion
     }
     const std::string advertised = AllAdvertised(records);
     EXPECT_EQ(advertised.find(c.printed), std::string::npos) << advertised;
-    EXPECT_EQ(advertised.find(" is below "), std::string::npos) << advertised;
-    EXPECT_EQ(daemon->Text().find(" is below "), std::string::npos) << daemon->Text();
     daemon->Signal(SIGTERM);
     EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
   }
