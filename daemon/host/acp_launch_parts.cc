@@ -1,5 +1,6 @@
 #include "daemon/host/acp_launch_parts.h"
 
+#include <chrono>
 #include <utility>
 
 #include "core/config/binary_probe.h"
@@ -7,6 +8,7 @@
 #include "daemon/acp/vendor_tables/acp_vendor_table.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/config/reviewer_consent.h"
+#include "daemon/host/debug_tick.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
 #include "daemon/vendors/reviewer_version_gates.h"
@@ -17,7 +19,8 @@ std::optional<std::string> PipelineLaunchSite::WorktreePath(const RuntimeStartCo
   return LaunchPipeline::WorktreePathOf(context);
 }
 
-ProbedPrograms::ProbedPrograms(std::shared_ptr<const BinaryProbe> probe) : probe_(std::move(probe)) {
+ProbedPrograms::ProbedPrograms(std::shared_ptr<const BinaryProbe> probe, CancelToken stopping)
+    : probe_(std::move(probe)), stopping_(std::move(stopping)) {
   if (!probe_) {
     probe_ = std::make_shared<const BinaryProbe>(SearchPath::Probe(SearchPath::FromProcessEnvironment()));
   }
@@ -31,7 +34,11 @@ std::optional<std::string> ProbedPrograms::Resolve(std::string_view program, con
 
 std::optional<std::string> ProbedPrograms::InstalledVersion(std::string_view program) const {
   std::optional<std::string> resolved = probe_->Resolve(program);
-  return resolved ? ProbeCliVersionForLaunch(*resolved) : std::nullopt;
+  if (!resolved) return std::nullopt;
+  // A debug build's tests hold a program for as long as they need.
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      DebugTick("DRAV_DEBUG_LAUNCH_VERSION_PROBE_MS", kLaunchProbeLimit));
+  return ProbeCliVersion(*resolved, 1, limit, stopping_);
 }
 
 std::optional<std::string> StoredReviewerGates::AffirmedVersion(std::string_view vendor) const {
@@ -52,16 +59,17 @@ Result<void> AcpVendorLaunchEnvironment::Apply(EnvironmentMap& environment,
   return {};
 }
 
-AcpLaunchParts DaemonAcpLaunchParts(std::shared_ptr<const BinaryProbe> probe, std::string state_directory) {
+AcpLaunchParts DaemonAcpLaunchParts(std::shared_ptr<const BinaryProbe> probe, std::string state_directory,
+                                    CancelToken stopping) {
   return AcpLaunchParts{.site = MakeShared<PipelineLaunchSite>(),
-                        .programs = MakeShared<ProbedPrograms>(std::move(probe)),
+                        .programs = MakeShared<ProbedPrograms>(std::move(probe), std::move(stopping)),
                         .reviewer_gates = MakeShared<StoredReviewerGates>(std::move(state_directory)),
                         .vendor_environment = MakeShared<AcpVendorLaunchEnvironment>()};
 }
 
-AcpLaunchParts DaemonAcpLaunchParts(const DaemonConfig& config) {
+AcpLaunchParts DaemonAcpLaunchParts(const DaemonConfig& config, CancelToken stopping) {
   return DaemonAcpLaunchParts(config.paths.binaries.has_value() ? *config.paths.binaries : nullptr,
-                              config.paths.store->StateDirectory(config.hub.name));
+                              config.paths.store->StateDirectory(config.hub.name), std::move(stopping));
 }
 
 }  // namespace drav

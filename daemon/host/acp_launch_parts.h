@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/async/cancellation.h"
 #include "daemon/acp/runtime/acp_child_command_line.h"
 
 namespace drav {
@@ -26,16 +27,18 @@ class PipelineLaunchSite final : public IAcpLaunchSite {
 
 // Programs are found on the daemon's program probe, or on this process's
 // PATH (which the daemon never changes) when the configuration has none; a
-// version is what the resolved program's version flag prints.
+// version is what the resolved program's version flag prints, asked under
+// the daemon's stop (`stopping`), which ends a probe still running.
 class ProbedPrograms final : public IAcpProgramLookup {
  public:
-  explicit ProbedPrograms(std::shared_ptr<const BinaryProbe> probe);
+  ProbedPrograms(std::shared_ptr<const BinaryProbe> probe, CancelToken stopping);
   std::optional<std::string> Resolve(std::string_view program) const override;
   std::optional<std::string> Resolve(std::string_view program, const BinaryProbe::Skip& skip) const override;
   std::optional<std::string> InstalledVersion(std::string_view program) const override;
 
  private:
   std::shared_ptr<const BinaryProbe> probe_;
+  const CancelToken stopping_;
 };
 
 // The affirmed versions kept in the daemon's state directory, and each gated
@@ -58,10 +61,11 @@ class AcpVendorLaunchEnvironment final : public IAcpVendorEnvironment {
   Result<void> Apply(EnvironmentMap& environment, const AcpVendorEnvironmentInputs& inputs) const override;
 };
 
-// The parts above, over a program probe (none: this process's PATH) and the
-// daemon's state directory.
-AcpLaunchParts DaemonAcpLaunchParts(std::shared_ptr<const BinaryProbe> probe, std::string state_directory);
+// The parts above, over a program probe (none: this process's PATH), the
+// daemon's state directory and its stop.
+AcpLaunchParts DaemonAcpLaunchParts(std::shared_ptr<const BinaryProbe> probe, std::string state_directory,
+                                    CancelToken stopping);
 // The same over the configuration's program probe and state directory.
-AcpLaunchParts DaemonAcpLaunchParts(const DaemonConfig& config);
+AcpLaunchParts DaemonAcpLaunchParts(const DaemonConfig& config, CancelToken stopping);
 
 }  // namespace drav

@@ -169,7 +169,8 @@ RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFacto
     AcpFactoryServices services = shared;
     const std::string vendor(descriptor->Vendor());
     if (!services.models) {
-      if (std::optional<Shared<const ICliModelList>> list = CliModelListFor(vendor, *listing.harnesses)) {
+      if (std::optional<Shared<const ICliModelList>> list =
+              CliModelListFor(vendor, *listing.harnesses, listing.stopping)) {
         services.models =
             std::make_shared<VendorListedModels>(listing, *list, vendor, state_directory + "/model-probe/" + vendor);
       }

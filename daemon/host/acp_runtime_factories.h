@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/async/cancellation.h"
 #include "core/base/shared.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/headless/cli_model_list_probe.h"
@@ -30,6 +31,8 @@ struct AcpModelListing {
   // Told when a stuck listing ended, so that the vendor is probed again;
   // outlives the factories.
   IModelProbeFollowUp& follow_up;
+  // The daemon's stop, which ends the version probes the lists run.
+  CancelToken stopping;
 };
 
 // One vendor's launch settings, copied from the configuration as it stands

@@ -44,11 +44,12 @@ std::vector<std::string> DaemonCapabilityRefreshSteps::PrReviewVendors(const Run
 
 asio::awaitable<ICapabilityRefreshSteps::Classification> DaemonCapabilityRefreshSteps::ClassifyUnattendedAsync(
     const RuntimeFactoryList& factories) {
-  // The plan reads the configuration here, on the loop; the seeding runs on
-  // the pool with it.
-  co_return co_await RunOnPool([plan = PlanReviewerFloors(config_), state_directory = state_directory_, factories] {
-    StderrLineStream stderr_lines;
-    SeedReviewerFloors(state_directory, plan, stderr_lines);
+  // The floors first, their probes on ProcessRunner under the daemon's
+  // stop; then the classification, whose gates ask the programs for their
+  // versions blocking, on the pool.
+  StderrLineStream stderr_lines;
+  co_await SeedReviewerFloorsAsync(state_directory_, PlanReviewerFloors(config_), stderr_lines, shutdown_);
+  co_return co_await RunOnPool([factories] {
     const std::vector<UnattendedVendorStatus> statuses = ClassifyUnattendedVendors(factories);
     return Classification{
         .advertised = AdvertisedUnattendedVendors(statuses),
@@ -60,9 +61,7 @@ asio::awaitable<std::vector<UnattendedVendorCapability>> DaemonCapabilityRefresh
     const RuntimeFactoryList& factories, std::vector<std::string> unattended, CodexTransportResolution codex,
     std::optional<std::vector<UnattendedVendorCapability>> previous) {
   std::vector<UnattendedVendorCapability> fresh =
-      co_await RunOnPool([factories, codex, unattended = std::move(unattended)] {
-        return ComputeUnattendedVendorCapabilities(factories, codex, unattended);
-      });
+      co_await ComputeUnattendedVendorCapabilitiesAsync(factories, codex, std::move(unattended), shutdown_);
   co_return RetainAdvertisedVersions(previous, std::move(fresh), codex);
 }
 

@@ -19,21 +19,21 @@ namespace drav {
 namespace {
 
 // Of fails when the registry lacks the harness whose locations are used.
-Shared<const ICliModelList> CursorList(const HarnessRegistry& registry) {
+Shared<const ICliModelList> CursorList(const HarnessRegistry& registry, const CancelToken&) {
   return MakeShared<const CursorModelList>(registry.Of<CursorHarness>().Paths(),
                                            MakeShared<ProcessEnvironmentLookup>());
 }
 
-Shared<const ICliModelList> OpenCodeList(const HarnessRegistry& registry) {
+Shared<const ICliModelList> OpenCodeList(const HarnessRegistry& registry, const CancelToken& stopping) {
   return MakeShared<const OpenCodeModelList>(registry.Of<OpenCodeHarness>().Paths(),
                                              MakeShared<ProcessEnvironmentLookup>(),
-                                             MakeShared<LaunchCliVersionReader>());
+                                             MakeShared<LaunchCliVersionReader>(stopping));
 }
 
 // One row for each vendor that lists its models from a command.
 struct CliModelListRow {
   HarnessId harness;
-  Shared<const ICliModelList> (*make)(const HarnessRegistry& registry);
+  Shared<const ICliModelList> (*make)(const HarnessRegistry& registry, const CancelToken& stopping);
 };
 constexpr CliModelListRow kCliModelLists[] = {
     {HarnessId::kCursor, &CursorList},
@@ -42,10 +42,11 @@ constexpr CliModelListRow kCliModelLists[] = {
 
 }  // namespace
 
-std::optional<Shared<const ICliModelList>> CliModelListFor(std::string_view vendor, const HarnessRegistry& registry) {
+std::optional<Shared<const ICliModelList>> CliModelListFor(std::string_view vendor, const HarnessRegistry& registry,
+                                                           const CancelToken& stopping) {
   const std::optional<HarnessId> id = HarnessNames::From(vendor);
   for (const CliModelListRow& row : kCliModelLists) {
-    if (id == row.harness) return row.make(registry);
+    if (id == row.harness) return row.make(registry, stopping);
   }
   return std::nullopt;
 }

@@ -61,7 +61,7 @@ std::shared_ptr<IHostedAgentRuntimeFactory> CodexFactory(boost::asio::any_io_exe
                                                          Shared<const HarnessRegistry> harnesses, const HubLink& hub,
                                                          const PermissionsAndPolicy& permissions,
                                                          const WorktreesAndResume& worktrees,
-                                                         std::optional<std::string>& own_cli) {
+                                                         std::optional<std::string>& own_cli, CancelToken stopping) {
   auto codex_launcher =
       MakeShared<CodexLauncher>(config, harnesses, MakeShared<CodexMcpInventory>(harnesses, config.programs.codex_path),
                                 MakeShared<GitTrackedFiles>(*worktrees.git_runner),
@@ -84,7 +84,7 @@ std::shared_ptr<IHostedAgentRuntimeFactory> CodexFactory(boost::asio::any_io_exe
                                        .debug_frames = config.acp.debug_frames});
   return std::make_shared<CodexHostedAgentRuntimeFactory>(
       codex_launcher, codex_pty, config, SystemClock(), codex_app_server,
-      MakeShared<LaunchCodexVersion>(codex_launcher), *hub.capability_requests,
+      MakeShared<LaunchCodexVersion>(codex_launcher, std::move(stopping)), *hub.capability_requests,
       MakeShared<DeclinedCodexServerRequests>(),
       DaemonPtyLaunchParts(*worktrees.worktree_manager, config.paths.home->path),
       LoggerFactory::Instance().CreateLogger("drav.Vendors.Codex.CodexHostedAgentRuntimeFactory"));
@@ -95,7 +95,7 @@ std::shared_ptr<IHostedAgentRuntimeFactory> CodexFactory(boost::asio::any_io_exe
 std::shared_ptr<IHostedAgentRuntimeFactory> MuseFactory(boost::asio::any_io_executor executor,
                                                         const DaemonConfig& config, const HarnessRegistry& harnesses,
                                                         const HubLink& hub, const PermissionsAndPolicy& permissions,
-                                                        const WorktreesAndResume& worktrees) {
+                                                        const WorktreesAndResume& worktrees, CancelToken stopping) {
   Shared<ServerInteractionRoute> server = MakeShared<ServerInteractionRoute>(executor, hub.connection);
   Shared<IAcpInteractionRoute> route =
       MusePermissionRoute(server, server, permissions.permission_prompts, permissions.permission_log, SystemClock());
@@ -105,7 +105,7 @@ std::shared_ptr<IHostedAgentRuntimeFactory> MuseFactory(boost::asio::any_io_exec
       MuseFactoryServices{.executor = executor,
                           .route = route,
                           .activity = MakeShared<AgentClockActivitySource>(),
-                          .programs = MakeShared<ProbedPrograms>(binaries),
+                          .programs = MakeShared<ProbedPrograms>(binaries, std::move(stopping)),
                           .sandbox = MakeShared<BubblewrapSandboxProbe>(binaries),
                           .runner = worktrees.process_runner},
       LoggerFactory::Instance().CreateLogger("drav.Vendors.Muse.MuseHostedAgentRuntimeFactory"));
@@ -114,14 +114,15 @@ std::shared_ptr<IHostedAgentRuntimeFactory> MuseFactory(boost::asio::any_io_exec
 // The services every ACP vendor's runtime shares: the hub, the pid records,
 // the transcript journals, the permission prompts and the policy judge.
 AcpSharedFactory AcpShared(boost::asio::any_io_executor executor, const DaemonConfig& config, const HubLink& hub,
-                           const PermissionsAndPolicy& permissions, AgentProcessRecovery& recovery) {
+                           const PermissionsAndPolicy& permissions, AgentProcessRecovery& recovery,
+                           CancelToken stopping) {
   return AcpSharedServices(AcpSharedServicesInputs{.executor = executor,
                                                    .connection = hub.connection,
                                                    .pid_records = recovery.Records(),
                                                    .daemon_id = HostedAgent::DaemonId(config.hub.name),
                                                    .daemon_epoch = config.hub.daemon_epoch.value_or(""),
                                                    .clock = SystemClock(),
-                                                   .launch = DaemonAcpLaunchParts(config),
+                                                   .launch = DaemonAcpLaunchParts(config, std::move(stopping)),
                                                    .journals = MakeShared<AgentTranscriptJournals>(),
                                                    .prompts = permissions.permission_prompts,
                                                    .decisions = permissions.permission_log,
@@ -142,7 +143,8 @@ std::shared_ptr<IHostedAgentRuntimeFactory> AntigravityFactory(boost::asio::any_
       AntigravityFactoryServices{
           .executor = executor,
           .clock = SystemClock(),
-          .programs = MakeShared<ProbedPrograms>(config.paths.binaries.has_value() ? *config.paths.binaries : nullptr),
+          .programs = MakeShared<ProbedPrograms>(config.paths.binaries.has_value() ? *config.paths.binaries : nullptr,
+                                                 listing.stopping),
           .activity = MakeShared<AgentClockActivitySource>(),
           .turns = MakeShared<AgyTurnProcessStarter>(executor, SystemClock()),
           .model_list = MakeShared<AntigravityModelList>(
@@ -154,16 +156,17 @@ std::shared_ptr<IHostedAgentRuntimeFactory> AntigravityFactory(boost::asio::any_
 
 // Pi over its RPC mode: its dialogs go to a person through the server.
 std::shared_ptr<IHostedAgentRuntimeFactory> PiFactory(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                                      const HarnessRegistry& harnesses, const HubLink& hub) {
+                                                      const HarnessRegistry& harnesses, const HubLink& hub,
+                                                      CancelToken stopping) {
   std::optional<PiPaths> pi_paths = harnesses.Of<PiHarness>().Paths();
   return std::make_shared<PiRpcHostedAgentRuntimeFactory>(
       config,
-      PiRuntimeServices{
-          .executor = executor,
-          .clock = SystemClock(),
-          .programs = MakeShared<ProbedPrograms>(config.paths.binaries.has_value() ? *config.paths.binaries : nullptr),
-          .dialogs = MakeShared<ServerInteractionRoute>(executor, hub.connection),
-          .activity = MakeShared<AgentClockActivitySource>()},
+      PiRuntimeServices{.executor = executor,
+                        .clock = SystemClock(),
+                        .programs = MakeShared<ProbedPrograms>(
+                            config.paths.binaries.has_value() ? *config.paths.binaries : nullptr, std::move(stopping)),
+                        .dialogs = MakeShared<ServerInteractionRoute>(executor, hub.connection),
+                        .activity = MakeShared<AgentClockActivitySource>()},
       std::move(pi_paths), LoggerFactory::Instance().CreateLogger("drav.Vendors.Pi.PiRpcHostedAgentRuntimeFactory"));
 }
 
@@ -189,21 +192,23 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
       .codex_version =
           MakeShared<ProbedCodexVersion>(config.programs.codex_path, StartupVersionAttemptLimit(), stopping)};
   r.factories.push_back(r.claude_factory);
-  r.factories.push_back(CodexFactory(executor, config, harnesses, hub, permissions, worktrees, r.codex_own_cli));
-  r.factories.push_back(MuseFactory(executor, config, *harnesses, hub, permissions, worktrees));
-  AcpSharedFactory acp_shared = AcpShared(executor, config, hub, permissions, recovery);
+  r.factories.push_back(
+      CodexFactory(executor, config, harnesses, hub, permissions, worktrees, r.codex_own_cli, stopping));
+  r.factories.push_back(MuseFactory(executor, config, *harnesses, hub, permissions, worktrees, stopping));
+  AcpSharedFactory acp_shared = AcpShared(executor, config, hub, permissions, recovery, stopping);
   const AcpModelListing listing{
       .executor = executor,
       .harnesses = harnesses,
       .probe = MakeShared<CliModelListProbe>(worktrees.process_runner, SystemClock(),
                                              LoggerFactory::Instance().CreateLogger("drav.Vendors.ModelListProbe")),
-      .follow_up = *hub.capability_requests};
+      .follow_up = *hub.capability_requests,
+      .stopping = stopping};
   for (auto& factory :
        BuildAcpRuntimeFactories(config, std::move(acp_shared.parts), std::move(acp_shared.services), listing)) {
     r.factories.push_back(std::move(factory));
   }
   r.factories.push_back(AntigravityFactory(executor, config, listing));
-  r.factories.push_back(PiFactory(executor, config, *harnesses, hub));
+  r.factories.push_back(PiFactory(executor, config, *harnesses, hub, stopping));
   return r;
 }
 

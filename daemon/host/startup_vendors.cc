@@ -194,8 +194,14 @@ boost::asio::awaitable<void> AdvertiseVersionAsync(const DaemonConfig& config, c
                                                    SystemClock(), inputs.stopping);
   }
   if (inputs.stopping.IsCancelled()) co_return;
+  // A gated vendor's record asks whether it may review unattended, which
+  // asks its program for its version: on the pool, never on the loop.
   std::optional<UnattendedVendorCapability> record =
-      UnattendedVendorCapabilityOf(inputs.factories, vendor, config.vendors.codex_resolution, std::move(version));
+      co_await RunOnPool([factories = inputs.factories, vendor, codex = config.vendors.codex_resolution,
+                          version = std::move(version)]() mutable {
+        return UnattendedVendorCapabilityOf(factories, vendor, codex, std::move(version));
+      });
+  if (inputs.stopping.IsCancelled()) co_return;
   if (record) progress.records.Add(std::move(*record));
 }
 

@@ -14,6 +14,7 @@
 #include "core/async/await_all.h"
 #include "core/async/clock.h"
 #include "core/async/spawn.h"
+#include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
 #include "core/contracts/vendor_facts.h"
 #include "daemon/host/unattended_vendors.h"
@@ -66,11 +67,12 @@ bool HasVersion(const UnattendedVendorCapability& capability) {
 using VersionMap = std::map<std::string, std::optional<std::string>>;
 
 // Every vendor's program asked at once, all under one time limit; a probe
-// still running at the limit is cancelled (its process tree killed) and
-// gives no version, so nothing of the batch outlives it.
+// still running at the limit or at `cancel` is cancelled (its process tree
+// killed) and gives no version, so nothing of the batch outlives it.
 boost::asio::awaitable<VersionMap> ProbeVersionsAsync(std::map<std::string, std::string> programs,
-                                                      std::chrono::milliseconds limit, const Clock& clock) {
-  const TimeLimit time_limit = co_await TimeLimit::Start(clock, limit, CancelToken{});
+                                                      std::chrono::milliseconds limit, const Clock& clock,
+                                                      CancelToken cancel) {
+  const TimeLimit time_limit = co_await TimeLimit::Start(clock, limit, std::move(cancel));
   std::vector<boost::asio::awaitable<std::optional<std::string>>> probes;
   for (const auto& [vendor, program] : programs) {
     probes.push_back(
@@ -86,8 +88,34 @@ boost::asio::awaitable<VersionMap> ProbeVersionsAsync(std::map<std::string, std:
 // Off the event loop: the batch runs on a loop of its own on this thread.
 VersionMap ProbeVersions(std::map<std::string, std::string> programs, std::chrono::milliseconds limit,
                          const Clock& clock) {
-  return RunToCompletion("vendor version probes", ProbeVersionsAsync(std::move(programs), limit, clock))
+  return RunToCompletion("vendor version probes", ProbeVersionsAsync(std::move(programs), limit, clock, CancelToken{}))
       .value_or(VersionMap{});
+}
+
+std::map<std::string, std::string> VersionPrograms(const RuntimeFactoryList& factories,
+                                                   const std::vector<std::string>& vendors,
+                                                   const CodexTransportResolution& codex) {
+  std::map<std::string, std::string> programs;
+  for (const std::string& vendor : vendors) {
+    if (std::optional<std::string> program = UnattendedVersionProgram(factories, vendor, codex)) {
+      programs.emplace(vendor, std::move(*program));
+    }
+  }
+  return programs;
+}
+
+std::vector<UnattendedVendorCapability> CapabilitiesOf(const RuntimeFactoryList& factories,
+                                                       const std::vector<std::string>& vendors,
+                                                       const CodexTransportResolution& codex,
+                                                       const VersionMap& versions) {
+  std::vector<UnattendedVendorCapability> capabilities;
+  for (const std::string& vendor : vendors) {
+    const auto version = versions.find(vendor);
+    std::optional<UnattendedVendorCapability> capability = UnattendedVendorCapabilityOf(
+        factories, vendor, codex, version != versions.end() ? version->second : std::nullopt);
+    if (capability) capabilities.push_back(std::move(*capability));
+  }
+  return capabilities;
 }
 
 }  // namespace
@@ -206,22 +234,18 @@ std::vector<UnattendedVendorCapability> ComputeUnattendedVendorCapabilities(
   const std::vector<std::string> vendors =
       advertised ? *advertised : AdvertisedUnattendedVendors(ClassifyUnattendedVendors(factories, limit, clock));
 
-  std::map<std::string, std::string> programs;
-  for (const std::string& vendor : vendors) {
-    if (std::optional<std::string> program = UnattendedVersionProgram(factories, vendor, codex)) {
-      programs.emplace(vendor, std::move(*program));
-    }
-  }
-  const VersionMap versions = ProbeVersions(std::move(programs), limit, clock);
+  const VersionMap versions = ProbeVersions(VersionPrograms(factories, vendors, codex), limit, clock);
+  return CapabilitiesOf(factories, vendors, codex, versions);
+}
 
-  std::vector<UnattendedVendorCapability> capabilities;
-  for (const std::string& vendor : vendors) {
-    const auto version = versions.find(vendor);
-    std::optional<UnattendedVendorCapability> capability = UnattendedVendorCapabilityOf(
-        factories, vendor, codex, version != versions.end() ? version->second : std::nullopt);
-    if (capability) capabilities.push_back(std::move(*capability));
-  }
-  return capabilities;
+boost::asio::awaitable<std::vector<UnattendedVendorCapability>> ComputeUnattendedVendorCapabilitiesAsync(
+    RuntimeFactoryList factories, CodexTransportResolution codex, std::vector<std::string> advertised,
+    CancelToken cancel) {
+  const VersionMap versions = co_await ProbeVersionsAsync(VersionPrograms(factories, advertised, codex),
+                                                          kVendorProbeBatchLimit, SystemClock(), std::move(cancel));
+  co_return co_await RunOnPool([factories = std::move(factories), advertised = std::move(advertised),
+                                codex = std::move(codex),
+                                versions] { return CapabilitiesOf(factories, advertised, codex, versions); });
 }
 
 std::map<std::string, std::optional<CliBinaryStat>> FingerprintUnattendedVendors(

@@ -55,6 +55,12 @@ std::vector<UnattendedVendorCapability> ComputeUnattendedVendorCapabilities(
     const RuntimeFactoryList& factories, const CodexTransportResolution& codex,
     const std::optional<std::vector<std::string>>& advertised, std::chrono::milliseconds limit = kVendorProbeBatchLimit,
     const Clock& clock = SystemClock());
+// The same for the advertised vendors, their programs asked on the awaiting
+// coroutine's executor under `cancel` (the daemon's stop) and the records,
+// whose gates may ask a program blocking, made on the pool.
+boost::asio::awaitable<std::vector<UnattendedVendorCapability>> ComputeUnattendedVendorCapabilitiesAsync(
+    RuntimeFactoryList factories, CodexTransportResolution codex, std::vector<std::string> advertised,
+    CancelToken cancel);
 // One vendor's record, step by step, for a caller that advertises each
 // vendor as its probe answers. The program to ask for `vendor`'s version;
 // none when the Codex transport resolution knows it or there is no program.

@@ -170,7 +170,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     listing_.emplace(loop_.executor(), *config.paths.home,
                      std::make_shared<const BinaryProbe>(std::vector<std::string>{}));
     AcpFactoryServices shared;
-    AcpLaunchParts launch = DaemonAcpLaunchParts(config);
+    AcpLaunchParts launch = DaemonAcpLaunchParts(config, CancelToken());
     launch.site = MakeShared<testing_support::FixedAcpLaunchSite>(ChildEnvironment(), (root_ / "project").string());
     Shared<ServerInteractionRoute> route = MakeShared<ServerInteractionRoute>(loop_.executor(), connection_);
     AcpFactoryParts parts{.launch = launch,

@@ -10,7 +10,11 @@
 
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
+#include "core/base/text_pattern.h"
+#include "core/harness/headless_process.h"
+#include "core/logging/log.h"
 #include "core/process/process_runner.h"
+#include "core/process/reap_verdict_gate.h"
 
 namespace drav {
 
@@ -19,6 +23,27 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// How much of an answer that is no version a warning quotes.
+constexpr size_t kQuotedAnswerLimit = 300;
+
+constexpr LogMessage kLogNoVersionAnswer{
+    1828804273, LogLevel::kWarning, "LogCliVersionNotAnswered",
+    "'{Program} --version' gave no version ({Outcome}): none is advertised or compared for it until it answers "
+    "one of the next probes. It printed: {Output}"};
+
+// As the vendors' programs print it: 2.1.0, v0.9.1-beta, 2025.11.25-d5b3271,
+// possibly after the program's name ("codex-cli 0.47.0").
+const TextPattern& VersionPiece() {
+  static const TextPattern pattern(R"(^[vV]*\d+(?:\.\d+){1,3}(?:[-+][0-9A-Za-z][0-9A-Za-z.+-]*)?$)");
+  return pattern;
+}
+
+// One line, bounded, without control characters: what the program printed
+// may be anything.
+std::string QuotedAnswer(std::string_view text) {
+  return HeadlessProcess::ForLog(ReapVerdictGate::SanitizeReason(text, kQuotedAnswerLimit));
+}
 
 std::string_view WithoutByteOrderMark(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
@@ -31,6 +56,12 @@ struct ProbeAnswer {
   bool missing = false;
 };
 
+std::string_view OutcomeOf(const ProcessResult& result) {
+  if (result.timed_out) return "killed at its time limit";
+  if (result.exit_code != 0) return "it failed";
+  return "no version in its output";
+}
+
 asio::awaitable<ProbeAnswer> ProbeOnceAsync(std::string program, std::chrono::milliseconds limit, const Clock& clock,
                                             CancelToken cancel) {
   RunOptions options;
@@ -38,17 +69,26 @@ asio::awaitable<ProbeAnswer> ProbeOnceAsync(std::string program, std::chrono::mi
   options.cancel_mode = CancelMode::kKillTree;
   options.max_captured_bytes = kProbeOutputBytes;
   options.pipes_after_exit = kProbeDrainWait;
+  // What a killed program printed is quoted in the warning, never read.
+  options.keep_output_on_timeout = true;
   ProcessRunResult result = Error::Cancelled();
   try {
-    result = co_await ProcessRunner().RunAsync(std::move(program), {"--version"}, clock, std::move(options),
-                                               std::move(cancel));
+    result = co_await ProcessRunner().RunAsync(program, {"--version"}, clock, std::move(options), std::move(cancel));
   } catch (const std::exception&) {
     co_return ProbeAnswer{};
   }
   if (!result) co_return ProbeAnswer{.missing = result.error().Is(ErrorReason::kNotFound)};
   std::string text(TrimAscii(WithoutByteOrderMark(result->stdout_text)));
   if (text.empty()) text = std::string(TrimAscii(WithoutByteOrderMark(result->stderr_text)));
-  co_return ProbeAnswer{.version = ParseProbedVersion(text)};
+  // Only a program that answered by itself and in full tells its version:
+  // a failure's or a hang's output is an error message, whatever digits it
+  // holds.
+  const bool answered = !result->timed_out && result->exit_code == 0;
+  std::optional<std::string> version = answered ? ParseProbedVersion(text) : std::nullopt;
+  if (!version)
+    Logger("drav.Daemon.Vendors.CliVersionProbe")
+        .Log(kLogNoVersionAnswer, program, OutcomeOf(*result), QuotedAnswer(text));
+  co_return ProbeAnswer{.version = std::move(version)};
 }
 
 }  // namespace
@@ -112,7 +152,9 @@ asio::awaitable<std::optional<std::string>> ProbeFollowingAsync(std::string prog
                                                                 std::chrono::milliseconds limit, CancelToken cancel) {
   const PostedCancel posted(cancel, co_await asio::this_coro::executor);
   // Cancelled before the relay was in place: the relay's registration ran
-  // its callback at once, posting onto this loop.
+  // its callback at once, posting onto this loop, where it would come only
+  // after the first attempt started its program.
+  if (cancel.IsCancelled()) co_return std::nullopt;
   co_return co_await ProbeCliVersionAsync(std::move(program), attempts, limit, SystemClock(), posted.Token());
 }
 
@@ -125,8 +167,8 @@ std::optional<std::string> ProbeCliVersion(const std::string& program, int attem
       .value_or(std::nullopt);
 }
 
-std::optional<std::string> ProbeCliVersionForLaunch(const std::string& program) {
-  return ProbeCliVersion(program, 1, kLaunchProbeLimit, CancelToken());
+std::optional<std::string> ProbeCliVersionForLaunch(const std::string& program, CancelToken cancel) {
+  return ProbeCliVersion(program, 1, kLaunchProbeLimit, std::move(cancel));
 }
 
 std::optional<std::string> ProbeCliVersionOnce(const std::string& program, std::chrono::milliseconds limit) {
@@ -139,9 +181,9 @@ std::optional<std::string> ParseProbedVersion(std::string_view text) {
     const size_t end = std::min(text.find_first_of(" \t\r\n", start), text.size());
     std::string_view piece = text.substr(start, end - start);
     start = end + 1;
-    if (piece.find_first_of("0123456789") == std::string_view::npos) continue;
-    while (!piece.empty() && (piece.front() == 'v' || piece.front() == 'V')) piece.remove_prefix(1);
     while (!piece.empty() && (piece.back() == '.' || piece.back() == ',')) piece.remove_suffix(1);
+    if (!VersionPiece().Find(piece)) continue;
+    while (!piece.empty() && (piece.front() == 'v' || piece.front() == 'V')) piece.remove_prefix(1);
     return std::string(piece);
   }
   return std::nullopt;

@@ -2,14 +2,16 @@
 
 // Asking a vendor's command-line program for its version with
 // "<program> --version", through the one ProcessRunner. The probe never
-// fails: every problem (missing program, time-out, unreadable output) ends as
-// no version.
+// fails: every problem (missing program, a failure or a time-out, output
+// that holds no version) ends as no version, and a program that ran but
+// gave none is named in a warning that quotes what it printed.
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,9 +41,10 @@ boost::asio::awaitable<std::optional<std::string>> ProbeCliVersionAsync(std::str
                                                                         const Clock& clock = SystemClock(),
                                                                         CancelToken cancel = {});
 
-// One attempt: standard output, else standard error, parsed. A program that
-// has not exited by `limit` is killed with its whole process tree; what it
-// printed before still counts. The limit is measured on `clock`.
+// One attempt: standard output, else standard error, parsed, of a program
+// that exited by itself with status 0. A program that has not exited by
+// `limit` is killed with its whole process tree and gives no version,
+// whatever it printed before. The limit is measured on `clock`.
 boost::asio::awaitable<std::optional<std::string>> ProbeCliVersionOnceAsync(std::string program,
                                                                             std::chrono::milliseconds limit,
                                                                             const Clock& clock = SystemClock(),
@@ -54,20 +57,29 @@ boost::asio::awaitable<std::optional<std::string>> ProbeCliVersionOnceAsync(std:
 // and no attempt starts after it.
 std::optional<std::string> ProbeCliVersion(const std::string& program, int attempts, std::chrono::milliseconds limit,
                                            CancelToken cancel);
-// ProbeCliVersion(program, 1, kLaunchProbeLimit).
-std::optional<std::string> ProbeCliVersionForLaunch(const std::string& program);
+// ProbeCliVersion(program, 1, kLaunchProbeLimit, cancel): `cancel` is the
+// daemon's stop, so that no probe outlives it.
+std::optional<std::string> ProbeCliVersionForLaunch(const std::string& program, CancelToken cancel);
 std::optional<std::string> ProbeCliVersionOnce(const std::string& program, std::chrono::milliseconds limit);
 
-// ProbeCliVersionForLaunch as a reader.
+// ProbeCliVersionForLaunch as a reader; `stopping` is the daemon's stop.
 class LaunchCliVersionReader final : public ICliVersionReader {
  public:
+  explicit LaunchCliVersionReader(CancelToken stopping) : stopping_(std::move(stopping)) {}
   std::optional<std::string> VersionOf(const std::string& program) const override {
-    return ProbeCliVersionForLaunch(program);
+    return ProbeCliVersionForLaunch(program, stopping_);
   }
+
+ private:
+  const CancelToken stopping_;
 };
 
-// The first white-space separated piece holding a decimal digit, without
-// leading "v"/"V" and trailing "."/","; not validated further.
+// The first white-space separated piece that reads as a version in the
+// form the vendors' programs print it: two to four dotted numbers, maybe a
+// pre-release or build suffix after "-" or "+" (2.1.0, 0.9.1-beta,
+// 2025.11.25-d5b3271), without leading "v"/"V" and trailing "."/",". Any
+// other piece, digits or not (a path, "loader:1228", "libssl.so.3:"), is
+// passed over.
 std::optional<std::string> ParseProbedVersion(std::string_view text);
 
 }  // namespace drav

@@ -3,7 +3,8 @@
 // The installed version of a vendor program, found on the daemon's program
 // search and asked with "--version". Used where a version is recorded (the
 // reviewer floors), so it is stricter than the launch probe: a non-zero exit
-// or output without a dotted number gives none.
+// or output without a dotted number gives none, and a pre-release or build
+// suffix makes a piece no version at all.
 
 #include <chrono>
 #include <cstddef>

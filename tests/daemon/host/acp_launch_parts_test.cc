@@ -92,7 +92,8 @@ TEST_F(AcpLaunchPartsTest, ReviewerGatesOverTheStateDirectory) {
 // does not resolve has none.
 TEST_F(AcpLaunchPartsTest, ProgramsAndTheirVersionsComeFromTheProbe) {
   const std::string kiro = testing_support::WriteFakeProgram(root_ / "bin" / "kiro-cli", "echo 'kiro-cli 1.4.0'");
-  const ProbedPrograms programs(std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()}));
+  const ProbedPrograms programs(std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()}),
+                                CancelToken());
   EXPECT_EQ(programs.Resolve("kiro-cli"), kiro);
   EXPECT_EQ(programs.InstalledVersion("kiro-cli"), "1.4.0");
   EXPECT_EQ(programs.Resolve("gemini"), std::nullopt);

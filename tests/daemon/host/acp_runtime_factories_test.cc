@@ -49,7 +49,7 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
   AcpFactoryParts Parts() const {
     Shared<testing_support::ScriptedInteractionRoute> route = MakeShared<testing_support::ScriptedInteractionRoute>();
     return AcpFactoryParts{
-        .launch = DaemonAcpLaunchParts(config_),
+        .launch = DaemonAcpLaunchParts(config_, CancelToken()),
         .construct_runtime = MakeShared<AcpRuntimeConstructorOf<AcpHostedRuntime>>(),
         .interactions = route,
         .permission_server = route,
@@ -210,7 +210,7 @@ TEST_F(AcpRuntimeFactoriesTest, ListingVendorsRunTheirProgramAndTheRestServeTheR
     }
     if (factory->Vendor() == "cursor" || factory->Vendor() == "opencode") {
       EXPECT_EQ(factory->CatalogFingerprintPaths(),
-                CliModelListFor(factory->Vendor(), listing_->harnesses()).value()->FingerprintPaths());
+                CliModelListFor(factory->Vendor(), listing_->harnesses(), CancelToken()).value()->FingerprintPaths());
       EXPECT_EQ(*probed, std::nullopt);
       continue;
     }

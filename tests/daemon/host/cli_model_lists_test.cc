@@ -35,10 +35,12 @@ TEST_F(CliModelListsTest, OnlyCursorAndOpenCodeHaveAList) {
   const HarnessRegistry registry = Registry();
   for (const std::string vendor : {"claude", "codex", "copilot", "gemini", "kiro", "pi", "antigravity", "mistral-vibe",
                                    "grok", "muse", "Cursor", "open-code", ""}) {
-    EXPECT_EQ(CliModelListFor(vendor, registry), std::nullopt) << vendor;
+    EXPECT_EQ(CliModelListFor(vendor, registry, CancelToken()), std::nullopt) << vendor;
   }
-  EXPECT_NE(dynamic_cast<const CursorModelList*>(&CliModelListFor("cursor", registry).value().get()), nullptr);
-  EXPECT_NE(dynamic_cast<const OpenCodeModelList*>(&CliModelListFor("opencode", registry).value().get()), nullptr);
+  EXPECT_NE(dynamic_cast<const CursorModelList*>(&CliModelListFor("cursor", registry, CancelToken()).value().get()),
+            nullptr);
+  EXPECT_NE(dynamic_cast<const OpenCodeModelList*>(&CliModelListFor("opencode", registry, CancelToken()).value().get()),
+            nullptr);
 }
 
 TEST_F(CliModelListsTest, ListsLiveUnderTheRegistryHome) {
@@ -47,13 +49,13 @@ TEST_F(CliModelListsTest, ListsLiveUnderTheRegistryHome) {
   }
   const HarnessRegistry registry = Registry();
   const std::string home = (root_ / "home").string();
-  EXPECT_EQ(CliModelListFor("cursor", registry).value()->ConfigDir(), home + "/.cursor");
-  EXPECT_EQ(CliModelListFor("opencode", registry).value()->ConfigDir(), home + "/.config/opencode");
+  EXPECT_EQ(CliModelListFor("cursor", registry, CancelToken()).value()->ConfigDir(), home + "/.cursor");
+  EXPECT_EQ(CliModelListFor("opencode", registry, CancelToken()).value()->ConfigDir(), home + "/.config/opencode");
 }
 
 TEST_F(CliModelListsTest, OpenCodeAsksTheProgramForItsVersion) {
   const HarnessRegistry registry = Registry();
-  const Shared<const ICliModelList> list = CliModelListFor("opencode", registry).value();
+  const Shared<const ICliModelList> list = CliModelListFor("opencode", registry, CancelToken()).value();
   const std::string old_program = WriteFakeProgram(root_ / "old" / "opencode", "echo 'opencode 1.4.2'");
   const std::string new_program = WriteFakeProgram(root_ / "new" / "opencode", "echo '2.0.1'");
   EXPECT_EQ(list->ArgumentsFor(old_program), std::vector<std::string>{"models"});
@@ -63,9 +65,9 @@ TEST_F(CliModelListsTest, OpenCodeAsksTheProgramForItsVersion) {
 
 TEST_F(CliModelListsTest, AMissingHarnessFails) {
   const HarnessRegistry empty({}, std::make_shared<BinaryProbe>(std::vector<std::string>{}), DesktopAppProbe({}));
-  EXPECT_THROW(CliModelListFor("cursor", empty), std::logic_error);
-  EXPECT_THROW(CliModelListFor("opencode", empty), std::logic_error);
-  EXPECT_EQ(CliModelListFor("claude", empty), std::nullopt);
+  EXPECT_THROW(CliModelListFor("cursor", empty, CancelToken()), std::logic_error);
+  EXPECT_THROW(CliModelListFor("opencode", empty, CancelToken()), std::logic_error);
+  EXPECT_EQ(CliModelListFor("claude", empty, CancelToken()), std::nullopt);
 }
 
 }  // namespace

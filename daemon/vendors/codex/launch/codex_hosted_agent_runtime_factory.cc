@@ -55,7 +55,7 @@ RuntimeStartContext AppServerLauncherRecord(const RuntimeStartContext& context) 
 }  // namespace
 
 std::optional<std::string> LaunchCodexVersion::InstalledVersion() const {
-  return ProbeCliVersionForLaunch(launcher_->Program());
+  return ProbeCliVersionForLaunch(launcher_->Program(), stopping_);
 }
 
 CodexHostedAgentRuntimeFactory::CodexHostedAgentRuntimeFactory(

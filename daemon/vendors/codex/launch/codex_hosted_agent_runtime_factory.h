@@ -75,11 +75,14 @@ class ICodexAppServerRuntimes {
 // one attempt of at most 3 s.
 class LaunchCodexVersion final : public ICodexVersionSource {
  public:
-  explicit LaunchCodexVersion(std::shared_ptr<const CodexLauncher> launcher) : launcher_(std::move(launcher)) {}
+  // `stopping`: the daemon's stop, which ends a probe still running.
+  LaunchCodexVersion(std::shared_ptr<const CodexLauncher> launcher, CancelToken stopping)
+      : launcher_(std::move(launcher)), stopping_(std::move(stopping)) {}
   std::optional<std::string> InstalledVersion() const override;
 
  private:
   std::shared_ptr<const CodexLauncher> launcher_;
+  const CancelToken stopping_;
 };
 
 class CodexHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {

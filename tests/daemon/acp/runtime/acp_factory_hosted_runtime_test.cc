@@ -67,7 +67,7 @@ class AcpFactoryHostedRuntimeTest : public testing_support::ScratchDirTest {
     AcpFactoryServices services;
     services.clock = clock_;
     Shared<testing_support::ScriptedInteractionRoute> route = MakeShared<testing_support::ScriptedInteractionRoute>();
-    AcpFactoryParts parts{.launch = DaemonAcpLaunchParts(nullptr, settings.reviewer_state_directory),
+    AcpFactoryParts parts{.launch = DaemonAcpLaunchParts(nullptr, settings.reviewer_state_directory, CancelToken()),
                           .construct_runtime = MakeShared<AcpRuntimeConstructorOf<AcpHostedRuntime>>(),
                           .interactions = route,
                           .permission_server = route,

@@ -30,7 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::WriteFakeProgram;
 
-TEST(ParseProbedVersionTest, TakesTheFirstPieceWithADigit) {
+// The forms the vendors' programs print (tests/support/fake_vendor.py's
+// answers) read as versions; a word that merely holds a digit does not.
+TEST(ParseProbedVersionTest, TakesTheFirstPieceThatReadsAsAVersion) {
   struct Case {
     std::string text;
     std::optional<std::string> version;
@@ -40,8 +42,18 @@ TEST(ParseProbedVersionTest, TakesTheFirstPieceWithADigit) {
       {"V3.0.1,", "3.0.1"},
       {"vV2.1.0.,.", "2.1.0"},
       {"gemini\n\t0.9.1-beta\r\n1.0", "0.9.1-beta"},
-      {"tool (1.2.3)", "(1.2.3)"},
-      {"build 7", "7"},
+      {"2.1.0 (Claude Code)", "2.1.0"},
+      {"0.0.369\nCommit: 5f3b2c1", "0.0.369"},
+      {"2025.11.25-d5b3271", "2025.11.25-d5b3271"},
+      {"gh version 2.83.1 (2025-11-13)\nhttps://github.com/cli/cli/releases/tag/v2.83.1", "2.83.1"},
+      {"bubblewrap 0.8.0", "0.8.0"},
+      {"tool 1.2.3+build.5", "1.2.3+build.5"},
+      {"tool (1.2.3)", std::nullopt},
+      {"build 7", std::nullopt},
+      {"/home/u/.local/bin/codex: line 2: exec: node: not found", std::nullopt},
+      {"node:internal/modules/cjs/loader:1228\n  throw err;", std::nullopt},
+      {"libssl.so.3: cannot open shared object file: No such file or directory", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
       {"no digits here", std::nullopt},
       {"", std::nullopt},
   };
@@ -77,7 +89,9 @@ TEST_F(CliVersionProbeTest, ReadsTheVersionFromWhatTheProgramPrints) {
       {"stdout", "echo 'codex-cli 0.47.0'", "0.47.0"},
       {"stderr-only", "echo 'kiro-cli 1.4.2' >&2", "1.4.2"},
       {"stdout-wins", "echo 'err 9.9.9' >&2; echo 'out 1.0.0'", "1.0.0"},
-      {"non-zero-exit", "echo 'tool 2.0.0'; exit 3", "2.0.0"},
+      {"non-zero-exit", "echo 'tool 2.0.0'; exit 3", std::nullopt},
+      {"failure-on-stderr", "echo 'codex 0.146.0: libssl.so.3: cannot open shared object file' >&2; exit 127",
+       std::nullopt},
       {"silent", "exit 0", std::nullopt},
       {"no-digit", "echo 'unknown option'; exit 1", std::nullopt},
       {"args", "[ \"$*\" = --version ] && echo 'v5.5.5'", "5.5.5"},
@@ -93,7 +107,7 @@ TEST_F(CliVersionProbeTest, ProgramsThatCannotStartGiveNoVersion) {
   std::ofstream(root_ / "not-executable") << "#!/bin/sh\necho 1.0.0\n";
   EXPECT_EQ(ProbeCliVersionOnce((root_ / "not-executable").string(), 5s), std::nullopt);
   EXPECT_EQ(ProbeCliVersion((root_ / "missing").string(), 2, 5s, CancelToken()), std::nullopt);
-  EXPECT_EQ(ProbeCliVersionForLaunch("drav-no-such-program-anywhere"), std::nullopt);
+  EXPECT_EQ(ProbeCliVersionForLaunch("drav-no-such-program-anywhere", CancelToken()), std::nullopt);
 }
 
 TEST_F(CliVersionProbeTest, AHangingProgramIsKilledWithItsTreeAtTheLimit) {
@@ -108,7 +122,9 @@ TEST_F(CliVersionProbeTest, AHangingProgramIsKilledWithItsTreeAtTheLimit) {
   EXPECT_TRUE(ProcessEnds(child));
 }
 
-TEST_F(CliVersionProbeTest, WhatAHangingProgramPrintedBeforeTheLimitCounts) {
+// What it printed before, a version or not, is no answer: the program was
+// still busy with something else.
+TEST_F(CliVersionProbeTest, AProgramKilledAtTheLimitGivesNoVersionWhateverItPrinted) {
   // The limit passes only when the test moves the clock: once the program
   // has printed and the limit is armed.
   const std::filesystem::path printed = root_ / "printed";
@@ -125,7 +141,7 @@ TEST_F(CliVersionProbeTest, WhatAHangingProgramPrintedBeforeTheLimitCounts) {
   });
   ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(printed) && clock.WaiterCount() == 1; }));
   clock.Advance(kLaunchProbeLimit);
-  EXPECT_EQ(version.get(), "1.7.0");
+  EXPECT_EQ(version.get(), std::nullopt);
 }
 
 TEST_F(CliVersionProbeTest, ADescendantHoldingThePipesAfterTheExitIsKilled) {
