@@ -5,7 +5,6 @@
 
 #include "core/fs/file_lock.h"
 
-
 namespace drav {
 
 int ResumeEntryLock::AttemptsFor(std::chrono::nanoseconds wait) {

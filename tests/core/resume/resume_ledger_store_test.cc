@@ -317,9 +317,9 @@ TEST_F(ResumeLedgerStoreTest, DeleteRemovesTheEntryAndItsRing) {
   EXPECT_FALSE(store_.Delete("unknown").value());
   // An entry updated under its lock leaves no lock file once deleted.
   ASSERT_TRUE(store_.Write(Entry("updated")));
-  EXPECT_EQ(store_.TryUpdateUnderLock("updated", [](const auto& e) { return std::optional<ResumeLedgerEntry>(e); })
-                .value(),
-            LockedUpdate::kWritten);
+  EXPECT_EQ(
+      store_.TryUpdateUnderLock("updated", [](const auto& e) { return std::optional<ResumeLedgerEntry>(e); }).value(),
+      LockedUpdate::kWritten);
   ASSERT_TRUE(Exists(ResumeEntryLock::LockPath(store_.EntryPath("updated"))));
   EXPECT_TRUE(store_.Delete("updated").value());
   EXPECT_EQ(Names(store_.Directory()), std::vector<std::string>{});

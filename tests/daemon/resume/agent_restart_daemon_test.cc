@@ -668,9 +668,9 @@ TEST_F(AgentRestartDaemonTest, AnAgentThatEndedLeavesNoLockFileInTheResumeFolder
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->text, stopped_id + "\tstopped");
   // The lock file goes just after the entry, by the same delete.
-  EXPECT_TRUE(testing_support::WaitUntil(
-      [&] { return !LedgerFile(stopped_id, ".json") && !LedgerFile(stopped_id, ".json.lock"); }))
-      << daemon->Text();
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    return !LedgerFile(stopped_id, ".json") && !LedgerFile(stopped_id, ".json.lock");
+  })) << daemon->Text();
 
   const ProcessResult stopped = Ctl({"stop", "end"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
@@ -906,7 +906,7 @@ TEST_F(AgentRestartDaemonTest, ALaunchForTheIdOfAnAgentBeingResumedIsRefusedAndT
   EXPECT_NE(connects.back().find("\"resuming_agents\":[{\"agent_id\":\"" + agent_id + "\""), std::string::npos)
       << connects.back();
 
-  boost::json::object launch{{"agent_id", agent_id},   {"vendor", "claude"},          {"kind", "Default"},
+  boost::json::object launch{{"agent_id", agent_id},        {"vendor", "claude"},       {"kind", "Default"},
                              {"repo_path", work_.string()}, {"prompt", "start afresh"}, {"requester_is_owner", true}};
   server_.InvokeClient("LaunchAgent", {boost::json::serialize(launch)});
   // Refused, or (what must not happen) started and registered afresh.
@@ -920,14 +920,14 @@ TEST_F(AgentRestartDaemonTest, ALaunchForTheIdOfAnAgentBeingResumedIsRefusedAndT
   EXPECT_EQ(Registrations(server_.Records(), agent_id), registered_before) << daemon->Text();
 
   server_.CompleteInvocation(lease_request, test_server::InvocationAnswer{.result = SourceLeaseAnswer()});
-  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
-                                  testing_support::kDaemonEventLimit))
+  ASSERT_TRUE(
+      daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session", testing_support::kDaemonEventLimit))
       << daemon->Text();
   const std::string replay = ReplayOnceItHas(agent_id, "stand-in resumed " + session);
   EXPECT_NE(replay.find("stand-in resumed " + session), std::string::npos) << replay << daemon->Text();
-  EXPECT_TRUE(testing_support::WaitUntil(
-      [&] { return EntryText(agent_id).find("\"state\":\"Running\"") != std::string::npos; }))
-      << EntryText(agent_id);
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    return EntryText(agent_id).find("\"state\":\"Running\"") != std::string::npos;
+  })) << EntryText(agent_id);
   // Every agent this daemon registered is the kept one, and the ledger holds
   // its entry alone.
   const test_server::ServerRecords records = server_.Records();
