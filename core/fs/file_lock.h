@@ -6,7 +6,11 @@
 // kernel drops the lock when the holder's descriptor closes, also when the
 // holder dies, so an abandoned lock is simply taken by the next one. Every
 // attempt opens a descriptor of its own: two holders inside one process
-// exclude each other as well.
+// exclude each other as well. A holder may remove the lock file
+// (RemoveLocked): every attempt checks, once it has the lock, that `path`
+// still names the file it locked, and otherwise opens again, so a locker
+// that opened the file just before it was removed never holds a lock on a
+// file nobody else can find.
 //
 //   auto lock = co_await FileLock::AcquireAsync(path, 5s, clock, cancel);
 //   if (!lock) return lock.error();       // could not open or lock
@@ -34,6 +38,21 @@ struct FileLock {
   // One attempt: the lock file's descriptor holding the lock, none when
   // another holder has it, or the error of opening or locking `path`.
   static Result<std::optional<UniqueFd>> TryAcquire(const std::string& path);
+
+  // The two steps of one attempt, apart, for a caller that acts between
+  // them. First the lock file's descriptor, opened (created when missing)
+  // but not locked.
+  static Result<UniqueFd> OpenLockFile(const std::string& path);
+  // Then its lock, taken without waiting: kHeld while another holder has
+  // it; kGone when `path` no longer names the file `fd` opened (a holder
+  // removed it meanwhile), and `fd` holds nothing worth having: open again.
+  enum class LockStep { kLocked, kHeld, kGone };
+  static Result<LockStep> TryLockOpened(const std::string& path, const UniqueFd& fd);
+
+  // Removes the lock file `path` while `held` (its descriptor from one of
+  // the calls above) holds its lock; the lock is released when `held` is
+  // closed. Nothing is removed when `path` names another file by now.
+  static Result<void> RemoveLocked(const std::string& path, const UniqueFd& held);
 
   // Tries at once, then every `poll` on `clock` until `wait` has passed; none
   // when the lock was still held then. "cancelled" when `cancel` (or the

@@ -21,7 +21,7 @@ Result<std::optional<ResumeEntryLock>> ResumeEntryLock::TryAcquire(const std::st
   const int attempts = AttemptsFor(wait);
   for (int attempt = 1;; ++attempt) {
     Result<std::optional<UniqueFd>> taken = FileLock::TryAcquire(lock_path);
-    if (taken && *taken) return std::optional<ResumeEntryLock>(ResumeEntryLock(std::move(**taken)));
+    if (taken && *taken) return std::optional<ResumeEntryLock>(ResumeEntryLock(lock_path, std::move(**taken)));
     if (!taken) {
       if (taken.error().Is(ErrorReason::kNotFound)) return std::optional<ResumeEntryLock>();
       const std::error_code& system = taken.error().system;
@@ -33,5 +33,7 @@ Result<std::optional<ResumeEntryLock>> ResumeEntryLock::TryAcquire(const std::st
     WaitOnThisThread(clock, kPollInterval);
   }
 }
+
+Result<void> ResumeEntryLock::RemoveLockFile() const { return FileLock::RemoveLocked(lock_path_, fd_); }
 
 }  // namespace drav

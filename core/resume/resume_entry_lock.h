@@ -4,8 +4,9 @@
 // "<entry file>.lock" (the one file lock, core/fs/file_lock.h), polled every
 // 20 ms. Each attempt opens its own descriptor, so a second holder in this
 // process is refused as well as one in another daemon or in drav-ctl. The
-// lock file is created owner-only on first use and never deleted. Polls block
-// the calling thread: call it off the event loop.
+// lock file is created owner-only on first use and removed by its holder
+// once the entry is gone (RemoveLockFile). Polls block the calling thread:
+// call it off the event loop.
 
 #include <chrono>
 #include <optional>
@@ -36,8 +37,14 @@ class ResumeEntryLock {
   // Releases the lock (closes the descriptor).
   ~ResumeEntryLock() = default;
 
+  // Removes the lock file while this holds it, for an entry that is gone:
+  // a locker that opened it meanwhile opens the path again once it has the
+  // lock (FileLock).
+  Result<void> RemoveLockFile() const;
+
  private:
-  explicit ResumeEntryLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  ResumeEntryLock(std::string lock_path, UniqueFd fd) : lock_path_(std::move(lock_path)), fd_(std::move(fd)) {}
+  std::string lock_path_;
   UniqueFd fd_;
 };
 

@@ -157,6 +157,10 @@ Result<bool> ResumeLedgerStore::Delete(std::string_view agent_id) const {
       return Error::FromErrno(errno, "Cannot delete the resume entry file", path);
     }
   }
+  // Only its holder may remove the lock file; one that stayed held is left.
+  if (lock && *lock) {
+    if (Result<void> removed = (*lock)->RemoveLockFile(); !removed) return removed.error();
+  }
   return deleted;
 }
 
@@ -170,13 +174,19 @@ Result<LockedUpdate> ResumeLedgerStore::TryUpdateUnderLock(std::string_view agen
   if (!*lock) return LockedUpdate::kLockTimeout;
   Result<std::optional<ResumeLedgerEntry>> entry = ReadFile(entry_path);
   if (!entry) return entry.error();
-  if (!*entry) return LockedUpdate::kNoEntry;
+  // An entry deleted (or set aside) before the lock came, or by a Delete
+  // that gave up waiting for it: its lock file goes with it.
+  const auto gone = [&] {
+    if (!EntryPathPresent(entry_path)) (void)(*lock)->RemoveLockFile();
+    return LockedUpdate::kNoEntry;
+  };
+  if (!*entry) return gone();
   std::optional<ResumeLedgerEntry> changed = update(**entry);
   if (!changed) return LockedUpdate::kUnchanged;
   Result<void> written = WriteEntry(writes_, directory_, EntryPath(changed->agent_id), *changed,
                                     [&entry_path] { return EntryPathPresent(entry_path); });
   if (!written) {
-    if (written.error().Is(AtomicWriteReason::kWriteAborted)) return LockedUpdate::kNoEntry;
+    if (written.error().Is(AtomicWriteReason::kWriteAborted)) return gone();
     return written.error();
   }
   return LockedUpdate::kWritten;

@@ -6,7 +6,7 @@
 // and the participants ledger (its "participants" subdirectory).
 //
 //   <stem>.json            the entry (resume_ledger_entry.h), mode 0600
-//   <stem>.json.lock       the entry's lock file, never deleted
+//   <stem>.json.lock       the entry's lock file, removed with the entry
 //   <stem>.json.tmp-<hex>  a write in progress
 //   <stem>.json.corrupt-<UTC stamp>-<hex>  an unreadable entry file, set aside
 //   <stem>.ring            the agent's saved terminal output
@@ -74,13 +74,15 @@ class ResumeLedgerStore {
   // directly, a change goes through TryUpdateUnderLock.
   Result<void> Write(const ResumeLedgerEntry& entry) const;
   // Removes the entry and ring files, after waiting up to 1 s for the
-  // entry's lock (and removing them anyway when it stays held). True when
-  // either existed.
+  // entry's lock (and removing them anyway when it stays held), and then
+  // the lock file, only when the lock came. True when the entry or ring
+  // existed.
   Result<bool> Delete(std::string_view agent_id) const;
   // Reads the entry under its lock, passes it to `update` and writes what
   // that answers. NoEntry for an absent (no lock file is created then),
   // unreadable or newly deleted entry: a change never brings back an entry
-  // that a Delete removed meanwhile. The store's wait when none is given.
+  // that a Delete removed meanwhile, and the lock file of an entry it finds
+  // gone goes too. The store's wait when none is given.
   Result<LockedUpdate> TryUpdateUnderLock(std::string_view agent_id, const Update& update,
                                           std::optional<std::chrono::nanoseconds> wait = std::nullopt) const;
   // Every readable entry of "*.json" files directly in the directory, in the

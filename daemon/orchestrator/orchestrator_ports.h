@@ -111,6 +111,10 @@ struct ResumeLaunch {
   std::optional<ProcessIncarnation> survivor;
   // The id of the entry being resumed.
   std::string attempt_of;
+  // Brought back from this daemon's ledger (a relaunch or a continuation),
+  // whose resume holds the entry's id until it ends: its relaunch is the
+  // one launch under that id meanwhile.
+  bool from_ledger = false;
   // The pipeline leaves the agent's entry to its caller.
   bool defers_ledger = false;
   CancelToken token;

@@ -73,6 +73,7 @@ ResumeLaunch ResumeLaunchOf(const ResumeLedgerEntry& entry, ResumeLedgerEntry la
   return ResumeLaunch{.entry = std::move(launched),
                       .worktree = std::make_shared<const WorktreeInfo>(ResumedWorktree(entry)),
                       .attempt_of = entry.agent_id,
+                      .from_ledger = true,
                       .defers_ledger = successor,
                       .token = std::move(token)};
 }

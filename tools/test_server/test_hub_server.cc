@@ -652,6 +652,14 @@ void TestHubServer::RefuseToken(std::string token) {
   state_->refused_authorizations.insert("Bearer " + token);
 }
 
+void TestHubServer::CompleteInvocation(const std::string& invocation_id, InvocationAnswer answer) {
+  HubMessage completion{.type = MessageType::kCompletion, .invocation_id = invocation_id};
+  completion.result = std::move(answer.result);
+  completion.error = std::move(answer.error);
+  std::string text = signalr::WriteHubMessage(completion);
+  state_->ForEachConnection([text](Connection& connection) { connection.Send(text); });
+}
+
 std::string TestHubServer::InvokeClient(std::string method, std::vector<std::string> arguments, bool expect_result) {
   HubMessage invocation{.type = MessageType::kInvocation, .target = std::move(method), .arguments = std::move(arguments)};
   if (expect_result) invocation.invocation_id = "s" + std::to_string(++state_->next_server_invocation);

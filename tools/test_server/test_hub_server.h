@@ -111,6 +111,9 @@ class TestHubServer {
   void OnAnswered(std::string method, std::function<void(const signalr::HubMessage& invocation)> answered);
   // Negotiates and upgrades with "Bearer <token>" are refused with 401.
   void RefuseToken(std::string token);
+  // Answers the client's invocation `invocation_id`, which its script left
+  // unanswered (a held answer), on every open connection.
+  void CompleteInvocation(const std::string& invocation_id, InvocationAnswer answer);
   // Invokes `method` on every open connection. With `expect_result` the
   // invocation carries an id, which is returned.
   std::string InvokeClient(std::string method, std::vector<std::string> arguments, bool expect_result = false);

@@ -15,13 +15,15 @@ namespace olog = orchestrator_log;
 
 LaunchAdmission::LaunchAdmission(const Clock& clock, AgentTable& table, std::map<std::string, PendingLaunch>& pending,
                                  DaemonStatusNotifier& changed, IOrchestratorHub& hub, AgentProcessRecovery* recovery,
-                                 IAgentLimit& limit, asio::any_io_executor executor, Logger logger)
+                                 IAgentLimit& limit, const IResumeLedger& resuming, asio::any_io_executor executor,
+                                 Logger logger)
     : clock_(clock),
       table_(table),
       changed_(changed),
       hub_(hub),
       recovery_(recovery),
       limit_(limit),
+      resuming_(resuming),
       logger_(std::move(logger)),
       cancellable_(std::move(executor)),
       pending_(pending) {}
@@ -66,6 +68,11 @@ std::unique_ptr<LaunchAdmission::CapacityReservation> LaunchAdmission::TryReserv
 }
 
 std::unique_ptr<LaunchAdmission::AgentIdClaim> LaunchAdmission::TryClaimAgentId(const std::string& agent_id) {
+  if (resuming_.IsResuming(agent_id)) return nullptr;
+  return TryClaimResumedAgentId(agent_id);
+}
+
+std::unique_ptr<LaunchAdmission::AgentIdClaim> LaunchAdmission::TryClaimResumedAgentId(const std::string& agent_id) {
   if (table_.Contains(agent_id) || !claimed_ids_.insert(agent_id).second) return nullptr;
   return std::make_unique<AgentIdClaim>(this, agent_id);
 }

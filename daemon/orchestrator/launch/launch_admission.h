@@ -101,10 +101,12 @@ class LaunchAdmission {
 
   // `recovery` may be null (no state directory); everything else must
   // outlive it. `limit` is read at every reservation; the launches in
-  // admission are kept in `pending`, which the status readings read too.
+  // admission are kept in `pending`, which the status readings read too;
+  // `resuming` tells the ids of the agents a resume is bringing back.
   LaunchAdmission(const Clock& clock, AgentTable& table, std::map<std::string, PendingLaunch>& pending,
                   DaemonStatusNotifier& changed, IOrchestratorHub& hub, AgentProcessRecovery* recovery,
-                  IAgentLimit& limit, boost::asio::any_io_executor executor, Logger logger);
+                  IAgentLimit& limit, const IResumeLedger& resuming, boost::asio::any_io_executor executor,
+                  Logger logger);
   LaunchAdmission(const LaunchAdmission&) = delete;
   LaunchAdmission& operator=(const LaunchAdmission&) = delete;
 
@@ -136,7 +138,12 @@ class LaunchAdmission {
 
   // None when an agent in the table or another launch in flight holds the
   // id: two programs under one id would leave one of them outside the stop.
+  // An agent being resumed holds its id from the ledger's load until its
+  // resume ends: the server was told the daemon brings it back, and a fresh
+  // launch under it would leave the kept work nowhere to come back to.
   std::unique_ptr<AgentIdClaim> TryClaimAgentId(const std::string& agent_id);
+  // The same for the launch of the resume that holds the id.
+  std::unique_ptr<AgentIdClaim> TryClaimResumedAgentId(const std::string& agent_id);
 
   // Capacity.
   std::unique_ptr<CapacityReservation> TryReserveCapacity();
@@ -155,6 +162,7 @@ class LaunchAdmission {
   IOrchestratorHub& hub_;
   AgentProcessRecovery* const recovery_;
   IAgentLimit& limit_;
+  const IResumeLedger& resuming_;
   Logger logger_;
 
   int32_t reservations_ = 0;

@@ -243,7 +243,11 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(const Launch
   }
   PlaceWork(launch);
 
-  launch.id_claim = runs_.orchestrator.admission.TryClaimAgentId(launch.agent_id);
+  // Only the resume that holds the id launches under it while it runs.
+  LaunchAdmission& admission = runs_.orchestrator.admission;
+  launch.id_claim = launch.resume && launch.resume->from_ledger && launch.resume->attempt_of == launch.agent_id
+                        ? admission.TryClaimResumedAgentId(launch.agent_id)
+                        : admission.TryClaimAgentId(launch.agent_id);
   if (!launch.id_claim) {
     logger_.Log(kLogAgentIdHeld, launch.agent_id);
     co_await Report(launch, std::string(kReasonAgentIdHeld));

@@ -110,7 +110,7 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
                                                      shutdown_.Token(), logger_);
   lane_ = std::make_unique<PublishedCommandLane>(executor_, *p.lanes, epoch_, *this, state_->PublishedLane());
   admission_ = std::make_unique<LaunchAdmission>(clock_, table_, state_->Pending(), notifier_, hub_, recovery, *p.limit,
-                                                 executor_, logger_);
+                                                 *p.resume_ledger, executor_, logger_);
   stops_ = std::make_unique<ServerStops>(*lane_, *admission_, *run_end_, logger_);
   agent_shutdown_ = std::make_unique<AgentShutdown>(executor_, clock_, table_, *run_end_, *p.resume_ledger,
                                                     options_.loops.end_agents_on_shutdown, logger_);

@@ -1,7 +1,7 @@
 #include "core/fs/file_lock.h"
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,6 +105,46 @@ TEST(FileLockTest, TheLockFileIsOwnerOnlyAndNeverOpenedThroughALink) {
   EXPECT_EQ(linked.error().system, std::errc::too_many_symbolic_link_levels);
   struct stat target {};
   EXPECT_NE(::lstat((dir.path() + "/elsewhere").c_str(), &target), 0);
+}
+
+// A holder removes the lock file while a second locker has already opened
+// it: that locker's lock, taken once the holder let go, is on a file nobody
+// else can find, so it is not answered, and its next attempt locks the file
+// the path names now, against everyone else.
+TEST(FileLockTest, ALockerThatOpenedALockFileItsHolderRemovedLocksTheNewOne) {
+  TempDir dir;
+  const std::string path = dir.path() + "/entry.lock";
+  auto holder = FileLock::TryAcquire(path);
+  ASSERT_TRUE(holder && *holder);
+  auto opened = FileLock::OpenLockFile(path);
+  ASSERT_TRUE(opened);
+  auto step = FileLock::TryLockOpened(path, *opened);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(*step, FileLock::LockStep::kHeld);
+
+  ASSERT_TRUE(FileLock::RemoveLocked(path, **holder));
+  struct stat gone {};
+  EXPECT_NE(::lstat(path.c_str(), &gone), 0);
+  holder->reset();
+  step = FileLock::TryLockOpened(path, *opened);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(*step, FileLock::LockStep::kGone);
+
+  // A third locker makes the file again and holds it; the second, trying
+  // again, is refused, in this process and in another.
+  auto third = FileLock::TryAcquire(path);
+  ASSERT_TRUE(third && *third);
+  auto again = FileLock::TryAcquire(path);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  {
+    LockHoldingChild child(path);
+    EXPECT_FALSE(child.holds());
+  }
+  // A descriptor of the removed file removes nothing that the path names now.
+  ASSERT_TRUE(FileLock::RemoveLocked(path, *opened));
+  struct stat named {};
+  EXPECT_EQ(::lstat(path.c_str(), &named), 0);
 }
 
 TEST(FileLockTest, ACancelledWaitSaysSo) {

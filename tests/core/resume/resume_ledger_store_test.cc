@@ -212,7 +212,8 @@ TEST_F(ResumeLedgerStoreTest, AnEntryDeletedDuringAnUpdateIsNotBroughtBack) {
   };
   EXPECT_EQ(store_.TryUpdateUnderLock("gone", deleted_meanwhile).value(), LockedUpdate::kNoEntry);
   EXPECT_FALSE(Exists(path));
-  EXPECT_EQ(Names(store_.Directory()), std::vector<std::string>{ResumeLedgerStore::FileStem("gone") + ".json.lock"});
+  // Its lock file went with it, removed by the update that held it.
+  EXPECT_EQ(Names(store_.Directory()), std::vector<std::string>{});
 }
 
 TEST_F(ResumeLedgerStoreTest, AnotherProcessHoldingTheLockTimesTheUpdateOut) {
@@ -314,6 +315,15 @@ TEST_F(ResumeLedgerStoreTest, DeleteRemovesTheEntryAndItsRing) {
   EXPECT_TRUE(store_.Delete("ring-only").value());
   EXPECT_FALSE(Exists(store_.RingPath("ring-only")));
   EXPECT_FALSE(store_.Delete("unknown").value());
+  // An entry updated under its lock leaves no lock file once deleted.
+  ASSERT_TRUE(store_.Write(Entry("updated")));
+  EXPECT_EQ(
+      store_.TryUpdateUnderLock("updated", [](const auto& e) { return std::optional<ResumeLedgerEntry>(e); }).value(),
+      LockedUpdate::kWritten);
+  ASSERT_TRUE(Exists(ResumeEntryLock::LockPath(store_.EntryPath("updated"))));
+  EXPECT_TRUE(store_.Delete("updated").value());
+  EXPECT_EQ(Names(store_.Directory()), std::vector<std::string>{});
+  // One whose lock stayed held keeps its lock file: only the holder removes it.
   ASSERT_TRUE(store_.Write(Entry("both")));
   Put(store_.RingPath("both"), "bytes");
   FlockHolder holder(ResumeEntryLock::LockPath(store_.EntryPath("both")));

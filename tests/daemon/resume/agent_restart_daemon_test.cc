@@ -68,6 +68,7 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     // server's thread).
     server_.AnswerInvocations("BeginSourceResume", [lease = lease_](const signalr::HubMessage&) {
       std::lock_guard lock(lease->mutex);
+      if (lease->held) return std::optional<test_server::InvocationAnswer>();
       return std::optional(test_server::InvocationAnswer{lease->answer, {}});
     });
     server_.AnswerInvocations("RenewHandoffTakeover", [lease = lease_](const signalr::HubMessage&) {
@@ -447,8 +448,12 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
   }
   // The reasons the server was told `agent_id`'s launch failed with.
   std::vector<std::string> LaunchFailures(const std::string& agent_id) {
+    return LaunchFailuresIn(server_.Records(), agent_id);
+  }
+  static std::vector<std::string> LaunchFailuresIn(const test_server::ServerRecords& records,
+                                                   const std::string& agent_id) {
     std::vector<std::string> reasons;
-    for (const auto& m : server_.Records().messages) {
+    for (const auto& m : records.messages) {
       if (m.message.target != "LaunchFailed" || m.message.arguments.empty()) continue;
       const boost::json::value failed = boost::json::parse(m.message.arguments.at(0));
       if (!failed.is_object() || failed.as_object().at("agent_id") != agent_id.c_str()) continue;
@@ -538,8 +543,20 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     return {};
   }
 
+  // The server's answer to the lease of a resumed session is held until the
+  // test gives it (CompleteInvocation with the request's invocation id).
+  void HoldSourceResume() {
+    std::lock_guard lock(lease_->mutex);
+    lease_->held = true;
+  }
+  std::string SourceLeaseAnswer() {
+    std::lock_guard lock(lease_->mutex);
+    return lease_->answer;
+  }
+
   struct Lease {
     std::mutex mutex;
+    bool held = false;
     std::string answer = R"({"token":"lease-1","refusal":null,"lease_seconds":30})";
     // Whether a renewal of a lease succeeds.
     std::string renewed = "true";
@@ -621,6 +638,45 @@ TEST_F(AgentRestartDaemonTest, AStopThatEndsAgentsLeavesNoEntry) {
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
   EXPECT_FALSE(LedgerFile(agent_id, ".json")) << daemon->Text();
   EXPECT_FALSE(LedgerFile(agent_id, ".ring"));
+}
+
+// The resume folder keeps nothing of an agent that ended for good, its
+// entry's lock file included: neither of one stopped while the daemon runs
+// nor of one a stop that ends agents ended.
+TEST_F(AgentRestartDaemonTest, AnAgentThatEndedLeavesNoLockFileInTheResumeFolder) {
+  auto daemon = StartDaemon();
+  BlockingControlClient owner(Socket());
+  const auto [stopped_id, stopped_seen] = Spawn(owner);
+  ASSERT_FALSE(stopped_id.empty()) << daemon->Text();
+  BlockingControlClient second(Socket());
+  const auto [ended_id, ended_seen] = Spawn(second);
+  ASSERT_FALSE(ended_id.empty()) << daemon->Text();
+  // Both entries were updated under their locks once their sessions showed.
+  ASSERT_TRUE(WaitForSessionInEntry(stopped_id, SessionSeen(stopped_seen))) << EntryText(stopped_id);
+  ASSERT_TRUE(WaitForSessionInEntry(ended_id, SessionSeen(ended_seen))) << EntryText(ended_id);
+  const auto lock_files = [&] {
+    std::vector<std::string> locks;
+    for (const auto& file : std::filesystem::directory_iterator(LedgerDirectory())) {
+      if (file.path().extension() == ".lock") locks.push_back(file.path().filename().string());
+    }
+    return locks;
+  };
+
+  BlockingControlClient stopper(Socket());
+  ASSERT_TRUE(stopper.Send(FrameType::kStopV2, FrameCodec::BuildStopV2({.agent_id = stopped_id, .force = false})));
+  const std::optional<LocalFrame> answer = stopper.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->text, stopped_id + "\tstopped");
+  // The lock file goes just after the entry, by the same delete.
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    return !LedgerFile(stopped_id, ".json") && !LedgerFile(stopped_id, ".json.lock");
+  })) << daemon->Text();
+
+  const ProcessResult stopped = Ctl({"stop", "end"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  EXPECT_FALSE(LedgerFile(ended_id, ".json")) << daemon->Text();
+  EXPECT_EQ(lock_files(), std::vector<std::string>{}) << daemon->Text();
 }
 
 // Over 2 s on a loaded machine: two runs of the real daemon.
@@ -814,6 +870,77 @@ TEST_F(AgentRestartDaemonTest, ASessionTheServerReservedIsNotResumedAndIsReporte
   EXPECT_NE(EntryText(agent_id).find("\"state\":\"Interrupted\""), std::string::npos) << EntryText(agent_id);
   EXPECT_NE(EntryText(agent_id).find("\"last_error\":\"source_reserved\""), std::string::npos)
       << EntryText(agent_id);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// The starting daemon holds the id of an agent it brings back until the
+// agent is back: a server launch for that id, sent while the daemon waits for
+// the server to lend the agent's session, is refused, and once the session is
+// lent the agent resumes in it under its own id, with no agent under another.
+TEST_F(AgentRestartDaemonTest, ALaunchForTheIdOfAnAgentBeingResumedIsRefusedAndTheAgentComesBackUnderIt) {
+  const std::pair<std::string, std::string> kept = SpawnSharedAndStopKeeping();
+  const std::string& agent_id = kept.first;
+  const std::string& session = kept.second;
+  ASSERT_FALSE(agent_id.empty());
+  const size_t registered_before = Registrations(server_.Records(), agent_id);
+  const size_t messages_before = server_.Records().messages.size();
+  HoldSourceResume();
+
+  auto daemon = StartDaemon();
+  // The daemon told the server it resumes the agent and asked for its
+  // session, which the server has not lent yet.
+  std::string lease_request;
+  ASSERT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& records) {
+        for (size_t i = messages_before; i < records.messages.size(); ++i) {
+          const signalr::HubMessage& message = records.messages[i].message;
+          if (message.target == "BeginSourceResume" && message.invocation_id) lease_request = *message.invocation_id;
+        }
+        return !lease_request.empty();
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const std::vector<std::string> connects = Invoked(server_.Records(), "DaemonConnect");
+  ASSERT_FALSE(connects.empty());
+  EXPECT_NE(connects.back().find("\"resuming_agents\":[{\"agent_id\":\"" + agent_id + "\""), std::string::npos)
+      << connects.back();
+
+  boost::json::object launch{{"agent_id", agent_id},        {"vendor", "claude"},       {"kind", "Default"},
+                             {"repo_path", work_.string()}, {"prompt", "start afresh"}, {"requester_is_owner", true}};
+  server_.InvokeClient("LaunchAgent", {boost::json::serialize(launch)});
+  // Refused, or (what must not happen) started and registered afresh.
+  ASSERT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& records) {
+        return !LaunchFailuresIn(records, agent_id).empty() || Registrations(records, agent_id) > registered_before;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  ASSERT_EQ(LaunchFailures(agent_id), std::vector<std::string>{"agent_id_held"}) << daemon->Text();
+  EXPECT_EQ(Registrations(server_.Records(), agent_id), registered_before) << daemon->Text();
+
+  server_.CompleteInvocation(lease_request, test_server::InvocationAnswer{.result = SourceLeaseAnswer()});
+  ASSERT_TRUE(
+      daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session", testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const std::string replay = ReplayOnceItHas(agent_id, "stand-in resumed " + session);
+  EXPECT_NE(replay.find("stand-in resumed " + session), std::string::npos) << replay << daemon->Text();
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    return EntryText(agent_id).find("\"state\":\"Running\"") != std::string::npos;
+  })) << EntryText(agent_id);
+  // Every agent this daemon registered is the kept one, and the ledger holds
+  // its entry alone.
+  const test_server::ServerRecords records = server_.Records();
+  for (size_t i = messages_before; i < records.messages.size(); ++i) {
+    if (records.messages[i].message.target != "AgentRegisteredAcked") continue;
+    EXPECT_NE(records.messages[i].record.find(agent_id), std::string::npos) << records.messages[i].record;
+  }
+  std::vector<std::string> entries;
+  for (const auto& file : std::filesystem::directory_iterator(LedgerDirectory())) {
+    if (file.path().extension() == ".json") entries.push_back(file.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{ResumeLedgerStore::FileStem(agent_id) + ".json"});
+
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
