@@ -3,11 +3,14 @@
 #include <fcntl.h>
 
 #include <cstdlib>
+#include <string>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/logging/stderr_lines.h"
 
 namespace drav {
 
@@ -33,6 +36,8 @@ boost::asio::awaitable<void> DebugHold(const char* variable, CancelToken cancel)
   // Non-blocking, so that the open does not wait for the test's writer.
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) co_return;
+  // The test learns here that the daemon reached the hold.
+  WriteStderrLine(std::string("debug hold: ") + variable + " waits on " + path);
   boost::asio::posix::stream_descriptor hold(co_await boost::asio::this_coro::executor, fd);
   auto registration = cancel.OnCancel([&hold] {
     boost::system::error_code ignored;

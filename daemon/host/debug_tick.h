@@ -17,9 +17,10 @@ std::chrono::nanoseconds DebugTick(const char* variable, std::chrono::nanosecond
 
 // A point of start-up that a daemon test holds, so that what the test does
 // meanwhile meets the step after it: in debug builds, when the named
-// variable gives the path of a FIFO, waits (without holding up the loop)
-// until a byte can be read from it or `cancel` fires. Release builds and
-// an unset variable go on at once.
+// variable gives the path of a FIFO, says so on standard error ("debug
+// hold: <variable> waits on <path>") and waits, without holding up the
+// loop, until a byte can be read from it or `cancel` fires. Release builds
+// and an unset variable go on at once.
 boost::asio::awaitable<void> DebugHold(const char* variable, CancelToken cancel);
 
 }  // namespace drav

@@ -49,22 +49,6 @@ char ProcessState(pid_t pid) {
   return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
 }
 
-// Whether `pid` has `path` open for reading only: the daemon's own end, not
-// the test's end it holds between its fork and its exec.
-bool HasOpenForReading(pid_t pid, const std::string& path) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(entry.path(), link_ec) != path) continue;
-    std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
-    for (std::string line; std::getline(info, line);) {
-      if (line.starts_with("flags:") && (std::stoi(line.substr(6), nullptr, 8) & O_ACCMODE) == O_RDONLY) return true;
-    }
-  }
-  return false;
-}
-
 class StartingControlHandOverDaemonTest : public testing_support::ScratchDirTest {};
 
 TEST_F(StartingControlHandOverDaemonTest, ConnectionsTheHandOverOvertakesAreAnswered) {
@@ -75,17 +59,17 @@ TEST_F(StartingControlHandOverDaemonTest, ConnectionsTheHandOverOvertakesAreAnsw
   env["DRAV_DEBUG_CONTROL_HANDOVER_HOLD"] = hold;
   // Opened before the daemon's end, so that opening it wakes nothing the
   // daemon waits on: the byte written below is the only event of the FIFO,
-  // and it comes after the clients' connections.
+  // and it comes after the clients' connections. (The hold's line, not the
+  // daemon's descriptors, shows that it is held: the daemon is not dumpable,
+  // so its /proc entries are root's.)
   const UniqueFd release(::open(hold.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(release.valid());
   DaemonProcess daemon({.args = {"--name", "handover"}, .env = env, .new_session = true});
   const std::string socket = (root_ / "daemons" / "handover.sock").string();
 
-  // The daemon is in the hold once it has the FIFO open.
-  ASSERT_TRUE(WaitUntil([&] {
-    return HasOpenForReading(daemon.pid(), hold) || daemon.WaitForExit(std::chrono::milliseconds(0)).has_value();
-  })) << daemon.Text();
-  ASSERT_TRUE(HasOpenForReading(daemon.pid(), hold)) << daemon.Text();
+  ASSERT_TRUE(
+      daemon.WaitForLine("debug hold: DRAV_DEBUG_CONTROL_HANDOVER_HOLD waits on " + hold, std::chrono::seconds(60)))
+      << daemon.Text();
 
   daemon.Signal(SIGSTOP);
   ASSERT_TRUE(WaitUntil([&] { return ProcessState(daemon.pid()) == 'T'; }));
