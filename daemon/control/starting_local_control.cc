@@ -58,10 +58,9 @@ struct StartingLocalControl::State : std::enable_shared_from_this<State> {
     bool failing = false;
     while (!loop_token.IsCancelled()) {
       boost::system::error_code ec;
-      stream_protocol::socket client =
-          co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (loop_token.IsCancelled()) break;
+      stream_protocol::socket client = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
+        if (loop_token.IsCancelled()) break;
         // Out of descriptors, or a connection that died in the backlog: the
         // socket stays bound, so the loop must keep accepting once the
         // cause has passed. Logged once per run of failures.
@@ -70,6 +69,10 @@ struct StartingLocalControl::State : std::enable_shared_from_this<State> {
         co_await clock.Wait(kAcceptRetryDelay, loop_token);
         continue;
       }
+      // A connection accepted while the hand-over stopped the loop is the
+      // client's all the same: dropping it here, its request unread, would
+      // reset it. It is served like the others, and the hand-over gives it
+      // to the control server.
       failing = false;
       const auto uid = PeerUid(client.native_handle());
       if (!IsOwnUser(uid)) {
@@ -128,8 +131,9 @@ struct StartingLocalControl::State : std::enable_shared_from_this<State> {
     });
     const auto ended = [&](std::string_view what) -> Error {
       if (limit.Expired()) {
-        return Error::Make(ErrorReason::kTimeout, "no complete frame within " + std::to_string(kFrameReadLimit.count()) +
-                                                 " s (" + std::string(what) + ")");
+        return Error::Make(
+            ErrorReason::kTimeout,
+            "no complete frame within " + std::to_string(kFrameReadLimit.count()) + " s (" + std::string(what) + ")");
       }
       return Error::Cancelled();
     };
@@ -180,9 +184,8 @@ StartingLocalControl::~StartingLocalControl() {
   state_->loop_stop.Cancel();
   // The connections still open end with their tasks; the scope outlives
   // this object in the tasks' shared state.
-  Spawn(state_->executor, "stop starting control", [](std::shared_ptr<State> state) -> asio::awaitable<void> {
-    co_await state->tasks.Stop();
-  }(state_));
+  Spawn(state_->executor, "stop starting control",
+        [](std::shared_ptr<State> state) -> asio::awaitable<void> { co_await state->tasks.Stop(); }(state_));
 }
 
 Result<void> StartingLocalControl::Start(int listener, CancelToken host_stopping) {

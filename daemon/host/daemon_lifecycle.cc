@@ -50,6 +50,7 @@
 #include "daemon/lifecycle/daemon_lock.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
 #include "daemon/lifecycle/exit_codes.h"
+#include "daemon/lifecycle/signal_lines.h"
 #include "daemon/lifecycle/startup_watch.h"
 #include "daemon/lifecycle/stop_cause.h"
 #include "daemon/lifecycle/supervision.h"
@@ -131,21 +132,6 @@ void WriteHeldWarnings(PreparedStart& prepared) {
   prepared.held_warnings.clear();
 }
 
-const char* SignalName(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGQUIT:
-      return "SIGQUIT";
-    default:
-      return "unknown";
-  }
-}
-
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 sigset_t StopSignalSet() {
@@ -153,21 +139,6 @@ sigset_t StopSignalSet() {
   sigemptyset(&set);
   for (int signal : kStopSignals) sigaddset(&set, signal);
   return set;
-}
-
-// Who sent a signal, from the signal's own information: a person whose daemon
-// was stopped by something else learns what. The command name is read while
-// the sender may still be there; a sender that already ended has none.
-std::string DescribeSender(const signalfd_siginfo& info) {
-  // Positive codes are the kernel's own (a terminal's Ctrl-C, a hang-up);
-  // kill, sigqueue and tgkill carry the sending process.
-  if (info.ssi_code > 0) return "from the kernel";
-  const auto pid = static_cast<pid_t>(info.ssi_pid);
-  std::string text = "from pid " + std::to_string(pid) + ", uid " + std::to_string(info.ssi_uid);
-  if (const std::optional<std::string> command = ProcessIdentity::CommandName(pid)) {
-    text += ", command '" + *command + "'";
-  }
-  return text;
 }
 
 struct Run;
@@ -215,6 +186,7 @@ struct Run {
   // The stop signals stay blocked on every thread and are read here with
   // their sender, so that no signal's default action can end the process.
   std::unique_ptr<asio::posix::stream_descriptor> signals;
+  std::unique_ptr<SignalLines> signal_lines;
   bool attached_to_terminal = false;
   // Cancelled by a stop signal that came before the host existed.
   CancelSource early_stop;
@@ -294,6 +266,8 @@ void Run::InstallSignalHandling(asio::any_io_executor executor) {
   const int fd = ::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "signalfd for the stop signals");
   signals = std::make_unique<asio::posix::stream_descriptor>(executor, fd);
+  signal_lines = std::make_unique<SignalLines>(executor, clock, logger,
+                                               DebugTick("DRAV_DEBUG_SIGNAL_STORM_PAUSE_MS", SignalLines::kStormPause));
   ReadNextSignal();
 }
 
@@ -342,15 +316,17 @@ void Run::RegisterDeathRattle() {
 
 void Run::OnSignal(const signalfd_siginfo& info) {
   const int signal = static_cast<int>(info.ssi_signo);
-  const char* name = SignalName(signal);
-  const std::string sender = DescribeSender(info);
+  const char* name = StopSignalName(signal);
+  const SignalSender sender = DescribeSignalSender(info);
   if (signal == SIGHUP && !attached_to_terminal) {
-    logger.Log(kLogPosixSignalIgnored, name, sender);
+    if (signal_lines->Admit(signal, sender, /*rattle=*/false)) logger.Log(kLogPosixSignalIgnored, name, sender.text);
     return;
   }
-  DeathRattle(clock,
-              std::string("Received POSIX signal ") + name + " — requesting cooperative shutdown (" + sender + ")");
-  logger.Log(kLogPosixSignal, name, sender);
+  if (signal_lines->Admit(signal, sender, /*rattle=*/true)) {
+    DeathRattle(clock, std::string("Received POSIX signal ") + name + " — requesting cooperative shutdown (" +
+                           sender.text + ")");
+    logger.Log(kLogPosixSignal, name, sender.text);
+  }
   stop_cause.TryRecord(std::string("received ") + name);
   early_stop.Cancel();
   if (composition && composition->host) composition->host->StopApplication();
@@ -490,6 +466,7 @@ std::vector<TeardownStep> Run::BuildDaemonTeardownSteps() {
 }
 
 int Run::Exiting(int code, const std::string& reason) {
+  if (signal_lines) signal_lines->Flush();
   // Logged before the death-rattle line, so that the exit line stays the
   // last one on standard error even when the log goes to the console.
   logger.Log(kLogExiting, code, reason);
@@ -638,6 +615,8 @@ int RunLifecycle(PreparedStart& prepared) {
   // connections without a task scope yet) is abandoned: the loop stops with the run.
   const std::exception_ptr failure = RunToCompletion(io, "daemon run", StoreResult(run.RunAsync(), code));
   run.IgnoreLateStopSignals();
+  // A run that ended without an exit line still owes the counts it holds.
+  if (run.signal_lines) run.signal_lines->Flush();
   // Work the run abandoned on the shared pool (a probe cut short by the stop)
   // posts its result back to this loop when it ends: the loop and what the
   // work reads must outlive it. A worker stuck past the bound leaves nothing

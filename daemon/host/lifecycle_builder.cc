@@ -34,7 +34,12 @@ class LocalControlService final : public BackgroundService {
   }
 
  protected:
-  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override { co_await server_->RunAsync(stopping); }
+  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override {
+    // The daemon tests hold the step where the server takes the socket over
+    // from the start-up responder.
+    co_await DebugHold("DRAV_DEBUG_CONTROL_HANDOVER_HOLD", stopping);
+    co_await server_->RunAsync(stopping);
+  }
 
  private:
   std::shared_ptr<LocalControlServer> server_;

@@ -54,6 +54,10 @@ inline constexpr LogMessage kLogPosixSignal{
 inline constexpr LogMessage kLogPosixSignalIgnored{
     1360707470, LogLevel::kWarning, "LogPosixSignalIgnored",
     "Received POSIX signal {Signal} — ignored: no terminal is attached to hang up ({Sender})"};
+// The signals of one sender past its first lines, counted.
+inline constexpr LogMessage kLogPosixSignalsCounted{
+    1194301893, LogLevel::kWarning, "LogPosixSignalsCounted",
+    "Received POSIX signal {Signal} {Count} more time(s) ({Sender}); counted, not logged one by one"};
 inline constexpr LogMessage kLogUnhandledException{233252029, LogLevel::kCritical, "LogUnhandledException",
                                                    "AppDomain.UnhandledException (terminating={IsTerminating}): "
                                                    "{Failure}"};

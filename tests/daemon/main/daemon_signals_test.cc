@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "core/process/process_identity.h"
@@ -158,6 +162,114 @@ TEST_F(DaemonSignalsTest, TheStopLineNamesTheSignalsSender) {
   }
   EXPECT_EQ(rattles, 1u) << daemon.Text();
   EXPECT_EQ(warnings, 1u) << daemon.Text();
+}
+
+// A queued signal carries the pid and uid its sender wrote into it: here one
+// that claims to come from pid 1 as root. The stop line gives its code and
+// names no sender.
+TEST_F(DaemonSignalsTest, AQueuedStopSignalIsDescribedByItsCodeAndNotByTheSenderItClaims) {
+  struct Case {
+    int code;
+    std::string described;
+  };
+  const Case cases[] = {
+      {SI_QUEUE, "queued with code -1, SI_QUEUE, by a sender that cannot be verified"},
+      {-42, "queued with code -42, by a sender that cannot be verified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    DaemonProcess daemon(Options());
+    ASSERT_TRUE(daemon.WaitForLine("startup phase: services started", std::chrono::seconds(60))) << daemon.Text();
+    siginfo_t info{};
+    info.si_signo = SIGTERM;
+    info.si_code = c.code;
+    info.si_pid = 1;
+    info.si_uid = 0;
+    ASSERT_EQ(::syscall(SYS_rt_sigqueueinfo, daemon.pid(), SIGTERM, &info), 0) << std::strerror(errno);
+    ASSERT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+    size_t stop_lines = 0;
+    for (const std::string& line : daemon.Lines()) {
+      if (line.find("Received POSIX signal SIGTERM") == std::string::npos) continue;
+      ++stop_lines;
+      EXPECT_TRUE(line.ends_with("requesting cooperative shutdown (" + c.described + ")")) << line;
+      EXPECT_EQ(line.find("from pid"), std::string::npos) << line;
+    }
+    // The death rattle's and the log's.
+    EXPECT_EQ(stop_lines, 2u) << daemon.Text();
+    EXPECT_NE(daemon.Lines().back().find("exiting with code 0: received SIGTERM"), std::string::npos) << daemon.Text();
+  }
+}
+
+// Whether the daemon has read every SIGHUP sent to it so far: a standard
+// signal that is still pending when the next one comes merges with it.
+bool HangUpPending(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGHUP - 1))) != 0;
+  }
+  return false;
+}
+
+// A process that sends SIGHUP in a loop to a daemon without a terminal gets
+// a few lines, and the rest of its signals counted in one line: when its
+// storm pauses, or else at the exit, ahead of the exit line. Each SIGHUP is
+// sent once the daemon read the one before, so that none merge.
+TEST_F(DaemonSignalsTest, AHangUpStormGetsItsFirstLinesAndACountOfTheRest) {
+  constexpr int kStorm = 200;
+  constexpr size_t kFirstLines = 3;
+  struct Case {
+    const char* pause_ms;
+    // The count is written before the stop: the storm paused.
+    bool counted_at_the_pause;
+  };
+  const Case cases[] = {{"60000", false}, {"50", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pause_ms);
+    auto options = Options();
+    options.env["DRAV_DEBUG_SIGNAL_STORM_PAUSE_MS"] = c.pause_ms;
+    DaemonProcess daemon(options);
+    ASSERT_TRUE(daemon.WaitForLine("startup phase: services started", std::chrono::seconds(60))) << daemon.Text();
+    for (int i = 0; i < kStorm; ++i) {
+      daemon.Signal(SIGHUP);
+      ASSERT_TRUE(WaitUntil([&] { return !HangUpPending(daemon.pid()); })) << i;
+    }
+    const std::string sender = "(from pid " + std::to_string(::getpid()) + ", uid " + std::to_string(::getuid());
+    const std::string counted = "Received POSIX signal SIGHUP ";
+    if (c.counted_at_the_pause) {
+      ASSERT_TRUE(daemon.WaitForLine(" more time(s) " + sender, std::chrono::seconds(60))) << daemon.Text();
+    }
+    daemon.Signal(SIGTERM);
+    ASSERT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+
+    size_t lines = 0;
+    size_t count_lines = 0;
+    long accounted = 0;
+    for (const std::string& line : daemon.Lines()) {
+      if (line.find("Received POSIX signal SIGHUP — ignored") != std::string::npos) {
+        EXPECT_NE(line.find(sender), std::string::npos) << line;
+        ++lines;
+        ++accounted;
+        continue;
+      }
+      const size_t at = line.find(counted);
+      if (at == std::string::npos) continue;
+      std::istringstream rest(line.substr(at + counted.size()));
+      long more = 0;
+      std::string word;
+      ASSERT_TRUE(rest >> more >> word) << line;
+      EXPECT_EQ(word, "more") << line;
+      EXPECT_NE(line.find(sender), std::string::npos) << line;
+      ++count_lines;
+      accounted += more;
+    }
+    EXPECT_EQ(accounted, kStorm) << daemon.Text();
+    EXPECT_GE(count_lines, 1u) << daemon.Text();
+    if (!c.counted_at_the_pause) {
+      EXPECT_EQ(lines, kFirstLines) << daemon.Text();
+      EXPECT_EQ(count_lines, 1u) << daemon.Text();
+    }
+    EXPECT_NE(daemon.Lines().back().find("exiting with code 0: received SIGTERM"), std::string::npos) << daemon.Text();
+  }
 }
 
 // A test's clean-up that stops a daemon which already ended and was reaped
