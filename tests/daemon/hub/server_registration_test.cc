@@ -18,8 +18,8 @@
 #include "core/config/machine_id.h"
 #include "daemon/hub/daemon_registration.h"
 #include "daemon/hub/server_connection.h"
-#include "tests/support/no_agents_registration_source.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
+#include "tests/support/no_agents_registration_source.h"
 
 namespace drav {
 namespace {

@@ -82,8 +82,8 @@ class DeepToolInputDaemonTest : public testing_support::ScratchDirTest {
   static Received CanonicalBatches(const test_server::ServerRecords& records) {
     Received received;
     for (const test_server::ReceivedMessage& message : records.messages) {
-      if (message.message.type != signalr::MessageType::kInvocation ||
-          message.message.target != "SendCanonicalBatch" || message.message.arguments.empty()) {
+      if (message.message.type != signalr::MessageType::kInvocation || message.message.target != "SendCanonicalBatch" ||
+          message.message.arguments.empty()) {
         continue;
       }
       const boost::json::value batch = ParseDeep(message.message.arguments[0]);
@@ -193,8 +193,9 @@ TEST_F(DeepToolInputDaemonTest, InputsNestedPastTheReadersDepthArriveAsCaptureLo
     const auto loss = received.losses_by_line.find(line);
     ASSERT_NE(loss, received.losses_by_line.end()) << daemon_->Text();
     const std::string size = std::to_string(lines[line].size());
-    EXPECT_EQ(loss->second, R"({"type":"drav_capture_loss","version":1,"reason":"malformed_input","input_utf16_length":)" +
-                                size + R"(,"input_utf8_bytes":)" + size + "}");
+    EXPECT_EQ(loss->second,
+              R"({"type":"drav_capture_loss","version":1,"reason":"malformed_input","input_utf16_length":)" + size +
+                  R"(,"input_utf8_bytes":)" + size + "}");
   }
   EXPECT_EQ(received.types_by_line.at(0).size(), 1u);
   EXPECT_EQ(received.types_by_line.at(static_cast<int32_t>(depths.size()) + 1).size(), 1u);

@@ -9,11 +9,11 @@
 
 #include "core/json/json.h"
 #include "recording/canonical/capture_rule.h"
-#include "transcripts/claude/claude_line_signals.h"
-#include "transcripts/claude/claude_transcript_events.h"
-#include "transcripts/canonical_event_json.h"
 #include "tests/recording/canonical/scripted_projection.h"
 #include "tests/support/contract_fixtures.h"
+#include "transcripts/canonical_event_json.h"
+#include "transcripts/claude/claude_line_signals.h"
+#include "transcripts/claude/claude_transcript_events.h"
 
 namespace drav {
 namespace {
@@ -57,8 +57,13 @@ class CanonicalBatchAssemblerTest : public ::testing::Test {
   ScriptedProjection projector_;
   ScriptedSignals signals_;
   ReplayDecider capture_;
-  CanonicalBatchAssembler assembler_{projector_, signals_, capture_, "5f0c6a1e2b3d4c5e8f9a0b1c2d3e4f50", std::nullopt,
-                                     "claude", json::Escaping::kConservative};
+  CanonicalBatchAssembler assembler_{projector_,
+                                     signals_,
+                                     capture_,
+                                     "5f0c6a1e2b3d4c5e8f9a0b1c2d3e4f50",
+                                     std::nullopt,
+                                     "claude",
+                                     json::Escaping::kConservative};
 };
 
 TEST_F(CanonicalBatchAssemblerTest, CaptureLossLinesAreListedNotProjectedAndRejectedLinesGiveOnlyTheirEntry) {
@@ -110,8 +115,8 @@ TEST_F(CanonicalBatchAssemblerTest, ABatchEscapedForEitherWireWritesTheBytesOfIt
 
   for (const json::Escaping wire : {json::Escaping::kConservative, json::Escaping::kRelaxed}) {
     SCOPED_TRACE(wire == json::Escaping::kRelaxed ? "relaxed" : "conservative");
-    CanonicalBatchAssembler assembler{projector_, signals_, capture_, "5f0c6a1e2b3d4c5e8f9a0b1c2d3e4f50", std::nullopt,
-                                      "claude", wire};
+    CanonicalBatchAssembler assembler{projector_,   signals_, capture_, "5f0c6a1e2b3d4c5e8f9a0b1c2d3e4f50",
+                                      std::nullopt, "claude", wire};
     auto batch = assembler.Assemble(raw, nullptr, Time());
     ASSERT_TRUE(batch) << batch.error().message;
     ASSERT_EQ(batch->events.size(), contents.size());
@@ -349,8 +354,13 @@ TEST(CanonicalBatchAssemblerDepthTest, ALineNestedPastWhatTheProjectionHoldsIsAC
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("depth " + std::to_string(c.depth));
-    CanonicalBatchAssembler assembler{*projector, *reader, capture, "5f0c6a1e2b3d4c5e8f9a0b1c2d3e4f50",
-                                      std::nullopt, "claude", json::Escaping::kRelaxed};
+    CanonicalBatchAssembler assembler{*projector,
+                                      *reader,
+                                      capture,
+                                      "5f0c6a1e2b3d4c5e8f9a0b1c2d3e4f50",
+                                      std::nullopt,
+                                      "claude",
+                                      json::Escaping::kRelaxed};
     const std::string line = DeepToolLine(c.depth);
     auto batch = assembler.Assemble(Raw({line}, {7}), nullptr, Time());
     ASSERT_TRUE(batch) << batch.error().message;
