@@ -83,10 +83,14 @@ DaemonCapabilitiesUpdate RegistrationClient::BuildCapabilitiesUpdate(
 }
 
 asio::awaitable<Result<bool>> RegistrationClient::TryUpdateCapabilitiesAsync() {
+  std::optional<AsyncGate::Permit> held;
+  co_return co_await UpdateCapabilitiesAsync(held);
+}
+
+asio::awaitable<Result<bool>> RegistrationClient::UpdateCapabilitiesAsync(std::optional<AsyncGate::Permit>& held) {
   const std::string connection_id = connection_.CurrentConnectionId().value_or("");
   if (lacks_capability_update_ == connection_id) co_return false;
-  const std::optional<AsyncGate::Permit> held =
-      co_await connection_.registration_lock().EnterAsync(connection_.calls().stopping());
+  held = co_await connection_.registration_lock().EnterAsync(connection_.calls().stopping());
   if (!held) co_return Error::Cancelled();
   const std::shared_ptr<const UnattendedAdvertisement> advertisement = config_.live().Advertisement();
   const UnattendedAdvertisement empty;
@@ -119,9 +123,14 @@ asio::awaitable<Result<bool>> RegistrationClient::TryUpdateCapabilitiesAsync() {
 }
 
 asio::awaitable<Result<void>> RegistrationClient::AdvertiseCapabilitiesAsync() {
-  Result<bool> applied = co_await TryUpdateCapabilitiesAsync();
+  std::optional<AsyncGate::Permit> held;
+  Result<bool> applied = co_await UpdateCapabilitiesAsync(held);
   if (!applied) co_return applied.error();
   if (*applied) co_return Result<void>();
+  // The lock goes on to the registration: an update already waiting for it
+  // would otherwise go between, and its own registration would follow this
+  // one at once, two for one decision.
+  if (held) co_return co_await connection_.RegisterAndAcknowledgeAsync(std::move(*held));
   co_return co_await connection_.RegisterAndAcknowledgeAsync();
 }
 

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
 #include "core/base/shared.h"
@@ -81,7 +82,9 @@ class RegistrationClient final : public IDaemonHeartbeatPort {
   // it with an error or not within the answer limit (each logged), or has no
   // such method (remembered for this connection).
   boost::asio::awaitable<Result<bool>> TryUpdateCapabilitiesAsync();
-  // The update, or a full registration when the server did not apply it.
+  // The update, or a full registration when the server did not apply it;
+  // that registration follows the update before anything else the
+  // registration lock lets in.
   boost::asio::awaitable<Result<void>> AdvertiseCapabilitiesAsync();
 
   // Sends the accounts when ready; otherwise nothing (the next registration
@@ -97,6 +100,10 @@ class RegistrationClient final : public IDaemonHeartbeatPort {
   void AcknowledgeCodex(const std::shared_ptr<const UnattendedAdvertisement>& advertisement);
 
  private:
+  // TryUpdateCapabilitiesAsync, leaving the registration lock in `held`
+  // when it sent the update.
+  boost::asio::awaitable<Result<bool>> UpdateCapabilitiesAsync(std::optional<AsyncGate::Permit>& held);
+
   ServerConnection& connection_;
   const DaemonConfig& config_;
   IRegistrationSource& agents_;

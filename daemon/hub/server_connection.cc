@@ -188,11 +188,22 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
 
 asio::awaitable<Result<void>> ServerConnection::RegisterAndAcknowledgeAsync(
     std::shared_ptr<const UnattendedAdvertisement> advertisement) {
+  co_return co_await RegisterAndAcknowledgeAsync(std::move(advertisement), std::nullopt);
+}
+
+asio::awaitable<Result<void>> ServerConnection::RegisterAndAcknowledgeAsync(AsyncGate::Permit held) {
+  co_return co_await RegisterAndAcknowledgeAsync(nullptr, std::optional<AsyncGate::Permit>(std::move(held)));
+}
+
+asio::awaitable<Result<void>> ServerConnection::RegisterAndAcknowledgeAsync(
+    std::shared_ptr<const UnattendedAdvertisement> advertisement, std::optional<AsyncGate::Permit> held) {
   if (!advertisement) advertisement = config_.live().Advertisement();
   bool accepted = false;
   auto self = shared_from_this();
   const Result<void> result = co_await gate_.RunRegistrationAsync(
-      [&]() -> asio::awaitable<Result<void>> { co_return co_await self->DaemonConnectAsync(advertisement, accepted); },
+      [&]() -> asio::awaitable<Result<void>> {
+        co_return co_await self->DaemonConnectAsync(advertisement, accepted, std::move(held));
+      },
       [&]() -> asio::awaitable<Result<void>> { co_return co_await self->ReRegisterAgentsAsync(); },
       [&]() -> asio::awaitable<Result<void>> { co_return co_await self->AfterRegistrationAsync(); });
   if (!result && !result.error().IsCancelled() && !accepted) registration_.CodexRegistrationFailed(advertisement);
@@ -220,8 +231,9 @@ DaemonConnect ServerConnection::BuildRegistration(const UnattendedAdvertisement&
 }
 
 asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
-    std::shared_ptr<const UnattendedAdvertisement>& advertisement, bool& accepted) {
-  const std::optional<AsyncGate::Permit> held = co_await registration_lock_.EnterAsync(calls_.stopping());
+    std::shared_ptr<const UnattendedAdvertisement>& advertisement, bool& accepted,
+    std::optional<AsyncGate::Permit> held) {
+  if (!held) held = co_await registration_lock_.EnterAsync(calls_.stopping());
   if (!held) co_return Error::Cancelled();
   // The newest advertisement is the one carried.
   if (auto current = config_.live().Advertisement()) advertisement = current;

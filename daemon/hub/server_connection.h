@@ -184,6 +184,9 @@ class ServerConnection final : public IServerConnection,
   // configuration's current one).
   boost::asio::awaitable<Result<void>> RegisterAndAcknowledgeAsync(
       std::shared_ptr<const UnattendedAdvertisement> advertisement = nullptr);
+  // The same, by a caller already holding the registration lock: the
+  // registration goes next, and the lock is let go once it is sent.
+  boost::asio::awaitable<Result<void>> RegisterAndAcknowledgeAsync(AsyncGate::Permit held);
 
   // Raises SignInChanged on the link's observers.
   void RaiseSignInChanged();
@@ -221,9 +224,12 @@ class ServerConnection final : public IServerConnection,
   // `first_delay`: wait on the ladder before the first attempt (a reconnect
   // after a close), so that a server that closes at once is not stormed.
   boost::asio::awaitable<Result<void>> ConnectWithRetryAsync(CancelToken cancel, bool first_delay);
-  // `advertisement` becomes the one the record carried.
+  // `advertisement` becomes the one the record carried. Takes the
+  // registration lock unless `held` already holds it.
   boost::asio::awaitable<Result<void>> DaemonConnectAsync(std::shared_ptr<const UnattendedAdvertisement>& advertisement,
-                                                          bool& accepted);
+                                                          bool& accepted, std::optional<AsyncGate::Permit> held);
+  boost::asio::awaitable<Result<void>> RegisterAndAcknowledgeAsync(
+      std::shared_ptr<const UnattendedAdvertisement> advertisement, std::optional<AsyncGate::Permit> held);
   std::shared_ptr<void> KeepAlive() override { return shared_from_this(); }
   boost::asio::awaitable<Result<void>> ReRegisterAgentsAsync();
   boost::asio::awaitable<Result<void>> AfterRegistrationAsync();

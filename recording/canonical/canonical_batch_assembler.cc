@@ -122,11 +122,12 @@ void PlaceStamp(CanonicalBatchAssembler::Batch& batch, const LineStamp& stamp, i
 }  // namespace
 
 CanonicalBatchAssembler::CanonicalBatchAssembler(const ITranscriptProjection& projector,
-                                                 const ILineSignalReader& reader, std::string session_id,
-                                                 std::optional<std::string> agent_id, std::string vendor,
-                                                 json::Escaping wire)
+                                                 const ILineSignalReader& reader, const LineCaptureDecider& capture,
+                                                 std::string session_id, std::optional<std::string> agent_id,
+                                                 std::string vendor, json::Escaping wire)
     : projector_(projector),
       reader_(reader),
+      capture_(capture),
       session_id_(std::move(session_id)),
       agent_id_(std::move(agent_id)),
       vendor_(std::move(vendor)),
@@ -156,7 +157,16 @@ void CanonicalBatchAssembler::ReadLines(const TranscriptBatch& raw, const LineSt
       continue;
     }
     const size_t start = batch.pending.size();
-    if (!ProjectLine(batch, line, number, received, &facts.rejections)) continue;
+    const size_t rejected_before = facts.rejections.size();
+    if (!ProjectLine(batch, line, number, received, &facts.rejections)) {
+      // A line nested deeper than any value a projection holds cannot
+      // become events; the server learns that it was lost, and why, rather
+      // than finding a bare entry.
+      if (facts.rejections.size() > rejected_before && CaptureRule::NestsDeeperThan(line, json::kMaxValueDepth)) {
+        facts.losses.push_back(CanonicalBatchCaptureLoss{number, capture_.LostLine(line)});
+      }
+      continue;
+    }
     if (stamps) {
       auto stamp = stamps->find(number);
       if (stamp != stamps->end()) PlaceStamp(batch, stamp->second, number, start);

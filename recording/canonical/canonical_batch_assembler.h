@@ -58,13 +58,14 @@ class CanonicalBatchAssembler {
     boost::unordered_flat_map<json::Guid, size_t, GuidHash> index;
   };
 
-  // The projector and reader outlive the assembler. The ids are stored as
-  // given (the route canonicalises them). `wire` is the escaping the batches
-  // will be written with: their payloads are escaped for it as they are
-  // made (any output writes the same bytes; that one copies them).
+  // The projector, reader and capture outlive the assembler. The ids are
+  // stored as given (the route canonicalises them). `wire` is the escaping
+  // the batches will be written with: their payloads are escaped for it as
+  // they are made (any output writes the same bytes; that one copies them).
+  // `capture` gives the record of a line lost to the projection's depth.
   CanonicalBatchAssembler(const ITranscriptProjection& projector, const ILineSignalReader& reader,
-                          std::string session_id, std::optional<std::string> agent_id, std::string vendor,
-                          json::Escaping wire);
+                          const LineCaptureDecider& capture, std::string session_id,
+                          std::optional<std::string> agent_id, std::string vendor, json::Escaping wire);
 
   // Fails ("A canonical batch needs a line number for every line", reason
   // "argument") unless every line has a number; a payload that cannot be
@@ -105,6 +106,7 @@ class CanonicalBatchAssembler {
 
   const ITranscriptProjection& projector_;
   const ILineSignalReader& reader_;
+  const LineCaptureDecider& capture_;
   std::string session_id_;
   std::optional<std::string> agent_id_;
   std::string vendor_;

@@ -67,7 +67,8 @@ std::unique_ptr<CanonicalRoute> CanonicalRoute::For(const std::optional<std::str
 CanonicalRoute::CanonicalRoute(const ITranscriptProjection& projector, const ILineSignalReader& reader,
                                std::string_view session_id, const std::optional<std::string>& agent_id,
                                std::string vendor, const LineCaptureDecider& decider, json::Escaping wire)
-    : assembler_(projector, reader, CanonicalOrGiven(session_id), CanonicalOrGiven(agent_id), std::move(vendor), wire),
+    : assembler_(projector, reader, decider, CanonicalOrGiven(session_id), CanonicalOrGiven(agent_id),
+                 std::move(vendor), wire),
       decider_(decider) {}
 
 Result<bool> CanonicalRoute::Replay(std::string_view line, int32_t number, const json::DateTimeOffset& received,

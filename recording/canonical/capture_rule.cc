@@ -28,22 +28,14 @@ bool HasLossMarker(std::string_view line) {
   return false;
 }
 
-}  // namespace
-
-LineCapture CaptureRule::Of(std::string_view line) {
-  // std::string_view holds UTF-8 already: its size is the byte count.
-  const size_t bytes = line.size();
-  if (bytes > kMaxBytes || !Readable(line, bytes)) return LineCapture::kLost;
-  return bytes <= kKeptBytes ? LineCapture::kKept : LineCapture::kUndecided;
-}
-
-bool CaptureRule::Readable(std::string_view line, size_t utf8_bytes) {
-  if (line.empty() || utf8_bytes == 0) return true;
-  // Read as the redactor reads a line: a lone surrogate escape is U+FFFD.
+// Reads one JSON value token by token, decoding every name and string;
+// false on any JSON error or a container nested more than `max_depth` deep.
+// Read as the redactor reads a line: a lone surrogate escape is U+FFFD.
+bool ReadsToTheEnd(std::string_view text, int max_depth) {
   json::Options options = json::VendorInputOptions();
-  options.max_depth = kMaxDepth;
+  options.max_depth = max_depth;
   thread_local std::string scratch;
-  json::Reader reader(line.substr(0, utf8_bytes), options, scratch);
+  json::Reader reader(text, options, scratch);
   // Names and strings are unescaped and validated as the reader meets them.
   for (;;) {
     if (!reader.Read()) return false;
@@ -56,6 +48,24 @@ bool CaptureRule::Readable(std::string_view line, size_t utf8_bytes) {
     }
   }
   return reader.Finish();
+}
+
+}  // namespace
+
+LineCapture CaptureRule::Of(std::string_view line) {
+  // std::string_view holds UTF-8 already: its size is the byte count.
+  const size_t bytes = line.size();
+  if (bytes > kMaxBytes || !Readable(line, bytes)) return LineCapture::kLost;
+  return bytes <= kKeptBytes ? LineCapture::kKept : LineCapture::kUndecided;
+}
+
+bool CaptureRule::Readable(std::string_view line, size_t utf8_bytes) {
+  if (line.empty() || utf8_bytes == 0) return true;
+  return ReadsToTheEnd(line.substr(0, utf8_bytes), kMaxDepth);
+}
+
+bool CaptureRule::NestsDeeperThan(std::string_view line, int depth) {
+  return !line.empty() && !ReadsToTheEnd(line, depth) && Readable(line, line.size());
 }
 
 bool CaptureLossLine::Is(std::string_view line) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/async/cancellation.h"
@@ -19,6 +20,10 @@ class LineCaptureDecider {
  public:
   virtual ~LineCaptureDecider() = default;
   virtual LineCapture Decide(std::string_view line, const CancelToken& cancel) const = 0;
+  // The capture-loss record that stands in for a kept line the canonical
+  // path cannot hold (it nests deeper than a projection reads): the marker
+  // of a line lost as malformed input, with the line's sizes.
+  virtual std::string LostLine(std::string_view line) const = 0;
 };
 
 struct CaptureRule {
@@ -34,6 +39,9 @@ struct CaptureRule {
   // false on any JSON error or nesting past kMaxDepth. An empty line is
   // readable.
   static bool Readable(std::string_view line, size_t utf8_bytes);
+  // Whether a readable line has containers nested more than `depth` deep
+  // (the top-level container is the first).
+  static bool NestsDeeperThan(std::string_view line, int depth);
 };
 
 struct CaptureLossLine {

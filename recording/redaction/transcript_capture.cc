@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/async/thread_pool.h"
+#include "core/base/utf16_length.h"
 #include "recording/redaction/capture_records.h"
 #include "recording/redaction/secret_patterns.h"
 #include "recording/redaction/secret_redactor.h"
@@ -68,6 +69,12 @@ class ReplayDecider final : public LineCaptureDecider {
     if (!task.WaitDone(cancel)) return LineCapture::kUndecided;
     if (task.Failure()) std::rethrow_exception(task.Failure());
     return ReplayCapture::Of(*task.Value());
+  }
+
+  std::string LostLine(std::string_view line) const override {
+    return CaptureLossMarker::Make(std::string(CaptureLossMarker::ReasonName(RedactionLossReason::kMalformedInput)),
+                                   static_cast<int32_t>(Utf16Length(line)), static_cast<int32_t>(line.size()))
+        .Line();
   }
 
  private:

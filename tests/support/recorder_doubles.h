@@ -34,6 +34,7 @@ namespace drav::testing_support {
 class UndecidedCapture final : public LineCaptureDecider {
  public:
   LineCapture Decide(std::string_view, const CancelToken&) const override { return LineCapture::kUndecided; }
+  std::string LostLine(std::string_view line) const override { return "lost: " + std::string(line); }
 };
 
 // Answers every title run with `title` (none: no usable title) and keeps

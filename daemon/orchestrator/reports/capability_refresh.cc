@@ -35,8 +35,9 @@ bool Contains(const std::vector<std::string>& values, const std::string& value) 
   return std::find(values.begin(), values.end(), value) != values.end();
 }
 
-// "claude 2.1.0, codex unknown".
+// "claude 2.1.0, codex unknown"; "none" when no vendor program is installed.
 std::string VersionsText(const std::vector<UnattendedVendorCapability>& capabilities) {
+  if (capabilities.empty()) return "none";
   std::string text;
   for (const UnattendedVendorCapability& capability : capabilities) {
     if (!text.empty()) text += ", ";

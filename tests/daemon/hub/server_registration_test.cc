@@ -14,11 +14,12 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include "core/async/await_all.h"
 #include "core/config/machine_id.h"
 #include "daemon/hub/daemon_registration.h"
 #include "daemon/hub/server_connection.h"
-#include "tests/support/no_agents_registration_source.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
+#include "tests/support/no_agents_registration_source.h"
 
 namespace drav {
 namespace {
@@ -370,6 +371,42 @@ TEST_F(ServerRegistrationTest, CapabilityUpdatesFallBackToRegistration) {
     loop_.Run([&]() -> boost::asio::awaitable<void> { co_await connection->DisposeAsync(); });
     loop_.Do([&] { connection.reset(); });
   }
+}
+
+// Two advertisements close together, to a server that leaves updates
+// unanswered: both start in one turn of the loop, so the second waits for
+// the registration lock while the first waits for its answer. Each update
+// the server did not apply is followed by its own registration before the
+// next update goes, so no decision registers twice.
+TEST_F(ServerRegistrationTest, AnUnansweredUpdateIsFollowedByItsRegistrationBeforeAWaitingUpdate) {
+  config_.hub.capabilities_update_answer_limit = std::chrono::milliseconds(200);
+  server_.AnswerInvocations("DaemonUpdateCapabilities",
+                            [](const signalr::HubMessage&) { return std::optional<test_server::InvocationAnswer>(); });
+  Connect();
+  const auto traffic = [&] {
+    std::vector<std::string> sent;
+    for (const auto& m : server_.Records().messages) {
+      if (m.message.type != MessageType::kInvocation) continue;
+      if (m.message.target == "DaemonConnect" || m.message.target == "DaemonUpdateCapabilities") {
+        sent.push_back(m.message.target);
+      }
+    }
+    return sent;
+  };
+  ASSERT_EQ(traffic(), std::vector<std::string>{"DaemonConnect"});
+  const std::vector<Result<void>> both = loop_.Run([&]() -> boost::asio::awaitable<std::vector<Result<void>>> {
+    std::vector<boost::asio::awaitable<Result<void>>> advertisements;
+    advertisements.push_back(connection_->registration().AdvertiseCapabilitiesAsync());
+    advertisements.push_back(connection_->registration().AdvertiseCapabilitiesAsync());
+    co_return co_await AwaitAll(std::move(advertisements));
+  });
+  ASSERT_EQ(both.size(), 2u);
+  for (const Result<void>& advertised : both) EXPECT_TRUE(advertised);
+  EXPECT_EQ(traffic(), (std::vector<std::string>{"DaemonConnect", "DaemonUpdateCapabilities", "DaemonConnect",
+                                                 "DaemonUpdateCapabilities", "DaemonConnect"}));
+  EXPECT_EQ(CountLines("The server did not apply the capabilities update (no answer within 200 ms); registering again"),
+            2u)
+      << ::testing::PrintToString(log_.Texts());
 }
 
 TEST_F(ServerRegistrationTest, CapabilityTokensInOrderOrNull) {

@@ -1,8 +1,9 @@
 // Tool inputs nested as deep as a protobuf Struct allows, recorded from a
 // terminal session by the built daemon (DRAV_DAEMON_RECORDING=1), reach the
 // server as canonical events with the inputs intact. One level deeper fails
-// that line alone: it is logged and sent without events, and the lines
-// around it still arrive as events, with no fall-back to raw lines.
+// that line alone: it is logged and sent without events, as a capture loss,
+// and the lines around it still arrive as events, with no fall-back to raw
+// lines. So do inputs nested past what the line reader takes.
 
 #include <signal.h>
 
@@ -71,6 +72,41 @@ class DeepToolInputDaemonTest : public testing_support::ScratchDirTest {
     return asked && answer == "recording";
   }
 
+  // The events the server received, by line, and the capture losses' raw
+  // texts, by line.
+  struct Received {
+    std::map<int32_t, std::vector<std::string>> types_by_line;
+    std::map<int32_t, std::string> losses_by_line;
+    std::map<std::string, boost::json::value> inputs;
+  };
+  static Received CanonicalBatches(const test_server::ServerRecords& records) {
+    Received received;
+    for (const test_server::ReceivedMessage& message : records.messages) {
+      if (message.message.type != signalr::MessageType::kInvocation || message.message.target != "SendCanonicalBatch" ||
+          message.message.arguments.empty()) {
+        continue;
+      }
+      const boost::json::value batch = ParseDeep(message.message.arguments[0]);
+      for (const boost::json::value& event : batch.at("events").as_array()) {
+        received.types_by_line[static_cast<int32_t>(event.at("line").to_number<int64_t>())].push_back(
+            std::string(event.at("type").as_string()));
+        const boost::json::object& payload = event.at("payload").as_object();
+        if (const boost::json::value* calls = payload.if_contains("tool_calls")) {
+          for (const boost::json::value& call : calls->as_array()) {
+            received.inputs[std::string(call.at("call_id").as_string())] = call.at("arguments");
+          }
+        }
+      }
+      if (const boost::json::value* losses = batch.as_object().if_contains("capture_loss")) {
+        for (const boost::json::value& loss : losses->as_array()) {
+          received.losses_by_line[static_cast<int32_t>(loss.at("line").to_number<int64_t>())] =
+              std::string(loss.at("raw").as_string());
+        }
+      }
+    }
+    return received;
+  }
+
   std::unique_ptr<TerminalRecordingSession> session_;
   std::unique_ptr<DaemonProcess> daemon_;
 };
@@ -100,26 +136,10 @@ TEST_F(DeepToolInputDaemonTest, ToolInputsAsDeepAsAStructArriveIntactAndDeeperFa
 
   // Each event as the server received it, by line; the tool calls' inputs
   // by call id.
-  std::map<int32_t, std::vector<std::string>> types_by_line;
-  std::map<std::string, boost::json::value> inputs;
   const test_server::ServerRecords records = server.Records();
-  for (const test_server::ReceivedMessage& received : records.messages) {
-    if (received.message.type != signalr::MessageType::kInvocation ||
-        received.message.target != "SendCanonicalBatch" || received.message.arguments.empty()) {
-      continue;
-    }
-    const boost::json::value batch = ParseDeep(received.message.arguments[0]);
-    for (const boost::json::value& event : batch.at("events").as_array()) {
-      types_by_line[static_cast<int32_t>(event.at("line").to_number<int64_t>())].push_back(
-          std::string(event.at("type").as_string()));
-      const boost::json::object& payload = event.at("payload").as_object();
-      if (const boost::json::value* calls = payload.if_contains("tool_calls")) {
-        for (const boost::json::value& call : calls->as_array()) {
-          inputs[std::string(call.at("call_id").as_string())] = call.at("arguments");
-        }
-      }
-    }
-  }
+  Received received = CanonicalBatches(records);
+  std::map<int32_t, std::vector<std::string>>& types_by_line = received.types_by_line;
+  const std::map<std::string, boost::json::value>& inputs = received.inputs;
   EXPECT_EQ(test_server::CountMessages(records, signalr::MessageType::kInvocation, "SendTranscriptBatch2"), 0u);
 
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -130,6 +150,7 @@ TEST_F(DeepToolInputDaemonTest, ToolInputsAsDeepAsAStructArriveIntactAndDeeperFa
     if (!c.kept) {
       EXPECT_EQ(input, inputs.end());
       EXPECT_FALSE(types_by_line.contains(line));
+      EXPECT_TRUE(received.losses_by_line.contains(line));
       continue;
     }
     ASSERT_NE(input, inputs.end());
@@ -139,6 +160,45 @@ TEST_F(DeepToolInputDaemonTest, ToolInputsAsDeepAsAStructArriveIntactAndDeeperFa
   // The lines after the rejected one still arrive as events.
   EXPECT_EQ(types_by_line[rejected_line + 1].size(), 1u);
   EXPECT_EQ(types_by_line[0].size(), 1u);
+
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->WaitForExit(std::chrono::seconds(60)), 0) << daemon_->Text();
+}
+
+// Inputs nested past the depth the line reader takes (130 and 500 levels,
+// well inside what redaction reads) reach the server as a capture-loss
+// record of malformed input in place of their lines, with the lines' sizes
+// and nothing of their text; the lines around them arrive as events.
+TEST_F(DeepToolInputDaemonTest, InputsNestedPastTheReadersDepthArriveAsCaptureLosses) {
+  const std::vector<int> depths{130, 500};
+  std::vector<std::string> lines{R"({"type":"user","message":{"role":"user","content":"go deeper"}})"};
+  for (int depth : depths) lines.push_back(DeepToolLine(depth));
+  lines.push_back(R"({"type":"assistant","message":{"content":[{"type":"text","text":"done"}]}})");
+
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kCanonical);
+  ASSERT_TRUE(Record(server, lines)) << daemon_->Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(kDeepInputSession).size() == lines.size(); }))
+      << daemon_->Text();
+
+  const test_server::ServerRecords records = server.Records();
+  const Received received = CanonicalBatches(records);
+  EXPECT_EQ(test_server::CountMessages(records, signalr::MessageType::kInvocation, "SendTranscriptBatch2"), 0u);
+  for (size_t i = 0; i < depths.size(); ++i) {
+    SCOPED_TRACE("depth " + std::to_string(depths[i]));
+    const auto line = static_cast<int32_t>(i + 1);
+    EXPECT_FALSE(received.types_by_line.contains(line));
+    const auto loss = received.losses_by_line.find(line);
+    ASSERT_NE(loss, received.losses_by_line.end()) << daemon_->Text();
+    const std::string size = std::to_string(lines[line].size());
+    EXPECT_EQ(loss->second,
+              R"({"type":"drav_capture_loss","version":1,"reason":"malformed_input","input_utf16_length":)" + size +
+                  R"(,"input_utf8_bytes":)" + size + "}");
+  }
+  EXPECT_EQ(received.types_by_line.at(0).size(), 1u);
+  EXPECT_EQ(received.types_by_line.at(static_cast<int32_t>(depths.size()) + 1).size(), 1u);
 
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->WaitForExit(std::chrono::seconds(60)), 0) << daemon_->Text();

@@ -9,9 +9,11 @@
 
 #include "core/json/json.h"
 #include "recording/canonical/capture_rule.h"
-#include "transcripts/canonical_event_json.h"
 #include "tests/recording/canonical/scripted_projection.h"
 #include "tests/support/contract_fixtures.h"
+#include "transcripts/canonical_event_json.h"
+#include "transcripts/claude/claude_line_signals.h"
+#include "transcripts/claude/claude_transcript_events.h"
 
 namespace drav {
 namespace {
@@ -33,6 +35,13 @@ TranscriptBatch Raw(std::vector<std::string> lines, std::vector<int32_t> numbers
   return raw;
 }
 
+class ReplayDecider : public LineCaptureDecider {
+ public:
+  LineCapture Decide(std::string_view, const CancelToken&) const override { return answer; }
+  std::string LostLine(std::string_view line) const override { return "lost: " + std::string(line); }
+  LineCapture answer = LineCapture::kKept;
+};
+
 class CanonicalBatchAssemblerTest : public ::testing::Test {
  protected:
   CanonicalTranscriptBatch Assemble(const TranscriptBatch& raw, const LineStamps* stamps = nullptr) {
@@ -47,8 +56,14 @@ class CanonicalBatchAssemblerTest : public ::testing::Test {
 
   ScriptedProjection projector_;
   ScriptedSignals signals_;
-  CanonicalBatchAssembler assembler_{projector_, signals_, "5f0c6a1e2b3d4c5e8f9a0b1c2d3e4f50", std::nullopt,
-                                     "claude", json::Escaping::kConservative};
+  ReplayDecider capture_;
+  CanonicalBatchAssembler assembler_{projector_,
+                                     signals_,
+                                     capture_,
+                                     "5f0c6a1e2b3d4c5e8f9a0b1c2d3e4f50",
+                                     std::nullopt,
+                                     "claude",
+                                     json::Escaping::kConservative};
 };
 
 TEST_F(CanonicalBatchAssemblerTest, CaptureLossLinesAreListedNotProjectedAndRejectedLinesGiveOnlyTheirEntry) {
@@ -100,8 +115,8 @@ TEST_F(CanonicalBatchAssemblerTest, ABatchEscapedForEitherWireWritesTheBytesOfIt
 
   for (const json::Escaping wire : {json::Escaping::kConservative, json::Escaping::kRelaxed}) {
     SCOPED_TRACE(wire == json::Escaping::kRelaxed ? "relaxed" : "conservative");
-    CanonicalBatchAssembler assembler{projector_, signals_, "5f0c6a1e2b3d4c5e8f9a0b1c2d3e4f50", std::nullopt,
-                                      "claude", wire};
+    CanonicalBatchAssembler assembler{projector_,   signals_, capture_, "5f0c6a1e2b3d4c5e8f9a0b1c2d3e4f50",
+                                      std::nullopt, "claude", wire};
     auto batch = assembler.Assemble(raw, nullptr, Time());
     ASSERT_TRUE(batch) << batch.error().message;
     ASSERT_EQ(batch->events.size(), contents.size());
@@ -299,12 +314,6 @@ TEST(CaptureLossLineTest, OnlyATopLevelTypeNamesACaptureLoss) {
   EXPECT_FALSE(CaptureLossLine::Is(R"({"type":"drav__capture_loss"})"));
 }
 
-class ReplayDecider : public LineCaptureDecider {
- public:
-  LineCapture Decide(std::string_view, const CancelToken&) const override { return answer; }
-  LineCapture answer = LineCapture::kKept;
-};
-
 TEST_F(CanonicalBatchAssemblerTest, ReplayMarksWhatItProjectsAndStopsOnAnUndecidedLine) {
   const std::string big = "\"" + std::string(699'100, 'a') + "\"";
   EXPECT_FALSE(assembler_.Replay(big, 0, Time(), nullptr, {}));
@@ -317,6 +326,57 @@ TEST_F(CanonicalBatchAssemblerTest, ReplayMarksWhatItProjectsAndStopsOnAnUndecid
   EXPECT_TRUE(assembler_.IsPersisted(Id(2)));
   EXPECT_EQ(projector_.begins, 1);
   EXPECT_TRUE(assembler_.last_batch_ids().empty()) << "a replay leaves the last batch alone";
+}
+
+// A Claude Code tool input nested `depth` deep, the input the first level.
+std::string DeepToolLine(int depth) {
+  std::string input = R"({"leaf":true})";
+  for (int i = 1; i < depth; ++i) input = R"({"a":)" + input + "}";
+  return R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"toolu_1","name":"Deep","input":)" +
+         input + "}]}}";
+}
+
+// A tool input as deep as a Struct holds gives its event. One level deeper,
+// and on past the depth the line reader takes (the line holds four
+// containers around the input), the line cannot become events: the batch
+// lists it as a capture loss instead of leaving a bare entry.
+TEST(CanonicalBatchAssemblerDepthTest, ALineNestedPastWhatTheProjectionHoldsIsACaptureLoss) {
+  const ITranscriptProjection* projector = &ClaudeTranscriptEvents::Instance();
+  const ILineSignalReader* reader = &ClaudeLineSignals::Instance();
+  const ReplayDecider capture;
+  struct Case {
+    int depth;
+    bool projected;
+  };
+  const Case cases[] = {
+      {json::kMaxValueDepth - 1, true}, {json::kMaxValueDepth, true}, {json::kMaxValueDepth + 1, false},
+      {json::kMaxDepth - 4, false},     {json::kMaxDepth - 3, false}, {500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth));
+    CanonicalBatchAssembler assembler{*projector,
+                                      *reader,
+                                      capture,
+                                      "5f0c6a1e2b3d4c5e8f9a0b1c2d3e4f50",
+                                      std::nullopt,
+                                      "claude",
+                                      json::Escaping::kRelaxed};
+    const std::string line = DeepToolLine(c.depth);
+    auto batch = assembler.Assemble(Raw({line}, {7}), nullptr, Time());
+    ASSERT_TRUE(batch) << batch.error().message;
+    ASSERT_EQ(batch->lines.size(), 1u);
+    EXPECT_EQ(batch->lines[0].number, 7);
+    EXPECT_EQ(batch->events.size(), c.projected ? 1u : 0u);
+    if (c.projected) {
+      EXPECT_FALSE(batch->capture_loss);
+      continue;
+    }
+    ASSERT_TRUE(batch->capture_loss);
+    ASSERT_EQ(batch->capture_loss->size(), 1u);
+    EXPECT_EQ((*batch->capture_loss)[0].line, 7);
+    EXPECT_EQ((*batch->capture_loss)[0].raw, "lost: " + line);
+    EXPECT_TRUE(assembler.last_batch_advances()) << "a capture loss moves the projection on like an event";
+  }
 }
 
 }  // namespace
