@@ -31,8 +31,13 @@ set(DRAV_PCH_LIBRARY_HEADERS
 # add definitions of its own, as the integration tests do.
 # Headers without the timestamps of the files they were made from: clang
 # otherwise refuses a header that ccache restores into a fresh checkout,
-# whose files are all newer (Toolchain.cmake sets the cache's side).
-set(DRAV_PCH_OPTIONS "SHELL:-Xclang -fno-pch-timestamp")
+# whose files are all newer (Toolchain.cmake sets the cache's side). And
+# carrying those files' text: a header restored from the cache names the
+# files of the checkout that made it, by absolute path, and clang refuses it
+# when that folder is gone or its files have changed since ("could not find
+# file ... referenced by AST file"), which a clone in another folder meets
+# at its first unit that misses the cache.
+set(DRAV_PCH_OPTIONS "SHELL:-Xclang -fno-pch-timestamp" "SHELL:-Xclang -fmodules-embed-all-files")
 target_precompile_headers(drav_core PRIVATE ${DRAV_PCH_LIBRARY_HEADERS})
 target_compile_options(drav_core PRIVATE ${DRAV_PCH_OPTIONS})
 foreach(target drav_transcripts drav_recording drav_eval drav_daemon drav_test_server_lib)
@@ -78,18 +83,22 @@ if(DRAV_BUILD_TESTS)
   # Measured under ASan (user+sys CPU-s): their nine batches 432.3 on the
   # test support header, 413.0 on this one, which itself costs 6.3 (3.7 for
   # the support header).
+  # Named as the sources include them, found on the include path, so that
+  # the generated header includes them by a path relative to the checkout
+  # (CCACHE_BASEDIR) and the compile hits the cache from any folder.
+  set(DRAV_PCH_OWN_HEADERS)
+  foreach(header core/async/event.h core/json/json.h core/logging/log.h core/process/process_runner.h
+                 daemon/config/daemon_config.h daemon/runtimes/hosted_agent_runtime_factory.h
+                 tests/core/async/await_in_test.h tests/support/git_sandbox.h tests/support/runtime_test_files.h
+                 tests/support/scratch_dir_test.h tests/support/wait_until.h tools/test_server/test_hub_server.h)
+    list(APPEND DRAV_PCH_OWN_HEADERS "\"${header}\"")
+  endforeach()
   if(TARGET drav_daemon_tests)
     add_library(drav_daemon_tests_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cc)
     target_link_libraries(drav_daemon_tests_pch PRIVATE drav_daemon drav_test_server_lib drav_test_support GTest::gtest)
     target_precompile_headers(drav_daemon_tests_pch PRIVATE ${DRAV_PCH_LIBRARY_HEADERS} <gtest/gtest.h>
       <boost/asio/bind_cancellation_slot.hpp> <boost/asio/read.hpp> <boost/asio/write.hpp>
-      ${CMAKE_SOURCE_DIR}/core/async/event.h ${CMAKE_SOURCE_DIR}/core/json/json.h
-      ${CMAKE_SOURCE_DIR}/core/logging/log.h ${CMAKE_SOURCE_DIR}/core/process/process_runner.h
-      ${CMAKE_SOURCE_DIR}/daemon/config/daemon_config.h
-      ${CMAKE_SOURCE_DIR}/daemon/runtimes/hosted_agent_runtime_factory.h
-      ${CMAKE_SOURCE_DIR}/tests/core/async/await_in_test.h ${CMAKE_SOURCE_DIR}/tests/support/git_sandbox.h
-      ${CMAKE_SOURCE_DIR}/tests/support/runtime_test_files.h ${CMAKE_SOURCE_DIR}/tests/support/scratch_dir_test.h
-      ${CMAKE_SOURCE_DIR}/tests/support/wait_until.h ${CMAKE_SOURCE_DIR}/tools/test_server/test_hub_server.h)
+      ${DRAV_PCH_OWN_HEADERS})
     foreach(target drav_daemon_tests_pch drav_daemon_tests drav_integration_tests)
       if(TARGET ${target})
         if(NOT target STREQUAL drav_daemon_tests_pch)
