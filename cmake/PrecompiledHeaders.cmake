@@ -75,30 +75,23 @@ if(DRAV_BUILD_TESTS)
       target_compile_options(${target} PRIVATE ${DRAV_PCH_OPTIONS})
     endif()
   endforeach()
-  # The daemon and integration tests add the daemon's own headers that most
-  # of their batches include (configuration, runtimes, the test server, the
-  # support fixtures). One header for both, made by a library of its own that
+  # The daemon and integration tests add the Asio headers most of their
+  # batches include. One header for both, made by a library of its own that
   # compiles with their flags: reused from the daemon tests' executable, it
   # would hold the integration tests' compiles back until that links.
-  # Measured under ASan (user+sys CPU-s): their nine batches 432.3 on the
-  # test support header, 413.0 on this one, which itself costs 6.3 (3.7 for
-  # the support header).
-  # Named as the sources include them, found on the include path, so that
-  # the generated header includes them by a path relative to the checkout
-  # (CCACHE_BASEDIR) and the compile hits the cache from any folder.
-  set(DRAV_PCH_OWN_HEADERS)
-  foreach(header core/async/event.h core/json/json.h core/logging/log.h core/process/process_runner.h
-                 daemon/config/daemon_config.h daemon/runtimes/hosted_agent_runtime_factory.h
-                 tests/core/async/await_in_test.h tests/support/git_sandbox.h tests/support/runtime_test_files.h
-                 tests/support/scratch_dir_test.h tests/support/wait_until.h tools/test_server/test_hub_server.h)
-    list(APPEND DRAV_PCH_OWN_HEADERS "\"${header}\"")
-  endforeach()
+  # Only headers from outside the checkout: a header restored from the cache
+  # into a checkout in another folder names the files it was made from by
+  # the first checkout's paths, so a file of this checkout that it held
+  # (the daemon's configuration, runtimes, the test server and the support
+  # fixtures were, measured at 432.3 user+sys CPU-s under ASan for their
+  # nine batches against 413.0 on the support header) would be included a
+  # second time, under this checkout's path, by the first unit that misses
+  # the cache ("redefinition of ...").
   if(TARGET drav_daemon_tests)
     add_library(drav_daemon_tests_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cc)
     target_link_libraries(drav_daemon_tests_pch PRIVATE drav_daemon drav_test_server_lib drav_test_support GTest::gtest)
     target_precompile_headers(drav_daemon_tests_pch PRIVATE ${DRAV_PCH_LIBRARY_HEADERS} <gtest/gtest.h>
-      <boost/asio/bind_cancellation_slot.hpp> <boost/asio/read.hpp> <boost/asio/write.hpp>
-      ${DRAV_PCH_OWN_HEADERS})
+      <boost/asio/bind_cancellation_slot.hpp> <boost/asio/read.hpp> <boost/asio/write.hpp>)
     foreach(target drav_daemon_tests_pch drav_daemon_tests drav_integration_tests)
       if(TARGET ${target})
         if(NOT target STREQUAL drav_daemon_tests_pch)
