@@ -10,8 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,24 +69,21 @@ TEST_F(SanitizerReportsDaemonTest, StopWhileThePoolStartsLeavesNothingOfThePool)
 }
 
 // A test that hands the daemon an environment of its own (here one without
-// the symbolizer) still has it find the symbolizer the tests were given.
+// the symbolizer) still has it find the symbolizer the tests were given. The
+// daemon makes itself undumpable, so its /proc environ is out of a non-root
+// test's reach: a shell started the same way prints what it was given.
 TEST_F(SanitizerReportsDaemonTest, DaemonFindsTheSymbolizer) {
   const char* symbolizer = std::getenv("ASAN_SYMBOLIZER_PATH");
   ASSERT_NE(symbolizer, nullptr) << "the tests were given no ASAN_SYMBOLIZER_PATH: CMake found no llvm-symbolizer "
                                     "(Debian's llvm-16)";
   EXPECT_EQ(::access(symbolizer, X_OK), 0) << symbolizer;
   EXPECT_TRUE(std::filesystem::path(symbolizer).filename().string().starts_with("llvm-symbolizer")) << symbolizer;
-  DaemonProcess daemon({.args = {"--name", "symbols"},
-                        .env = IsolatedDaemonEnvironment(root_, {{"ASAN_SYMBOLIZER_PATH", std::nullopt}}),
-                        .new_session = true});
-  ASSERT_TRUE(daemon.WaitForLine("startup phase: services started")) << daemon.Text();
-  std::ifstream environ_file("/proc/" + std::to_string(daemon.pid()) + "/environ");
-  // Each entry ends in a NUL; one more in front of the first.
-  const std::string environ_text = std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(environ_file),
-                                                                      std::istreambuf_iterator<char>());
-  EXPECT_NE(environ_text.find(std::string("\0ASAN_SYMBOLIZER_PATH=", 22) + symbolizer + '\0'), std::string::npos);
-  daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
+  DaemonProcess shell({.program = "/bin/sh",
+                       .args = {"-c", "printf 'symbolizer=%s\\n' \"${ASAN_SYMBOLIZER_PATH:-none}\" >&2"},
+                       .env = IsolatedDaemonEnvironment(root_, {{"ASAN_SYMBOLIZER_PATH", std::nullopt}}),
+                       .new_session = true});
+  EXPECT_EQ(shell.WaitForExit(), 0) << shell.Text();
+  EXPECT_EQ(shell.Text(), std::string("symbolizer=") + symbolizer + "\n");
 }
 
 }  // namespace
