@@ -31,8 +31,13 @@ set(DRAV_PCH_LIBRARY_HEADERS
 # add definitions of its own, as the integration tests do.
 # Headers without the timestamps of the files they were made from: clang
 # otherwise refuses a header that ccache restores into a fresh checkout,
-# whose files are all newer (Toolchain.cmake sets the cache's side).
-set(DRAV_PCH_OPTIONS "SHELL:-Xclang -fno-pch-timestamp")
+# whose files are all newer (Toolchain.cmake sets the cache's side). And
+# carrying those files' text: a header restored from the cache names the
+# files of the checkout that made it, by absolute path, and clang refuses it
+# when that folder is gone or its files have changed since ("could not find
+# file ... referenced by AST file"), which a clone in another folder meets
+# at its first unit that misses the cache.
+set(DRAV_PCH_OPTIONS "SHELL:-Xclang -fno-pch-timestamp" "SHELL:-Xclang -fmodules-embed-all-files")
 target_precompile_headers(drav_core PRIVATE ${DRAV_PCH_LIBRARY_HEADERS})
 target_compile_options(drav_core PRIVATE ${DRAV_PCH_OPTIONS})
 foreach(target drav_transcripts drav_recording drav_eval drav_daemon drav_test_server_lib)
@@ -70,26 +75,23 @@ if(DRAV_BUILD_TESTS)
       target_compile_options(${target} PRIVATE ${DRAV_PCH_OPTIONS})
     endif()
   endforeach()
-  # The daemon and integration tests add the daemon's own headers that most
-  # of their batches include (configuration, runtimes, the test server, the
-  # support fixtures). One header for both, made by a library of its own that
+  # The daemon and integration tests add the Asio headers most of their
+  # batches include. One header for both, made by a library of its own that
   # compiles with their flags: reused from the daemon tests' executable, it
   # would hold the integration tests' compiles back until that links.
-  # Measured under ASan (user+sys CPU-s): their nine batches 432.3 on the
-  # test support header, 413.0 on this one, which itself costs 6.3 (3.7 for
-  # the support header).
+  # Only headers from outside the checkout: a header restored from the cache
+  # into a checkout in another folder names the files it was made from by
+  # the first checkout's paths, so a file of this checkout that it held
+  # (the daemon's configuration, runtimes, the test server and the support
+  # fixtures were, measured at 432.3 user+sys CPU-s under ASan for their
+  # nine batches against 413.0 on the support header) would be included a
+  # second time, under this checkout's path, by the first unit that misses
+  # the cache ("redefinition of ...").
   if(TARGET drav_daemon_tests)
     add_library(drav_daemon_tests_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cc)
     target_link_libraries(drav_daemon_tests_pch PRIVATE drav_daemon drav_test_server_lib drav_test_support GTest::gtest)
     target_precompile_headers(drav_daemon_tests_pch PRIVATE ${DRAV_PCH_LIBRARY_HEADERS} <gtest/gtest.h>
-      <boost/asio/bind_cancellation_slot.hpp> <boost/asio/read.hpp> <boost/asio/write.hpp>
-      ${CMAKE_SOURCE_DIR}/core/async/event.h ${CMAKE_SOURCE_DIR}/core/json/json.h
-      ${CMAKE_SOURCE_DIR}/core/logging/log.h ${CMAKE_SOURCE_DIR}/core/process/process_runner.h
-      ${CMAKE_SOURCE_DIR}/daemon/config/daemon_config.h
-      ${CMAKE_SOURCE_DIR}/daemon/runtimes/hosted_agent_runtime_factory.h
-      ${CMAKE_SOURCE_DIR}/tests/core/async/await_in_test.h ${CMAKE_SOURCE_DIR}/tests/support/git_sandbox.h
-      ${CMAKE_SOURCE_DIR}/tests/support/runtime_test_files.h ${CMAKE_SOURCE_DIR}/tests/support/scratch_dir_test.h
-      ${CMAKE_SOURCE_DIR}/tests/support/wait_until.h ${CMAKE_SOURCE_DIR}/tools/test_server/test_hub_server.h)
+      <boost/asio/bind_cancellation_slot.hpp> <boost/asio/read.hpp> <boost/asio/write.hpp>)
     foreach(target drav_daemon_tests_pch drav_daemon_tests drav_integration_tests)
       if(TARGET ${target})
         if(NOT target STREQUAL drav_daemon_tests_pch)

@@ -23,6 +23,20 @@
 # longest then started last. An entry none of whose suites is listed (new)
 # keeps COST.
 #
+# The sanitizers' reports name their functions only when the process that
+# reports finds llvm-symbolizer: named to every test by its path, which the
+# test support hands on to the daemons and programs the tests start
+# (tests/support/daemon_process.cc), whatever PATH those are given. Clang
+# 16's own first; a run as another user (scripts/test-unprivileged) gets a
+# PATH of the system's folders only.
+find_program(DRAV_LLVM_SYMBOLIZER NAMES llvm-symbolizer llvm-symbolizer-16 HINTS /usr/lib/llvm-16/bin)
+if(NOT DRAV_LLVM_SYMBOLIZER)
+  set(DRAV_LLVM_SYMBOLIZER "")
+  if(DRAV_SANITIZE)
+    message(WARNING "No llvm-symbolizer (Debian's llvm-16): the sanitizers' reports will name no functions")
+  endif()
+endif()
+
 # drav_add_test_suites(<target> [TIMEOUT seconds] [GROUP n] [COST c])
 function(drav_add_test_suites target)
   cmake_parse_arguments(arg "" "TIMEOUT;GROUP;COST" "" ${ARGN})
@@ -106,6 +120,9 @@ while(first LESS count)
     set(cost "${whole}.${tenth}")
   endif()
   set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "@dir@" TIMEOUT @timeout@ COST ${cost})
+  if(NOT "@DRAV_LLVM_SYMBOLIZER@" STREQUAL "")
+    set_tests_properties("${name}" PROPERTIES ENVIRONMENT "ASAN_SYMBOLIZER_PATH=@DRAV_LLVM_SYMBOLIZER@")
+  endif()
 endwhile()
 ]=])
   # @…@ are this target's values; the generator expression is its executable's path.

@@ -13,11 +13,13 @@ if(DRAV_CCACHE)
     # itself) only when told to overlook the macros the header defines and
     # the time macros it may hold; without these it compiled each such unit
     # afresh every time (41 of drav_core's 42 units). The header records no
-    # timestamps either (see PrecompiledHeaders.cmake), so one restored from
-    # the cache fits a fresh checkout. Hits need the checkout in the same
-    # folder: the header's path reaches the compiler through -Xclang, which
-    # CCACHE_BASEDIR does not rewrite.
-    set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${DRAV_CCACHE})
+    # timestamps and carries the files it was made from (see
+    # PrecompiledHeaders.cmake), so one restored from the cache fits a
+    # checkout in any folder. Its path reaches the compiler through -Xclang,
+    # which CCACHE_BASEDIR does not rewrite: compiler-launcher makes it
+    # relative to the build folder, where Ninja runs every compile.
+    set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
+                 ${CMAKE_SOURCE_DIR}/cmake/compiler-launcher ${CMAKE_BINARY_DIR} ${DRAV_CCACHE})
   endif()
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})

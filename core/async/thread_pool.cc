@@ -6,9 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <latch>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/associated_executor.hpp>
@@ -22,21 +22,36 @@ namespace drav {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A pool thread's whole life: it names itself before it runs any work, so
+// that the pool needs no work of its own to name its threads (work that
+// would sit in the queue, or half-run, when the process exits during
+// start-up).
+void* RunPoolThread(void* pool) {
+  pthread_setname_np(pthread_self(), "drav-pool");
+  static_cast<asio::thread_pool*>(pool)->attach();
+  return nullptr;
+}
+
+}  // namespace
+
 asio::thread_pool& SharedThreadPool() {
   // Never destroyed: pool threads may still be finishing work while static
-  // destructors run at exit. Its first work names each of its threads
-  // "drav-pool", so that a look at the process's threads tells the pool from
-  // the event loops: one naming task per thread, each held until all have
-  // started, so that no thread takes two.
+  // destructors run at exit. Its threads, one per core (at least two), are
+  // started here rather than by Asio, each named "drav-pool" so that a look
+  // at the process's threads tells the pool from the event loops. Started
+  // through pthread_create with the pool as their argument, they allocate
+  // nothing a process that exits before they ran could leave behind.
   static asio::thread_pool* pool = [] {
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    auto* made = new asio::thread_pool(threads);
-    auto started = std::make_shared<std::latch>(threads);
+    auto* made = new asio::thread_pool(0);
     for (unsigned i = 0; i < threads; ++i) {
-      asio::post(*made, [started] {
-        pthread_setname_np(pthread_self(), "drav-pool");
-        started->arrive_and_wait();
-      });
+      pthread_t thread;
+      if (const int error = pthread_create(&thread, nullptr, RunPoolThread, made); error != 0) {
+        throw std::system_error(error, std::generic_category(), "starting a pool thread");
+      }
+      pthread_detach(thread);
     }
     return made;
   }();

@@ -32,5 +32,9 @@ const char* CtlBinary() {
   static const std::string path = InBuild(DRAV_CTL_PATH);
   return path.c_str();
 }
+const char* PoolStartStopPreload() {
+  static const std::string path = InBuild(DRAV_POOL_START_STOP_PATH);
+  return path.c_str();
+}
 
 }  // namespace drav::testing_support

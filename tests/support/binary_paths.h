@@ -9,6 +9,9 @@ namespace drav::testing_support {
 const char* DaemonBinary();
 const char* TestServerBinary();
 const char* CtlBinary();
+// A library to preload (LD_PRELOAD) into the daemon that stops it while its
+// worker pool starts (tests/support/pool_start_stop.cc).
+const char* PoolStartStopPreload();
 
 }  // namespace drav::testing_support
 

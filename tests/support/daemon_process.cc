@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -36,6 +37,12 @@ DaemonProcess::DaemonProcess(const DaemonProcessOptions& options) {
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
   for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
+  // The sanitizers' symbolizer goes along whatever environment the test
+  // gives: a report from a sanitized daemon otherwise names no functions.
+  if (const char* symbolizer = std::getenv("ASAN_SYMBOLIZER_PATH");
+      symbolizer != nullptr && !options.env.contains("ASAN_SYMBOLIZER_PATH")) {
+    env_text.push_back(std::string("ASAN_SYMBOLIZER_PATH=") + symbolizer);
+  }
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""A checkout in another folder (CI clones afresh every run) hits the
+compiler cache that another folder's build filled: nothing its compiles read
+names the checkout's folder in a way CCACHE_BASEDIR cannot make relative.
+
+The sanitized preset is configured (not built) into a scratch folder: its
+unity batches must include their sources relative to the batch file, the
+precompiled headers must reach the compiler by paths relative to the build
+folder, and the headers precompiled must be none of the checkout's own."""
+import json
+import os
+import pathlib
+import re
+import shlex
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+
+class BuildRelocationTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = pathlib.Path(tempfile.mkdtemp(prefix="drav-relocation."))
+        cls.build = cls.scratch / "asan"
+        subprocess.run(["cmake", "--preset", "asan", "-B", str(cls.build)], cwd=REPO, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def test_unity_batches_include_their_sources_relative_to_the_batch(self):
+        batches = sorted(self.build.rglob("Unity/unity_*_cxx.cxx"))
+        self.assertTrue(batches, "no unity batch was written")
+        for batch in batches:
+            includes = re.findall(r'#include "([^"]+)"', batch.read_text())
+            self.assertTrue(includes, batch)
+            for include in includes:
+                self.assertFalse(os.path.isabs(include), f"{batch}: {include}")
+                self.assertTrue((batch.parent / include).resolve().is_relative_to(REPO), f"{batch}: {include}")
+                self.assertTrue((batch.parent / include).is_file(), f"{batch}: {include}")
+
+    def test_compiles_reach_the_cache_without_the_build_folders_path(self):
+        rules = (self.build / "CMakeFiles" / "rules.ninja").read_text()
+        # The launcher: what a C++ compile rule runs before the compiler.
+        rule = re.search(r"^  command = (.*?)/usr/bin/clang\+\+-16 \$DEFINES", rules, re.M)
+        self.assertIsNotNone(rule, "no C++ compile rule")
+        words = shlex.split(rule.group(1))
+        if not any(w.endswith("ccache") for w in words):
+            self.skipTest("no ccache installed")
+        self.assertIn(str(self.build), words)
+        # Each compile as the launcher hands it to ccache, here a stand-in
+        # that prints what it was given.
+        stand_in = self.scratch / "ccache"
+        stand_in.write_text("#!/bin/sh\nprintf '%s\\n' \"$@\"\n")
+        stand_in.chmod(0o755)
+        words[words.index(next(w for w in words if w.endswith("ccache")))] = str(stand_in)
+        precompiled = 0
+        for entry in json.loads((self.build / "compile_commands.json").read_text()):
+            command = shlex.split(entry["command"])
+            if "-include-pch" not in command and "-emit-pch" not in command:
+                continue
+            precompiled += 1
+            given = subprocess.run(words + command, cwd=entry["directory"], check=True, capture_output=True,
+                                   text=True).stdout.splitlines()
+            self.assertEqual(len(given), len(command), given)
+            for before, word in zip(given, given[1:]):
+                if before == "-Xclang":
+                    self.assertFalse(os.path.isabs(word), f"{entry['file']}: -Xclang {word}")
+        self.assertGreater(precompiled, 0)
+
+    def test_precompiled_headers_hold_none_of_the_checkouts_own(self):
+        headers = sorted(self.build.rglob("cmake_pch.hxx"))
+        self.assertTrue(headers, "no precompiled header in the sanitized preset")
+        for header in headers:
+            for include in re.findall(r'#include ([<"][^>"]+[>"])', header.read_text()):
+                self.assertTrue(include.startswith("<"), f"{header}: {include}")
+
+
+if __name__ == "__main__":
+    unittest.main()
