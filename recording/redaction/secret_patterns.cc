@@ -7,6 +7,7 @@
 #include "recording/redaction/patterns/env_var_secret_pattern.h"
 #include "recording/redaction/patterns/json_key_secret_pattern.h"
 #include "recording/redaction/patterns/key_material_patterns.h"
+#include "recording/redaction/patterns/program_option_patterns.h"
 #include "recording/redaction/patterns/spaced_assignment_pattern.h"
 #include "recording/redaction/patterns/url_patterns.h"
 #include "recording/redaction/patterns/yaml_labeled_patterns.h"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::u16string_view kRedacted = u"[REDACTED]";
 
-constexpr std::array<SecretFamily, 16> kValueFamilies = {
+constexpr std::array<SecretFamily, 18> kValueFamilies = {
     SecretFamily::kPemBlock,
     SecretFamily::kAwsUniqueId,
     SecretFamily::kVendorToken,
@@ -30,6 +31,8 @@ constexpr std::array<SecretFamily, 16> kValueFamilies = {
     SecretFamily::kLabeledSecret,
     SecretFamily::kConnectionStringPwd,
     SecretFamily::kCommandPassword,
+    SecretFamily::kLongOptionSecret,
+    SecretFamily::kProgramOptionSecret,
     SecretFamily::kAwsCredentialsFile,
     SecretFamily::kSpacedAssignmentSecret,
     SecretFamily::kNetrcPassword,
@@ -67,6 +70,15 @@ bool ContainsPasswordWord(Text16 text) {
     if (EqualsAt(text, pos - 4, "password")) return true;
   }
   return false;
+}
+
+// An option after a blank (`-w`, `--password`), xfreerdp's `/p:`, or the
+// `configure` of `aws configure set`.
+bool ContainsProgramOptionMark(Text16 text) {
+  for (size_t pos = FindAscii(text, u'-', 1); pos != Text16::npos; pos = FindAscii(text, u'-', pos + 1)) {
+    if (IsBlank16(text[pos - 1])) return true;
+  }
+  return Contains(text, "/p:") || Contains(text, "configure");
 }
 
 // Four colons, as a .pgpass line holds.
@@ -112,6 +124,8 @@ SecretPatterns::SecretPatterns(std::chrono::milliseconds timeout) {
   set(SecretFamily::kSpacedAssignmentSecret, std::make_unique<SpacedAssignmentSecretRx>(timeout));
   set(SecretFamily::kNetrcPassword, std::make_unique<NetrcPasswordRx>(timeout));
   set(SecretFamily::kPgpassPassword, std::make_unique<PgpassPasswordRx>(timeout));
+  set(SecretFamily::kLongOptionSecret, std::make_unique<LongOptionSecretRx>(timeout));
+  set(SecretFamily::kProgramOptionSecret, std::make_unique<ProgramOptionSecretRx>(timeout));
 }
 
 SecretPatterns::~SecretPatterns() = default;
@@ -127,6 +141,8 @@ std::u16string_view SecretPatterns::Template(SecretFamily family) {
     case SecretFamily::kSpacedAssignmentSecret:
     case SecretFamily::kNetrcPassword:
     case SecretFamily::kPgpassPassword:
+    case SecretFamily::kLongOptionSecret:
+    case SecretFamily::kProgramOptionSecret:
       return u"$1[REDACTED]";
     case SecretFamily::kUrlUserinfo:
     case SecretFamily::kJsonKeySecret:
@@ -180,6 +196,10 @@ bool CanMatchMarked(SecretFamily family, Text16 text, TextMarks& marks) {
       return ContainsPasswordWord(text);
     case SecretFamily::kPgpassPassword:
       return marks.colon() && ContainsFourColons(text);
+    case SecretFamily::kLongOptionSecret:
+      return Contains(text, "--");
+    case SecretFamily::kProgramOptionSecret:
+      return ContainsProgramOptionMark(text);
     default:
       return true;
   }
@@ -229,9 +249,14 @@ std::u16string SecretPatterns::RedactSecrets(Text16 text, const RedactionBudget&
   std::u16string next;
   std::optional<TextMarks> marks(std::in_place, current);
   for (const SecretFamily family : kValueFamilies) {
-    if (ReplaceMarked(*this, family, current, *marks, Template(family), budget, next)) {
+    // A program's match runs from its name to one password, so a command
+    // with several (`-storepass` and `-keypass`) takes a pass for each; a
+    // redacted value is skipped, so the passes end.
+    const bool again = family == SecretFamily::kProgramOptionSecret;
+    while (ReplaceMarked(*this, family, current, *marks, Template(family), budget, next)) {
       current.swap(next);
       marks.emplace(current);
+      if (!again) break;
     }
   }
   return current;

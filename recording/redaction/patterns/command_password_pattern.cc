@@ -29,14 +29,16 @@ size_t BareCommandValueEnd(Text16 text, size_t at) {
   return pos;
 }
 
-// The value at `at`: a quoted run that closes on its line (up to its
-// unescaped closing quote), or bare units. Its end, or npos.
+}  // namespace
+
 size_t CommandValueEnd(Text16 text, size_t at) {
   if (at >= text.size()) return Text16::npos;
   if (const size_t end = QuotedValueEnd(text, at, 0, AnyUnit16); end != Text16::npos) return end;
   const size_t end = BareCommandValueEnd(text, at);
   return end == at ? Text16::npos : end;
 }
+
+namespace {
 
 // The MySQL clients, in the pattern's order: "mysql" first, so that a longer
 // name sharing its start is tried after it, as the alternation does.

@@ -14,6 +14,11 @@
 
 namespace drav {
 
+// A command's value at `at`, as kValuePattern reads it: a quoted run that
+// closes on its line (up to its unescaped closing quote), or bare units.
+// Its end, or npos.
+size_t CommandValueEnd(Text16 text, size_t at);
+
 class CommandPasswordRx : public SecretPattern {
  public:
   // The command names itself (a path before it may stay); a MySQL client's

@@ -436,6 +436,17 @@ std::vector<std::string_view> FamilyFragments(SecretFamily family) {
               "'",
               "\\\"",
               "\\"};
+    case SecretFamily::kLongOptionSecret:
+      return {"--", " --", "--password", "password", "--api-key", "api_key", "token", "--no-", "db-", "x.", "-file",
+              "=", " ", "  ", "\t", "-", "pw", "x", "'", "\"", "\\\"", "\\", "$X", "${X}", "$(", "`", "{{",
+              "[REDACTED]", ";", "\n", "a b", "--secret ", " --token ", "--db_pwd="};
+    case SecretFamily::kProgramOptionSecret:
+      return {"ldapsearch", "ldappasswd", "7z", "zip", "openssl", "mongo", "az login", "oc", " login", "smbclient",
+              "lftp", "htpasswd", "aws configure set ", "aws_secret_access_key", "echo ", " | sudo -S", "|", "sudo",
+              " -w ", " -p", " -P ", " -s ", " -U ", "u%", "%", ",", " -u u,", " -passin pass:", "pass:", " -k ",
+              " -b ", " -cb", " -B", "f ", "u ", "-", " ", "  ", "\t", "pw", "x", "'", "\"", "\\\"", "\\",
+              "$X", "$(", "{{", "[REDACTED]", ";", "&", "\n", "-n ", "/p:", "xfreerdp", "keytool", " -storepass ",
+              "token"};
     default:
       return {};
   }
