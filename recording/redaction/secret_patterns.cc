@@ -146,9 +146,12 @@ std::u16string_view SecretPatterns::Template(SecretFamily family) {
       return u"$1[REDACTED]";
     case SecretFamily::kUrlUserinfo:
     case SecretFamily::kJsonKeySecret:
-    case SecretFamily::kConnectionStringPwd: return u"$1[REDACTED]$3";
-    case SecretFamily::kEnvVarSecret: return u"=[REDACTED]";
-    default: return kRedacted;
+    case SecretFamily::kConnectionStringPwd:
+      return u"$1[REDACTED]$3";
+    case SecretFamily::kEnvVarSecret:
+      return u"=[REDACTED]";
+    default:
+      return kRedacted;
   }
 }
 
@@ -320,22 +323,53 @@ size_t SecretPatterns::NextVendorPrefix(Text16 text, size_t from) {
     const char16_t second = text[pos + 1];
     const auto third = [&] { return text[pos + 2]; };
     switch (text[pos]) {
-      case u'g': if (second != u'h' && second != u'i' && second != u'l' && (second != u's' || third() != u'k')) continue; break;
-      case u'c': if (second != u'f') continue; break;
-      case u's': if (second != u'k' && second != u'h' && second != u'q') continue; break;
-      case u'x': if (second != u'o' && (second != u'a' || third() != u'p')) continue; break;
-      case u'p': if (second != u'y' && (second != u'p' || third() != u'l')) continue; break;
-      case u'n': if (second != u'p') continue; break;
-      case u'd': if (second != u'c' && second != u'o') continue; break;
-      case u'h': if (second != u'v' && second != u'o' && (second != u'f' || third() != u'_')) continue; break;
-      case u'A': if (second != u'I') continue; break;
-      case u'r': if ((second != u'k' && second != u'8') || third() != u'_') continue; break;
-      case u'w': if (second != u'h' || third() != u's') continue; break;
-      case u'l': if (second != u'i' || third() != u'n') continue; break;
-      case u'y': if (second != u'a' || third() != u'2') continue; break;
-      case u'e': if (second != u'y' || third() != u'J') continue; break;
-      case u'S': if (second != u'G' || third() != u'.') continue; break;
-      default: continue;
+      case u'g':
+        if (second != u'h' && second != u'i' && second != u'l' && (second != u's' || third() != u'k')) continue;
+        break;
+      case u'c':
+        if (second != u'f') continue;
+        break;
+      case u's':
+        if (second != u'k' && second != u'h' && second != u'q') continue;
+        break;
+      case u'x':
+        if (second != u'o' && (second != u'a' || third() != u'p')) continue;
+        break;
+      case u'p':
+        if (second != u'y' && (second != u'p' || third() != u'l')) continue;
+        break;
+      case u'n':
+        if (second != u'p') continue;
+        break;
+      case u'd':
+        if (second != u'c' && second != u'o') continue;
+        break;
+      case u'h':
+        if (second != u'v' && second != u'o' && (second != u'f' || third() != u'_')) continue;
+        break;
+      case u'A':
+        if (second != u'I') continue;
+        break;
+      case u'r':
+        if ((second != u'k' && second != u'8') || third() != u'_') continue;
+        break;
+      case u'w':
+        if (second != u'h' || third() != u's') continue;
+        break;
+      case u'l':
+        if (second != u'i' || third() != u'n') continue;
+        break;
+      case u'y':
+        if (second != u'a' || third() != u'2') continue;
+        break;
+      case u'e':
+        if (second != u'y' || third() != u'J') continue;
+        break;
+      case u'S':
+        if (second != u'G' || third() != u'.') continue;
+        break;
+      default:
+        continue;
     }
     const Text16 rest = text.substr(pos);
     for (const VendorTokenRx::Shape& shape : VendorTokenRx::kShapes) {

@@ -168,9 +168,14 @@ namespace {
 void AppendOptionPattern(std::string& out, const ProgramOption& option) {
   out += option.option;
   switch (option.form) {
-    case Form::kNextWord: out += R"([ \t]+(?!-))"; break;
-    case Form::kJoined: break;
-    case Form::kAfterPrefix: out += std::string(R"([ \t]+)") + std::string(option.part); break;
+    case Form::kNextWord:
+      out += R"([ \t]+(?!-))";
+      break;
+    case Form::kJoined:
+      break;
+    case Form::kAfterPrefix:
+      out += std::string(R"([ \t]+)") + std::string(option.part);
+      break;
     case Form::kAfterUser:
       out += std::string(R"([ \t]*['"]?[^\s)") + std::string(option.part) + R"('"]*)" + std::string(option.part);
       break;
@@ -189,7 +194,8 @@ size_t OptionValueAt(Text16 text, size_t at, const ProgramOption& option) {
   if (!EqualsAt(text, at, option.option)) return Text16::npos;
   size_t pos = at + option.option.size();
   switch (option.form) {
-    case Form::kJoined: return pos;
+    case Form::kJoined:
+      return pos;
     case Form::kNextWord: {
       const size_t value = SkipWhile(text, pos, IsBlank16);
       if (value == pos || (value < text.size() && text[value] == u'-')) return Text16::npos;
@@ -204,7 +210,8 @@ size_t OptionValueAt(Text16 text, size_t at, const ProgramOption& option) {
       const char16_t separator = static_cast<unsigned char>(option.part[0]);
       pos = SkipWhile(text, pos, IsBlank16);
       if (pos < text.size() && (text[pos] == u'\'' || text[pos] == u'"')) ++pos;
-      pos = SkipWhile(text, pos, [&](char16_t c) { return !IsSpace16(c) && c != separator && c != u'\'' && c != u'"'; });
+      pos =
+          SkipWhile(text, pos, [&](char16_t c) { return !IsSpace16(c) && c != separator && c != u'\'' && c != u'"'; });
       if (pos >= text.size() || text[pos] != separator) return Text16::npos;
       return pos + 1;
     }
@@ -350,8 +357,7 @@ bool AttemptEchoAt(Text16 text, size_t pos, PatternMatch& match) {
   if (word == pos + 4) return false;
   std::array<size_t, 2> starts = {Text16::npos, word};
   if (word < text.size() && text[word] == u'-') {
-    const size_t letters =
-        SkipWhile(text, word + 1, [](char16_t c) { return c == u'n' || c == u'e' || c == u'E'; });
+    const size_t letters = SkipWhile(text, word + 1, [](char16_t c) { return c == u'n' || c == u'e' || c == u'E'; });
     const size_t next = SkipWhile(text, letters, IsBlank16);
     if (letters > word + 1 && next > letters) starts[0] = next;
   }
@@ -413,9 +419,9 @@ bool ProgramOptionSecretRx::Find(Text16 text, size_t start, MatchDeadline& deadl
       if (row.program[0] == c && AttemptRowAt(text, pos, row, deadline, match)) return true;
     }
     if (c == u'h') {
-      if (const size_t name_end = ProgramWordsEnd(text, pos, {"htpasswd", {}, {}}); name_end != Text16::npos &&
-          FirstOptionValue(text, pos, name_end, deadline, match,
-                           [&](size_t at) { return HtpasswdValueAt(text, at); })) {
+      if (const size_t name_end = ProgramWordsEnd(text, pos, {"htpasswd", {}, {}});
+          name_end != Text16::npos && FirstOptionValue(text, pos, name_end, deadline, match,
+                                                       [&](size_t at) { return HtpasswdValueAt(text, at); })) {
         return true;
       }
     }

@@ -30,10 +30,10 @@ namespace drav {
 
 // How a program's option carries the password.
 enum class OptionValueForm : uint8_t {
-  kNextWord,    // `-w PASSWORD`
-  kJoined,      // `-pPASSWORD`
-  kAfterPrefix, // `-passin pass:PASSWORD` (`part` is the prefix)
-  kAfterUser,   // `-U user%PASSWORD` (`part` is the separator)
+  kNextWord,     // `-w PASSWORD`
+  kJoined,       // `-pPASSWORD`
+  kAfterPrefix,  // `-passin pass:PASSWORD` (`part` is the prefix)
+  kAfterUser,    // `-U user%PASSWORD` (`part` is the separator)
 };
 
 struct ProgramOption {

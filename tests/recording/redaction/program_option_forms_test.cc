@@ -67,9 +67,11 @@ TEST(ProgramOptionFormsTest, EveryCorpusFormIsRedactedOrKeptAsItsRowSays) {
   for (const CorpusForm& form : forms) {
     ++per_family[form.family];
     EXPECT_EQ(run.RedactSecrets(form.text), form.expected) << form.family << ": " << form.text;
-    EXPECT_EQ(run.RedactSecrets(CorpusJsonText(form.text)), CorpusJsonText(form.expected)) << form.family << ": " << form.text;
+    EXPECT_EQ(run.RedactSecrets(CorpusJsonText(form.text)), CorpusJsonText(form.expected))
+        << form.family << ": " << form.text;
     const std::string line = R"({"type":"tool_result","content":")" + CorpusJsonText(form.text) + R"("})";
-    EXPECT_EQ(RedactCorpusLine(line), R"({"type":"tool_result","content":")" + CorpusJsonText(form.expected) + R"("})") << line;
+    EXPECT_EQ(RedactCorpusLine(line), R"({"type":"tool_result","content":")" + CorpusJsonText(form.expected) + R"("})")
+        << line;
   }
   for (const auto& [family, count] : per_family) std::printf("%s: %d forms\n", family.c_str(), count);
 }
