@@ -3,6 +3,7 @@
 #include "recording/redaction/patterns/auth_header_pattern.h"
 #include "recording/redaction/patterns/aws_credentials_pattern.h"
 #include "recording/redaction/patterns/command_password_pattern.h"
+#include "recording/redaction/patterns/config_secret_pattern.h"
 #include "recording/redaction/patterns/credential_file_patterns.h"
 #include "recording/redaction/patterns/env_var_secret_pattern.h"
 #include "recording/redaction/patterns/json_key_secret_pattern.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr std::u16string_view kRedacted = u"[REDACTED]";
 
-constexpr std::array<SecretFamily, 18> kValueFamilies = {
+constexpr std::array<SecretFamily, 19> kValueFamilies = {
     SecretFamily::kPemBlock,
     SecretFamily::kAwsUniqueId,
     SecretFamily::kVendorToken,
@@ -29,6 +30,7 @@ constexpr std::array<SecretFamily, 18> kValueFamilies = {
     SecretFamily::kEnvVarSecret,
     SecretFamily::kYamlStyleSecret,
     SecretFamily::kLabeledSecret,
+    SecretFamily::kConfigSecret,
     SecretFamily::kConnectionStringPwd,
     SecretFamily::kCommandPassword,
     SecretFamily::kLongOptionSecret,
@@ -126,6 +128,7 @@ SecretPatterns::SecretPatterns(std::chrono::milliseconds timeout) {
   set(SecretFamily::kPgpassPassword, std::make_unique<PgpassPasswordRx>(timeout));
   set(SecretFamily::kLongOptionSecret, std::make_unique<LongOptionSecretRx>(timeout));
   set(SecretFamily::kProgramOptionSecret, std::make_unique<ProgramOptionSecretRx>(timeout));
+  set(SecretFamily::kConfigSecret, std::make_unique<ConfigSecretRx>(timeout));
 }
 
 SecretPatterns::~SecretPatterns() = default;
@@ -147,6 +150,7 @@ std::u16string_view SecretPatterns::Template(SecretFamily family) {
     case SecretFamily::kUrlUserinfo:
     case SecretFamily::kJsonKeySecret:
     case SecretFamily::kConnectionStringPwd:
+    case SecretFamily::kConfigSecret:
       return u"$1[REDACTED]$3";
     case SecretFamily::kEnvVarSecret:
       return u"=[REDACTED]";
@@ -203,6 +207,9 @@ bool CanMatchMarked(SecretFamily family, Text16 text, TextMarks& marks) {
       return Contains(text, "--");
     case SecretFamily::kProgramOptionSecret:
       return ContainsProgramOptionMark(text);
+    case SecretFamily::kConfigSecret:
+      // Markup, a `-data` key, or a properties line's dotted key.
+      return Contains(text, u'<') || Contains(text, u'.') || Contains(text, "-data");
     default:
       return true;
   }
@@ -265,7 +272,8 @@ std::u16string SecretPatterns::RedactSecrets(Text16 text, const RedactionBudget&
   return current;
 }
 
-// A unit that some family's trigger asks for (the "w" of "password").
+// A unit that some family's trigger asks for (the "w" of "password", the
+// "<" of markup).
 static bool IsTriggerUnit(char16_t c) {
   switch (c) {
     case u':':
@@ -277,6 +285,7 @@ static bool IsTriggerUnit(char16_t c) {
     case u'-':
     case u'_':
     case u'w':
+    case u'<':
       return true;
     default:
       return false;

@@ -102,7 +102,9 @@ bool Rewrite(std::string_view utf8, RedactionScratch& scratch, json::Writer* wri
         pending_key = key_secret;
         break;
       }
-      case json::Token::kComment: changed = true; break;
+      case json::Token::kComment:
+        changed = true;
+        break;
       case json::Token::kString: {
         const Text16 value = scratch.Units(reader.Text());
         if (auto replacement = patterns.Redact(value, pending_key || inside, budget)) {
@@ -126,7 +128,8 @@ bool Rewrite(std::string_view utf8, RedactionScratch& scratch, json::Writer* wri
         }
         pending_key = false;
         break;
-      case json::Token::kNone: throw JsonProcessingError("Unhandled JSON token None.");
+      case json::Token::kNone:
+        throw JsonProcessingError("Unhandled JSON token None.");
     }
     if (writer != nullptr) {
       if (!writer->ok()) throw JsonProcessingError(writer->error());

@@ -80,7 +80,7 @@ bool AttemptSingleQuotedAt(Text16 text, size_t pos, MatchDeadline& deadline, Pat
   if (colon >= text.size() || text[colon] != u':') return false;
   const size_t quote = SkipWhile(text, colon + 1, IsBlank16);
   if (quote >= text.size() || text[quote] != u'\'') return false;
-  if (!KeyLooksSecret(text, key, key_end, deadline)) return false;
+  if (NamesReferenceAt(text, quote + 1) || !KeyLooksSecret(text, key, key_end, deadline)) return false;
   const size_t close_end = QuotedValueEnd(text, quote, 1, AnyUnit16);
   if (close_end == Text16::npos) return false;
   match.begin = pos;
@@ -107,7 +107,7 @@ bool AttemptAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternMatch& m
   if (colon >= text.size() || text[colon] != u':') return false;
   const size_t open = SkipWhile(text, colon + 1, IsBlank16);
   const size_t value = QuoteAt(text, open);
-  if (value == Text16::npos) return false;
+  if (value == Text16::npos || NamesReferenceAt(text, value)) return false;
   const size_t value_end = DoubleQuotedContentEnd(text, value, text[open] == u'\\');
   if (value_end == value) return false;
   size_t close_end;

@@ -76,7 +76,7 @@ constexpr ProgramPasswordOptions kRows[] = {
 constexpr std::string_view kSecretWordsPattern =
     "(?i:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|credentials?|"
     "client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?)";
-constexpr std::string_view kGuardPattern = R"((?!(?:\\?"|')?(?:\$[A-Za-z_{(]|\{\{|`)|\[REDACTED\]))";
+std::string GuardPattern() { return "(?!" + std::string(kReferencePattern) + R"(|\[REDACTED\]))"; }
 constexpr std::string_view kValuePattern =
     R"(("(?:[^"\\\n]|\\[^\n])*"|'(?:[^'\\\n]|\\+[^\\\n])*'|)"
     R"(\\"(?:[^"\\\n]|\\\\\\["\\]|\\\\[^"\\\n]|\\[^"\\\n])*\\"|)"
@@ -95,9 +95,10 @@ bool FillMatch(size_t begin, size_t value, size_t end, PatternMatch& match) {
   return true;
 }
 
-// The end of a value at `at` that is not held elsewhere, or npos.
+// The end of a value at `at` that neither names a secret kept elsewhere
+// nor is already redacted, or npos.
 size_t SecretValueEnd(Text16 text, size_t at) {
-  if (at >= text.size() || ValueHeldElsewhereAt(text, at)) return Text16::npos;
+  if (at >= text.size() || EqualsAt(text, at, "[REDACTED]") || NamesReferenceAt(text, at)) return Text16::npos;
   return CommandValueEnd(text, at);
 }
 
@@ -123,23 +124,10 @@ bool NameEndsInSecretWord(Text16 text, size_t name, size_t end, MatchDeadline& d
 
 const std::span<const ProgramPasswordOptions> kProgramPasswordOptions(kRows);
 
-bool ValueHeldElsewhereAt(Text16 text, size_t at) {
-  if (EqualsAt(text, at, "[REDACTED]")) return true;
-  if (EqualsAt(text, at, "\\\"")) {
-    at += 2;
-  } else if (at < text.size() && (text[at] == u'"' || text[at] == u'\'')) {
-    ++at;
-  }
-  if (EqualsAt(text, at, "{{") || (at < text.size() && text[at] == u'`')) return true;
-  if (at + 1 >= text.size() || text[at] != u'$') return false;
-  const char16_t next = text[at + 1];
-  return IsAsciiLetter16(next) || next == u'_' || next == u'{' || next == u'(';
-}
-
 const std::string& LongOptionSecretRx::Pattern() {
   static const std::string pattern = std::string(R"((?<!\S)(--(?!no-)(?:[A-Za-z0-9]+[-_.])*)") +
-                                     std::string(kSecretWordsPattern) + R"((?:=|[ \t]+(?!-))))" +
-                                     std::string(kGuardPattern) + std::string(kValuePattern);
+                                     std::string(kSecretWordsPattern) + R"((?:=|[ \t]+(?!-))))" + GuardPattern() +
+                                     std::string(kValuePattern);
   return pattern;
 }
 
@@ -403,8 +391,7 @@ const std::string& ProgramOptionSecretRx::Pattern() {
     rows += std::string(R"(|aws[ \t]+configure[ \t]+set[ \t]+[A-Za-z0-9_.\-]*?)") + std::string(kSecretWordsPattern) +
             R"([A-Za-z0-9_.\-]*[ \t]+)";
     rows += "|" + std::string(kEchoPattern);
-    return std::string(R"(((?<![A-Za-z0-9_.\-])(?:)") + rows + "))" + std::string(kGuardPattern) +
-           std::string(kValuePattern);
+    return std::string(R"(((?<![A-Za-z0-9_.\-])(?:)") + rows + "))" + GuardPattern() + std::string(kValuePattern);
   }();
   return pattern;
 }

@@ -70,9 +70,4 @@ class ProgramOptionSecretRx : public SecretPattern {
   bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;
 };
 
-// Whether the value at `at` is held elsewhere or already redacted; as a
-// pattern:
-//   (?!(?:\\?"|')?(?:\$[A-Za-z_{(]|\{\{|`)|\[REDACTED\])
-bool ValueHeldElsewhereAt(Text16 text, size_t at);
-
 }  // namespace drav
