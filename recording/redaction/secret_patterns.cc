@@ -208,7 +208,7 @@ bool CanMatchMarked(SecretFamily family, Text16 text, TextMarks& marks) {
     case SecretFamily::kProgramOptionSecret:
       return ContainsProgramOptionMark(text);
     case SecretFamily::kConfigSecret:
-      // Markup, a `-data` key, or a properties line's dotted key.
+      // Markup, a properties line's dotted key, or a kubeconfig key.
       return Contains(text, u'<') || Contains(text, u'.') || Contains(text, "-data");
     default:
       return true;

@@ -32,8 +32,10 @@ std::string ConfigSecretNameAhead(std::string_view unit, std::string_view end) {
          "*(?:" + std::string(kConfigHeaders) + ")" + e + ")";
 }
 
-bool ConfigIsNameUnit(char16_t c) { return IsWord16(c) || c == u'.' || c == u':' || c == u'-'; }
-bool ConfigIsPropertyKeyUnit(char16_t c) { return IsWord16(c) || c == u'.' || c == u'-'; }
+// \w, asked of the table only above ASCII.
+bool ConfigIsWordUnit(char16_t c) { return c < 0x80 ? IsAsciiAlnum16(c) || c == u'_' : IsWord16(c); }
+bool ConfigIsNameUnit(char16_t c) { return ConfigIsWordUnit(c) || c == u'.' || c == u':' || c == u'-'; }
+bool ConfigIsPropertyKeyUnit(char16_t c) { return ConfigIsWordUnit(c) || c == u'.' || c == u'-'; }
 bool ConfigIsKubeKeyUnit(char16_t c) { return IsAsciiAlnum16(c) || c == u'-'; }
 bool ConfigIsBase64Unit(char16_t c) { return IsAsciiAlnum16(c) || c == u'+' || c == u'/' || c == u'='; }
 bool ConfigIsElementTextUnit(char16_t c) { return c != u'<' && c != u'\n' && c != u'"' && c != u'\\'; }
@@ -127,7 +129,7 @@ bool AttemptPropertyAt(Text16 text, size_t line, MatchDeadline& deadline, Patter
   } else if (value == key_end) {
     return false;
   }
-  if (value >= text.size() || NamesReferenceAt(text, value)) return false;
+  if (value >= text.size()) return false;
   size_t value_end = QuotedValueEnd(text, value, 1, AnyUnit16);
   if (value_end == Text16::npos) {
     const char16_t first = text[value];
@@ -135,26 +137,26 @@ bool AttemptPropertyAt(Text16 text, size_t line, MatchDeadline& deadline, Patter
     value_end = SkipWhile(text, value, ConfigIsLineValueUnit);
     while (IsSpace16(text[value_end - 1])) --value_end;
   }
-  if (!ConfigNameLooksSecret(text, part, key_end, deadline)) return false;
+  if (!ConfigNameLooksSecret(text, part, key_end, deadline) || NamesReferenceAt(text, value)) return false;
   return FillConfigMatch(line, value, value_end, value_end, match);
 }
 
-// A kubeconfig `-data` key ending at the dash `dash`, its colon, blanks and
-// the base64 value.
+// A kubeconfig `-data` key whose dash is at `dash`, blanks and its colon,
+// and after the colon blanks and the base64 value.
 bool AttemptKubeDataAt(Text16 text, size_t start, size_t dash, MatchDeadline& deadline, PatternMatch& match) {
+  const size_t colon = SkipWhile(text, dash + 5, IsBlank16);
+  if (colon >= text.size() || text[colon] != u':') return false;
   size_t key = dash;
   while (key > start && ConfigIsKubeKeyUnit(text[key - 1])) --key;
   if (key > 0 && ConfigIsPropertyKeyUnit(text[key - 1])) return false;
-  const size_t colon = SkipWhile(text, dash + 5, IsBlank16);
-  if (colon >= text.size() || text[colon] != u':') return false;
   const size_t value = SkipWhile(text, colon + 1, IsBlank16);
-  if (value == colon + 1 || NamesReferenceAt(text, value)) return false;
+  if (value == colon + 1) return false;
   const size_t value_end = SkipWhile(text, value, ConfigIsBase64Unit);
   if (value_end == value) return false;
   deadline.Check();
   const bool secret = (dash - key >= 3 && FoldEqualsAt(text, dash - 3, "key")) ||
                       ContainsSecretWord(text, key, dash, WordSeparators::kHyphenUnderscoreDot, &deadline);
-  if (!secret) return false;
+  if (!secret || NamesReferenceAt(text, value)) return false;
   return FillConfigMatch(key, value, value_end, value_end, match);
 }
 
@@ -198,15 +200,21 @@ bool FindMarkup(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch
 bool FindProperty(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) {
   size_t line = start;
   if (ConfigBeginsLine(text, line) && AttemptPropertyAt(text, line, deadline, match)) return true;
-  while (true) {
-    const size_t feed = FindAscii(text, u'\n', line);
-    const size_t escape = FindAsciiWord(text, "\\n", line > 0 ? line - 1 : 0);
-    if (feed == Text16::npos && escape == Text16::npos) return false;
+  // The next line feed and the next one written as JSON text, each sought
+  // again only once passed: most texts hold no backslash at all.
+  size_t feed = FindAscii(text, u'\n', line);
+  size_t escape = FindAsciiWord(text, "\\n", line > 0 ? line - 1 : 0);
+  while (feed != Text16::npos || escape != Text16::npos) {
     line = std::min(feed == Text16::npos ? Text16::npos : feed + 1, escape == Text16::npos ? Text16::npos : escape + 2);
     if (AttemptPropertyAt(text, line, deadline, match)) return true;
+    if (feed != Text16::npos && feed < line) feed = FindAscii(text, u'\n', line);
+    if (escape != Text16::npos && escape + 1 < line) escape = FindAsciiWord(text, "\\n", line - 1);
   }
+  return false;
 }
 
+// The `-data` before a key's colon is the last of its key, so the keys come
+// in the order of their dashes.
 bool FindKubeData(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) {
   for (size_t dash = FindAsciiWord(text, "-data", start); dash != Text16::npos;
        dash = FindAsciiWord(text, "-data", dash + 1)) {

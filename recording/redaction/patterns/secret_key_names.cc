@@ -15,7 +15,11 @@ bool EndsWithHeaderWord(Text16 text, size_t start) {
     return end - start >= word.size() && FoldEqualsAt(text, end - word.size(), word);
   };
   for (const size_t end : {text.size(), text.ends_with(u'\n') ? text.size() - 1 : Text16::npos}) {
-    if (end == Text16::npos || end < start) continue;
+    if (end == Text16::npos || end <= start) continue;
+    // Every name ends in one of these (under ignore case).
+    const char16_t last = text[end - 1];
+    const char16_t folded = last < 0x80 ? (last | 0x20) : 0;
+    if (folded != u'n' && folded != u'e' && folded != u'y' && folded != u'h' && last != u'6') continue;
     if (ends_at(end, "auth")) return true;
     for (const std::string_view word : kSecretHeaderNames) {
       if (ends_at(end, word)) return true;
