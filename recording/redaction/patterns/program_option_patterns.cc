@@ -69,7 +69,6 @@ constexpr ProgramPasswordOptions kRows[] = {
     {"smbclient", {}, {{{"-U", Form::kAfterUser, "%"}, {"--user", Form::kAfterUser, "%"}}}},
     {"rpcclient", {}, {{{"-U", Form::kAfterUser, "%"}, {"--user", Form::kAfterUser, "%"}}}},
     {"smbcacls", {}, {{{"-U", Form::kAfterUser, "%"}, {"--user", Form::kAfterUser, "%"}}}},
-    {"smbget", {}, {{{"-U", Form::kAfterUser, "%"}, {"--user", Form::kAfterUser, "%"}}}},
     {"lftp", {}, {{{"-u", Form::kAfterUser, ","}}}},
 };
 
