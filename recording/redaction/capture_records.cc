@@ -24,7 +24,8 @@ std::string_view CaptureLossMarker::ReasonName(RedactionLossReason reason) {
     case RedactionLossReason::kMalformedInput:
     case RedactionLossReason::kRegexTimeout:
     case RedactionLossReason::kRecordBudget:
-    case RedactionLossReason::kOutputLimit: return RedactionLossReasonWireName(reason);
+    case RedactionLossReason::kOutputLimit:
+      return RedactionLossReasonWireName(reason);
   }
   throw std::out_of_range("Specified argument was out of the range of valid values. (Parameter 'reason')");
 }

@@ -27,12 +27,12 @@ struct CaptureLossMarker {
   int32_t input_utf8_bytes = 0;
 
   bool operator==(const CaptureLossMarker&) const = default;
-  static constexpr auto kJson = json::Record(
-      "CaptureLossMarker", json::Member("type", &CaptureLossMarker::type),
-      json::Member("version", &CaptureLossMarker::version),
-      json::Member("reason", &CaptureLossMarker::reason).Required(),
-      json::Member("input_utf16_length", &CaptureLossMarker::input_utf16_length).Required(),
-      json::Member("input_utf8_bytes", &CaptureLossMarker::input_utf8_bytes).Required());
+  static constexpr auto kJson =
+      json::Record("CaptureLossMarker", json::Member("type", &CaptureLossMarker::type),
+                   json::Member("version", &CaptureLossMarker::version),
+                   json::Member("reason", &CaptureLossMarker::reason).Required(),
+                   json::Member("input_utf16_length", &CaptureLossMarker::input_utf16_length).Required(),
+                   json::Member("input_utf8_bytes", &CaptureLossMarker::input_utf8_bytes).Required());
 
   static CaptureLossMarker Make(std::string reason, int32_t input_utf16_length, int32_t input_utf8_bytes);
   // The wire name of a loss reason; any value outside the five throws
@@ -58,14 +58,12 @@ struct HeldLine {
   json::DateTimeOffset next_attempt_at;
 
   bool operator==(const HeldLine&) const = default;
-  static constexpr auto kJson =
-      json::ValueRecord("HeldLine", json::Member("session_id", &HeldLine::session_id).Required(),
-                        json::Member("agent_id", &HeldLine::agent_id),
-                        json::Member("line_number", &HeldLine::line_number).Required(),
-                        json::Member("line_sha256", &HeldLine::line_sha256).Required(),
-                        json::Member("reason", &HeldLine::reason).Required(),
-                        json::Member("attempts", &HeldLine::attempts).Required(),
-                        json::Member("next_attempt_at", &HeldLine::next_attempt_at).Required());
+  static constexpr auto kJson = json::ValueRecord(
+      "HeldLine", json::Member("session_id", &HeldLine::session_id).Required(),
+      json::Member("agent_id", &HeldLine::agent_id), json::Member("line_number", &HeldLine::line_number).Required(),
+      json::Member("line_sha256", &HeldLine::line_sha256).Required(),
+      json::Member("reason", &HeldLine::reason).Required(), json::Member("attempts", &HeldLine::attempts).Required(),
+      json::Member("next_attempt_at", &HeldLine::next_attempt_at).Required());
 };
 
 std::string WriteHeldLine(const HeldLine& held);

@@ -1,48 +1,13 @@
 #include "recording/redaction/secret_key_name_rx.h"
 
-#include <array>
-
-#include "recording/redaction/patterns/auth_header_pattern.h"
-#include "recording/redaction/patterns/secret_words.h"
+#include "recording/redaction/patterns/secret_key_names.h"
 
 namespace drav {
-namespace {
-
-bool IsKeyUpperNameUnit(char16_t c) { return (c >= u'A' && c <= u'Z') || IsAsciiDigit16(c) || c == u'_'; }
-
-// Whether a header name or "auth" ends the text (or the text but for a line
-// feed that ends it) and begins at or after `start`.
-bool EndsWithHeaderWord(Text16 text, size_t start) {
-  auto ends_at = [&](size_t end, std::string_view word) {
-    return end - start >= word.size() && FoldEqualsAt(text, end - word.size(), word);
-  };
-  for (const size_t end : {text.size(), text.ends_with(u'\n') ? text.size() - 1 : Text16::npos}) {
-    if (end == Text16::npos || end < start) continue;
-    if (ends_at(end, "auth")) return true;
-    for (const std::string_view word : kSecretHeaderNames) {
-      if (ends_at(end, word)) return true;
-    }
-    if (end - start >= 4 && EqualsAt(text, end - 4, "-256") && ends_at(end - 4, "x-hub-signature")) return true;
-  }
-  return false;
-}
-
-// ^[A-Z0-9_]*(?:KEYS?|PASS)$, case-sensitive.
-bool UpperNameKey(Text16 text) {
-  const size_t run = SkipWhile(text, 0, IsKeyUpperNameUnit);
-  if (!IsEndAnchor(text, run)) return false;
-  const Text16 name = text.substr(0, run);
-  return name.ends_with(u"KEY") || name.ends_with(u"KEYS") || name.ends_with(u"PASS");
-}
-
-}  // namespace
 
 // An existence test needs no order: each alternative is asked once.
 bool SecretKeyNameRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
   if (start >= text.size() || text.size() - start < 3) return false;
-  const bool found = EndsWithHeaderWord(text, start) || (start == 0 && UpperNameKey(text)) ||
-                     ContainsSecretWord(text, start, text.size(), WordSeparators::kHyphenUnderscoreDot, &deadline);
-  if (!found) return false;
+  if (!KeyNameLooksSecret(text, start, deadline)) return false;
   match.begin = start;
   match.end = start;  // existence only: the extent is never used
   return true;

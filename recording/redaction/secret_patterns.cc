@@ -3,10 +3,12 @@
 #include "recording/redaction/patterns/auth_header_pattern.h"
 #include "recording/redaction/patterns/aws_credentials_pattern.h"
 #include "recording/redaction/patterns/command_password_pattern.h"
+#include "recording/redaction/patterns/config_secret_pattern.h"
 #include "recording/redaction/patterns/credential_file_patterns.h"
 #include "recording/redaction/patterns/env_var_secret_pattern.h"
 #include "recording/redaction/patterns/json_key_secret_pattern.h"
 #include "recording/redaction/patterns/key_material_patterns.h"
+#include "recording/redaction/patterns/program_option_patterns.h"
 #include "recording/redaction/patterns/spaced_assignment_pattern.h"
 #include "recording/redaction/patterns/url_patterns.h"
 #include "recording/redaction/patterns/yaml_labeled_patterns.h"
@@ -17,7 +19,7 @@ namespace {
 
 constexpr std::u16string_view kRedacted = u"[REDACTED]";
 
-constexpr std::array<SecretFamily, 16> kValueFamilies = {
+constexpr std::array<SecretFamily, 19> kValueFamilies = {
     SecretFamily::kPemBlock,
     SecretFamily::kAwsUniqueId,
     SecretFamily::kVendorToken,
@@ -28,8 +30,11 @@ constexpr std::array<SecretFamily, 16> kValueFamilies = {
     SecretFamily::kEnvVarSecret,
     SecretFamily::kYamlStyleSecret,
     SecretFamily::kLabeledSecret,
+    SecretFamily::kConfigSecret,
     SecretFamily::kConnectionStringPwd,
     SecretFamily::kCommandPassword,
+    SecretFamily::kLongOptionSecret,
+    SecretFamily::kProgramOptionSecret,
     SecretFamily::kAwsCredentialsFile,
     SecretFamily::kSpacedAssignmentSecret,
     SecretFamily::kNetrcPassword,
@@ -67,6 +72,15 @@ bool ContainsPasswordWord(Text16 text) {
     if (EqualsAt(text, pos - 4, "password")) return true;
   }
   return false;
+}
+
+// An option after a blank (`-w`, `--password`), xfreerdp's `/p:`, or the
+// `configure` of `aws configure set`.
+bool ContainsProgramOptionMark(Text16 text) {
+  for (size_t pos = FindAscii(text, u'-', 1); pos != Text16::npos; pos = FindAscii(text, u'-', pos + 1)) {
+    if (IsBlank16(text[pos - 1])) return true;
+  }
+  return Contains(text, "/p:") || Contains(text, "configure");
 }
 
 // Four colons, as a .pgpass line holds.
@@ -112,6 +126,9 @@ SecretPatterns::SecretPatterns(std::chrono::milliseconds timeout) {
   set(SecretFamily::kSpacedAssignmentSecret, std::make_unique<SpacedAssignmentSecretRx>(timeout));
   set(SecretFamily::kNetrcPassword, std::make_unique<NetrcPasswordRx>(timeout));
   set(SecretFamily::kPgpassPassword, std::make_unique<PgpassPasswordRx>(timeout));
+  set(SecretFamily::kLongOptionSecret, std::make_unique<LongOptionSecretRx>(timeout));
+  set(SecretFamily::kProgramOptionSecret, std::make_unique<ProgramOptionSecretRx>(timeout));
+  set(SecretFamily::kConfigSecret, std::make_unique<ConfigSecretRx>(timeout));
 }
 
 SecretPatterns::~SecretPatterns() = default;
@@ -127,12 +144,18 @@ std::u16string_view SecretPatterns::Template(SecretFamily family) {
     case SecretFamily::kSpacedAssignmentSecret:
     case SecretFamily::kNetrcPassword:
     case SecretFamily::kPgpassPassword:
+    case SecretFamily::kLongOptionSecret:
+    case SecretFamily::kProgramOptionSecret:
       return u"$1[REDACTED]";
     case SecretFamily::kUrlUserinfo:
     case SecretFamily::kJsonKeySecret:
-    case SecretFamily::kConnectionStringPwd: return u"$1[REDACTED]$3";
-    case SecretFamily::kEnvVarSecret: return u"=[REDACTED]";
-    default: return kRedacted;
+    case SecretFamily::kConnectionStringPwd:
+    case SecretFamily::kConfigSecret:
+      return u"$1[REDACTED]$3";
+    case SecretFamily::kEnvVarSecret:
+      return u"=[REDACTED]";
+    default:
+      return kRedacted;
   }
 }
 
@@ -180,6 +203,13 @@ bool CanMatchMarked(SecretFamily family, Text16 text, TextMarks& marks) {
       return ContainsPasswordWord(text);
     case SecretFamily::kPgpassPassword:
       return marks.colon() && ContainsFourColons(text);
+    case SecretFamily::kLongOptionSecret:
+      return Contains(text, "--");
+    case SecretFamily::kProgramOptionSecret:
+      return ContainsProgramOptionMark(text);
+    case SecretFamily::kConfigSecret:
+      // Markup, a properties line's dotted key, or a kubeconfig key.
+      return Contains(text, u'<') || Contains(text, u'.') || Contains(text, "-data");
     default:
       return true;
   }
@@ -229,15 +259,21 @@ std::u16string SecretPatterns::RedactSecrets(Text16 text, const RedactionBudget&
   std::u16string next;
   std::optional<TextMarks> marks(std::in_place, current);
   for (const SecretFamily family : kValueFamilies) {
-    if (ReplaceMarked(*this, family, current, *marks, Template(family), budget, next)) {
+    // A program's match runs from its name to one password, so a command
+    // with several (`-storepass` and `-keypass`) takes a pass for each; a
+    // redacted value is skipped, so the passes end.
+    const bool again = family == SecretFamily::kProgramOptionSecret;
+    while (ReplaceMarked(*this, family, current, *marks, Template(family), budget, next)) {
       current.swap(next);
       marks.emplace(current);
+      if (!again) break;
     }
   }
   return current;
 }
 
-// A unit that some family's trigger asks for (the "w" of "password").
+// A unit that some family's trigger asks for (the "w" of "password", the
+// "<" of markup).
 static bool IsTriggerUnit(char16_t c) {
   switch (c) {
     case u':':
@@ -249,6 +285,7 @@ static bool IsTriggerUnit(char16_t c) {
     case u'-':
     case u'_':
     case u'w':
+    case u'<':
       return true;
     default:
       return false;
@@ -295,22 +332,53 @@ size_t SecretPatterns::NextVendorPrefix(Text16 text, size_t from) {
     const char16_t second = text[pos + 1];
     const auto third = [&] { return text[pos + 2]; };
     switch (text[pos]) {
-      case u'g': if (second != u'h' && second != u'i' && second != u'l' && (second != u's' || third() != u'k')) continue; break;
-      case u'c': if (second != u'f') continue; break;
-      case u's': if (second != u'k' && second != u'h' && second != u'q') continue; break;
-      case u'x': if (second != u'o' && (second != u'a' || third() != u'p')) continue; break;
-      case u'p': if (second != u'y' && (second != u'p' || third() != u'l')) continue; break;
-      case u'n': if (second != u'p') continue; break;
-      case u'd': if (second != u'c' && second != u'o') continue; break;
-      case u'h': if (second != u'v' && second != u'o' && (second != u'f' || third() != u'_')) continue; break;
-      case u'A': if (second != u'I') continue; break;
-      case u'r': if ((second != u'k' && second != u'8') || third() != u'_') continue; break;
-      case u'w': if (second != u'h' || third() != u's') continue; break;
-      case u'l': if (second != u'i' || third() != u'n') continue; break;
-      case u'y': if (second != u'a' || third() != u'2') continue; break;
-      case u'e': if (second != u'y' || third() != u'J') continue; break;
-      case u'S': if (second != u'G' || third() != u'.') continue; break;
-      default: continue;
+      case u'g':
+        if (second != u'h' && second != u'i' && second != u'l' && (second != u's' || third() != u'k')) continue;
+        break;
+      case u'c':
+        if (second != u'f') continue;
+        break;
+      case u's':
+        if (second != u'k' && second != u'h' && second != u'q') continue;
+        break;
+      case u'x':
+        if (second != u'o' && (second != u'a' || third() != u'p')) continue;
+        break;
+      case u'p':
+        if (second != u'y' && (second != u'p' || third() != u'l')) continue;
+        break;
+      case u'n':
+        if (second != u'p') continue;
+        break;
+      case u'd':
+        if (second != u'c' && second != u'o') continue;
+        break;
+      case u'h':
+        if (second != u'v' && second != u'o' && (second != u'f' || third() != u'_')) continue;
+        break;
+      case u'A':
+        if (second != u'I') continue;
+        break;
+      case u'r':
+        if ((second != u'k' && second != u'8') || third() != u'_') continue;
+        break;
+      case u'w':
+        if (second != u'h' || third() != u's') continue;
+        break;
+      case u'l':
+        if (second != u'i' || third() != u'n') continue;
+        break;
+      case u'y':
+        if (second != u'a' || third() != u'2') continue;
+        break;
+      case u'e':
+        if (second != u'y' || third() != u'J') continue;
+        break;
+      case u'S':
+        if (second != u'G' || third() != u'.') continue;
+        break;
+      default:
+        continue;
     }
     const Text16 rest = text.substr(pos);
     for (const VendorTokenRx::Shape& shape : VendorTokenRx::kShapes) {

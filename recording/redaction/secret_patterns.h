@@ -1,7 +1,7 @@
 #pragma once
 
 // One set of the secret pattern families: the key-name family for property
-// names and the sixteen value families, applied in a fixed order, each only
+// names and the nineteen value families, applied in a fixed order, each only
 // to a text that holds its trigger. Two sets exist, made on first use: the
 // main set (match time-out 100 ms) and the out-of-process set (30 s) for
 // retries of lines that ran out of time. Immutable and shared by all
@@ -39,8 +39,11 @@ enum class SecretFamily : uint8_t {
   kSpacedAssignmentSecret,
   kNetrcPassword,
   kPgpassPassword,
+  kLongOptionSecret,
+  kProgramOptionSecret,
+  kConfigSecret,
 };
-inline constexpr size_t kSecretFamilyCount = 17;
+inline constexpr size_t kSecretFamilyCount = 20;
 
 struct VendorTokenHit {
   size_t position = 0;
@@ -67,7 +70,7 @@ class SecretPatterns {
   // The replacement for one string value, or nothing when it stays.
   // `secret`: the value sits under a secret-looking name or in a secret container.
   std::optional<std::u16string> Redact(Text16 value, bool secret, const RedactionBudget& budget) const;
-  // The text after all sixteen value families, in order.
+  // The text after all nineteen value families, in order.
   std::u16string RedactSecrets(Text16 text, const RedactionBudget& budget) const;
   bool AnyPatternMatches(Text16 text, const RedactionBudget& budget) const;
   // Whether a property name is itself a secret (13 units or more).

@@ -109,7 +109,9 @@ bool Rewrite(std::string_view utf8, RedactionScratch& scratch, json::Writer* wri
         pending_key = key_secret;
         break;
       }
-      case json::Token::kComment: changed = true; break;
+      case json::Token::kComment:
+        changed = true;
+        break;
       case json::Token::kString: {
         const Text16 value = scratch.Units(reader.Text());
         if (HoldsReadLoneSurrogate(reader)) changed = true;
@@ -134,7 +136,8 @@ bool Rewrite(std::string_view utf8, RedactionScratch& scratch, json::Writer* wri
         }
         pending_key = false;
         break;
-      case json::Token::kNone: throw JsonProcessingError("Unhandled JSON token None.");
+      case json::Token::kNone:
+        throw JsonProcessingError("Unhandled JSON token None.");
     }
     if (writer != nullptr) {
       if (!writer->ok()) throw JsonProcessingError(writer->error());

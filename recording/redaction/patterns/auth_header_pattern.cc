@@ -93,6 +93,28 @@ size_t LastValueSpace(Text16 text, size_t from, size_t to) {
   return Text16::npos;
 }
 
+// Whether the value from `at`, after an optional string prefix `f` and its
+// quote and an optional scheme word and blanks, only names a secret kept
+// elsewhere.
+bool SchemeAndReferenceAt(Text16 text, size_t at) {
+  size_t after_f = at;
+  if (at < text.size() && FoldEquals(text[at], 'f')) {
+    if (EqualsAt(text, at + 1, "\\\"")) {
+      after_f = at + 3;
+    } else if (at + 1 < text.size() && (text[at + 1] == u'"' || text[at + 1] == u'\'')) {
+      after_f = at + 2;
+    }
+  }
+  for (const size_t from : {at, after_f}) {
+    if (NamesReferenceAt(text, from)) return true;
+    const size_t letters = SkipWhile(text, from, IsAsciiLetter16);
+    const size_t blanks = SkipWhile(text, letters, IsBlank16);
+    if (letters > from && blanks > letters && NamesReferenceAt(text, blanks)) return true;
+    if (after_f == at) break;
+  }
+  return false;
+}
+
 // The rest of the pattern after a header name that ends at `at`.
 bool RestAt(Text16 text, size_t name_start, size_t at, MatchDeadline& deadline, PatternMatch& match) {
   const size_t colon = SkipWhile(text, OptionalQuote(text, at), IsSpace16);
@@ -100,6 +122,9 @@ bool RestAt(Text16 text, size_t name_start, size_t at, MatchDeadline& deadline, 
   const size_t after_colon = colon + 1;
   const size_t spaces_end = SkipWhile(text, after_colon, IsSpace16);
   const size_t quote_end = OptionalQuote(text, spaces_end);
+  if (SchemeAndReferenceAt(text, spaces_end) || SchemeAndReferenceAt(text, SkipWhile(text, quote_end, IsSpace16))) {
+    return false;
+  }
   const size_t value = SkipWhile(text, quote_end, IsSpace16);
   const size_t value_end = HeaderValueEnd(text, value);
   size_t chosen = Text16::npos;

@@ -4,7 +4,9 @@
 // a value), in plain text or in JSON text with plain or escaped quotes. A
 // quoted parameter after an equals sign belongs to the value (Digest's
 // `response="…"` and the others), so the value runs on past it, up to the
-// parameter's unescaped closing quote.
+// parameter's unescaped closing quote. A value that only names a secret
+// kept elsewhere, after an optional scheme (`Bearer $TOKEN`,
+// `f"Bearer {token}"`; NamesReferenceAt), stays.
 
 #include <array>
 
@@ -27,7 +29,9 @@ class AuthHeaderRx : public SecretPattern {
       R"(((?:authorization|proxy-authorization|cookie|set-cookie|x-api-key|x-auth-token|x-access-token|)"
       R"(x-amz-security-token|x-amz-signature|x-goog-api-key|api-key|private-token|job-token|deploy-token|)"
       R"(x-vault-token|x-consul-token|x-csrf-token|x-xsrf-token|x-hub-signature(?:-256)?|x-slack-signature|)"
-      R"(stripe-signature|x-registry-auth)(?:\\?")?\s*:\s*(?:\\?")?\s*))"
+      R"(stripe-signature|x-registry-auth))"
+      R"((?!(?:\\?")?\s*:\s*(?:\\?")?\s*(?:f(?:\\?"|'))?(?:[A-Za-z]+[ \t]+)?(?:(?:\\?"|')?(?:\$[A-Za-z_{(]|\{\{|\{[A-Za-z_][A-Za-z0-9_.]*\}|`)|os\.environ|(?-i:None)(?![\w.])|[A-Za-z_][A-Za-z0-9_.]*\(["'\\A-Za-z_)])))"
+      R"((?:\\?")?\s*:\s*(?:\\?")?\s*))"
       R"re(((?:[^\r\n"\\]|(?<==)"(?:[^"\\\r\n]|\\[^\r\n])*"|(?<==)"[^"\r\n]*"|)re"
       R"re((?<==)\\"(?:[^"\\\r\n]|\\\\\\["\\]|\\\\[^"\\\r\n]|\\[^"\\\r\n])*\\")+))re";
 

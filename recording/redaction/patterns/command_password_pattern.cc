@@ -29,14 +29,16 @@ size_t BareCommandValueEnd(Text16 text, size_t at) {
   return pos;
 }
 
-// The value at `at`: a quoted run that closes on its line (up to its
-// unescaped closing quote), or bare units. Its end, or npos.
+}  // namespace
+
 size_t CommandValueEnd(Text16 text, size_t at) {
   if (at >= text.size()) return Text16::npos;
   if (const size_t end = QuotedValueEnd(text, at, 0, AnyUnit16); end != Text16::npos) return end;
   const size_t end = BareCommandValueEnd(text, at);
   return end == at ? Text16::npos : end;
 }
+
+namespace {
 
 // The MySQL clients, in the pattern's order: "mysql" first, so that a longer
 // name sharing its start is tried after it, as the alternation does.
@@ -78,32 +80,10 @@ size_t CurlPasswordAt(Text16 text, size_t blank) {
   return Text16::npos;
 }
 
-// A value at `at` that only names a shell variable: `$NAME` or `${NAME}`,
-// in double quotes or none, and then the end of the value.
-bool NamesVariableAt(Text16 text, size_t at) {
-  auto is_name_start = [](char16_t c) { return IsAsciiLetter16(c) || c == u'_'; };
-  auto is_name = [](char16_t c) { return IsAsciiAlnum16(c) || c == u'_'; };
-  if (at < text.size() && text[at] == u'"') ++at;
-  if (at >= text.size() || text[at] != u'$') return false;
-  size_t pos = at + 1;
-  const bool braced = pos < text.size() && text[pos] == u'{';
-  if (braced) ++pos;
-  if (pos >= text.size() || !is_name_start(text[pos])) return false;
-  pos = SkipWhile(text, pos, is_name);
-  if (braced) {
-    if (pos >= text.size() || text[pos] != u'}') return false;
-    ++pos;
-  }
-  if (IsEndAnchor(text, pos)) return true;
-  const char16_t next = text[pos];
-  return IsSpace16(next) || next == u'\'' || next == u'"' || next == u';' || next == u'&' || next == u'|' ||
-         next == u'\\';
-}
-
 // The end of the password at `at`, or npos when there is none there (or it
-// only names a variable).
+// only names a secret kept elsewhere).
 size_t PasswordEnd(Text16 text, size_t at) {
-  if (NamesVariableAt(text, at)) return Text16::npos;
+  if (NamesReferenceAt(text, at)) return Text16::npos;
   return CommandValueEnd(text, at);
 }
 

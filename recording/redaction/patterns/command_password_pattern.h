@@ -8,11 +8,17 @@
 // `--auth`, `--auth=`), quoted or bare; a quoted one runs to its unescaped
 // closing quote, and in a bare one (as after a quote that opens before the
 // user name, `-u "USER:PASSWORD"`) backslashes escape the unit after them. Only the value is replaced: a user name
-// stays, and so does a value that only names a shell variable (`$PASS`, `${PASS}`, `"$PASS"`).
+// stays, and so does a value that only names a secret kept elsewhere
+// (NamesReferenceAt: `$PASS`, `"${PASS}"`, `$(cat f)`).
 
 #include "recording/redaction/patterns/pattern_engine.h"
 
 namespace drav {
+
+// A command's value at `at`, as kValuePattern reads it: a quoted run that
+// closes on its line (up to its unescaped closing quote), or bare units.
+// Its end, or npos.
+size_t CommandValueEnd(Text16 text, size_t at);
 
 class CommandPasswordRx : public SecretPattern {
  public:
@@ -26,7 +32,8 @@ class CommandPasswordRx : public SecretPattern {
       R"(wget(?=[ \t])[^\n;&|]*?[ \t]--(?:http-)?password[ \t]+|docker[ \t]+login(?=[ \t])[^\n;&|]*?[ \t])"
       R"((?:-p|--password)[ \t]+|redis-cli(?=[ \t])[^\n;&|]*?[ \t]-a[ \t]+|)"
       R"((?:https?|xhs?)(?=[ \t])[^\n;&|]*?[ \t](?:-a|--auth)[ \t]*['"]?[^\s:'"]*:)))"
-      R"((?!"?\$(?:[A-Za-z_][A-Za-z0-9_]*|\{[A-Za-z_][A-Za-z0-9_]*\})(?:[\s'";&|\\]|$)))"
+      R"((?!(?:\\?"|')?(?:\$[A-Za-z_{(]|\{\{|\{[A-Za-z_][A-Za-z0-9_.]*\}|`)|os\.environ|(?-i:None)(?![\w.])|)"
+      R"([A-Za-z_][A-Za-z0-9_.]*\(["'\\A-Za-z_)]))"
       R"(("(?:[^"\\\n]|\\[^\n])*"|'(?:[^'\\\n]|\\+[^\\\n])*'|)"
       R"(\\"(?:[^"\\\n]|\\\\\\["\\]|\\\\[^"\\\n]|\\[^"\\\n])*\\"|)"
       R"("[^"\n]*"|'[^'\n]*'|\\"(?:[^"\\\n]|\\[^"\n])*\\"|(?:[^\s'";&|\\]|\\+[^\s\\]?)+))";

@@ -32,7 +32,7 @@ bool EnvVarSecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline, Pa
     pos = FindAscii(text, u'=', pos);
     if (pos == Text16::npos || pos + 2 > text.size()) return false;
     deadline.Check();
-    if (text[pos + 1] == u'=' || !NameLooksSecret(text, pos, deadline)) continue;
+    if (text[pos + 1] == u'=' || !NameLooksSecret(text, pos, deadline) || NamesReferenceAt(text, pos + 1)) continue;
     size_t value_end = QuotedValueEnd(text, pos + 1, 1, AnyUnit16);
     if (value_end == Text16::npos && EqualsAt(text, pos + 1, "$'"))
       value_end = QuotedValueEnd(text, pos + 2, 0, AnyUnit16);

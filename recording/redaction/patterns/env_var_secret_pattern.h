@@ -5,7 +5,8 @@
 // '...', $'...', or \"...\" as a JSON string's text holds it) goes whole,
 // its quotes too, up to its unescaped closing quote; an unquoted one runs to
 // white space, a double quote or a backslash. `==` is a comparison, not an
-// assignment.
+// assignment, and a value that only names a secret kept elsewhere
+// (NamesReferenceAt: `$(cat f)`, `"${PW}"`) stays.
 
 #include "recording/redaction/patterns/pattern_engine.h"
 
@@ -16,6 +17,7 @@ class EnvVarSecretRx : public SecretPattern {
   static constexpr std::string_view kPattern =
       R"((?<=(?<![A-Za-z_])(?:[A-Z_]*(?:SECRETS?|TOKENS?|PASSWORDS?|PASSWD|PWD|API_?KEYS?|PRIVATE_?KEYS?|)"
       R"(CREDENTIALS?|CLIENT_?SECRETS?|ACCESS_?KEYS?|AUTH_?TOKENS?)[A-Z_]*|(?-i:[A-Z_]*(?:KEYS?|PASS))))=(?!=))"
+      R"((?!(?:\\?"|')?(?:\$[A-Za-z_{(]|\{\{|\{[A-Za-z_][A-Za-z0-9_.]*\}|`)|os\.environ|(?-i:None)(?![\w.])|[A-Za-z_][A-Za-z0-9_.]*\(["'\\A-Za-z_)])"
       R"(("(?:[^"\\\n]|\\[^\n])+"|'(?:[^'\\\n]|\\+[^\\\n])+'|)"
       R"(\\"(?:[^"\\\n]|\\\\\\["\\]|\\\\[^"\\\n]|\\[^"\\\n])+\\"|)"
       R"("[^"\n]+"|'[^'\n]+'|\\"(?:[^"\\\n]|\\[^"\n])+\\"|)"

@@ -74,11 +74,13 @@ bool AttemptSingleQuotedAt(Text16 text, size_t pos, MatchDeadline& deadline, Pat
   const size_t key = pos + 1;
   const size_t key_end = SkipWhile(text, key, [](char16_t c) { return c != u'\'' && c != u'\\'; });
   if (key_end >= text.size() || text[key_end] != u'\'') return false;
-  if (!KeyLooksSecret(text, key, key_end, deadline)) return false;
+  // The key's colon and the value's quote first: an apostrophe of prose
+  // has neither after the next one, and the key's words are read only then.
   const size_t colon = SkipWhile(text, key_end + 1, IsBlank16);
   if (colon >= text.size() || text[colon] != u':') return false;
   const size_t quote = SkipWhile(text, colon + 1, IsBlank16);
   if (quote >= text.size() || text[quote] != u'\'') return false;
+  if (NamesReferenceAt(text, quote + 1) || !KeyLooksSecret(text, key, key_end, deadline)) return false;
   const size_t close_end = QuotedValueEnd(text, quote, 1, AnyUnit16);
   if (close_end == Text16::npos) return false;
   match.begin = pos;
@@ -105,7 +107,7 @@ bool AttemptAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternMatch& m
   if (colon >= text.size() || text[colon] != u':') return false;
   const size_t open = SkipWhile(text, colon + 1, IsBlank16);
   const size_t value = QuoteAt(text, open);
-  if (value == Text16::npos) return false;
+  if (value == Text16::npos || NamesReferenceAt(text, value)) return false;
   const size_t value_end = DoubleQuotedContentEnd(text, value, text[open] == u'\\');
   if (value_end == value) return false;
   size_t close_end;

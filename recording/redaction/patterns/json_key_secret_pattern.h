@@ -7,7 +7,8 @@
 // as a JSON string's text holds the document, \\\" is an escaped quote of
 // the value, \\\\ an escaped backslash, and a backslash before anything
 // but a quote a JSON escape. "auth" alone is the credential member of a
-// Docker or registry configuration.
+// Docker or registry configuration. A value that only names a secret kept
+// elsewhere (NamesReferenceAt: `"${DB_PASSWORD}"`) stays.
 
 #include "recording/redaction/patterns/pattern_engine.h"
 
@@ -19,12 +20,14 @@ class JsonKeySecretRx : public SecretPattern {
   static constexpr std::string_view kPattern =
       R"((?|((?:\\"|")(?:[^"\\]*(?:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|)"
       R"(credentials?|client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?)[^"\\]*|)"
-      R"((?-i:[A-Z0-9_]*(?:KEYS?|PASS))|auth)(?:\\"|")[ \t]*:[ \t]*(?:\\"|"))()"
+      R"((?-i:[A-Z0-9_]*(?:KEYS?|PASS))|auth)(?:\\"|")[ \t]*:[ \t]*(?:\\"|")))"
+      R"((?!(?:\\?"|')?(?:\$[A-Za-z_{(]|\{\{|\{[A-Za-z_][A-Za-z0-9_.]*\}|`)|os\.environ|(?-i:None)(?![\w.])|[A-Za-z_][A-Za-z0-9_.]*\(["'\\A-Za-z_)])()"
       R"((?<=\\")(?:[^"\\]|\\\\\\["\\]|\\\\[^"\\]|\\[^"\\])++|(?<!\\")(?:[^"\\]|\\[\s\S])++))"
       R"(((?:\\"|")|$)|)"
       R"(('(?:[^'\\]*(?:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|)"
       R"(credentials?|client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?)[^'\\]*|)"
-      R"((?-i:[A-Z0-9_]*(?:KEYS?|PASS))|auth)'[ \t]*:[ \t]*')((?:[^'\\\n]|\\+[^\\\n])+|[^'\n]+)(')))";
+      R"((?-i:[A-Z0-9_]*(?:KEYS?|PASS))|auth)'[ \t]*:[ \t]*'))"
+      R"((?!(?:\\?"|')?(?:\$[A-Za-z_{(]|\{\{|\{[A-Za-z_][A-Za-z0-9_.]*\}|`)|os\.environ|(?-i:None)(?![\w.])|[A-Za-z_][A-Za-z0-9_.]*\(["'\\A-Za-z_)])((?:[^'\\\n]|\\+[^\\\n])+|[^'\n]+)(')))";
 
   explicit JsonKeySecretRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, true, 4, timeout) {}
   bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;

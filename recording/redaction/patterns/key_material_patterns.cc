@@ -101,25 +101,33 @@ size_t DottedPartAfter(Text16 text, size_t at, std::string_view lead, size_t cou
 size_t BodyEnd(Text16 text, size_t from, VendorTokenRx::Body body) {
   using Body = VendorTokenRx::Body;
   switch (body) {
-    case Body::kToken: return RunOfAtLeast(text, from, 10, IsTokenUnit);
-    case Body::kPath: return RunOfAtLeast(text, from, 10, IsPathTokenUnit);
-    case Body::kAlnum20: return RunOfAtLeast(text, from, 20, IsAsciiAlnum16);
-    case Body::kToken20: return RunOfAtLeast(text, from, 20, IsTokenUnit);
+    case Body::kToken:
+      return RunOfAtLeast(text, from, 10, IsTokenUnit);
+    case Body::kPath:
+      return RunOfAtLeast(text, from, 10, IsPathTokenUnit);
+    case Body::kAlnum20:
+      return RunOfAtLeast(text, from, 20, IsAsciiAlnum16);
+    case Body::kToken20:
+      return RunOfAtLeast(text, from, 20, IsTokenUnit);
     case Body::kSlackApp:
       if (from + 1 >= text.size() || !IsAsciiDigit16(text[from]) || text[from + 1] != u'-') return Text16::npos;
       return RunOfAtLeast(text, from + 2, 20, [](char16_t c) { return IsAsciiAlnum16(c) || c == u'-'; });
     case Body::kJwt:
       return DottedPartAfter(text, DottedPartAfter(text, RunOfAtLeast(text, from, 8, IsTokenUnit), ".eyJ", 8), ".", 8);
-    case Body::kSendGrid: return DottedPartAfter(text, RunOfAtLeast(text, from, 16, IsTokenUnit), ".", 16);
+    case Body::kSendGrid:
+      return DottedPartAfter(text, RunOfAtLeast(text, from, 16, IsTokenUnit), ".", 16);
   }
   return Text16::npos;
 }
 
 bool Guarded(VendorTokenRx::Guard guard, char16_t before) {
   switch (guard) {
-    case VendorTokenRx::Guard::kNone: return false;
-    case VendorTokenRx::Guard::kAlnum: return IsAsciiAlnum16(before);
-    case VendorTokenRx::Guard::kWord: return IsAsciiAlnum16(before) || before == u'_';
+    case VendorTokenRx::Guard::kNone:
+      return false;
+    case VendorTokenRx::Guard::kAlnum:
+      return IsAsciiAlnum16(before);
+    case VendorTokenRx::Guard::kWord:
+      return IsAsciiAlnum16(before) || before == u'_';
   }
   return false;
 }

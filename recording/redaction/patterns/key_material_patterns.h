@@ -48,13 +48,13 @@ class VendorTokenRx : public SecretPattern {
 
   // What follows a prefix.
   enum class Body : uint8_t {
-    kToken,      // [A-Za-z0-9\-_]{10,}
-    kPath,       // [A-Za-z0-9\-_/]{10,}
-    kAlnum20,    // [A-Za-z0-9]{20,}
-    kToken20,    // [A-Za-z0-9\-_]{20,}
-    kSlackApp,   // [0-9]-[A-Za-z0-9\-]{20,}
-    kJwt,        // [A-Za-z0-9\-_]{8,}\.eyJ[A-Za-z0-9\-_]{8,}\.[A-Za-z0-9\-_]{8,}
-    kSendGrid,   // [A-Za-z0-9\-_]{16,}\.[A-Za-z0-9\-_]{16,}
+    kToken,     // [A-Za-z0-9\-_]{10,}
+    kPath,      // [A-Za-z0-9\-_/]{10,}
+    kAlnum20,   // [A-Za-z0-9]{20,}
+    kToken20,   // [A-Za-z0-9\-_]{20,}
+    kSlackApp,  // [0-9]-[A-Za-z0-9\-]{20,}
+    kJwt,       // [A-Za-z0-9\-_]{8,}\.eyJ[A-Za-z0-9\-_]{8,}\.[A-Za-z0-9\-_]{8,}
+    kSendGrid,  // [A-Za-z0-9\-_]{16,}\.[A-Za-z0-9\-_]{16,}
   };
   // Which units may not stand before a prefix.
   enum class Guard : uint8_t { kNone, kAlnum, kWord };
@@ -101,7 +101,7 @@ class ConnectionStringPwdRx : public SecretPattern {
   // elsewhere stays (NamesReferenceAt).
   static constexpr std::string_view kPattern =
       R"(((?:Password|Pwd|AccountKey|SharedAccessKey)\s*=(?!=)\s*))"
-      R"((?!\s*(?:(?:\\?"|')?(?:\$(?:[A-Za-z_]|\{)|\{\{)|os\.environ|(?-i:None)(?![\w.]))))"
+      R"((?!\s*(?:(?:\\?"|')?(?:\$[A-Za-z_{(]|\{\{|\{[A-Za-z_][A-Za-z0-9_.]*\}|`)|os\.environ|(?-i:None)(?![\w.])|[A-Za-z_][A-Za-z0-9_.]*\(["'\\A-Za-z_)])))"
       R"(("(?:[^"\\\n]|\\[^\n])+"|'(?:[^'\\\n]|\\+[^\\\n])+'|)"
       R"(\\"(?:[^"\\\n]|\\\\\\["\\]|\\\\[^"\\\n]|\\[^"\\\n])+\\"|)"
       R"("[^"\n]+"|'[^'\n]+'|\\"(?:[^"\\\n]|\\[^"\n])+\\"|[^;"\\]+)(;|$))";

@@ -38,8 +38,12 @@ bool IsWord16(char16_t c) {
           case UTF8PROC_CATEGORY_LO:
           case UTF8PROC_CATEGORY_MN:
           case UTF8PROC_CATEGORY_ND:
-          case UTF8PROC_CATEGORY_PC: word = true; break;
-          default: word = false; break;
+          case UTF8PROC_CATEGORY_PC:
+            word = true;
+            break;
+          default:
+            word = false;
+            break;
         }
       }
       if (word) bits[u >> 6] |= uint64_t{1} << (u & 63);

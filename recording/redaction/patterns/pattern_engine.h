@@ -256,22 +256,51 @@ size_t QuotedValueEnd(Text16 text, size_t at, size_t min_content, InContent in_c
 inline bool AnyUnit16(char16_t) { return true; }
 
 // Whether the value at `at` only refers to a secret kept elsewhere, so that
-// it stays: a shell variable ($NAME, ${NAME}) or a template ({{ … }}), in
-// quotes or none, the process environment (os.environ) or Python's None.
-// For the families that take it it reads
-//   (?:\\?"|')?(?:\$(?:[A-Za-z_]|\{)|\{\{)|os\.environ|(?-i:None)(?![\w.])
+// it stays: a shell variable ($NAME, ${NAME}), a command substitution
+// ($(...) or a backquoted command), a template ({{ ... }}) or a format
+// placeholder ({name}), in quotes or none; a call (getpass.getpass(),
+// os.getenv("X"), read_secret(path)) or the process environment
+// (os.environ) not in quotes;
+// or Python's None. Every value family asks it, so that a value that only
+// names its secret stays wherever it is written; a literal that merely
+// holds a `$` (pa$$w0rd, hunter2$) begins with none of these. As a pattern
+// (under ignore case) it reads kReferencePattern.
+inline constexpr std::string_view kReferencePattern =
+    R"((?:\\?"|')?(?:\$[A-Za-z_{(]|\{\{|\{[A-Za-z_][A-Za-z0-9_.]*\}|`)|os\.environ|(?-i:None)(?![\w.])|)"
+    R"([A-Za-z_][A-Za-z0-9_.]*\(["'\\A-Za-z_)])";
+
 inline bool NamesReferenceAt(Text16 text, size_t at) {
+  if (at >= text.size()) return false;
   if (FoldEqualsAt(text, at, "os.environ")) return true;
-  if (EqualsAt(text, at, "None")) return at + 4 >= text.size() || (!IsWord16(text[at + 4]) && text[at + 4] != u'.');
+  if (EqualsAt(text, at, "None") && (at + 4 >= text.size() || (!IsWord16(text[at + 4]) && text[at + 4] != u'.'))) {
+    return true;
+  }
+  if (IsAsciiLetter16(text[at]) || text[at] == u'_') {
+    const size_t end = SkipWhile(text, at, [](char16_t c) { return IsAsciiAlnum16(c) || c == u'_' || c == u'.'; });
+    // A call's parentheses hold nothing, a name or a quoted argument, so
+    // that a password like Summer(2024) is no call.
+    if (end + 1 < text.size() && text[end] == u'(') {
+      const char16_t arg = text[end + 1];
+      if (arg == u')' || arg == u'"' || arg == u'\'' || arg == u'\\' || IsAsciiLetter16(arg) || arg == u'_')
+        return true;
+    }
+  }
   if (EqualsAt(text, at, "\\\"")) {
     at += 2;
-  } else if (at < text.size() && (text[at] == u'"' || text[at] == u'\'')) {
+  } else if (text[at] == u'"' || text[at] == u'\'') {
     ++at;
   }
-  if (EqualsAt(text, at, "{{")) return true;
-  if (at + 1 >= text.size() || text[at] != u'$') return false;
+  if (at < text.size() && text[at] == u'`') return true;
+  if (at + 1 >= text.size()) return false;
+  const char16_t first = text[at];
   const char16_t next = text[at + 1];
-  return IsAsciiLetter16(next) || next == u'_' || next == u'{' || next == kKelvinSign;
+  if (first == u'$')
+    return IsAsciiLetter16(next) || next == u'_' || next == u'{' || next == u'(' || next == kKelvinSign;
+  if (first != u'{') return false;
+  if (next == u'{') return true;
+  if (!IsAsciiLetter16(next) && next != u'_') return false;
+  const size_t end = SkipWhile(text, at + 1, [](char16_t c) { return IsAsciiAlnum16(c) || c == u'_' || c == u'.'; });
+  return end < text.size() && text[end] == u'}';
 }
 
 // One group of a match: [begin, end), or not taken part when begin is npos.

@@ -46,14 +46,19 @@ bool ForEachSecretWord(Text16 text, size_t pos, WordSeparators separators, Found
   };
   const char16_t c = text[pos];
   switch (c < 0x80 ? (c | 0x20) : 0) {
-    case 's': return plural(pos, "secret");
-    case 't': return plural(pos, "token");
+    case 's':
+      return plural(pos, "secret");
+    case 't':
+      return plural(pos, "token");
     case 'p':
       return plural(pos, "password") || (FoldEqualsAt(text, pos, "passwd") && found(pos + 6)) ||
              (FoldEqualsAt(text, pos, "pwd") && found(pos + 3)) || compound("private", "key");
-    case 'a': return compound("api", "key") || compound("access", "key") || compound("auth", "token");
-    case 'c': return plural(pos, "credential") || compound("client", "secret");
-    default: return false;
+    case 'a':
+      return compound("api", "key") || compound("access", "key") || compound("auth", "token");
+    case 'c':
+      return plural(pos, "credential") || compound("client", "secret");
+    default:
+      return false;
   }
 }
 
@@ -64,12 +69,18 @@ inline bool CanBeginSecretWord(Text16 text, size_t pos) {
   const char16_t second = text[pos + 1];
   const char16_t next = second < 0x80 ? (second | 0x20) : 0;
   switch (first < 0x80 ? (first | 0x20) : 0) {
-    case 's': return next == u'e';
-    case 't': return next == u'o';
-    case 'p': return next == u'a' || next == u'w' || next == u'r';
-    case 'a': return next == u'p' || next == u'c' || next == u'u';
-    case 'c': return next == u'r' || next == u'l';
-    default: return false;
+    case 's':
+      return next == u'e';
+    case 't':
+      return next == u'o';
+    case 'p':
+      return next == u'a' || next == u'w' || next == u'r';
+    case 'a':
+      return next == u'p' || next == u'c' || next == u'u';
+    case 'c':
+      return next == u'r' || next == u'l';
+    default:
+      return false;
   }
 }
 

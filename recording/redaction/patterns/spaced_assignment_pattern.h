@@ -22,7 +22,7 @@ class SpacedAssignmentSecretRx : public SecretPattern {
       R"(((?:(?<![\w.\-])|(?<=\\[nrt]))(?:[\w.\-]*(?:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|)"
       R"(credentials?|client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?)(?![A-Za-z])[\w.\-]*|)"
       R"((?-i:[A-Z0-9_]*(?:KEYS?|PASS))|pass)(?:[ \t]+=(?!=)[ \t]*|=(?!=)[ \t]+)))"
-      R"((?![ \t]*(?:(?:\\?"|')?(?:\$(?:[A-Za-z_]|\{)|\{\{)|os\.environ|(?-i:None)(?![\w.])|\[REDACTED\])))"
+      R"((?![ \t]*(?:(?:\\?"|')?(?:\$[A-Za-z_{(]|\{\{|\{[A-Za-z_][A-Za-z0-9_.]*\}|`)|os\.environ|(?-i:None)(?![\w.])|[A-Za-z_][A-Za-z0-9_.]*\(["'\\A-Za-z_)]|\[REDACTED\])))"
       R"(("(?:[^"\\\n]|\\[^\n])+"|'(?:[^'\\\n]|\\+[^\\\n])+'|)"
       R"(\\"(?:[^"\\\n]|\\\\\\["\\]|\\\\[^"\\\n]|\\[^"\\\n])+\\"|)"
       R"("[^"\n]+"|'[^'\n]+'|\\"(?:[^"\\\n]|\\[^"\n])+\\"|[^\s"\\](?:[^\r\n"\\]*[^\s"\\])?))";

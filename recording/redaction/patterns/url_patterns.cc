@@ -6,15 +6,14 @@ namespace drav {
 namespace {
 
 constexpr std::array<std::string_view, 16> kQueryNames = {
-    "access_token", "refresh_token", "id_token", "client_secret", "signature", "sig",    "x-amz-signature", "awsaccesskeyid",
-    "api_key",      "apikey",        "api-key",  "token",         "password",  "secret", "auth_token",      "sas",
+    "access_token",    "refresh_token",  "id_token",   "client_secret", "signature", "sig",
+    "x-amz-signature", "awsaccesskeyid", "api_key",    "apikey",        "api-key",   "token",
+    "password",        "secret",         "auth_token", "sas",
 };
 
 bool IsQueryValueUnit(char16_t c) { return c != u'&' && c != u'"' && c != u'\\' && c != u'#' && !IsSpace16(c); }
 
-bool IsSchemeUnit(char16_t c) {
-  return IsAsciiAlnum16(c) || c == u'+' || c == u'.' || c == u'-' || c == kKelvinSign;
-}
+bool IsSchemeUnit(char16_t c) { return IsAsciiAlnum16(c) || c == u'+' || c == u'.' || c == u'-' || c == kKelvinSign; }
 bool IsUserUnit(char16_t c) {
   return c != u'"' && c != u'#' && c != u'/' && c != u':' && c != u'?' && c != u'@' && c != u'\\' && !IsSpace16(c);
 }
@@ -24,9 +23,23 @@ bool IsFirstRunUnit(char16_t c) {
 bool IsLookAheadUnit(char16_t c) {
   if (IsAsciiAlnum16(c) || c == kKelvinSign) return true;
   switch (c) {
-    case u'-': case u'.': case u'_': case u'~': case u'%': case u'!': case u'$': case u'&': case u'\'':
-    case u'(': case u')': case u'*': case u'+': case u':': return true;
-    default: return false;
+    case u'-':
+    case u'.':
+    case u'_':
+    case u'~':
+    case u'%':
+    case u'!':
+    case u'$':
+    case u'&':
+    case u'\'':
+    case u'(':
+    case u')':
+    case u'*':
+    case u'+':
+    case u':':
+      return true;
+    default:
+      return false;
   }
 }
 bool IsSegmentUnit(char16_t c) { return c == u'=' || IsLookAheadUnit(c); }
@@ -111,8 +124,16 @@ bool UrlQuerySecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline, 
     // Every name ends in one of these, under ignore case.
     const char16_t last = text[equals - 1];
     switch (last < 0x80 ? (last | 0x20) : 0) {
-      case 'n': case 't': case 'e': case 'g': case 'd': case 'y': case 's': break;
-      default: continue;
+      case 'n':
+      case 't':
+      case 'e':
+      case 'g':
+      case 'd':
+      case 'y':
+      case 's':
+        break;
+      default:
+        continue;
     }
     deadline.Check();
     for (const std::string_view name : kQueryNames) {

@@ -18,7 +18,7 @@ bool BlanksAndValue(Text16 text, size_t begin, size_t at, size_t min_value, bool
   if (value == at) return false;
   size_t value_end = quoted ? QuotedValueEnd(text, value, min_value, AnyUnit16) : Text16::npos;
   if (value_end == Text16::npos) value_end = SkipWhile(text, value, IsYamlValueUnit);
-  if (value_end - value < min_value) return false;
+  if (value_end - value < min_value || NamesReferenceAt(text, value)) return false;
   match.begin = begin;
   match.end = value_end;
   match.groups[1] = {begin, value};

@@ -547,5 +547,98 @@ TEST_F(RecordedTranscriptDaemonTest, ConfigFileAndCommandLineFormsGoOutRedacted)
   ExpectRedactedOnTheHubAndInTheSpool(root_, lines, secrets, expect_redacted);
 }
 
+// The text a JSON string holds for `text`: quotes, backslashes and line
+// feeds escaped.
+std::string JsonStringText(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  return out;
+}
+
+// Whether `sent` (what the hub got, or the spool's records, whose writer
+// escapes quotes as \u0022 and \u0027 and angle brackets as \u003C and
+// \u003E) holds `text` as a JSON string's text.
+bool HoldsJsonText(const std::string& sent, std::string_view text) {
+  std::string spooled;
+  for (const char c : JsonStringText(text)) {
+    spooled += c == '"'    ? std::string("\\u0022")
+               : c == '\'' ? std::string("\\u0027")
+               : c == '<'  ? std::string("\\u003C")
+               : c == '>'  ? std::string("\\u003E")
+               : c == '\\' ? std::string("\\\\")
+                           : std::string(1, c);
+  }
+  return sent.find(JsonStringText(text)) != std::string::npos || sent.find(spooled) != std::string::npos;
+}
+
+// A tool's output of programs' password options (a long option that ends
+// in a secret word, and the short options of the programs' manuals) and of
+// configuration syntaxes (an XML element and a key/value pair, a properties
+// line, a kubeconfig key), in a Claude Code tool result and a Copilot tool
+// output: none of the values reaches the hub, nor the spool of a stop while
+// the hub refuses the batches; the values that only name a secret kept
+// elsewhere, and a certificate, stay.
+TEST_F(RecordedTranscriptDaemonTest, ProgramPasswordOptionsAndConfigSyntaxesGoOutRedacted) {
+  const std::string body = "Wm5kT8rJ2vQ4";
+  const struct {
+    std::string text;  // as the decoded tool output holds it
+    std::string secret;
+    std::string redacted;
+  } forms[] = {
+      {"helm repo add corp https://charts.example.com --username bob --password Helm-" + body, "Helm-" + body,
+       "helm repo add corp https://charts.example.com --username bob --password [REDACTED]"},
+      {"mysql -u root --password \"My " + body + "\" shop", "My " + body, "mysql -u root --password [REDACTED] shop"},
+      {"ldapsearch -x -D cn=admin,dc=example,dc=com -w Ldap-" + body + " -b dc=example,dc=com", "Ldap-" + body,
+       "ldapsearch -x -D cn=admin,dc=example,dc=com -w [REDACTED] -b dc=example,dc=com"},
+      {"az login -u bob@example.com -p Az-" + body, "Az-" + body, "az login -u bob@example.com -p [REDACTED]"},
+      {"zip -P Zip-" + body + " backup.zip notes.txt", "Zip-" + body, "zip -P [REDACTED] backup.zip notes.txt"},
+      {"7z a -pSeven-" + body + " backup.7z data", "Seven-" + body, "7z a -p[REDACTED] backup.7z data"},
+      {"openssl rsa -in key.pem -passin pass:Ssl-" + body + " -out plain.pem", "Ssl-" + body,
+       "openssl rsa -in key.pem -passin pass:[REDACTED] -out plain.pem"},
+      {"smbclient //files/share -U bob%Smb-" + body, "Smb-" + body, "smbclient //files/share -U bob%[REDACTED]"},
+      {"htpasswd -b .htpasswd bob Ht-" + body, "Ht-" + body, "htpasswd -b .htpasswd bob [REDACTED]"},
+      {"echo 'Sudo-" + body + "' | sudo -S apt-get update", "Sudo-" + body, "echo [REDACTED] | sudo -S apt-get update"},
+      {"<datasource><password>Xml-" + body + "</password></datasource>", "Xml-" + body,
+       "<datasource><password>[REDACTED]</password></datasource>"},
+      {"<add key=\"ApiKey\" value=\"Kv-" + body + "\"/>", "Kv-" + body, "<add key=\"ApiKey\" value=\"[REDACTED]\"/>"},
+      {"spring.datasource.password Prop-" + body, "Prop-" + body, "spring.datasource.password [REDACTED]"},
+      {"    client-key-data: LS0tKube" + body, "LS0tKube" + body, "    client-key-data: [REDACTED]"},
+  };
+  const std::vector<std::string> kept = {
+      "password: ${DB_PASSWORD}",
+      "db_password: \"{{ vault_db_password }}\"",
+      "curl -H \"Authorization: Bearer $GITHUB_TOKEN\" https://api.github.com",
+      "DB_PASSWORD=$(cat /run/secrets/db)",
+      "password = getpass.getpass()",
+      "tool --password-file /run/secrets/pw",
+      "    client-certificate-data: LS0tLS1CRUdJTiBDRVJU",
+  };
+  std::string output;
+  std::vector<std::string> secrets;
+  for (const auto& form : forms) {
+    output += form.text + "\n";
+    secrets.push_back(form.secret);
+  }
+  for (const std::string& text : kept) output += text + "\n";
+  const std::string content = JsonStringText(output);
+  const std::vector<std::string> lines = {
+      R"({"type":"user","message":{"role":"user","content":"set up the service"}})",
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_01","content":")" +
+          content + R"("}]}})",
+      R"({"type":"tool.execution_complete","data":{"toolCallId":"call_1","result":{"content":")" + content + R"("}}})",
+  };
+  const auto expect_redacted = [&](const std::string& sent) {
+    for (const std::string& secret : secrets)
+      EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " in " << sent;
+    for (const auto& form : forms) EXPECT_TRUE(HoldsJsonText(sent, form.redacted)) << form.redacted << " in " << sent;
+    for (const std::string& text : kept) EXPECT_TRUE(HoldsJsonText(sent, text)) << text << " in " << sent;
+  };
+
+  ExpectRedactedOnTheHubAndInTheSpool(root_, lines, secrets, expect_redacted);
+}
+
 }  // namespace
 }  // namespace drav
