@@ -1,5 +1,7 @@
 #include "recording/redaction/secret_patterns.h"
 
+#include <optional>
+
 #include "recording/redaction/patterns/auth_header_pattern.h"
 #include "recording/redaction/patterns/aws_credentials_pattern.h"
 #include "recording/redaction/patterns/command_password_pattern.h"
@@ -44,16 +46,34 @@ constexpr std::array<SecretFamily, 19> kValueFamilies = {
 bool Contains(Text16 text, char16_t c) { return FindAscii(text, c, 0) != Text16::npos; }
 bool Contains(Text16 text, std::string_view part) { return FindAsciiWord(text, part, 0) != Text16::npos; }
 
-// A "-p" or "-a", or a "-" and letters that hold a "u" (so "-u", "-su" and
-// "--user"), in one pass.
-bool ContainsPasswordFlag(Text16 text) {
-  for (size_t pos = FindAscii(text, u'-', 0); pos != Text16::npos && pos + 1 < text.size();
-       pos = FindAscii(text, u'-', pos + 1)) {
-    if (text[pos + 1] == u'p' || text[pos + 1] == u'a') return true;
-    const size_t letters = SkipWhile(text, pos + 1, IsAsciiLetter16);
-    if (FindAscii(text.substr(0, letters), u'u', pos + 1) != Text16::npos) return true;
+// What the option families ask of a text's dashes, in one pass over them:
+// a "-p" or "-a", or a "-" and letters that hold a "u" (so "-u", "-su" and
+// "--user"); a "--"; a dash after a blank; and a "-data" key.
+struct DashMarks {
+  bool password_flag = false;
+  bool double_dash = false;
+  bool blank_dash = false;
+  bool data_key = false;
+};
+
+DashMarks FindDashMarks(Text16 text) {
+  DashMarks marks;
+  for (size_t pos = FindAscii(text, u'-', 0); pos != Text16::npos; pos = FindAscii(text, u'-', pos + 1)) {
+    if (pos > 0 && IsBlank16(text[pos - 1])) marks.blank_dash = true;
+    if (pos + 1 >= text.size()) break;
+    const char16_t next = text[pos + 1];
+    if (next == u'-') marks.double_dash = true;
+    if (next == u'd' && EqualsAt(text, pos, "-data")) marks.data_key = true;
+    if (!marks.password_flag) {
+      if (next == u'p' || next == u'a') {
+        marks.password_flag = true;
+      } else {
+        const size_t letters = SkipWhile(text, pos + 1, IsAsciiLetter16);
+        if (FindAscii(text.substr(0, letters), u'u', pos + 1) != Text16::npos) marks.password_flag = true;
+      }
+    }
   }
-  return false;
+  return marks;
 }
 
 // "aws_se" in any case, where both secret names of the credentials file
@@ -74,13 +94,13 @@ bool ContainsPasswordWord(Text16 text) {
   return false;
 }
 
-// An option after a blank (`-w`, `--password`), xfreerdp's `/p:`, or the
-// `configure` of `aws configure set`.
-bool ContainsProgramOptionMark(Text16 text) {
-  for (size_t pos = FindAscii(text, u'-', 1); pos != Text16::npos; pos = FindAscii(text, u'-', pos + 1)) {
-    if (IsBlank16(text[pos - 1])) return true;
+// "configure", found by its "f", at which the byte search stops less often
+// than at a "c".
+bool ContainsConfigureWord(Text16 text) {
+  for (size_t pos = FindAscii(text, u'f', 3); pos != Text16::npos; pos = FindAscii(text, u'f', pos + 1)) {
+    if (EqualsAt(text, pos - 3, "configure")) return true;
   }
-  return Contains(text, "/p:") || Contains(text, "configure");
+  return false;
 }
 
 // Four colons, as a .pgpass line holds.
@@ -161,13 +181,17 @@ std::u16string_view SecretPatterns::Template(SecretFamily family) {
 
 namespace {
 
-// The triggers that several families share (a colon, an equals sign), each
-// sought once per text, when a family first asks.
+// The triggers that several families share (a colon, an equals sign, the
+// dashes), each sought once per text, when a family first asks.
 class TextMarks {
  public:
   explicit TextMarks(Text16 text) : text_(text) {}
   bool colon() { return Ask(colon_, u':'); }
   bool equals() { return Ask(equals_, u'='); }
+  const DashMarks& dashes() {
+    if (!dashes_) dashes_ = FindDashMarks(text_);
+    return *dashes_;
+  }
 
  private:
   bool Ask(int8_t& mark, char16_t c) {
@@ -178,6 +202,7 @@ class TextMarks {
   Text16 text_;
   int8_t colon_ = -1;
   int8_t equals_ = -1;
+  std::optional<DashMarks> dashes_;
 };
 
 bool CanMatchMarked(SecretFamily family, Text16 text, TextMarks& marks) {
@@ -196,7 +221,7 @@ bool CanMatchMarked(SecretFamily family, Text16 text, TextMarks& marks) {
     case SecretFamily::kLabeledSecret:
       return Contains(text, u' ') || Contains(text, u'\t');
     case SecretFamily::kCommandPassword:
-      return ContainsPasswordFlag(text);
+      return marks.dashes().password_flag;
     case SecretFamily::kAwsCredentialsFile:
       return ContainsAwsSecretName(text);
     case SecretFamily::kNetrcPassword:
@@ -204,12 +229,13 @@ bool CanMatchMarked(SecretFamily family, Text16 text, TextMarks& marks) {
     case SecretFamily::kPgpassPassword:
       return marks.colon() && ContainsFourColons(text);
     case SecretFamily::kLongOptionSecret:
-      return Contains(text, "--");
+      return marks.dashes().double_dash;
     case SecretFamily::kProgramOptionSecret:
-      return ContainsProgramOptionMark(text);
+      // An option after a blank (`-w`, `--password`), xfreerdp's `/p:`, or
+      // the `configure` of `aws configure set`.
+      return marks.dashes().blank_dash || (marks.colon() && Contains(text, "/p:")) || ContainsConfigureWord(text);
     case SecretFamily::kConfigSecret:
-      // Markup, a properties line's dotted key, or a kubeconfig key.
-      return Contains(text, u'<') || Contains(text, u'.') || Contains(text, "-data");
+      return ConfigSecretRx::CanMatch(text, marks.colon() && marks.dashes().data_key, marks.equals());
     default:
       return true;
   }
