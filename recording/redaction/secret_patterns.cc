@@ -85,32 +85,47 @@ bool ContainsAwsSecretName(Text16 text) {
   return false;
 }
 
-// "password", found by its "w", at which the byte search stops less often
-// in prose than at a "p".
-bool ContainsPasswordWord(Text16 text) {
-  for (size_t pos = FindAscii(text, u'w', 4); pos != Text16::npos; pos = FindAscii(text, u'w', pos + 1)) {
-    if (EqualsAt(text, pos - 4, "password")) return true;
+// What the families ask of a text's "w"s, in one pass over them (the byte
+// search stops at a "w" less often in prose than at a "p" or a "c"): the
+// "password" of a .netrc line, and the "aws" and "configure" of
+// `aws configure set`.
+struct WMarks {
+  bool password_word = false;
+  bool aws_configure = false;
+};
+
+WMarks FindWMarks(Text16 text) {
+  WMarks marks;
+  for (size_t pos = FindAscii(text, u'w', 1); pos != Text16::npos; pos = FindAscii(text, u'w', pos + 1)) {
+    if (pos >= 4 && EqualsAt(text, pos - 4, "password")) marks.password_word = true;
+    if (EqualsAt(text, pos - 1, "aws")) {
+      const size_t word = SkipWhile(text, pos + 2, IsBlank16);
+      if (word > pos + 2 && EqualsAt(text, word, "configure")) marks.aws_configure = true;
+    }
+    if (marks.password_word && marks.aws_configure) break;
   }
-  return false;
+  return marks;
 }
 
-// "configure", found by its "f", at which the byte search stops less often
-// than at a "c".
-bool ContainsConfigureWord(Text16 text) {
-  for (size_t pos = FindAscii(text, u'f', 3); pos != Text16::npos; pos = FindAscii(text, u'f', pos + 1)) {
-    if (EqualsAt(text, pos - 3, "configure")) return true;
-  }
-  return false;
-}
+// What the families ask of a text's colons, in one pass over them: four
+// colons, as a .pgpass line holds; the ":/" of a URL, or ":\/" as JSON text
+// writes it; and xfreerdp's "/p:".
+struct ColonMarks {
+  bool four_colons = false;
+  bool url_scheme = false;
+  bool xfreerdp_password = false;
+};
 
-// Four colons, as a .pgpass line holds.
-bool ContainsFourColons(Text16 text) {
-  size_t pos = 0;
-  for (int n = 0; n < 4; ++n, ++pos) {
-    pos = FindAscii(text, u':', pos);
-    if (pos == Text16::npos) return false;
+ColonMarks FindColonMarks(Text16 text) {
+  ColonMarks marks;
+  int colons = 0;
+  for (size_t pos = FindAscii(text, u':', 0); pos != Text16::npos; pos = FindAscii(text, u':', pos + 1)) {
+    if (++colons == 4) marks.four_colons = true;
+    if (EqualsAt(text, pos, ":/") || EqualsAt(text, pos, ":\\/")) marks.url_scheme = true;
+    if (pos >= 2 && EqualsAt(text, pos - 2, "/p:")) marks.xfreerdp_password = true;
+    if (marks.four_colons && marks.url_scheme && marks.xfreerdp_password) break;
   }
-  return true;
+  return marks;
 }
 
 }  // namespace
@@ -192,6 +207,15 @@ class TextMarks {
     if (!dashes_) dashes_ = FindDashMarks(text_);
     return *dashes_;
   }
+  const WMarks& ws() {
+    if (!ws_) ws_ = FindWMarks(text_);
+    return *ws_;
+  }
+  // Sought only where the text holds a colon at all.
+  const ColonMarks& colons() {
+    if (!colons_) colons_ = colon() ? FindColonMarks(text_) : ColonMarks{};
+    return *colons_;
+  }
 
  private:
   bool Ask(int8_t& mark, char16_t c) {
@@ -203,6 +227,8 @@ class TextMarks {
   int8_t colon_ = -1;
   int8_t equals_ = -1;
   std::optional<DashMarks> dashes_;
+  std::optional<WMarks> ws_;
+  std::optional<ColonMarks> colons_;
 };
 
 bool CanMatchMarked(SecretFamily family, Text16 text, TextMarks& marks) {
@@ -217,7 +243,7 @@ bool CanMatchMarked(SecretFamily family, Text16 text, TextMarks& marks) {
     case SecretFamily::kSpacedAssignmentSecret:
       return marks.equals();
     case SecretFamily::kUrlUserinfo:
-      return (Contains(text, u'@') || Contains(text, "\\u0040")) && (Contains(text, ":/") || Contains(text, ":\\/"));
+      return (Contains(text, u'@') || Contains(text, "\\u0040")) && marks.colons().url_scheme;
     case SecretFamily::kLabeledSecret:
       return Contains(text, u' ') || Contains(text, u'\t');
     case SecretFamily::kCommandPassword:
@@ -225,15 +251,15 @@ bool CanMatchMarked(SecretFamily family, Text16 text, TextMarks& marks) {
     case SecretFamily::kAwsCredentialsFile:
       return ContainsAwsSecretName(text);
     case SecretFamily::kNetrcPassword:
-      return ContainsPasswordWord(text);
+      return marks.ws().password_word;
     case SecretFamily::kPgpassPassword:
-      return marks.colon() && ContainsFourColons(text);
+      return marks.colons().four_colons;
     case SecretFamily::kLongOptionSecret:
       return marks.dashes().double_dash;
     case SecretFamily::kProgramOptionSecret:
       // An option after a blank (`-w`, `--password`), xfreerdp's `/p:`, or
       // the `configure` of `aws configure set`.
-      return marks.dashes().blank_dash || (marks.colon() && Contains(text, "/p:")) || ContainsConfigureWord(text);
+      return marks.dashes().blank_dash || marks.colons().xfreerdp_password || marks.ws().aws_configure;
     case SecretFamily::kConfigSecret:
       return ConfigSecretRx::CanMatch(text, marks.colon() && marks.dashes().data_key, marks.equals());
     default:
