@@ -233,13 +233,17 @@ bool HoldsKeyOrNameAttribute(Text16 text) {
 }
 
 // A dot and the run of word units and dashes after it, where a properties
-// key's last part stands, with a secret name and something after it.
+// key's last part stands, with a secret name and something after it. No
+// secret name is shorter than three units (`pwd`, `KEY`), which passes over
+// the file extensions most dots in prose stand before.
 bool HoldsSecretDottedPart(Text16 text) {
   auto in_part = [](char16_t c) { return ConfigIsWordUnit(c) || c == u'-'; };
   for (size_t dot = FindAscii(text, u'.', 0); dot != Text16::npos; dot = FindAscii(text, u'.', dot + 1)) {
     const size_t part = dot + 1;
     const size_t end = SkipWhile(text, part, in_part);
-    if (end > part && end < text.size() && KeyNameLooksSecret(text.substr(part, end - part), 0, nullptr)) return true;
+    if (end - part >= 3 && end < text.size() && KeyNameLooksSecret(text.substr(part, end - part), 0, nullptr)) {
+      return true;
+    }
   }
   return false;
 }
