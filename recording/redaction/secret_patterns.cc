@@ -108,10 +108,11 @@ WMarks FindWMarks(Text16 text) {
 }
 
 // What the families ask of a text's colons, in one pass over them: four
-// colons, as a .pgpass line holds; the ":/" of a URL, or ":\/" as JSON text
-// writes it; and xfreerdp's "/p:".
+// colons and a port field between two of them (digits or "*"), as a .pgpass
+// line holds; the ":/" of a URL, or ":\/" as JSON text writes it; and
+// xfreerdp's "/p:".
 struct ColonMarks {
-  bool four_colons = false;
+  bool pgpass_line = false;
   bool url_scheme = false;
   bool xfreerdp_password = false;
 };
@@ -119,11 +120,18 @@ struct ColonMarks {
 ColonMarks FindColonMarks(Text16 text) {
   ColonMarks marks;
   int colons = 0;
+  bool port_field = false;
   for (size_t pos = FindAscii(text, u':', 0); pos != Text16::npos; pos = FindAscii(text, u':', pos + 1)) {
-    if (++colons == 4) marks.four_colons = true;
+    ++colons;
+    if (!port_field) {
+      const size_t port = pos + 1;
+      const size_t port_end = port < text.size() && text[port] == u'*' ? port + 1 : SkipWhile(text, port, IsAsciiDigit16);
+      port_field = port_end > port && port_end < text.size() && text[port_end] == u':';
+    }
+    marks.pgpass_line = colons >= 4 && port_field;
     if (EqualsAt(text, pos, ":/") || EqualsAt(text, pos, ":\\/")) marks.url_scheme = true;
     if (pos >= 2 && EqualsAt(text, pos - 2, "/p:")) marks.xfreerdp_password = true;
-    if (marks.four_colons && marks.url_scheme && marks.xfreerdp_password) break;
+    if (marks.pgpass_line && marks.url_scheme && marks.xfreerdp_password) break;
   }
   return marks;
 }
@@ -253,7 +261,7 @@ bool CanMatchMarked(SecretFamily family, Text16 text, TextMarks& marks) {
     case SecretFamily::kNetrcPassword:
       return marks.ws().password_word;
     case SecretFamily::kPgpassPassword:
-      return marks.colons().four_colons;
+      return marks.colons().pgpass_line;
     case SecretFamily::kLongOptionSecret:
       return marks.dashes().double_dash;
     case SecretFamily::kProgramOptionSecret:
