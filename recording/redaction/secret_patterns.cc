@@ -125,7 +125,8 @@ ColonMarks FindColonMarks(Text16 text) {
     ++colons;
     if (!port_field) {
       const size_t port = pos + 1;
-      const size_t port_end = port < text.size() && text[port] == u'*' ? port + 1 : SkipWhile(text, port, IsAsciiDigit16);
+      const size_t port_end =
+          port < text.size() && text[port] == u'*' ? port + 1 : SkipWhile(text, port, IsAsciiDigit16);
       port_field = port_end > port && port_end < text.size() && text[port_end] == u':';
     }
     marks.pgpass_line = colons >= 4 && port_field;
