@@ -1,5 +1,7 @@
 #include "recording/redaction/secret_patterns.h"
 
+#include <optional>
+
 #include "recording/redaction/patterns/auth_header_pattern.h"
 #include "recording/redaction/patterns/aws_credentials_pattern.h"
 #include "recording/redaction/patterns/command_password_pattern.h"
@@ -44,16 +46,34 @@ constexpr std::array<SecretFamily, 19> kValueFamilies = {
 bool Contains(Text16 text, char16_t c) { return FindAscii(text, c, 0) != Text16::npos; }
 bool Contains(Text16 text, std::string_view part) { return FindAsciiWord(text, part, 0) != Text16::npos; }
 
-// A "-p" or "-a", or a "-" and letters that hold a "u" (so "-u", "-su" and
-// "--user"), in one pass.
-bool ContainsPasswordFlag(Text16 text) {
-  for (size_t pos = FindAscii(text, u'-', 0); pos != Text16::npos && pos + 1 < text.size();
-       pos = FindAscii(text, u'-', pos + 1)) {
-    if (text[pos + 1] == u'p' || text[pos + 1] == u'a') return true;
-    const size_t letters = SkipWhile(text, pos + 1, IsAsciiLetter16);
-    if (FindAscii(text.substr(0, letters), u'u', pos + 1) != Text16::npos) return true;
+// What the option families ask of a text's dashes, in one pass over them:
+// a "-p" or "-a", or a "-" and letters that hold a "u" (so "-u", "-su" and
+// "--user"); a "--"; a dash after a blank; and a "-data" key.
+struct DashMarks {
+  bool password_flag = false;
+  bool double_dash = false;
+  bool blank_dash = false;
+  bool data_key = false;
+};
+
+DashMarks FindDashMarks(Text16 text) {
+  DashMarks marks;
+  for (size_t pos = FindAscii(text, u'-', 0); pos != Text16::npos; pos = FindAscii(text, u'-', pos + 1)) {
+    if (pos > 0 && IsBlank16(text[pos - 1])) marks.blank_dash = true;
+    if (pos + 1 >= text.size()) break;
+    const char16_t next = text[pos + 1];
+    if (next == u'-') marks.double_dash = true;
+    if (next == u'd' && EqualsAt(text, pos, "-data")) marks.data_key = true;
+    if (!marks.password_flag) {
+      if (next == u'p' || next == u'a') {
+        marks.password_flag = true;
+      } else {
+        const size_t letters = SkipWhile(text, pos + 1, IsAsciiLetter16);
+        if (FindAscii(text.substr(0, letters), u'u', pos + 1) != Text16::npos) marks.password_flag = true;
+      }
+    }
   }
-  return false;
+  return marks;
 }
 
 // "aws_se" in any case, where both secret names of the credentials file
@@ -65,32 +85,56 @@ bool ContainsAwsSecretName(Text16 text) {
   return false;
 }
 
-// "password", found by its "w", at which the byte search stops less often
-// in prose than at a "p".
-bool ContainsPasswordWord(Text16 text) {
-  for (size_t pos = FindAscii(text, u'w', 4); pos != Text16::npos; pos = FindAscii(text, u'w', pos + 1)) {
-    if (EqualsAt(text, pos - 4, "password")) return true;
+// What the families ask of a text's "w"s, in one pass over them (the byte
+// search stops at a "w" less often in prose than at a "p" or a "c"): the
+// "password" of a .netrc line, and the "aws" and "configure" of
+// `aws configure set`.
+struct WMarks {
+  bool password_word = false;
+  bool aws_configure = false;
+};
+
+WMarks FindWMarks(Text16 text) {
+  WMarks marks;
+  for (size_t pos = FindAscii(text, u'w', 1); pos != Text16::npos; pos = FindAscii(text, u'w', pos + 1)) {
+    if (pos >= 4 && EqualsAt(text, pos - 4, "password")) marks.password_word = true;
+    if (EqualsAt(text, pos - 1, "aws")) {
+      const size_t word = SkipWhile(text, pos + 2, IsBlank16);
+      if (word > pos + 2 && EqualsAt(text, word, "configure")) marks.aws_configure = true;
+    }
+    if (marks.password_word && marks.aws_configure) break;
   }
-  return false;
+  return marks;
 }
 
-// An option after a blank (`-w`, `--password`), xfreerdp's `/p:`, or the
-// `configure` of `aws configure set`.
-bool ContainsProgramOptionMark(Text16 text) {
-  for (size_t pos = FindAscii(text, u'-', 1); pos != Text16::npos; pos = FindAscii(text, u'-', pos + 1)) {
-    if (IsBlank16(text[pos - 1])) return true;
-  }
-  return Contains(text, "/p:") || Contains(text, "configure");
-}
+// What the families ask of a text's colons, in one pass over them: four
+// colons and a port field between two of them (digits or "*"), as a .pgpass
+// line holds; the ":/" of a URL, or ":\/" as JSON text writes it; and
+// xfreerdp's "/p:".
+struct ColonMarks {
+  bool pgpass_line = false;
+  bool url_scheme = false;
+  bool xfreerdp_password = false;
+};
 
-// Four colons, as a .pgpass line holds.
-bool ContainsFourColons(Text16 text) {
-  size_t pos = 0;
-  for (int n = 0; n < 4; ++n, ++pos) {
-    pos = FindAscii(text, u':', pos);
-    if (pos == Text16::npos) return false;
+ColonMarks FindColonMarks(Text16 text) {
+  ColonMarks marks;
+  int colons = 0;
+  bool port_field = false;
+  for (size_t pos = FindAscii(text, u':', 0); pos != Text16::npos; pos = FindAscii(text, u':', pos + 1)) {
+    ++colons;
+    if (!port_field) {
+      const size_t port = pos + 1;
+      const size_t port_end =
+          port < text.size() && text[port] == u'*' ? port + 1 : SkipWhile(text, port, IsAsciiDigit16);
+      port_field = port_end > port && port_end < text.size() && text[port_end] == u':';
+    }
+    marks.pgpass_line = colons >= 4 && port_field;
+    if (EqualsAt(text, pos, ":/") || EqualsAt(text, pos, ":\\/")) marks.url_scheme = true;
+    if (pos >= 2 && EqualsAt(text, pos - 2, "/p:")) marks.xfreerdp_password = true;
+    if (marks.pgpass_line && marks.url_scheme && marks.xfreerdp_password) break;
   }
-  return true;
+  return marks;
 }
 
 }  // namespace
@@ -161,13 +205,26 @@ std::u16string_view SecretPatterns::Template(SecretFamily family) {
 
 namespace {
 
-// The triggers that several families share (a colon, an equals sign), each
-// sought once per text, when a family first asks.
+// The triggers that several families share (a colon, an equals sign, the
+// dashes), each sought once per text, when a family first asks.
 class TextMarks {
  public:
   explicit TextMarks(Text16 text) : text_(text) {}
   bool colon() { return Ask(colon_, u':'); }
   bool equals() { return Ask(equals_, u'='); }
+  const DashMarks& dashes() {
+    if (!dashes_) dashes_ = FindDashMarks(text_);
+    return *dashes_;
+  }
+  const WMarks& ws() {
+    if (!ws_) ws_ = FindWMarks(text_);
+    return *ws_;
+  }
+  // Sought only where the text holds a colon at all.
+  const ColonMarks& colons() {
+    if (!colons_) colons_ = colon() ? FindColonMarks(text_) : ColonMarks{};
+    return *colons_;
+  }
 
  private:
   bool Ask(int8_t& mark, char16_t c) {
@@ -178,6 +235,9 @@ class TextMarks {
   Text16 text_;
   int8_t colon_ = -1;
   int8_t equals_ = -1;
+  std::optional<DashMarks> dashes_;
+  std::optional<WMarks> ws_;
+  std::optional<ColonMarks> colons_;
 };
 
 bool CanMatchMarked(SecretFamily family, Text16 text, TextMarks& marks) {
@@ -192,24 +252,25 @@ bool CanMatchMarked(SecretFamily family, Text16 text, TextMarks& marks) {
     case SecretFamily::kSpacedAssignmentSecret:
       return marks.equals();
     case SecretFamily::kUrlUserinfo:
-      return (Contains(text, u'@') || Contains(text, "\\u0040")) && (Contains(text, ":/") || Contains(text, ":\\/"));
+      return (Contains(text, u'@') || Contains(text, "\\u0040")) && marks.colons().url_scheme;
     case SecretFamily::kLabeledSecret:
       return Contains(text, u' ') || Contains(text, u'\t');
     case SecretFamily::kCommandPassword:
-      return ContainsPasswordFlag(text);
+      return marks.dashes().password_flag;
     case SecretFamily::kAwsCredentialsFile:
       return ContainsAwsSecretName(text);
     case SecretFamily::kNetrcPassword:
-      return ContainsPasswordWord(text);
+      return marks.ws().password_word;
     case SecretFamily::kPgpassPassword:
-      return marks.colon() && ContainsFourColons(text);
+      return marks.colons().pgpass_line;
     case SecretFamily::kLongOptionSecret:
-      return Contains(text, "--");
+      return marks.dashes().double_dash;
     case SecretFamily::kProgramOptionSecret:
-      return ContainsProgramOptionMark(text);
+      // An option after a blank (`-w`, `--password`), xfreerdp's `/p:`, or
+      // the `configure` of `aws configure set`.
+      return marks.dashes().blank_dash || marks.colons().xfreerdp_password || marks.ws().aws_configure;
     case SecretFamily::kConfigSecret:
-      // Markup, a properties line's dotted key, or a kubeconfig key.
-      return Contains(text, u'<') || Contains(text, u'.') || Contains(text, "-data");
+      return ConfigSecretRx::CanMatch(text, marks.colon() && marks.dashes().data_key, marks.equals());
     default:
       return true;
   }

@@ -47,7 +47,7 @@ bool ConfigIsLineValueUnit(char16_t c) { return c != u'\r' && c != u'\n' && c !=
 
 bool ConfigNameLooksSecret(Text16 text, size_t name, size_t end, MatchDeadline& deadline) {
   deadline.Check();
-  return KeyNameLooksSecret(text.substr(name, end - name), 0, deadline);
+  return KeyNameLooksSecret(text.substr(name, end - name), 0, &deadline);
 }
 
 bool FillConfigMatch(size_t begin, size_t value, size_t value_end, size_t end, PatternMatch& match) {
@@ -223,7 +223,38 @@ bool FindKubeData(Text16 text, size_t start, MatchDeadline& deadline, PatternMat
   return false;
 }
 
+// A `key=` or `name=` after a blank, found from its equals sign.
+bool HoldsKeyOrNameAttribute(Text16 text) {
+  for (size_t eq = FindAscii(text, u'=', 0); eq != Text16::npos; eq = FindAscii(text, u'=', eq + 1)) {
+    if (eq >= 4 && FoldEqualsAt(text, eq - 3, "key") && IsBlank16(text[eq - 4])) return true;
+    if (eq >= 5 && FoldEqualsAt(text, eq - 4, "name") && IsBlank16(text[eq - 5])) return true;
+  }
+  return false;
+}
+
+// A dot and the run of word units and dashes after it, where a properties
+// key's last part stands, with a secret name and something after it. No
+// secret name is shorter than three units (`pwd`, `KEY`), which passes over
+// the file extensions most dots in prose stand before.
+bool HoldsSecretDottedPart(Text16 text) {
+  auto in_part = [](char16_t c) { return ConfigIsWordUnit(c) || c == u'-'; };
+  for (size_t dot = FindAscii(text, u'.', 0); dot != Text16::npos; dot = FindAscii(text, u'.', dot + 1)) {
+    const size_t part = dot + 1;
+    const size_t end = SkipWhile(text, part, in_part);
+    if (end - part >= 3 && end < text.size() && KeyNameLooksSecret(text.substr(part, end - part), 0, nullptr)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool ConfigSecretRx::CanMatch(Text16 text, bool has_data_key_and_colon, bool has_equals) {
+  if (has_data_key_and_colon || FindAsciiWord(text, "</", 0) != Text16::npos) return true;
+  if (has_equals && HoldsKeyOrNameAttribute(text) && FindAscii(text, u'<', 0) != Text16::npos) return true;
+  return HoldsSecretDottedPart(text);
+}
 
 // Each kind's matches come in order of their start, so the leftmost of the
 // kinds' first matches is the first match; at one start the alternatives'

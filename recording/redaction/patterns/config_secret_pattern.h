@@ -30,6 +30,15 @@ class ConfigSecretRx : public SecretPattern {
   static const std::string& Pattern();
   explicit ConfigSecretRx(std::chrono::milliseconds timeout) : SecretPattern(Pattern(), true, 4, timeout) {}
   bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;
+
+  // Whether `text` holds what each kind cannot match without, so that most
+  // texts (which hold a `.` or a `<` in prose and code alike) are turned away
+  // by a byte search or two: an element's `</`; a blank and `key=` or
+  // `name=`, and a `<`; a dot and a last key part with a secret name; or a
+  // `-data` key and a colon. The caller tells whether the text holds a
+  // `-data` and a colon, and an equals sign, which it seeks once for several
+  // families.
+  static bool CanMatch(Text16 text, bool has_data_key_and_colon, bool has_equals);
 };
 
 }  // namespace drav

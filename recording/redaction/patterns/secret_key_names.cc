@@ -39,9 +39,9 @@ bool UpperNameKey(Text16 text) {
 
 }  // namespace
 
-bool KeyNameLooksSecret(Text16 name, size_t start, MatchDeadline& deadline) {
+bool KeyNameLooksSecret(Text16 name, size_t start, MatchDeadline* deadline) {
   return EndsWithHeaderWord(name, start) || (start == 0 && UpperNameKey(name)) ||
-         ContainsSecretWord(name, start, name.size(), WordSeparators::kHyphenUnderscoreDot, &deadline);
+         ContainsSecretWord(name, start, name.size(), WordSeparators::kHyphenUnderscoreDot, deadline);
 }
 
 }  // namespace drav

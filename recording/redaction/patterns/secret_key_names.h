@@ -11,6 +11,7 @@
 namespace drav {
 
 // `name` is the whole name; only the part from `start` on is read for words.
-bool KeyNameLooksSecret(Text16 name, size_t start, MatchDeadline& deadline);
+// A prefilter that runs before any operation asks it without a deadline.
+bool KeyNameLooksSecret(Text16 name, size_t start, MatchDeadline* deadline);
 
 }  // namespace drav

@@ -61,7 +61,6 @@ bool SpacedAssignmentSecretRx::Find(Text16 text, size_t start, MatchDeadline& de
     while (run > 0 && IsAssignmentNameUnit(text[run - 1])) --run;
     if (run == name_end) continue;
     deadline.Check();
-    if (NamesReferenceAt(text, value) || FoldEqualsAt(text, value, "[redacted]")) continue;
     // The name begins where its run does or, as JSON text writes a line
     // break or a tab, right after one (the escape's letter joins the run).
     size_t name = Text16::npos;
@@ -75,7 +74,8 @@ bool SpacedAssignmentSecretRx::Find(Text16 text, size_t start, MatchDeadline& de
         break;
       }
     }
-    if (name == Text16::npos) continue;
+    // Most names are no secret's: what the value refers to is asked after.
+    if (name == Text16::npos || NamesReferenceAt(text, value) || FoldEqualsAt(text, value, "[redacted]")) continue;
     run = name;
     size_t value_end = QuotedValueEnd(text, value, 1, AnyUnit16);
     if (value_end == Text16::npos) value_end = LineValueEnd(text, value);

@@ -656,6 +656,29 @@ void ExpectMatchersAgree(uint32_t seed, int texts, Starts starts) {
   }
 }
 
+// A family's trigger turns a text away before its matcher runs: no text the
+// reference pattern matches may be turned away. The userinfo trigger takes
+// only the lower-case \u0040 a JSON writer writes, where the pattern (under
+// ignore case) also takes \U0040.
+TEST(PatternDifferentialTest, TriggersLetThroughEveryTextPcre2Matches) {
+  std::mt19937 rng(53);
+  for (size_t f = 0; f < kSecretFamilyCount; ++f) {
+    const auto family = static_cast<SecretFamily>(f);
+    if (family == SecretFamily::kEnvVarSecret || family == SecretFamily::kUrlUserinfo) continue;
+    const SecretPattern& pattern = SecretPatterns::Main().Family(family);
+    Pcre2Pattern reference(pattern.pattern(), pattern.ignore_case());
+    ASSERT_TRUE(reference.ok()) << pattern.pattern();
+    const std::vector<std::string_view> specific = FamilyFragments(family);
+    int turned_away = 0;
+    for (int i = 0; i < 20000 && turned_away < 5; ++i) {
+      const std::u16string text = Generate(rng, specific);
+      if (reference.Find(text, 0) == "none" || SecretPatterns::CanMatch(family, text)) continue;
+      ++turned_away;
+      ADD_FAILURE() << "family " << f << " turns away \"" << Ascii(text) << "\", which PCRE2 matches";
+    }
+  }
+}
+
 TEST(PatternDifferentialTest, MatchersAgreeWithPcre2OnAsciiText) { ExpectMatchersAgree(51, 20000, Starts::kFirst); }
 
 // Replace-all asks again from the end of each match: the matchers that work
