@@ -35,6 +35,11 @@ AgentResumeLedger::AgentResumeLedger(std::shared_ptr<const ResumeLedger> ledger,
                                      LedgerWriter writer, Logger logger)
     : ledger_(std::move(ledger)), clock_(clock), writer_(std::move(writer)), logger_(std::move(logger)) {}
 
+AgentResumeLedger::~AgentResumeLedger() {
+  std::lock_guard lock(writers_mutex_);
+  for (const auto& done : writers_) done->Wait(CancelToken());
+}
+
 ResumeHold AgentResumeLedger::TryHoldInput(const SendInputCommand& command) {
   bool awaited = false;
   {
@@ -260,7 +265,13 @@ void AgentResumeLedger::UpdateSession(AgentInstance& agent) {
 void AgentResumeLedger::PersistWaitingSoon(const std::shared_ptr<AgentInstance>& agent) {
   if (!agent || agent->kind != LaunchKind::kDefault || !agent->activity_clock) return;
   if (agent->unpersisted_wait_edges.fetch_add(1) != 0) return;
-  asio::post(SharedThreadPool(), [this, agent] { PersistWaiting(agent); });
+  auto done = std::make_shared<async_detail::PoolTaskDone>();
+  {
+    std::lock_guard lock(writers_mutex_);
+    std::erase_if(writers_, [](const auto& writer) { return writer->IsSet(); });
+    writers_.push_back(done);
+  }
+  async_detail::StartPoolTask(done, [this, agent] { PersistWaiting(agent); });
 }
 
 void AgentResumeLedger::PersistWaiting(const std::shared_ptr<AgentInstance>& agent) {

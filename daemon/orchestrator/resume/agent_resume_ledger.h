@@ -24,6 +24,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/async/thread_pool.h"
 #include "core/logging/log.h"
 #include "core/resume/resume_ledger.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
@@ -50,6 +51,8 @@ class AgentResumeLedger final : public IResumeLedger {
 
   AgentResumeLedger(std::shared_ptr<const ResumeLedger> ledger, const Clock& clock, LedgerWriter writer,
                     Logger logger);
+  // Waits for the writers PersistWaitingSoon started, which use this ledger.
+  ~AgentResumeLedger() override;
 
   const LedgerWriter& Writer() const { return writer_; }
 
@@ -151,6 +154,10 @@ class AgentResumeLedger final : public IResumeLedger {
   };
 
   std::mutex ledger_lock_;
+  // The writers PersistWaitingSoon started on the pool, finished ones
+  // dropped as new ones start.
+  std::mutex writers_mutex_;
+  std::vector<std::shared_ptr<async_detail::PoolTaskDone>> writers_;
   // Taken after ledger_lock_ when both are held.
   mutable std::mutex resuming_mutex_;
   std::map<std::string, ResumeLedgerEntry> resuming_;
