@@ -19,8 +19,9 @@
 namespace drav {
 namespace {
 
-using testing_support::ManualClock;
+using testing_support::Escaped;
 using testing_support::PatternRunner;
+using testing_support::RedactLine;
 
 struct CorpusForm {
   std::string family;
@@ -42,23 +43,6 @@ std::vector<CorpusForm> ReadCorpus() {
   return forms;
 }
 
-std::string CorpusJsonText(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c == '\n' ? std::string("\\n") : std::string(1, c);
-  }
-  return out;
-}
-
-std::string RedactCorpusLine(std::string line) {
-  ManualClock clock;
-  const RedactionBudget budget(clock, std::chrono::seconds(1));
-  RedactionOutcome outcome = SecretRedactor::RedactLineWithOutcome(std::move(line), budget, SecretPatterns::Main());
-  EXPECT_FALSE(outcome.loss.has_value());
-  return std::move(outcome.line);
-}
-
 TEST(ProgramOptionFormsTest, EveryCorpusFormIsRedactedOrKeptAsItsRowSays) {
   const std::vector<CorpusForm> forms = ReadCorpus();
   ASSERT_FALSE(forms.empty());
@@ -67,11 +51,9 @@ TEST(ProgramOptionFormsTest, EveryCorpusFormIsRedactedOrKeptAsItsRowSays) {
   for (const CorpusForm& form : forms) {
     ++per_family[form.family];
     EXPECT_EQ(run.RedactSecrets(form.text), form.expected) << form.family << ": " << form.text;
-    EXPECT_EQ(run.RedactSecrets(CorpusJsonText(form.text)), CorpusJsonText(form.expected))
-        << form.family << ": " << form.text;
-    const std::string line = R"({"type":"tool_result","content":")" + CorpusJsonText(form.text) + R"("})";
-    EXPECT_EQ(RedactCorpusLine(line), R"({"type":"tool_result","content":")" + CorpusJsonText(form.expected) + R"("})")
-        << line;
+    EXPECT_EQ(run.RedactSecrets(Escaped(form.text)), Escaped(form.expected)) << form.family << ": " << form.text;
+    const std::string line = R"({"type":"tool_result","content":")" + Escaped(form.text) + R"("})";
+    EXPECT_EQ(RedactLine(line), R"({"type":"tool_result","content":")" + Escaped(form.expected) + R"("})") << line;
   }
   for (const auto& [family, count] : per_family) std::printf("%s: %d forms\n", family.c_str(), count);
 }

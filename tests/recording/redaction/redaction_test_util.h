@@ -10,6 +10,7 @@
 
 #include "core/base/utf16_text.h"
 #include "recording/redaction/secret_patterns.h"
+#include "recording/redaction/secret_redactor.h"
 #include "tests/support/manual_clock.h"
 
 namespace drav::testing_support {
@@ -62,6 +63,26 @@ inline void ExpectReplaced(SecretFamily family, const std::vector<ReplaceCase>& 
   for (const ReplaceCase& c : cases) {
     EXPECT_EQ(run.Replace(family, c.input), c.expected) << c.input;
   }
+}
+
+// Each text as a JSON string's text holds it: its quotes, backslashes and
+// line feeds escaped.
+inline std::string Escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  return out;
+}
+
+// A whole line through the redactor, which must not lose it.
+inline std::string RedactLine(std::string line) {
+  ManualClock clock;
+  const RedactionBudget budget(clock, std::chrono::seconds(1));
+  RedactionOutcome outcome = SecretRedactor::RedactLineWithOutcome(std::move(line), budget, SecretPatterns::Main());
+  EXPECT_FALSE(outcome.loss.has_value());
+  return std::move(outcome.line);
 }
 
 }  // namespace drav::testing_support

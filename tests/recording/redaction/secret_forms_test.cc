@@ -14,28 +14,10 @@
 namespace drav {
 namespace {
 
-using testing_support::ManualClock;
+using testing_support::Escaped;
 using testing_support::PatternRunner;
+using testing_support::RedactLine;
 using testing_support::ReplaceCase;
-
-// Each text as a JSON string's text holds it: its quotes, backslashes and
-// line feeds escaped.
-std::string Escaped(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c == '\n' ? std::string("\\n") : std::string(1, c);
-  }
-  return out;
-}
-
-std::string RedactLine(std::string line) {
-  ManualClock clock;
-  const RedactionBudget budget(clock, std::chrono::seconds(1));
-  RedactionOutcome outcome = SecretRedactor::RedactLineWithOutcome(std::move(line), budget, SecretPatterns::Main());
-  EXPECT_FALSE(outcome.loss.has_value());
-  return std::move(outcome.line);
-}
 
 const ReplaceCase kForms[] = {
     // Quoted values of assignments, double and single.
