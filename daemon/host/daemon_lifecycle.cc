@@ -547,6 +547,7 @@ asio::awaitable<void> Run::StartVendorsAsync(const asio::any_io_executor& execut
                                                     .clock = clock,
                                                     .connecting = connecting,
                                                     .advertiser = *startup_advertiser,
+                                                    .reviewer_floors = *composition->runtimes.reviewer_floors,
                                                     .stopping = host.Stopping()},
                                  logger));
   Spawn(executor, "start-up headless vendor check",

@@ -60,7 +60,8 @@ Shared<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& in, const 
       .accounts = *made.account_chooser,
       // Hosted Claude Code sessions are claimed for the recorder before the
       // program starts.
-      .recorder = *in.recording.recording->ports};
+      .recorder = *in.recording.recording->ports,
+      .reviewer_floors = *in.runtimes.reviewer_floors};
   // The run's epoch is the orchestrator's, which its records carry as well.
   return MakeShared<LaunchPipeline>(in.executor, std::move(options), std::move(services),
                                     LaunchPipelineParts{.resume_ledger = *in.agents.resume_entries,

@@ -190,7 +190,8 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
           LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
           DaemonPtyLaunchParts(*worktrees.worktree_manager, config.paths.home->path)),
       .codex_version =
-          MakeShared<ProbedCodexVersion>(config.programs.codex_path, StartupVersionAttemptLimit(), stopping)};
+          MakeShared<ProbedCodexVersion>(config.programs.codex_path, StartupVersionAttemptLimit(), stopping),
+      .reviewer_floors = MakeShared<StartupReviewerFloors>(executor)};
   r.factories.push_back(r.claude_factory);
   r.factories.push_back(
       CodexFactory(executor, config, harnesses, hub, permissions, worktrees, r.codex_own_cli, stopping));

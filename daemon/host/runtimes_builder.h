@@ -23,6 +23,7 @@
 #include "daemon/host/worktrees_builder.h"
 #include "daemon/orchestrator/agent_process_recovery.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
+#include "daemon/vendors/probing/startup_reviewer_floors.h"
 
 namespace drav {
 
@@ -41,7 +42,10 @@ struct RuntimesAndVendors {
   // One runtime factory per hosted vendor, in registration order: Claude
   // Code, Codex, then the ACP vendors.
   RuntimeFactoryList factories;
-  DRAV_MADE_PARTS(claude_launcher, claude_factory, codex_version, codex_own_cli, factories)
+  // Set once the start-up seeded the reviewer floors, which the gated
+  // vendors' launches read.
+  Shared<StartupReviewerFloors> reviewer_floors;
+  DRAV_MADE_PARTS(claude_launcher, claude_factory, codex_version, codex_own_cli, factories, reviewer_floors)
 };
 
 // `stopping` is the daemon's stop, which ends the start-up's Codex version

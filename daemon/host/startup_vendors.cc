@@ -22,6 +22,7 @@
 #include "daemon/orchestrator/reports/capability_refresh.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
 #include "daemon/vendors/probing/reviewer_floor_seeding.h"
+#include "daemon/vendors/probing/startup_reviewer_floors.h"
 
 namespace drav {
 
@@ -123,6 +124,19 @@ boost::asio::awaitable<void> CheckLaunchesAsync(DaemonConfig& config, const Runt
   AdoptVendorSets(config, factories);
 }
 
+// The reviewer floors, then the word to the launches that wait for them,
+// whether or not each vendor answered.
+boost::asio::awaitable<void> SeedFloorsAsync(const DaemonConfig& config, const StartupProbeInputs& inputs,
+                                             std::ostream& err) {
+  try {
+    co_await SeedReviewerFloorsAsync(inputs.state_directory, PlanReviewerFloors(config), err, inputs.stopping);
+  } catch (...) {
+    inputs.reviewer_floors.Seeded();
+    throw;
+  }
+  inputs.reviewer_floors.Seeded();
+}
+
 // The launch checks and the reviewer floors, then the classification that
 // reads both (Pi's gate compares the installed version with its floor).
 boost::asio::awaitable<std::vector<UnattendedVendorStatus>> ClassifyAfterFloorsAsync(DaemonConfig& config,
@@ -130,8 +144,7 @@ boost::asio::awaitable<std::vector<UnattendedVendorStatus>> ClassifyAfterFloorsA
   StderrLineStream stderr_lines;
   std::vector<boost::asio::awaitable<void>> steps;
   steps.push_back(CheckLaunchesAsync(config, inputs.factories, inputs.stopping));
-  steps.push_back(
-      SeedReviewerFloorsAsync(inputs.state_directory, PlanReviewerFloors(config), stderr_lines, inputs.stopping));
+  steps.push_back(SeedFloorsAsync(config, inputs, stderr_lines));
   co_await AwaitAll(std::move(steps));
   if (inputs.stopping.IsCancelled()) co_return std::vector<UnattendedVendorStatus>{};
   co_return co_await RunOnPool([factories = inputs.factories] { return ClassifyUnattendedVendors(factories); });

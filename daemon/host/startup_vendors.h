@@ -29,6 +29,7 @@ class AccountsPublisher;
 class HeadlessPromptAnswers;
 class ICapabilityAdvertiser;
 class ICapabilityRefreshRequest;
+class StartupReviewerFloors;
 struct AccountsSnapshotDto;
 
 inline constexpr LogMessage kLogAcpDebugFramesEnabled{
@@ -112,6 +113,9 @@ struct StartupProbeInputs {
   std::shared_ptr<const bool> connecting;
   // Sends the update; it outlives the probes.
   ICapabilityAdvertiser& advertiser;
+  // Told once the reviewer floors are seeded, which the gated vendors'
+  // launches wait for; it outlives the probes.
+  StartupReviewerFloors& reviewer_floors;
   CancelToken stopping;
 };
 boost::asio::awaitable<void> ProbeStartupVendorsAsync(DaemonConfig& config, StartupProbeInputs inputs, Logger logger);

@@ -31,6 +31,9 @@ acts out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
                    answer (every program it stands in for but `drav`: its
                    real program's form), which is given before anything is
                    recorded
+  version_hold     a path: the first `--version` start writes version_held
+                   and answers only once that path exists (a probe the test
+                   holds); later ones answer at once
   models           the lines a model listing prints (`opencode models`,
                    `cursor-agent models`), answered, like `--version`,
                    before anything is recorded
@@ -122,7 +125,19 @@ def scenario_told():
         return {}
 
 
+def hold_first_version_probe(release):
+    try:
+        os.close(os.open(os.path.join(directory, "version_hold.taken"), os.O_CREAT | os.O_EXCL))
+    except FileExistsError:
+        return
+    open(os.path.join(directory, "version_held"), "w").close()
+    while not os.path.exists(release):
+        time.sleep(0.02)
+
+
 if args == ["--version"] and name in VERSIONS:
+    if scenario_told().get("version_hold"):
+        hold_first_version_probe(scenario_told()["version_hold"])
     print(scenario_told().get("agy_version" if name == "agy" else "version", VERSIONS[name]))
     sys.exit(0)
 if args in MODEL_LISTINGS.get(name, []):

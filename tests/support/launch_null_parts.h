@@ -3,7 +3,7 @@
 // Launch parts that do nothing, for tests whose subject is elsewhere: no
 // screen read, no consent dialog recognised, no capture scope, no
 // repository named by an ACP session's opening envelope, no vendor account,
-// no recording claim.
+// no recording claim, no reviewer floor still to seed.
 
 #include <optional>
 #include <string>
@@ -15,8 +15,16 @@
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/orchestrator/launch_checks.h"
 #include "daemon/orchestrator/recording_claim.h"
+#include "daemon/vendors/probing/startup_reviewer_floors.h"
 
 namespace drav {
+
+// The start-up's reviewer floors are seeded: no launch waits for them.
+class SeededReviewerFloors final : public IReviewerFloorsReady {
+ public:
+  bool Pending(std::string_view) const override { return false; }
+  boost::asio::awaitable<bool> WaitAsync(CancelToken) override { co_return true; }
+};
 
 // No agent's screen is read.
 class NoScreenNotes final : public IScreenNotes {
@@ -83,7 +91,8 @@ namespace testing_support {
 
 // Neither screens nor consent dialogs are watched.
 inline OutputPumpParts UnwatchedOutput() {
-  return OutputPumpParts{.screen_notes = MakeShared<NoScreenNotes>(), .consent_wedges = MakeShared<NoConsentWedgeWatch>()};
+  return OutputPumpParts{.screen_notes = MakeShared<NoScreenNotes>(),
+                         .consent_wedges = MakeShared<NoConsentWedgeWatch>()};
 }
 
 }  // namespace testing_support

@@ -527,6 +527,11 @@ RuntimeStartContext LaunchPipeline::StartContextOf(const Launch& launch, std::sh
 asio::awaitable<Result<void>> LaunchPipeline::StartRuntimeAsync(Launch& launch, const RuntimeStartContext& context) {
   CancelSource linked = CancelSource::LinkedTo(runs_.orchestrator.shutdown);
   CancelRegistration on_cancel = launch.cancel.OnCancel([linked] { linked.Cancel(); });
+  const std::string vendor = context.vendor.value_or("");
+  if (services_.reviewer_floors.Pending(vendor)) {
+    logger_.Log(kLogLaunchAwaitsReviewerFloors, context.agent_id.value_or(""), vendor);
+    if (!co_await services_.reviewer_floors.WaitAsync(linked.Token())) co_return Error::Cancelled();
+  }
   Result<HostedRuntimeStart> started = co_await launch.factory->StartAsync(context, linked.Token());
   if (!started) co_return started.error();
   launch.started = std::move(*started);

@@ -45,6 +45,7 @@
 #include "daemon/permissions/permission_bridge_address.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "daemon/vendors/probing/installed_version.h"
+#include "daemon/vendors/probing/startup_reviewer_floors.h"
 
 namespace drav {
 
@@ -123,6 +124,9 @@ struct LaunchPipelineServices {
   const IAccountChooser& accounts;
   // The recorder's claims on hosted Claude Code sessions.
   IRecordingClaimant& recorder;
+  // A gated vendor's runtime checks its build against a reviewer floor the
+  // start-up may still be seeding: its start waits for that.
+  IReviewerFloorsReady& reviewer_floors;
 };
 
 // What the pipeline writes a launch's agent into besides the table, made
@@ -175,6 +179,9 @@ class LaunchPipeline final : public ILaunchPipeline {
       "will never appear for this agent and/or it can reach outside its worktree"};
   static constexpr LogMessage kLogLaunchFailed{12251, LogLevel::kError, "LogLaunchFailed",
                                                "Failed to launch agent {AgentId}: {Error}"};
+  static constexpr LogMessage kLogLaunchAwaitsReviewerFloors{
+      2027795444, LogLevel::kInformation, "LogLaunchAwaitsReviewerFloors",
+      "Agent {AgentId} ({Vendor}) starts once the start-up has recorded the reviewer version floors"};
   static constexpr LogMessage kLogAgentIdHeld{1605947745, LogLevel::kWarning, "LogAgentIdHeld",
                                               "Refused to launch agent {AgentId}: a running or launching agent holds "
                                               "that id"};

@@ -430,6 +430,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     ASSERT_NE(&services.termination, nullptr);
     ASSERT_NE(&services.policy_snapshots, nullptr);
     EXPECT_EQ(&services.recorder, &c.recording.recording->ports.get());
+    EXPECT_EQ(&services.reviewer_floors, &c.runtimes.reviewer_floors.get());
     ASSERT_NE(&services.acp_transcripts, nullptr);
     ASSERT_NE(&*services.flow_submissions, nullptr);
     EXPECT_EQ(&services.bridge, &c.permissions.permission_bridge.get());

@@ -129,7 +129,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
                   loop_.executor(), SystemClock(), journal_locks_,
                   (std::filesystem::temp_directory_path() / "drav-adapter-no-state").string()),
               .reviewer_certification = certification_,
-            .installed_versions = orchestrator_testing::ClaudeInstalledVersionOnly(installed_version_),
+              .installed_versions = orchestrator_testing::ClaudeInstalledVersionOnly(installed_version_),
               .claude_command_probe = MakeShared<orchestrator_testing::FixedCommandProbe>(),
               .acp_transcripts = transcript_binding_,
               .bridge = bridge_,
@@ -137,7 +137,8 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
               .attachments = attachments_,
               .termination = *termination_,
               .accounts = no_accounts_,
-              .recorder = no_recordings_},
+              .recorder = no_recordings_,
+              .reviewer_floors = seeded_floors_},
           LaunchPipelineParts{.resume_ledger = *orchestrator_->Parts().resume_ledger,
                               .session_followers = *orchestrator_->Parts().session_followers,
                               .notifier = notifier_,
@@ -192,6 +193,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
   std::shared_ptr<const ResumeTermination> termination_ = orchestrator_testing::RealResumeTermination();
   NoAccountChooser no_accounts_;
   NoRecordingClaims no_recordings_;
+  SeededReviewerFloors seeded_floors_;
   BorrowAuthorizer borrow_{config_};
   NoAgentRecorder no_recorder_;
   orchestrator_testing::AcceptingRegistration registration_;

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/orchestrator/reports/capability_refresh.h"
+#include "daemon/vendors/probing/startup_reviewer_floors.h"
 #include "tests/daemon/vendors/probing/fake_program.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
@@ -120,6 +121,7 @@ class StartupVendorsTest : public testing_support::ScratchDirTest {
       std::optional<UnattendedAdvertisement>& last_;
     } sends(config_, last_sent_);
     asio::io_context io;
+    StartupReviewerFloors floors(io.get_executor());
     std::exception_ptr failure;
     asio::co_spawn(io,
                    ProbeStartupVendorsAsync(
@@ -131,6 +133,7 @@ class StartupVendorsTest : public testing_support::ScratchDirTest {
                                           .clock = clock_,
                                           .connecting = std::make_shared<bool>(connecting),
                                           .advertiser = sends,
+                                          .reviewer_floors = floors,
                                           .stopping = {}},
                        logger_),
                    [&](std::exception_ptr e) {

@@ -189,7 +189,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
             .attachments = attachments_,
             .termination = *termination_,
             .accounts = *accounts_,
-            .recorder = no_recordings_},
+            .recorder = no_recordings_,
+            .reviewer_floors = seeded_floors_},
         PipelineParts(notifier_, orchestrator_->Epoch()),
         LaunchPipelineRuns{.orchestrator = orchestrator_->LaunchParts(),
                            .registration = *registration_,
@@ -292,6 +293,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   // The daemon's accounts (by default it keeps none).
   NoAccountChooser no_accounts_;
   NoRecordingClaims no_recordings_;
+  SeededReviewerFloors seeded_floors_;
   const IAccountChooser* accounts_ = &no_accounts_;
   PipelineRegistrationHub registration_hub_;
   std::unique_ptr<BorrowAuthorizer> borrow_;

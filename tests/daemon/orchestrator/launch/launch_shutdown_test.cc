@@ -184,7 +184,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
             .attachments = attachments_,
             .termination = *termination_,
             .accounts = no_accounts_,
-            .recorder = no_recordings_},
+            .recorder = no_recordings_,
+            .reviewer_floors = seeded_floors_},
         PipelineParts(notifier_, orchestrator_->Epoch()),
         LaunchPipelineRuns{
             .orchestrator = orchestrator_->LaunchParts(),
@@ -261,6 +262,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<const ResumeTermination> termination_ = orchestrator_testing::RealResumeTermination();
   NoAccountChooser no_accounts_;
   NoRecordingClaims no_recordings_;
+  SeededReviewerFloors seeded_floors_;
   // The orchestrator's and the pipeline's.
   DaemonStatusNotifier notifier_;
   std::unique_ptr<LaunchPipeline> pipeline_;

@@ -353,6 +353,41 @@ TEST_F(AntigravityLaunchDaemonTest, AFirstTurnThatFailsOrNeverReportsAConversati
   }
 }
 
+// The start-up records agy's version floor beside its registration, so a
+// launch the server queued for this daemon can come first. The start-up's
+// `agy --version` is held until the launch has either failed or said that it
+// waits: the launch must wait for the floor, not be refused for lacking one.
+TEST_F(AntigravityLaunchDaemonTest, ALaunchQueuedForTheStartUpWaitsForTheVersionFloorItRecords) {
+  const testing_support::FakeVendor agy(root_ / "bin", root_ / "records", {"agy"});
+  const fs::path release = root_ / "release-version-probe";
+  boost::json::object scenario;
+  scenario["version_hold"] = release.string();
+  scenario["agy_turns"] =
+      boost::json::array{AgyTurn({R"({"event":"init","conversation_id":"conv-queued"})"}, Members({{"stall", 300}}))};
+  agy.Scenario(scenario);
+  Launch("agy-queued-1", "hi");
+  DaemonProcess daemon = Start("agyqueued");
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(root_ / "records" / "version_held"); }, 90s))
+      << daemon.Text();
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        const std::string text = daemon.Text();
+        return text.find("Failed to launch agent agy-queued-1") != std::string::npos ||
+               text.find(
+                   "Agent agy-queued-1 (antigravity) starts once the start-up has recorded the reviewer "
+                   "version floors") != std::string::npos;
+      },
+      90s))
+      << daemon.Text();
+  { std::ofstream(release.string()) << "go\n"; }
+  EXPECT_TRUE(daemon.WaitForLine("antigravity reviewer version floor seeded at 1.2.0", 60s)) << daemon.Text();
+  const std::optional<boost::json::object> turn = StartedTurn(agy, 1);
+  EXPECT_TRUE(turn) << daemon.Text();
+  EXPECT_EQ(daemon.Text().find("antigravity_reviewer_version_no_minimum"), std::string::npos) << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(60s), 0) << daemon.Text();
+}
+
 TEST_F(AntigravityLaunchDaemonTest, WhileATurnStallsTheSixtySixthInputIsRefusedInTheTranscript) {
   const testing_support::FakeVendor agy(root_ / "bin", root_ / "records", {"agy"});
   boost::json::object scenario;
