@@ -1,6 +1,9 @@
 #include "recording/redaction/patterns/yaml_labeled_patterns.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 
 #include "recording/redaction/patterns/secret_words.h"
 
@@ -53,6 +56,50 @@ bool EndsWithWordForm(Text16 text, size_t from, size_t to) {
   }
 }
 
+// A unit's letter (0 for "a" to 25 for "z"), ignoring case, or 31 for a
+// unit that is none.
+inline uint32_t FoldedLetter(char16_t c) {
+  const uint32_t letter = (static_cast<uint32_t>(c) | 0x20u) - 'a';
+  return letter < 26 ? letter : 31;
+}
+
+// For each last letter of a word form, the letters that can stand before
+// it: "et" of secret, "en" of token, "rd" and "wd" of password, passwd and
+// pwd, "ey" of key, "al" of credential, and before a plural "s" the "t",
+// "n", "d", "y" and "l" those end in. No unit but a letter has any.
+constexpr std::array<uint32_t, 32> kWordFormEndings = [] {
+  std::array<uint32_t, 32> endings{};
+  for (const std::string_view pair : {"et", "en", "rd", "wd", "ey", "al", "ts", "ns", "ds", "ys", "ls"}) {
+    endings[static_cast<size_t>(pair[1] - 'a')] |= uint32_t{1} << (pair[0] - 'a');
+  }
+  return endings;
+}();
+
+// 1 where `pos` (at least 2) is a blank whose two units before it can end a
+// word form, which EndsWithWordForm needs; else 0.
+inline uint32_t WordFormBlankAt(Text16 text, size_t pos) {
+  const char16_t c = text[pos];
+  const uint32_t blank = static_cast<uint32_t>(c == u' ') | static_cast<uint32_t>(c == u'\t');
+  return blank & (kWordFormEndings[FoldedLetter(text[pos - 1])] >> FoldedLetter(text[pos - 2]));
+}
+
+// The first such blank at or after `from`, or the text's size. The units
+// are asked a block at a time with no branch inside it, so that the walk
+// mispredicts at no word's end, only at the few blanks it stops at.
+size_t NextWordFormBlank(Text16 text, size_t from) {
+  constexpr size_t kBlock = 16;
+  size_t pos = from;
+  for (; pos + kBlock <= text.size(); pos += kBlock) {
+    uint32_t hits = 0;
+    for (size_t i = 0; i < kBlock; ++i) hits |= WordFormBlankAt(text, pos + i) << i;
+    if (hits != 0) return pos + static_cast<size_t>(std::countr_zero(hits));
+  }
+  for (; pos < text.size(); ++pos) {
+    if (WordFormBlankAt(text, pos) != 0) return pos;
+  }
+  return text.size();
+}
+
 }  // namespace
 
 // The longest secret word form is "client_secrets" (14 units).
@@ -87,12 +134,13 @@ bool YamlStyleSecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline,
 
 bool LabeledSecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
   // A match is a word standing alone, blanks and a value: each blank that
-  // follows a non-blank is where a word may end, and words before two such
-  // blanks never overlap, so they are taken in order.
-  for (size_t blank = start + 1; blank < text.size(); ++blank) {
-    while (blank < text.size() && !IsBlank16(text[blank])) ++blank;
+  // follows a word form is where a word may end, and words before two such
+  // blanks never overlap, so they are taken in order. No form is shorter
+  // than three units.
+  for (size_t blank = start + 3; blank < text.size(); ++blank) {
+    blank = NextWordFormBlank(text, blank);
     if (blank >= text.size()) return false;
-    if (IsBlank16(text[blank - 1]) || !EndsWithWordForm(text, start, blank)) continue;
+    if (!EndsWithWordForm(text, start, blank)) continue;
     deadline.Check();
     if (!BlanksAndValue(text, 0, blank, 16, false, match)) continue;
     const size_t first = blank - std::min(blank - start, kLongestWord);
