@@ -1,8 +1,11 @@
 #include "recording/redaction/patterns/yaml_labeled_patterns.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 
 #include "recording/redaction/patterns/secret_words.h"
@@ -83,17 +86,38 @@ inline uint32_t WordFormBlankAt(Text16 text, size_t pos) {
   return blank & (kWordFormEndings[FoldedLetter(text[pos - 1])] >> FoldedLetter(text[pos - 2]));
 }
 
-// The first such blank at or after `from`, or the text's size. The units
-// are asked a block at a time with no branch inside it, so that the walk
-// mispredicts at no word's end, only at the few blanks it stops at.
+#if defined(__SSE2__)
+// The lanes of `units` equal to one of `letters`.
+inline __m128i EqualsAnyOf(__m128i units, std::string_view letters) {
+  __m128i equal = _mm_setzero_si128();
+  for (const char letter : letters) equal = _mm_or_si128(equal, _mm_cmpeq_epi16(units, _mm_set1_epi16(letter)));
+  return equal;
+}
+#endif
+
+// The first such blank at or after `from`, or the text's size. Eight units
+// at a time are asked whether a blank follows a last letter and a letter
+// before it that some word form ends in, with no branch per unit, so that
+// neither prose's many word ends nor a long stretch without blanks costs a
+// mispredicted branch each; only the few blocks that hold one are asked
+// unit by unit.
 size_t NextWordFormBlank(Text16 text, size_t from) {
-  constexpr size_t kBlock = 16;
   size_t pos = from;
-  for (; pos + kBlock <= text.size(); pos += kBlock) {
-    uint32_t hits = 0;
-    for (size_t i = 0; i < kBlock; ++i) hits |= WordFormBlankAt(text, pos + i) << i;
-    if (hits != 0) return pos + static_cast<size_t>(std::countr_zero(hits));
+#if defined(__SSE2__)
+  const __m128i case_bit = _mm_set1_epi16(0x20);
+  auto load = [&](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)); };
+  for (; pos + 8 <= text.size(); pos += 8) {
+    const __m128i units = load(pos);
+    const __m128i blank =
+        _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16(' ')), _mm_cmpeq_epi16(units, _mm_set1_epi16('\t')));
+    const __m128i last = EqualsAnyOf(_mm_or_si128(load(pos - 1), case_bit), "tndyls");
+    const __m128i before = EqualsAnyOf(_mm_or_si128(load(pos - 2), case_bit), "erwatndyl");
+    if (_mm_movemask_epi8(_mm_and_si128(blank, _mm_and_si128(last, before))) == 0) continue;
+    for (size_t i = 0; i < 8; ++i) {
+      if (WordFormBlankAt(text, pos + i) != 0) return pos + i;
+    }
   }
+#endif
   for (; pos < text.size(); ++pos) {
     if (WordFormBlankAt(text, pos) != 0) return pos;
   }
