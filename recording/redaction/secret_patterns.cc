@@ -455,13 +455,23 @@ std::optional<VendorTokenHit> SecretPatterns::NextVendorToken(Text16 text, size_
   // VendorTokenRx::kShortest units long: prefixes are sought only in runs
   // of those units that long.
   auto in_token = [](char16_t c) { return IsAsciiAlnum16(c) || c == u'-' || c == u'_' || c == u'.' || c == u'/'; };
+  constexpr size_t kShortest = VendorTokenRx::kShortest;
   const SecretPattern& pattern = Family(SecretFamily::kVendorToken);
   size_t run_end = start;
   while (true) {
-    const size_t run = SkipWhile(text, run_end, [&](char16_t c) { return !in_token(c); });
-    if (run == text.size()) return std::nullopt;
-    run_end = SkipWhile(text, run, in_token);
-    if (run_end - run < VendorTokenRx::kShortest) continue;
+    // A long enough run that begins at or after `run` has none but token
+    // units in the kShortest from its start, so the last other unit among
+    // the next kShortest tells where it may begin: prose's short words are
+    // passed over a window at a time instead of a word at a time.
+    size_t run = run_end;
+    while (true) {
+      if (run > text.size() || text.size() - run < kShortest) return std::nullopt;
+      size_t after_other = run + kShortest;
+      while (after_other > run && in_token(text[after_other - 1])) --after_other;
+      if (after_other == run) break;
+      run = after_other;
+    }
+    run_end = SkipWhile(text, run + kShortest, in_token);
     const Text16 stretch = text.substr(0, run_end);
     for (size_t pos = NextVendorPrefix(stretch, run); pos != Text16::npos && run_end - pos >= VendorTokenRx::kShortest;
          pos = NextVendorPrefix(stretch, pos + 1)) {

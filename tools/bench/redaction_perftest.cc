@@ -20,6 +20,12 @@
 // 4870 ms) and 10.19x (483 ms against 4915 ms); the redactor alone took
 // 458 ms and 450 ms with the thirteen in the same run, and rg 2805 ms and
 // 2765 ms.
+// With the nineteen families, after the labelled-secret matcher and the
+// vendor-token search stopped mispredicting at every word's end
+// (2027-01-04, release builds, medians of 5 alternating pairs, each
+// `taskset -c 14 redaction_perftest --benchmark_filter='BM_Redactor/'`):
+// the redactor alone 404 ms and 398 ms, against 455 ms and 446 ms for the
+// thirteen families' build, and 511 ms and 501 ms before the change.
 //
 //   redaction_perftest --benchmark_counters_tabular=true
 

@@ -251,8 +251,13 @@ bool HoldsSecretDottedPart(Text16 text) {
 }  // namespace
 
 bool ConfigSecretRx::CanMatch(Text16 text, bool has_data_key_and_colon, bool has_equals) {
-  if (has_data_key_and_colon || FindAsciiWord(text, "</", 0) != Text16::npos) return true;
-  if (has_equals && HoldsKeyOrNameAttribute(text) && FindAscii(text, u'<', 0) != Text16::npos) return true;
+  if (has_data_key_and_colon) return true;
+  // Both kinds of markup need a `<`, which most texts lack: its one search
+  // spares them the walk over every equals sign.
+  if (const size_t lt = FindAscii(text, u'<', 0); lt != Text16::npos) {
+    if (FindAsciiWord(text, "</", lt) != Text16::npos) return true;
+    if (has_equals && HoldsKeyOrNameAttribute(text)) return true;
+  }
   return HoldsSecretDottedPart(text);
 }
 

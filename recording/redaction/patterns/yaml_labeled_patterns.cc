@@ -1,6 +1,12 @@
 #include "recording/redaction/patterns/yaml_labeled_patterns.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "recording/redaction/patterns/secret_words.h"
 
@@ -53,6 +59,71 @@ bool EndsWithWordForm(Text16 text, size_t from, size_t to) {
   }
 }
 
+// A unit's letter (0 for "a" to 25 for "z"), ignoring case, or 31 for a
+// unit that is none.
+inline uint32_t FoldedLetter(char16_t c) {
+  const uint32_t letter = (static_cast<uint32_t>(c) | 0x20u) - 'a';
+  return letter < 26 ? letter : 31;
+}
+
+// For each last letter of a word form, the letters that can stand before
+// it: "et" of secret, "en" of token, "rd" and "wd" of password, passwd and
+// pwd, "ey" of key, "al" of credential, and before a plural "s" the "t",
+// "n", "d", "y" and "l" those end in. No unit but a letter has any.
+constexpr std::array<uint32_t, 32> kWordFormEndings = [] {
+  std::array<uint32_t, 32> endings{};
+  for (const std::string_view pair : {"et", "en", "rd", "wd", "ey", "al", "ts", "ns", "ds", "ys", "ls"}) {
+    endings[static_cast<size_t>(pair[1] - 'a')] |= uint32_t{1} << (pair[0] - 'a');
+  }
+  return endings;
+}();
+
+// 1 where `pos` (at least 2) is a blank whose two units before it can end a
+// word form, which EndsWithWordForm needs; else 0.
+inline uint32_t WordFormBlankAt(Text16 text, size_t pos) {
+  const char16_t c = text[pos];
+  const uint32_t blank = static_cast<uint32_t>(c == u' ') | static_cast<uint32_t>(c == u'\t');
+  return blank & (kWordFormEndings[FoldedLetter(text[pos - 1])] >> FoldedLetter(text[pos - 2]));
+}
+
+#if defined(__SSE2__)
+// The lanes of `units` equal to one of `letters`.
+inline __m128i EqualsAnyOf(__m128i units, std::string_view letters) {
+  __m128i equal = _mm_setzero_si128();
+  for (const char letter : letters) equal = _mm_or_si128(equal, _mm_cmpeq_epi16(units, _mm_set1_epi16(letter)));
+  return equal;
+}
+#endif
+
+// The first such blank at or after `from`, or the text's size. Eight units
+// at a time are asked whether a blank follows a last letter and a letter
+// before it that some word form ends in, with no branch per unit, so that
+// neither prose's many word ends nor a long stretch without blanks costs a
+// mispredicted branch each; only the few blocks that hold one are asked
+// unit by unit.
+size_t NextWordFormBlank(Text16 text, size_t from) {
+  size_t pos = from;
+#if defined(__SSE2__)
+  const __m128i case_bit = _mm_set1_epi16(0x20);
+  auto load = [&](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)); };
+  for (; pos + 8 <= text.size(); pos += 8) {
+    const __m128i units = load(pos);
+    const __m128i blank =
+        _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16(' ')), _mm_cmpeq_epi16(units, _mm_set1_epi16('\t')));
+    const __m128i last = EqualsAnyOf(_mm_or_si128(load(pos - 1), case_bit), "tndyls");
+    const __m128i before = EqualsAnyOf(_mm_or_si128(load(pos - 2), case_bit), "erwatndyl");
+    if (_mm_movemask_epi8(_mm_and_si128(blank, _mm_and_si128(last, before))) == 0) continue;
+    for (size_t i = 0; i < 8; ++i) {
+      if (WordFormBlankAt(text, pos + i) != 0) return pos + i;
+    }
+  }
+#endif
+  for (; pos < text.size(); ++pos) {
+    if (WordFormBlankAt(text, pos) != 0) return pos;
+  }
+  return text.size();
+}
+
 }  // namespace
 
 // The longest secret word form is "client_secrets" (14 units).
@@ -87,12 +158,13 @@ bool YamlStyleSecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline,
 
 bool LabeledSecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
   // A match is a word standing alone, blanks and a value: each blank that
-  // follows a non-blank is where a word may end, and words before two such
-  // blanks never overlap, so they are taken in order.
-  for (size_t blank = start + 1; blank < text.size(); ++blank) {
-    while (blank < text.size() && !IsBlank16(text[blank])) ++blank;
+  // follows a word form is where a word may end, and words before two such
+  // blanks never overlap, so they are taken in order. No form is shorter
+  // than three units.
+  for (size_t blank = start + 3; blank < text.size(); ++blank) {
+    blank = NextWordFormBlank(text, blank);
     if (blank >= text.size()) return false;
-    if (IsBlank16(text[blank - 1]) || !EndsWithWordForm(text, start, blank)) continue;
+    if (!EndsWithWordForm(text, start, blank)) continue;
     deadline.Check();
     if (!BlanksAndValue(text, 0, blank, 16, false, match)) continue;
     const size_t first = blank - std::min(blank - start, kLongestWord);

@@ -84,6 +84,14 @@ TEST(SecretPatternsTest, VendorTokenSearch) {
   EXPECT_TRUE(next(u"-sk-abcdefghijkl", 1).has_value());
   EXPECT_FALSE(next(u"9sk-abcdefghijkl", 1).has_value());
   EXPECT_EQ(run.RedactSecrets("a ghp_abcdefghij1 b npm_0123456789 c"), "a [REDACTED] b [REDACTED] c");
+  // A token that ends the text, one that a run of other token units leads
+  // to, and a search that starts inside a run.
+  ASSERT_TRUE(next(u"x ghp_abcdefghij", 0).has_value());
+  EXPECT_EQ(next(u"x ghp_abcdefghij", 0)->position, 2u);
+  ASSERT_TRUE(next(u"path/to/file-ghp_abcdefghij and more", 0).has_value());
+  EXPECT_EQ(next(u"path/to/file-ghp_abcdefghij and more", 0)->position, 13u);
+  ASSERT_TRUE(next(u"file-ghp_abcdefghij", 4).has_value());
+  EXPECT_EQ(next(u"file-ghp_abcdefghij", 4)->position, 5u);
   EXPECT_EQ(SecretPatterns::NextVendorPrefix(u"xx dckr_oat_", 0), 3u);
   EXPECT_EQ(SecretPatterns::NextVendorPrefix(u"nothing here", 0), std::u16string_view::npos);
 }

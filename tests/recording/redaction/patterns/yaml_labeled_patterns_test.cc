@@ -62,6 +62,11 @@ TEST(YamlLabeledPatternsTest, LabelledWords) {
       {"token [REDACTED]", "token [REDACTED]"},
       {"secret my_database_password: [REDACTED]", "secret [REDACTED] [REDACTED]"},
   });
+  // A word that ends three units in, one before a tab, and the last two
+  // letters in upper case or after a Kelvin sign.
+  ExpectReplaced(SecretFamily::kLabeledSecret, {{"pwd 1234567890123456", "pwd [REDACTED]"},
+                                                {"a API_KEY\t1234567890123456", "a API_KEY\t[REDACTED]"},
+                                                {"a api_\u212Aey 1234567890123456", "a api_\u212Aey [REDACTED]"}});
 }
 
 }  // namespace
