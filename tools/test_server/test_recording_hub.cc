@@ -24,6 +24,8 @@ struct TestRecordingHub::State {
   bool offer_recording = true;
   bool hold_detaches = false;
   std::deque<std::string> held_detaches;  // invocation ids
+  std::optional<int32_t> hold_batch_line;
+  bool batch_held = false;
   std::map<std::string, std::map<int32_t, std::string>> lines;
   struct LineRecord {
     int received = 0;
@@ -180,6 +182,12 @@ struct TestRecordingHub::State {
     }
     NoteBatch(key, "raw", numbers_held, {}, 0);
     if (answer == RecordingAnswer::kStoreNoAnswer) return std::nullopt;
+    if (hold_batch_line &&
+        std::find(numbers_held.begin(), numbers_held.end(), *hold_batch_line) != numbers_held.end()) {
+      hold_batch_line.reset();
+      batch_held = true;
+      return std::nullopt;
+    }
     if (!acked) return Completed();
     return Completed("{\"next_line_number\":" + std::to_string(NextLine(key)) + "}");
   }
@@ -276,8 +284,10 @@ TestRecordingHub::TestRecordingHub(TestHubServer& server) : state_(std::make_sha
                            answer([](State& state, const HubMessage& message) { return state.Title(message); }));
   server.AnswerInvocations("UpdateTitle",
                            answer([](State& state, const HubMessage& message) { return state.Title(message); }));
-  server.AnswerInvocations("WatcherDrainComplete", answer([](State&, const HubMessage&) { return State::Completed(); }));
-  server.AnswerInvocations("WatcherDetach", answer([](State& state, const HubMessage& message) { return state.Detach(message); }));
+  server.AnswerInvocations("WatcherDrainComplete",
+                           answer([](State&, const HubMessage&) { return State::Completed(); }));
+  server.AnswerInvocations("WatcherDetach",
+                           answer([](State& state, const HubMessage& message) { return state.Detach(message); }));
 }
 
 void TestRecordingHub::SetCapabilities(CapabilityAnswer answer) {
@@ -314,9 +324,19 @@ bool TestRecordingHub::ReleaseDetach(std::optional<std::string> error) {
     invocation_id = state_->held_detaches.front();
     state_->held_detaches.pop_front();
   }
-  state_->server->SendRawText(signalr::WriteHubMessage(
-      HubMessage{.type = signalr::MessageType::kCompletion, .invocation_id = std::move(invocation_id), .error = error}));
+  state_->server->SendRawText(signalr::WriteHubMessage(HubMessage{
+      .type = signalr::MessageType::kCompletion, .invocation_id = std::move(invocation_id), .error = error}));
   return true;
+}
+
+void TestRecordingHub::HoldBatchCarrying(int32_t line) {
+  std::lock_guard lock(state_->mutex);
+  state_->hold_batch_line = line;
+}
+
+bool TestRecordingHub::BatchHeld() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->batch_held;
 }
 
 void TestRecordingHub::SendStopSource(const std::string& canonical_key, const std::string& reason) {

@@ -12,7 +12,8 @@
 //   with a completion. "WatcherDetach" is also the control connection's
 //   question whether the server records; refused, it is answered with the
 //   server's unknown-method error.
-// It can send "StopSource". Every message is also in the hub's records.
+// It can leave a raw batch it took unanswered, and send "StopSource". Every
+// message is also in the hub's records.
 // Members may be called from any thread.
 
 #include <cstdint>
@@ -88,6 +89,13 @@ class TestRecordingHub {
   // Completes the oldest held "WatcherDetach", with `error` when given;
   // false when none is held.
   bool ReleaseDetach(std::optional<std::string> error = std::nullopt);
+  // The next raw batch that the hub accepts and that carries `line` is held
+  // and counted as any other, but never answered: a server that stored a
+  // batch and had not answered it yet when the client stopped waiting.
+  // Later batches are answered as scripted.
+  void HoldBatchCarrying(int32_t line);
+  // Whether that batch has arrived and waits for its answer.
+  bool BatchHeld() const;
   // Invokes "StopSource" on every open connection.
   void SendStopSource(const std::string& canonical_key, const std::string& reason);
 

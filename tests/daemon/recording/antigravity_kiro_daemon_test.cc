@@ -5,7 +5,9 @@
 // line names the child; a step whose id is no GUID is logged as drift.
 // Kiro: each turn's usage from the metadata file beside the transcript
 // rides along, once, as a backfill line and inside the turn's last
-// assistant line.
+// assistant line. A line goes to the server again only when the stop cut
+// off the pass that sent it before the server's answer came back: the final
+// drain then sends it under the same number, and nothing else twice.
 
 #include <signal.h>
 
@@ -45,10 +47,51 @@ std::string AntigravityInvokeStep(int step, const std::string& child) {
          R"(,"content":"Started subagent {\"conversationId\":\")" + child + R"(\",\"name\":\"helper\"} ok"})";
 }
 
+constexpr int32_t kKiroBackfillLine = 2'000'000'000;
+
+// A Kiro turn whose usage lies in the metadata file beside the transcript,
+// and the prompt appended to it once its first drain is on the server.
+const std::vector<std::string> kKiroTurn = {
+    R"({"kind":"Prompt","data":{"message_id":"p1","content":[{"kind":"text","data":"add a test"}]}})",
+    R"({"kind":"AssistantMessage","data":{"message_id":"m1","content":[{"kind":"text","data":"done"}]}})"};
+constexpr char kKiroLaterPrompt[] =
+    R"({"kind":"Prompt","data":{"message_id":"p2","content":[{"kind":"text","data":"thanks"}]}})";
+
+size_t KiroBackfillsSent(const test_server::TestRecordingHub& hub, const std::string& session) {
+  size_t backfills = 0;
+  for (const std::vector<int32_t>& batch : hub.BatchLineNumbers(session)) {
+    backfills += static_cast<size_t>(std::count(batch.begin(), batch.end(), kKiroBackfillLine));
+  }
+  return backfills;
+}
+
 class AntigravityKiroDaemonTest : public testing_support::RecordingDaemonTest {
  protected:
   fs::path KiroTranscriptOf(const std::string& session) const {
     return root_ / "home" / ".kiro" / "sessions" / "cli" / (session + ".jsonl");
+  }
+  // The Kiro turn's transcript, with its metadata file written beside it.
+  TerminalTranscript KiroTurn(const std::string& session) const {
+    fs::create_directories(KiroTranscriptOf(session).parent_path());
+    std::ofstream(fs::path(KiroTranscriptOf(session)).replace_extension(".json"))
+        << R"({"title":"  Tidy the parser  ","session_state":{"conversation_metadata":{"user_turn_metadatas":[{"message_ids":["p1","m1"],)"
+        << R"("metering_usage":[{"unit":"credit","value":0.8}],"context_usage_percentage":12.5}]}}})";
+    return TerminalTranscript("kiro", KiroTranscriptOf(session), kKiroTurn);
+  }
+  // A daemon started against `server` that records `terminal`, once the
+  // turn's lines and backfill are on the server.
+  std::unique_ptr<DaemonProcess> RecordKiroTurn(const TerminalRecordingSession& terminal, const std::string& session,
+                                                const test_server::TestHubServer& server,
+                                                const test_server::TestRecordingHub& hub) const {
+    auto daemon = StartRecordingDaemon(server.base_url());
+    Record(*daemon, terminal, server.base_url());
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).contains(kKiroBackfillLine); },
+                                           testing_support::kDaemonEventLimit))
+        << daemon->Text();
+    return daemon;
+  }
+  void AppendKiroLaterPrompt(const std::string& session) const {
+    std::ofstream(KiroTranscriptOf(session), std::ios::app) << kKiroLaterPrompt << "\n";
   }
   fs::path TranscriptOf(const std::string& session) const {
     return root_ / "home" / ".gemini" / "antigravity" / "brain" / session / ".system_generated" / "logs" /
@@ -120,28 +163,17 @@ TEST_F(AntigravityKiroDaemonTest, AKiroTurnsUsageIsSentOnceAndInsideItsLastAssis
   ASSERT_TRUE(server.Start());
   test_server::TestRecordingHub hub(server);
   hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
-  const std::vector<std::string> lines = {
-      R"({"kind":"Prompt","data":{"message_id":"p1","content":[{"kind":"text","data":"add a test"}]}})",
-      R"({"kind":"AssistantMessage","data":{"message_id":"m1","content":[{"kind":"text","data":"done"}]}})"};
-  fs::create_directories(KiroTranscriptOf(session).parent_path());
-  std::ofstream(fs::path(KiroTranscriptOf(session)).replace_extension(".json"))
-      << R"({"title":"  Tidy the parser  ","session_state":{"conversation_metadata":{"user_turn_metadatas":[{"message_ids":["p1","m1"],)"
-      << R"("metering_usage":[{"unit":"credit","value":0.8}],"context_usage_percentage":12.5}]}}})";
-  TerminalRecordingSession terminal(root_, session, TerminalTranscript("kiro", KiroTranscriptOf(session), lines));
-  auto daemon = StartRecordingDaemon(server.base_url());
-  Record(*daemon, terminal, server.base_url());
-  constexpr int32_t kBackfillLine = 2'000'000'000;
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).contains(kBackfillLine); },
-                                         testing_support::kDaemonEventLimit))
-      << daemon->Text();
+  TerminalRecordingSession terminal(root_, session, KiroTurn(session));
+  std::unique_ptr<DaemonProcess> daemon = RecordKiroTurn(terminal, session, server, hub);
+  ASSERT_FALSE(HasFailure());
   std::map<int32_t, std::string> sent = hub.Lines(session);
   EXPECT_EQ(
-      sent[kBackfillLine],
+      sent[kKiroBackfillLine],
       R"({"kind":"KiroUsageBackfilled","data":{"message_id":"m1","credits":0.8,"context_usage_percentage":12.5}})");
   EXPECT_EQ(sent[1],
             R"({"kind":"AssistantMessage","data":{"message_id":"m1","content":[{"kind":"text","data":"done"}],)"
             R"("_drav_usage":{"credits":0.8,"context_usage_percentage":12.5}}})");
-  EXPECT_EQ(sent[0], lines[0]);
+  EXPECT_EQ(sent[0], kKiroTurn[0]);
 
   // The title the session has in Kiro is posted as its harness title.
   ASSERT_TRUE(testing_support::WaitUntil(
@@ -154,21 +186,61 @@ TEST_F(AntigravityKiroDaemonTest, AKiroTurnsUsageIsSentOnceAndInsideItsLastAssis
       testing_support::kDaemonEventLimit))
       << daemon->Text();
 
-  // Later drains send the turn's backfill no more.
-  std::ofstream(KiroTranscriptOf(session), std::ios::app)
-      << R"({"kind":"Prompt","data":{"message_id":"p2","content":[{"kind":"text","data":"thanks"}]}})"
-      << "\n";
-  ASSERT_TRUE(
-      testing_support::WaitUntil([&] { return hub.Lines(session).contains(2); }, testing_support::kDaemonEventLimit))
+  // Later drains send the turn's backfill no more. The stop comes once the
+  // daemon has taken the answer of every batch the server holds, so the
+  // final drain has nothing left to send again.
+  AppendKiroLaterPrompt(session);
+  const auto answers_taken = [&] {
+    if (!hub.Lines(session).contains(2)) return false;
+    const std::vector<std::string> log = daemon->Lines();
+    const auto taken = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.find(" line(s) via SignalR") != std::string::npos;
+    });
+    const std::vector<std::vector<int32_t>> batches = hub.BatchLineNumbers(session);
+    const auto with_lines =
+        std::count_if(batches.begin(), batches.end(), [](const std::vector<int32_t>& batch) { return !batch.empty(); });
+    return taken == with_lines;
+  };
+  ASSERT_TRUE(testing_support::WaitUntil(answers_taken, testing_support::kDaemonEventLimit)) << daemon->Text();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  EXPECT_EQ(KiroBackfillsSent(hub, session), 1u);
+  const test_server::RecordingReport report = hub.Report(session);
+  EXPECT_EQ(report.duplicates, std::vector<int32_t>{});
+  EXPECT_EQ(report.gaps, std::vector<int32_t>{});
+}
+
+// The server took the batch of the later prompt, but its answer had not come
+// back when the daemon was told to stop: the cut-off pass moved no cursor,
+// so the final drain sends that line again, under its number and with its
+// text. Nothing whose answer came back goes twice, the backfill included.
+TEST_F(AntigravityKiroDaemonTest, ALineWhoseAnswerTheStopCutOffIsSentAgainByTheFinalDrainAndNothingElse) {
+  const std::string session = "d1a2b3c4d5e6477889900aabbccddeef";
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  TerminalRecordingSession terminal(root_, session, KiroTurn(session));
+  std::unique_ptr<DaemonProcess> daemon = RecordKiroTurn(terminal, session, server, hub);
+  ASSERT_FALSE(HasFailure());
+
+  hub.HoldBatchCarrying(2);
+  AppendKiroLaterPrompt(session);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.BatchHeld(); }, testing_support::kDaemonEventLimit))
       << daemon->Text();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
-  size_t backfills = 0;
+
+  const test_server::RecordingReport report = hub.Report(session);
+  EXPECT_EQ(report.duplicates, std::vector<int32_t>{2});
+  EXPECT_EQ(report.gaps, std::vector<int32_t>{});
+  std::vector<std::vector<int32_t>> carrying_the_prompt;
   for (const std::vector<int32_t>& batch : hub.BatchLineNumbers(session)) {
-    backfills += static_cast<size_t>(std::count(batch.begin(), batch.end(), kBackfillLine));
+    if (std::find(batch.begin(), batch.end(), 2) != batch.end()) carrying_the_prompt.push_back(batch);
   }
-  EXPECT_EQ(backfills, 1u);
-  EXPECT_EQ(hub.Report(session).duplicates, std::vector<int32_t>{});
+  EXPECT_EQ(carrying_the_prompt, (std::vector<std::vector<int32_t>>{{2}, {2}}));
+  EXPECT_EQ(hub.Lines(session)[2], kKiroLaterPrompt);
+  EXPECT_EQ(KiroBackfillsSent(hub, session), 1u);
 }
 
 // A Kiro Crew session's first prompt is the crew's envelope around the
