@@ -1417,14 +1417,14 @@ bool UnescapeExact(const char*& q, const char* const end, char*& o, bool lone_su
   uint32_t cp = static_cast<uint32_t>(unit);
   if (unit >= 0xDC00) {
     if (!lone_surrogates_as_replacement) {
-      return failure.LoneSurrogateAt(q - 6, "A low surrogate escape without its high surrogate.");
+      return failure.At(q - 6, "A low surrogate escape without its high surrogate.");
     }
     cp = 0xFFFD;
   } else {
     const int low = end - q >= 6 && q[0] == '\\' && q[1] == 'u' ? Hex4(q + 2) : -1;
     if (low < 0xDC00 || low > 0xDFFF) {
       if (!lone_surrogates_as_replacement) {
-        return failure.LoneSurrogateAt(q - 6, "A high surrogate escape without its low surrogate.");
+        return failure.At(q - 6, "A high surrogate escape without its low surrogate.");
       }
       cp = 0xFFFD;  // a lone surrogate, let through only by the hub's options
     } else {

@@ -78,9 +78,6 @@ class Reader {
   int depth() const {
     return token_ == Token::kBeginObject || token_ == Token::kBeginArray ? nesting_.depth() - 1 : nesting_.depth();
   }
-  // Whether the failure was the escape of an unpaired surrogate (text that is
-  // JSON by its grammar but holds no Unicode string).
-  bool failed_on_lone_surrogate() const { return failure_.on_lone_surrogate(); }
   // Whether the current string or property name held the escape of an
   // unpaired surrogate that Options::lone_surrogates_as_replacement read as
   // U+FFFD: its text is then no longer what the input spells. A scan of the
