@@ -1,11 +1,11 @@
 #include "core/json/reader.h"
 
 #include <algorithm>
-#include <cassert>
-#include <functional>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -231,8 +231,9 @@ Reader::Reader(std::string_view input, const Options& options, std::string& scra
 Reader::Reader(const JsonElement& element) : Reader(element.text(), ContextOptions()) { checked_input_ = true; }
 
 Reader::Reader(const JsonElement& element, std::string_view part) : Reader(part, ContextOptions()) {
-  assert(part.empty() || (std::less_equal<>()(element.text().data(), part.data()) &&
-                          std::less_equal<>()(part.data() + part.size(), element.text().data() + element.text().size())));
+  assert(part.empty() ||
+         (std::less_equal<>()(element.text().data(), part.data()) &&
+          std::less_equal<>()(part.data() + part.size(), element.text().data() + element.text().size())));
   (void)element;
   checked_input_ = true;
 }
