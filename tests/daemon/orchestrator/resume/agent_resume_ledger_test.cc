@@ -290,6 +290,9 @@ TEST_F(AgentResumeLedgerFilesTest, ALedgerGoesOnlyOnceItsWaitingStateWriterIsDon
       << "the ledger was destroyed while its writer was held in a write";
   writes.Release();
   stopping.join();
+  // The writer's own end, whatever its ledger did: it still makes its calls
+  // through `writes`.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return agent->unpersisted_wait_edges.load() == 0; }));
 
   EXPECT_EQ(unwritten_when_freed.load(), 0);
   EXPECT_EQ(writes.Count("rename"), 3u);  // the first entry and both rounds
