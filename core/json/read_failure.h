@@ -15,16 +15,9 @@ namespace drav::json {
 class ReadFailure {
  public:
   bool failed() const { return failed_; }
-  // Whether the failure was the escape of an unpaired surrogate.
-  bool on_lone_surrogate() const { return lone_surrogate_; }
   // Records a failure found at `at` unless one was recorded before; always
   // false.
   bool At(const char* at, std::string message);
-  // The same for the escape of an unpaired surrogate.
-  bool LoneSurrogateAt(const char* at, std::string message) {
-    lone_surrogate_ = true;
-    return At(at, std::move(message));
-  }
   // "Expected <expected>" at `at`, in input that ends at `end`.
   bool Unexpected(const char* at, const char* end, const char* expected);
   void PrependName(std::string_view name);
@@ -35,7 +28,6 @@ class ReadFailure {
 
  private:
   bool failed_ = false;
-  bool lone_surrogate_ = false;
   std::string message_;
   const char* at_ = nullptr;  // where the failure was found; none before one
   std::vector<std::string> reversed_path_;

@@ -1,11 +1,11 @@
 #include "core/json/reader.h"
 
 #include <algorithm>
-#include <cassert>
-#include <functional>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -231,8 +231,9 @@ Reader::Reader(std::string_view input, const Options& options, std::string& scra
 Reader::Reader(const JsonElement& element) : Reader(element.text(), ContextOptions()) { checked_input_ = true; }
 
 Reader::Reader(const JsonElement& element, std::string_view part) : Reader(part, ContextOptions()) {
-  assert(part.empty() || (std::less_equal<>()(element.text().data(), part.data()) &&
-                          std::less_equal<>()(part.data() + part.size(), element.text().data() + element.text().size())));
+  assert(part.empty() ||
+         (std::less_equal<>()(element.text().data(), part.data()) &&
+          std::less_equal<>()(part.data() + part.size(), element.text().data() + element.text().size())));
   (void)element;
   checked_input_ = true;
 }
@@ -1417,14 +1418,14 @@ bool UnescapeExact(const char*& q, const char* const end, char*& o, bool lone_su
   uint32_t cp = static_cast<uint32_t>(unit);
   if (unit >= 0xDC00) {
     if (!lone_surrogates_as_replacement) {
-      return failure.LoneSurrogateAt(q - 6, "A low surrogate escape without its high surrogate.");
+      return failure.At(q - 6, "A low surrogate escape without its high surrogate.");
     }
     cp = 0xFFFD;
   } else {
     const int low = end - q >= 6 && q[0] == '\\' && q[1] == 'u' ? Hex4(q + 2) : -1;
     if (low < 0xDC00 || low > 0xDFFF) {
       if (!lone_surrogates_as_replacement) {
-        return failure.LoneSurrogateAt(q - 6, "A high surrogate escape without its low surrogate.");
+        return failure.At(q - 6, "A high surrogate escape without its low surrogate.");
       }
       cp = 0xFFFD;  // a lone surrogate, let through only by the hub's options
     } else {

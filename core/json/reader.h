@@ -78,9 +78,6 @@ class Reader {
   int depth() const {
     return token_ == Token::kBeginObject || token_ == Token::kBeginArray ? nesting_.depth() - 1 : nesting_.depth();
   }
-  // Whether the failure was the escape of an unpaired surrogate (text that is
-  // JSON by its grammar but holds no Unicode string).
-  bool failed_on_lone_surrogate() const { return failure_.on_lone_surrogate(); }
   // Whether the current string or property name held the escape of an
   // unpaired surrogate that Options::lone_surrogates_as_replacement read as
   // U+FFFD: its text is then no longer what the input spells. A scan of the
@@ -100,9 +97,7 @@ class Reader {
   // The current token as the input has it, from its first byte (a string's
   // opening quote, a container's bracket) to the byte after it; for a
   // property name the colon is included.
-  std::string_view TokenSource() const {
-    return {token_start_, static_cast<size_t>(p_ - token_start_)};
-  }
+  std::string_view TokenSource() const { return {token_start_, static_cast<size_t>(p_ - token_start_)}; }
   // The unescaped text of a string or property name; valid until the next Read.
   std::string_view Text() const {
     if (unescape_pending_) UnescapePending();
@@ -110,9 +105,7 @@ class Reader {
   }
   // The content of the current string value as the input has it, between
   // its quotes, escapes and all (AppendUnescaped gives its text).
-  std::string_view EscapedText() const {
-    return {token_start_ + 1, static_cast<size_t>(p_ - token_start_) - 2};
-  }
+  std::string_view EscapedText() const { return {token_start_ + 1, static_cast<size_t>(p_ - token_start_) - 2}; }
   // The same, stored into `out`.
   void TextTo(std::string& out) const;
   // The same, moved into `out` when it was unescaped: `out` takes the

@@ -1,14 +1,19 @@
 #pragma once
 
 // The atomic writer's file-system calls with one of them made to fail, as
-// SQLite's test VFS does: every other call reaches the system.
+// SQLite's test VFS does: every other call reaches the system. Or with one
+// of them held, as a slow disk would hold it: the writer's thread waits in
+// the call until the test releases it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +45,15 @@ class FaultyAtomicWriteCalls final : public AtomicWriteCalls {
     return calls;
   }
   void Heal() { every_.reset(); }
+
+  // Holds the next call of `step` before it reaches the system, until
+  // Release(); only one call, later ones go through.
+  void HoldNext(std::string step) { held_ = std::make_shared<HeldCall>(std::move(step)); }
+  // Whether the held call was made and is waiting for its release.
+  bool Holding() const { return held_ && held_->waiting.load(); }
+  void Release() {
+    if (held_ && !held_->released.exchange(true)) held_->release.set_value();
+  }
   // How many calls of `step` were made so far.
   size_t Count(std::string_view step) const {
     size_t count = 0;
@@ -68,7 +82,9 @@ class FaultyAtomicWriteCalls final : public AtomicWriteCalls {
     }
     return ::write(fd, data, size);
   }
-  int Fsync(int fd) override { return Fails(directories_.contains(fd) ? "fsync directory" : "fsync") ? -1 : ::fsync(fd); }
+  int Fsync(int fd) override {
+    return Fails(directories_.contains(fd) ? "fsync directory" : "fsync") ? -1 : ::fsync(fd);
+  }
   int Close(int fd) override {
     const bool directory = directories_.erase(fd) > 0;
     // A failed close has still released the descriptor, as close(2) does.
@@ -79,7 +95,23 @@ class FaultyAtomicWriteCalls final : public AtomicWriteCalls {
   int Unlink(const char* path) override { return Fails("unlink") ? -1 : ::unlink(path); }
 
  private:
+  // One call made on the writer's thread, waited for on the test's.
+  struct HeldCall {
+    explicit HeldCall(std::string step) : step(std::move(step)), go(release.get_future().share()) {}
+    const std::string step;
+    std::promise<void> release;
+    const std::shared_future<void> go;
+    std::atomic<bool> taken = false;
+    std::atomic<bool> waiting = false;
+    std::atomic<bool> released = false;
+  };
+
   bool Fails(const char* step) {
+    if (held_ && held_->step == step && !held_->taken.exchange(true)) {
+      held_->waiting = true;
+      held_->go.wait();
+      held_->waiting = false;
+    }
     steps_.emplace_back(step);
     if (every_ && *every_ == step) {
       injected_ = true;
@@ -98,6 +130,7 @@ class FaultyAtomicWriteCalls final : public AtomicWriteCalls {
   std::vector<std::string> steps_;
   std::set<int> directories_;
   bool injected_ = false;
+  std::shared_ptr<HeldCall> held_;
 };
 
 }  // namespace drav::testing_support

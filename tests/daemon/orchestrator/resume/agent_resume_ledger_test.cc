@@ -1,20 +1,31 @@
-// The shutdown's mark of a resume entry and the replay of a saved terminal
-// ring.
+// The shutdown's mark of a resume entry, the waiting-state writer's life
+// against its ledger's, and the replay of a saved terminal ring.
 
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/async/clock.h"
+#include "daemon/orchestrator/agent_activity_clock.h"
+#include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/resume/ring_replay.h"
+#include "tests/support/activity_observer_double.h"
+#include "tests/support/ended_runtime.h"
+#include "tests/support/faulty_atomic_write_calls.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -117,13 +128,12 @@ TEST(AgentResumeLedgerTest, AParticipantsStateKeepsWhatItsLaunchAskedForWithoutT
     std::optional<ParticipantResume> earlier;
     ParticipantResume expected;
   };
-  ParticipantResume from_launch{.kind = LaunchKind::kReviewFlow,
-                                .mcp_allowlist = asked.mcp_allowlist,
-                                .tools = asked.tools,
-                                .certification = ReviewerCertificationRequirement{.vendor = "claude",
-                                                                                  .revision = "r2",
-                                                                                  .expected_daemon_connection_id = "",
-                                                                                  .expected_cli_version = ""}};
+  ParticipantResume from_launch{
+      .kind = LaunchKind::kReviewFlow,
+      .mcp_allowlist = asked.mcp_allowlist,
+      .tools = asked.tools,
+      .certification = ReviewerCertificationRequirement{
+          .vendor = "claude", .revision = "r2", .expected_daemon_connection_id = "", .expected_cli_version = ""}};
   ParticipantResume over_earlier = from_launch;
   over_earlier.activity_seq = 41;
   over_earlier.age_ms = 9000;
@@ -238,6 +248,60 @@ TEST_F(AgentResumeLedgerFilesTest, TheServerIsToldOfEveryAgentBeingResumedButPri
   EXPECT_EQ(claims.size(), 2u);
 }
 
+TEST_F(AgentResumeLedgerFilesTest, ALedgerGoesOnlyOnceItsWaitingStateWriterIsDone) {
+  // A daemon stopping while the writer it started on the pool is in the
+  // middle of a write (the disk is slow), with one more change of the wait
+  // arrived meanwhile: the ledger, which owns the stores, must outlive both
+  // writes.
+  testing_support::FaultyAtomicWriteCalls writes;
+  const std::string directory = (root_ / "resume").string();
+  const ResumeLedgerEntry stored = Stored();
+  ASSERT_TRUE(ResumeLedgerStore(directory, SystemClock(), writes).Write(stored));
+  boost::asio::io_context io;
+  auto agent = std::make_shared<AgentInstance>(io.get_executor(), AgentInstance::Launch{.id = stored.agent_id},
+                                               MakeShared<testing_support::EndedRuntime>());
+  agent->activity_clock = std::make_shared<AgentActivityClock>(SystemClock(), testing_support::UnwatchedActivity());
+  // Changes left unwritten when the stores went: none once the writer is done.
+  std::atomic<int32_t> unwritten_when_freed = -1;
+  std::shared_ptr<const ResumeLedger> stores(
+      new ResumeLedger(ResumeLedgerStore(directory, SystemClock(), writes),
+                       ResumeLedgerStore((root_ / "resume" / "p").string(), SystemClock(), writes), Logger("test")),
+      [&](const ResumeLedger* freed) {
+        unwritten_when_freed = agent->unpersisted_wait_edges.load();
+        delete freed;
+      });
+  auto entries = std::make_unique<AgentResumeLedger>(std::move(stores), SystemClock(), LedgerWriter{}, Logger("test"));
+
+  writes.HoldNext("write");
+  agent->activity_clock->SetAwaitingInput(true, false);
+  entries->PersistWaitingSoon(agent);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return writes.Holding(); }));
+  // The agent is busy again before the first write is down: the writer
+  // takes it in a second round instead of a second writer starting.
+  agent->activity_clock->SetAwaitingInput(false, false);
+  entries->PersistWaitingSoon(agent);
+
+  std::atomic<bool> destroyed = false;
+  std::thread stopping([&] {
+    entries.reset();
+    destroyed = true;
+  });
+  EXPECT_FALSE(testing_support::WaitUntil([&] { return destroyed.load(); }, std::chrono::milliseconds(300)))
+      << "the ledger was destroyed while its writer was held in a write";
+  writes.Release();
+  stopping.join();
+  // The writer's own end, whatever its ledger did: it still makes its calls
+  // through `writes`.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return agent->unpersisted_wait_edges.load() == 0; }));
+
+  EXPECT_EQ(unwritten_when_freed.load(), 0);
+  EXPECT_EQ(writes.Count("rename"), 3u);  // the first entry and both rounds
+  Result<std::optional<ResumeLedgerEntry>> after =
+      ResumeLedgerStore::ReadFile(ResumeLedgerStore(directory, SystemClock(), writes).EntryPath(stored.agent_id));
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->awaiting_input, false);
+}
+
 std::string Bytes(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
@@ -250,7 +314,8 @@ TEST(RingReplayTest, TheRingsTailIsAppendedInPiecesAndTheBannerFollows) {
     size_t ring;
     size_t pieces;  // before the banner
   };
-  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{65536, 1}, Case{65537, 2}, Case{3 * kRingReplayPieceBytes + 5, 4}}) {
+  for (const Case c :
+       {Case{0, 0}, Case{1, 1}, Case{65536, 1}, Case{65537, 2}, Case{3 * kRingReplayPieceBytes + 5, 4}}) {
     TerminalOutputBuffer buffer;
     const std::string ring = Bytes(c.ring);
     ReplayRing(buffer, ring);
