@@ -16,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -54,9 +56,9 @@ class AccountsDaemonTest : public testing_support::ScratchDirTest {
     fs::create_directories(Records());
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "home");
-    std::ofstream(root_ / "bin" / "codex") << "#!/bin/sh\nFAKE_CODEX_DIR='" << Records().string() << "' exec '"
-                                           << testing_support::PythonInterpreter() << "' '" << DRAV_SOURCE_DIR
-                                           << "/tests/support/fake_codex.py' \"$@\"\n";
+    std::ofstream(root_ / "bin" / "codex")
+        << "#!/bin/sh\nFAKE_CODEX_DIR='" << Records().string() << "' exec '" << testing_support::PythonInterpreter()
+        << "' '" << DRAV_SOURCE_DIR << "/tests/support/fake_codex.py' \"$@\"\n";
     fs::permissions(root_ / "bin" / "codex", fs::perms::owner_all);
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-ac", "secret-ac");
@@ -112,7 +114,8 @@ class AccountsDaemonTest : public testing_support::ScratchDirTest {
                                                           // The registry is otherwise looked at every 2 s.
                                                           {"DRAV_DEBUG_ACCOUNTS_POLL_MS", poll_ms}}),
                                               .new_session = true});
-    EXPECT_TRUE(daemon->WaitForLine("Local control socket listening at", testing_support::kDaemonEventLimit)) << daemon->Text();
+    EXPECT_TRUE(daemon->WaitForLine("Local control socket listening at", testing_support::kDaemonEventLimit))
+        << daemon->Text();
     return daemon;
   }
 
@@ -184,14 +187,22 @@ class AccountsDaemonTest : public testing_support::ScratchDirTest {
     return revisions;
   }
 
-  // Until the last AccountsChanged the server got carries `revision`.
+  // The revision of the accounts the server got last (ServerAccounts), or
+  // none before any.
+  std::optional<int64_t> ServerRevision() const {
+    const std::string last = ServerAccounts();
+    const size_t host = last.find("\"host_id\"");
+    if (host == std::string::npos) return std::nullopt;
+    const size_t at = last.find("\"revision\":", host);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoll(last.substr(at + 11));
+  }
+
+  // Until the accounts the server got last carry `revision`: a registration
+  // made after they were published carries them, and then no AccountsChanged
+  // follows.
   bool WaitForSentRevision(int64_t revision, std::chrono::milliseconds limit = testing_support::kDaemonEventLimit) {
-    return WaitUntil(
-        [&] {
-          const std::vector<int64_t> sent = SentRevisions();
-          return !sent.empty() && sent.back() == revision;
-        },
-        limit);
+    return WaitUntil([&] { return ServerRevision() == revision; }, limit);
   }
 
   // Puts `text` at `path` in one rename, as a writer of the file would.
@@ -220,8 +231,8 @@ void WriteAccountsLaunchRegistry(const fs::path& registry, const std::vector<std
     std::ofstream(home / "hooks.json") << R"({"hooks":{"SessionStart":)" << ours << R"(,"Stop":)" << ours
                                        << R"(,"PermissionRequest":)" << ours << "}}";
     if (!accounts.empty()) accounts += ",";
-    accounts += R"({"id":")" + id + R"(","vendor":"Codex","directory":")" + home.string() +
-                R"(","label":")" + id + R"(","added_at":"2026-01-02T03:04:05+00:00"})";
+    accounts += R"({"id":")" + id + R"(","vendor":"Codex","directory":")" + home.string() + R"(","label":")" + id +
+                R"(","added_at":"2026-01-02T03:04:05+00:00"})";
   }
   fs::create_directories(registry.parent_path());
   std::ofstream(registry) << R"({"version":1,"revision":1,"accounts":[)" << accounts << "]}";
@@ -307,7 +318,8 @@ TEST_F(AccountsDaemonTest, CodexAccountProbeReachesServerAndSubscribers) {
         return shown.find("a@example.com") != std::string::npos;
       },
       testing_support::kDaemonEventLimit))
-      << shown << "\n" << daemon->Text();
+      << shown << "\n"
+      << daemon->Text();
   EXPECT_NE(shown.find("87 AccountsSnapshot"), std::string::npos) << shown;
   EXPECT_NE(shown.find(R"("vendor":"codex")"), std::string::npos) << shown;
   EXPECT_NE(shown.find(R"("sign_in":"signed_in")"), std::string::npos) << shown;
@@ -336,15 +348,15 @@ TEST_F(AccountsDaemonTest, CodexAccountProbeReachesServerAndSubscribers) {
   EXPECT_EQ(account.at("committed_probe_seq"), 1);
   EXPECT_EQ(account.at("wired_at"), "2026-01-02T03:04:06+00:00");
   EXPECT_EQ(account.at("generation"), 0);
-  EXPECT_EQ(fs::status(Accounts() / "accounts.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(Accounts() / "accounts.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // The limits are the account's reading: its file holds every member, null
   // where absent, and the subscription shows it.
   const fs::path reading_file = Accounts() / "readings" / "work.json";
   ASSERT_TRUE(fs::exists(reading_file));
   const std::string reading = ReadText(reading_file);
-  EXPECT_NE(reading.find(R"("limit_id":"codex","window_minutes":300,"used_percent":25)"), std::string::npos)
-      << reading;
+  EXPECT_NE(reading.find(R"("limit_id":"codex","window_minutes":300,"used_percent":25)"), std::string::npos) << reading;
   EXPECT_NE(reading.find(R"("blocked":null)"), std::string::npos) << reading;
   EXPECT_NE(reading.find(R"("sessions":[],"refresh_origins":[")"), std::string::npos) << reading;
   EXPECT_TRUE(WaitUntil(
@@ -377,7 +389,8 @@ TEST_F(AccountsDaemonTest, SignedOutCodexAccountIsShownSignedOut) {
         return shown.find(R"("sign_in":"signed_out")") != std::string::npos;
       },
       testing_support::kDaemonEventLimit))
-      << shown << "\n" << daemon->Text();
+      << shown << "\n"
+      << daemon->Text();
   EXPECT_NE(shown.find(R"("label":"codex-work")"), std::string::npos) << shown;
   EXPECT_NE(shown.find(R"("email":null)"), std::string::npos) << shown;
   EXPECT_EQ(ReadText(Records() / "probe.log").find("account/rateLimits/read"), std::string::npos);
@@ -429,6 +442,54 @@ TEST_F(AccountsDaemonTest, AConfigTomlEditRunsTheAccountsProbeAgainAtOnce) {
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
 
+// A registration made after the start-up refresh published its revision
+// carries it, and nothing needs sending after it: the server holds revision
+// 5 though no AccountsChanged carried it. Here the first registration is
+// held until the refresh has shown, then refused as a passing server fault;
+// the connect loop's next one is made with revision 5 current.
+TEST_F(AccountsDaemonTest, ARegistrationMadeAfterTheStartUpRefreshCarriesItsRevision) {
+  const fs::path home = root_ / "codex-work";
+  RegisterCodexAccount(home);
+  ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
+  // The first DaemonConnect's invocation id, its answer held; every later
+  // one is accepted.
+  struct Held {
+    std::mutex mutex;
+    std::optional<std::string> id;
+  };
+  auto held = std::make_shared<Held>();
+  server_.AnswerInvocations("DaemonConnect", [held](const signalr::HubMessage& connect) {
+    std::lock_guard lock(held->mutex);
+    if (held->id) return std::optional<test_server::InvocationAnswer>(test_server::InvocationAnswer{});
+    held->id = connect.invocation_id.value_or("");
+    return std::optional<test_server::InvocationAnswer>();
+  });
+  const auto held_id = [held] {
+    std::lock_guard lock(held->mutex);
+    return held->id;
+  };
+  auto daemon = StartDaemon(std::nullopt, "500", "", "100");
+  ASSERT_TRUE(WaitUntil([&] { return held_id().has_value(); }, testing_support::kDaemonConnectLimit)) << daemon->Text();
+  // The start-up refresh's claim and answer: revision 5, shown while the
+  // registration waits.
+  ASSERT_TRUE(WaitUntil([&] { return CtlAccounts().find(R"("revision":5,)") != std::string::npos; },
+                        testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  server_.CompleteInvocation(
+      *held_id(), test_server::InvocationAnswer{.error = "An unexpected error occurred invoking 'DaemonConnect' on the "
+                                                         "server."});
+  ASSERT_TRUE(daemon->WaitForLine("Connected and registered", testing_support::kDaemonConnectLimit)) << daemon->Text();
+  EXPECT_TRUE(WaitForSentRevision(5)) << ServerAccounts() << "\n" << daemon->Text();
+  // It came in the registration.
+  std::string registration;
+  for (const auto& m : server_.Records().messages) {
+    if (m.message.target == "DaemonConnect") registration = m.record;
+  }
+  EXPECT_NE(registration.find(R"("revision":5,)"), std::string::npos) << registration;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
 // Registry edits that come within the send interval after a send reach the
 // server as one trailing AccountsChanged, carrying the newest revision.
 // A release build keeps its fixed ticks (a send at most every 30 s, a look
@@ -439,30 +500,37 @@ TEST_F(AccountsDaemonTest, RegistryEditsWithinTheSendIntervalGoInOneTrailingSend
   RegisterCodexAccount(home);
   ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
   // Polls a tenth of a second apart see the three edits in well under the
-  // interval between two sends, which the start-up refresh also waits out.
+  // interval between two sends.
   auto daemon = StartDaemon(std::nullopt, "6000", "", "100");
-  // The start-up refresh's claim and answer: revision 5, sent.
+  // The start-up refresh's claim and answer: revision 5, at the server.
   ASSERT_TRUE(WaitForSentRevision(5, testing_support::kDaemonConnectLimit))
       << daemon->Text() << "\nthe probes asked of the app-server:\n"
       << ReadText(Records() / "probe.log");
-  const size_t before = SentRevisions().size();
+  // Past the registration, every send is the interval's.
+  ASSERT_TRUE(daemon->WaitForLine("Connected and registered", testing_support::kDaemonEventLimit)) << daemon->Text();
 
   const AccountStore store(Accounts().string(), SystemAtomicWriteCalls());
-  for (const char* label : {"one", "two", "three"}) {
-    ASSERT_TRUE(store.Mutate([&](const AccountRegistry& loaded) {
+  // Each edit is seen by a poll of its own.
+  const auto relabel = [&](const std::string& label) {
+    return store.Mutate([&](const AccountRegistry& loaded) {
       AccountRegistry next = loaded;
       next.accounts.at(0).label = label;
       next.accounts.at(0).label_set_by_user = true;
       return std::optional<AccountRegistry>(next);
-    }));
-    // Each edit is seen by a poll of its own.
-    ASSERT_TRUE(WaitUntil([&] { return CtlAccounts().find(std::string(R"("label":")") + label) != std::string::npos; },
-                          testing_support::kDaemonEventLimit));
-  }
+    }) && WaitUntil([&] { return CtlAccounts().find(R"("label":")" + label + "\"") != std::string::npos; },
+                    testing_support::kDaemonEventLimit);
+  };
+  // Revision 5 may have come in the registration, or in its AccountsChanged
+  // outside the interval, with a trailing send armed before it still to
+  // come: the interval the edits fall in starts at a send of an edit.
+  ASSERT_TRUE(relabel("zero")) << daemon->Text();
+  ASSERT_TRUE(WaitForSentRevision(6)) << daemon->Text();
+  const size_t before = SentRevisions().size();
+  for (const char* label : {"one", "two", "three"}) ASSERT_TRUE(relabel(label)) << label << "\n" << daemon->Text();
   ASSERT_TRUE(WaitUntil([&] { return SentRevisions().size() > before; }, testing_support::kDaemonEventLimit))
       << daemon->Text();
   const std::vector<int64_t> sent = SentRevisions();
-  EXPECT_EQ(sent.at(before), 8) << "an edit was sent before the interval ended";
+  EXPECT_EQ(sent.at(before), 9) << "an edit was sent before the interval ended";
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
@@ -531,8 +599,11 @@ TEST_F(AccountsDaemonTest, AReadingRewrittenInAnotherOffsetIsNoChange) {
   RegisterCodexAccount(home);
   const auto reading = [](const std::string& resets_at, const std::string& metadata_at) {
     return R"({"reading":{"generation":0,"windows":[{"limit_id":"codex","window_minutes":300,"used_percent":25,)"
-           R"("resets_at":")" + resets_at + R"(","confirmed_at":null}],"plan":"pro","credits":null,"blocked":null,)"
-           R"("metadata_at":")" + metadata_at + R"("},"sessions":[],"refresh_origins":[]})";
+           R"("resets_at":")" +
+           resets_at +
+           R"(","confirmed_at":null}],"plan":"pro","credits":null,"blocked":null,)"
+           R"("metadata_at":")" +
+           metadata_at + R"("},"sessions":[],"refresh_origins":[]})";
   };
   fs::create_directories(Accounts() / "readings");
   std::ofstream(Accounts() / "readings" / "work.json")
@@ -588,8 +659,7 @@ TEST_F(AccountsDaemonTest, DamagedHostAndReadingFilesAreNamedInOneWarningEach) {
   EXPECT_EQ(count("The host identity " + (Accounts() / "host.json").string() + " could not be read"), 1u)
       << daemon->Text();
   const std::string unreadable = "The usage reading " + reading.string() + " could not be read";
-  ASSERT_TRUE(WaitUntil([&] { return count(unreadable) == 1; }, testing_support::kDaemonEventLimit))
-      << daemon->Text();
+  ASSERT_TRUE(WaitUntil([&] { return count(unreadable) == 1; }, testing_support::kDaemonEventLimit)) << daemon->Text();
 
   // Once the daemon has looked at every file again, the same damage is not
   // warned about twice.
@@ -604,8 +674,7 @@ TEST_F(AccountsDaemonTest, DamagedHostAndReadingFilesAreNamedInOneWarningEach) {
                         testing_support::kDaemonEventLimit));
   EXPECT_EQ(count(unreadable), 1u) << daemon->Text();
   ReplaceFile(reading, "[]");
-  EXPECT_TRUE(WaitUntil([&] { return count(unreadable) == 2; }, testing_support::kDaemonEventLimit))
-      << daemon->Text();
+  EXPECT_TRUE(WaitUntil([&] { return count(unreadable) == 2; }, testing_support::kDaemonEventLimit)) << daemon->Text();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
@@ -663,21 +732,20 @@ TEST_F(AccountsDaemonTest, AClaudeUsageLimitNoticeMarksTheAccountsReadingBlocked
   fs::create_directories(directory);
   fs::create_directories(Accounts());
   std::ofstream(Accounts() / "accounts.json") << R"({"version":1,"revision":1,"accounts":[)"
-                                              << R"({"id":"work","vendor":"Claude","directory":")"
-                                              << directory.string()
+                                              << R"({"id":"work","vendor":"Claude","directory":")" << directory.string()
                                               << R"(","label":"claude-work","added_at":"2026-01-02T03:04:05+00:00"}]})";
-  const fs::path claude =
-      testing_support::FakeClaudeScript()
-          .AnswersVersion()
-          .Line("stty -echo\n")
-          .Line("printf '\\033[2J\\033[H"
-                " You have hit your usage limit \\302\\267 resets 3pm (UTC)\\r\\n\\r\\n"
-                " What do you want to do?\\r\\n\\r\\n"
-                " \\342\\235\\257 1. Stop and wait for limit to reset\\r\\n"
-                "   2. Upgrade your plan\\r\\n'\n")
-          .UntilExit()
-          .Install(root_ / "claude-bin") /
-      "claude";
+  const fs::path claude = testing_support::FakeClaudeScript()
+                              .AnswersVersion()
+                              .Line("stty -echo\n")
+                              .Line(
+                                  "printf '\\033[2J\\033[H"
+                                  " You have hit your usage limit \\302\\267 resets 3pm (UTC)\\r\\n\\r\\n"
+                                  " What do you want to do?\\r\\n\\r\\n"
+                                  " \\342\\235\\257 1. Stop and wait for limit to reset\\r\\n"
+                                  "   2. Upgrade your plan\\r\\n'\n")
+                              .UntilExit()
+                              .Install(root_ / "claude-bin") /
+                          "claude";
   ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
   test_server::LaunchAfterRegistration(server_, {.agent_id = "limited-agent",
                                                  .command_id = "cmd-limited",
@@ -694,7 +762,8 @@ TEST_F(AccountsDaemonTest, AClaudeUsageLimitNoticeMarksTheAccountsReadingBlocked
         return text.find(R"("blocked":{"blocked_at":")") != std::string::npos;
       },
       testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
-      << text << "\n" << daemon->Text();
+      << text << "\n"
+      << daemon->Text();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
