@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""scripts/check-standalone's passes hold in a clone in another folder (CI
+clones afresh every run): a tiny tree, cloned into a second folder whose build
+folder lies outside it, finds every pass the first one kept, while a change
+to what a header names, or to the build's flags, still checks again what it
+could break. The compiler is a stand-in on PATH that notes each file it
+checks and hands the compile to clang."""
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+COMPILER = shutil.which("clang++-16")
+
+HEADERS = {
+    "src/name.h": "#pragma once\n\n#include <string>\n\nnamespace tiny {\nusing Name = std::string;\n}\n",
+    "src/greeting.h": '#pragma once\n\n#include "src/name.h"\n\nnamespace tiny {\ninline Name Greet() { return "hi"; }\n}\n',
+    "src/banner.h": '#pragma once\n\n#include "src/greeting.h"\n\nnamespace tiny {\ninline Name Banner() { return Greet(); }\n}\n',
+    "src/version.h": '#pragma once\n\n#include "tiny/stamp.h"\n\nnamespace tiny {\ninline int Version() { return kStamp; }\n}\n',
+    "src/alone.h": "#pragma once\n\nnamespace tiny {\ninline int Two() { return 2; }\n}\n",
+}
+# A header the build writes: found through the build folder's include directory.
+GENERATED = {"generated/tiny/stamp.h": "#pragma once\n\nnamespace tiny {\ninline constexpr int kStamp = 7;\n}\n"}
+
+
+def git(cwd, *args):
+    subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args], cwd=cwd, check=True,
+                   capture_output=True, text=True)
+
+
+def write_build(root: pathlib.Path, build: pathlib.Path, extra_flags: str = ""):
+    """A configured build as the check reads it: one unit's flags, naming both folders absolutely."""
+    build.mkdir(parents=True, exist_ok=True)
+    command = (f'/usr/bin/clang++-16 -DTINY_ROOT=\\"{root}\\" -I{root} -I{build}/generated -Wall -std=c++20 '
+               f"{extra_flags} -o main.o -c {root}/src/main.cc")
+    (build / "compile_commands.json").write_text(
+        json.dumps([{"directory": str(build), "command": command, "file": f"{root}/src/main.cc"}]))
+
+
+@unittest.skipIf(COMPILER is None, "no clang++-16")
+class CheckStandaloneRelocationTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = pathlib.Path(tempfile.mkdtemp(prefix="drav-standalone."))
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.cache = self.scratch / "cache" / "passed.json"
+        self.log = self.scratch / "compiled.log"
+        stand_ins = self.scratch / "bin"
+        stand_ins.mkdir()
+        (stand_ins / "clang++-16").write_text(
+            '#!/bin/sh\nfor last; do :; done\ncase " $* " in *" -fsyntax-only "*) '
+            f'printf "%s\\n" "$last" >>"{self.log}" ;; esac\nexec "{COMPILER}" "$@"\n')
+        (stand_ins / "clang++-16").chmod(0o755)
+        self.path = f"{stand_ins}:{os.environ['PATH']}"
+
+        self.first = self.scratch / "first"
+        for name, text in {**HEADERS, "src/main.cc": '#include "src/banner.h"\n\nint main() {}\n'}.items():
+            (self.first / name).parent.mkdir(parents=True, exist_ok=True)
+            (self.first / name).write_text(text)
+        (self.first / "scripts").mkdir()
+        shutil.copy(REPO / "scripts" / "check-standalone", self.first / "scripts" / "check-standalone")
+        git(self.first, "init", "-q")
+        git(self.first, "add", ".")
+        git(self.first, "commit", "-q", "-m", "tiny")
+        write_build(self.first, self.first / "build" / "asan")
+        self.write_generated(self.first / "build" / "asan")
+
+        # The same commit in another folder, its build in a third.
+        self.second = self.scratch / "elsewhere" / "second"
+        self.second.parent.mkdir()
+        git(self.scratch, "clone", "-q", str(self.first), str(self.second))
+        self.second_build = self.scratch / "builds" / "asan"
+        write_build(self.second, self.second_build)
+        self.write_generated(self.second_build)
+
+    @staticmethod
+    def write_generated(build: pathlib.Path):
+        for name, text in GENERATED.items():
+            (build / name).parent.mkdir(parents=True, exist_ok=True)
+            (build / name).write_text(text)
+
+    def check(self, root: pathlib.Path, build: pathlib.Path) -> list[str]:
+        """The files one run compiled; the run must pass."""
+        self.log.write_text("")
+        run = subprocess.run(["python3", str(root / "scripts" / "check-standalone"), str(build)], cwd=root,
+                             capture_output=True, text=True,
+                             env={**os.environ, "PATH": self.path, "DRAV_STANDALONE_CACHE": str(self.cache),
+                                  "DRAV_STANDALONE_JOBS": "2"})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        compiled = sorted(self.log.read_text().split())
+        summary = re.search(r"check-standalone: (\d+) files, (\d+) compiled", run.stderr)
+        self.assertIsNotNone(summary, run.stderr)
+        self.assertEqual(int(summary.group(2)), len(compiled), run.stderr)
+        return compiled
+
+    def test_a_clone_in_another_folder_compiles_nothing_the_first_passed(self):
+        self.assertEqual(self.check(self.first, self.first / "build" / "asan"), sorted(HEADERS))
+        self.assertEqual(self.check(self.second, self.second_build), [])
+
+    def test_a_change_in_the_clone_checks_again_what_it_could_break(self):
+        self.check(self.first, self.first / "build" / "asan")
+        cases = [
+            # What a header names: it and every header that reads it.
+            ("an include of a header", lambda: self.edit(self.second / "src/name.h", "#include <string>\n",
+                                                          "#include <string>\n#include <vector>\n"),
+             ["src/banner.h", "src/greeting.h", "src/name.h"]),
+            # Its own text: only it (a header that reads it cannot come to need an include of its own).
+            ("a header's own text", lambda: self.edit(self.second / "src/alone.h", "return 2;", "return 1 + 1;"),
+             ["src/alone.h"]),
+            ("an include of a generated header",
+             lambda: self.edit(self.second_build / "generated/tiny/stamp.h", "namespace",
+                               "#include <cstdint>\n\nnamespace"), ["src/version.h"]),
+            ("a flag of the build", lambda: write_build(self.second, self.second_build, "-DTINY_EXTRA=1"),
+             sorted(HEADERS)),
+        ]
+        for name, change, recompiled in cases:
+            with self.subTest(name):
+                change()
+                self.assertEqual(self.check(self.second, self.second_build), recompiled)
+                self.assertEqual(self.check(self.second, self.second_build), [])
+
+    def edit(self, path: pathlib.Path, old: str, new: str):
+        text = path.read_text()
+        self.assertIn(old, text)
+        path.write_text(text.replace(old, new, 1))
+
+
+if __name__ == "__main__":
+    unittest.main()
