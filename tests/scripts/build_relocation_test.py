@@ -6,7 +6,9 @@ names the checkout's folder in a way CCACHE_BASEDIR cannot make relative.
 The sanitized preset is configured (not built) into a scratch folder: its
 unity batches must include their sources relative to the batch file, the
 precompiled headers must reach the compiler by paths relative to the build
-folder, and the headers precompiled must be none of the checkout's own."""
+folder, and the headers precompiled must be none of the checkout's own. A unit compiled on a
+precompiled header that was made in another folder depends on this
+folder's header, not the other's."""
 import json
 import os
 import pathlib
@@ -71,6 +73,42 @@ class BuildRelocationTest(unittest.TestCase):
                 if before == "-Xclang":
                     self.assertFalse(os.path.isabs(word), f"{entry['file']}: -Xclang {word}")
         self.assertGreater(precompiled, 0)
+
+    def test_a_unit_on_a_header_precompiled_in_another_folder_depends_on_this_folders_header(self):
+        # The header is made in one build folder and restored, as the cache
+        # restores it, into another; a unit compiled there on it must not
+        # name the first folder's files, or Ninja finds them missing and
+        # compiles the unit again on every build.
+        clang = shutil.which("clang++-16")
+        if clang is None:
+            self.skipTest("no clang++-16")
+        launcher = REPO / "cmake" / "compiler-launcher"
+        cache = self.scratch / "plain-ccache"
+        cache.write_text('#!/bin/sh\nexec "$@"\n')
+        cache.chmod(0o755)
+        made, here = self.scratch / "first build", self.scratch / "second build"
+        header = pathlib.Path("CMakeFiles") / "t.dir" / "cmake_pch.hxx"
+        for folder in (made, here):
+            (folder / header.parent).mkdir(parents=True)
+            (folder / header).write_text("#include <vector>\n")
+            (folder / f"{header}.cxx").write_text("/* precompiled */\n")
+        flags = ["-std=c++20", "-Xclang", "-fno-pch-timestamp", "-Xclang", "-fmodules-embed-all-files"]
+
+        def compile_in(folder, *args):
+            subprocess.run([str(launcher), str(folder), str(cache), clang, *flags, *args], cwd=folder, check=True)
+
+        compile_in(made, "-Xclang", "-emit-pch", "-Xclang", "-include", "-Xclang", str(made / header), "-x",
+                   "c++-header", "-o", f"{header}.pch", "-c", str(made / f"{header}.cxx"))
+        shutil.copy(made / f"{header}.pch", here / f"{header}.pch")
+        (here / "unit.cc").write_text("int Size() { return static_cast<int>(std::vector<int>{1}.size()); }\n")
+        compile_in(here, "-Winvalid-pch", "-Xclang", "-include-pch", "-Xclang", str(here / f"{header}.pch"),
+                   "-Xclang", "-include", "-Xclang", str(here / header), "-MD", "-MT", "unit.o", "-MF", "unit.o.d",
+                   "-o", "unit.o", "-c", str(here / "unit.cc"))
+        names = (here / "unit.o.d").read_text().replace("\\\n", " ").split(": ", 1)[1]
+        self.assertNotIn("first", names)
+        listed = re.findall(r"(?:\\.|[^\s\\])+", names)
+        self.assertIn(str(header), listed)
+        self.assertIn(f"{header}.cxx", listed)
 
     def test_precompiled_headers_hold_none_of_the_checkouts_own(self):
         headers = sorted(self.build.rglob("cmake_pch.hxx"))
