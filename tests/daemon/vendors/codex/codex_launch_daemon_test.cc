@@ -358,11 +358,14 @@ TEST_F(CodexLaunchDaemonTest, AnAgentRegistersItsPostureAndOneWithoutApprovalPro
         << daemon.Text() << Exchanged();
     EXPECT_EQ((*registered)["sandbox_policy"], boost::json::value(c.sandbox)) << boost::json::serialize(*registered);
     EXPECT_EQ((*registered)["approval_policy"], boost::json::value(c.approval)) << boost::json::serialize(*registered);
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+    // Read once the daemon is gone: its log is whole then, while at the
+    // server's record of the registration the warning, written just before
+    // it, may still be on its way through the daemon's output.
     const std::string warning = "Interactive Codex agent " + agent + " launched with sandbox=" + c.sandbox +
                                 " approval=" + c.approval + ": drav approval prompts will never appear";
     EXPECT_EQ(daemon.Text().find(warning) != std::string::npos, c.warned) << daemon.Text();
-    daemon.Signal(SIGTERM);
-    EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
   }
 }
 
