@@ -3,14 +3,20 @@
 // (a Claude Code subagent transcript, and a Gemini one, which feeds no
 // tracker), against reading the same lines with the transcript reader and
 // redacting each one in a plain loop (goal: at most 1.3x the floor). The
-// pass redacts on the shared pool, so compare the CPU of all threads (for
-// example with /usr/bin/time over a run of each filter) as well as the wall
-// time. Then the memory of one drain over a 1 GiB backlog: the peak and
-// the resident set after it, against the process's resident set before
-// (goal: no more than the drain's slices hold at once, whatever the
-// backlog; heaptrack put the heap's peak at 14 MiB, the 4 MiB read slice
-// and the redacted copies of its lines, and the resident peak about twice
-// that, with the pool threads' allocator arenas).
+// pass redacts on the shared pool, so the CPU column of the pass and of its
+// floor is the process's, all threads' together, beside the wall time. Then
+// the memory of one drain over a 1 GiB backlog: the peak and the resident
+// set after it, against the process's resident set before (goal: no more
+// than the drain's slices hold at once, whatever the backlog; heaptrack put
+// the heap's peak at 14 MiB, the 4 MiB read slice and the redacted copies
+// of its lines, and the resident peak about twice that, with the pool
+// threads' allocator arenas).
+//
+// With the nineteen redaction families (2027-01-04, release builds, medians
+// of 5 alternating pairs, each `taskset -c 14 recorder_perftest`, the CPU
+// column): the Claude Code pass 236 ms (2.4 us a line) and the Gemini pass
+// 215 ms, against 265 ms and 233 ms for the thirteen families' build; the
+// floor 181 ms against 195 ms.
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -108,7 +114,7 @@ void BM_DrainPass(benchmark::State& state) {
   }
   state.counters["lines"] = static_cast<double>(sent) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_DrainPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrainPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 constexpr size_t kBacklogBytes = size_t{1} << 30;
 
@@ -208,7 +214,7 @@ void BM_ReadAndRedactFloor(benchmark::State& state) {
   }
   state.counters["lines"] = static_cast<double>(redacted) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ReadAndRedactFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadAndRedactFloor)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 }  // namespace drav
