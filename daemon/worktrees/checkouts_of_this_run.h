@@ -5,8 +5,8 @@
 // socket takes spawns before that sweep has run, and a checkout cut for one
 // meanwhile carries the same "being made" marker as one a killed run never
 // finished, so the sweep passes over every checkout named here. Paths are
-// kept as NormalizePathKey gives them, so any spelling of a checkout finds
-// it. Used on the loop.
+// kept as PhysicalPath gives them, so any spelling of a checkout finds it.
+// Used on the loop.
 
 #include <set>
 #include <string>
@@ -21,7 +21,7 @@ class CheckoutsOfThisRun {
   void Add(std::string_view path);
   // Once the checkout is gone, or its creation failed.
   void Remove(std::string_view path);
-  // Normalised, in the form the sweep's active paths take.
+  // Physical paths, in the form the sweep's active paths take.
   std::vector<std::string> Paths() const;
 
  private:

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/base/ascii_text.h"
+#include "core/fs/path_safety.h"
 #include "core/fs/path_text.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/worktrees/contained_tree.h"
@@ -149,7 +150,7 @@ asio::awaitable<Result<void>> WorktreeManager::CleanupDirectoryAsync(std::string
                                                                      std::vector<std::string> skip_names,
                                                                      bool check_work) {
   if (!SweepIsDirectory(directory, true)) co_return Result<void>();
-  const std::string normalized_directory = NormalizePathKey(directory);
+  const std::string physical_directory = PhysicalPath::Of(directory);
   Result<std::vector<std::string>> names = SubDirectories(directory);
   if (!names) {
     logger_.Log(kLogCleanupFailed, directory, names.error().message);
@@ -165,7 +166,7 @@ asio::awaitable<Result<void>> WorktreeManager::CleanupDirectoryAsync(std::string
     if (InUse(candidate, active_full_paths)) continue;
     // Asked anew for each entry: a spawn may begin a checkout while the
     // sweep waits on git.
-    if (InUse(JoinPath(normalized_directory, name), checkouts_.Paths())) continue;
+    if (InUse(JoinPath(physical_directory, name), checkouts_.Paths())) continue;
     // What a half-made checkout holds is the rest of its own creation, not
     // anyone's work.
     const std::string marker = listed + std::string(kCreatingSuffix);
@@ -191,7 +192,7 @@ asio::awaitable<Result<void>> WorktreeManager::CleanupDirectoryAsync(std::string
     const std::string stem = name.substr(0, name.size() - kCreatingSuffix.size());
     const std::string listed = JoinPath(directory, stem);
     if (IsActive(FullPath(listed), active_full_paths) ||
-        IsActive(JoinPath(normalized_directory, stem), checkouts_.Paths()) || SweepIsDirectory(listed, false)) {
+        IsActive(JoinPath(physical_directory, stem), checkouts_.Paths()) || SweepIsDirectory(listed, false)) {
       continue;
     }
     AgentStarted(listed);
