@@ -4,11 +4,12 @@
 #include <memory>
 
 #include "core/base/ascii_text.h"
+#include "core/fs/path_safety.h"
 #include "core/fs/path_text.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/worktrees/contained_tree.h"
-#include "daemon/worktrees/worktree_manager.h"
 #include "daemon/worktrees/worktree_layout.h"
+#include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {
 
@@ -80,6 +81,19 @@ bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && EqualsIgnoreAsciiCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
+// `candidate` is one of the paths or holds one, or is the vendor-state or
+// review-context directory beside one: those survive with their checkout.
+bool InUse(std::string_view candidate, const std::vector<std::string>& full_paths) {
+  if (IsActive(candidate, full_paths)) return true;
+  for (std::string_view suffix : {std::string_view(".vendor-state"), std::string_view(".review-context")}) {
+    if (EndsWithIgnoreCase(candidate, suffix) &&
+        IsActive(candidate.substr(0, candidate.size() - suffix.size()), full_paths)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsActive(std::string_view path, const std::vector<std::string>& active_full_paths) {
@@ -132,10 +146,11 @@ asio::awaitable<Result<void>> WorktreeManager::CleanupOrphanedAsync(std::optiona
 }
 
 asio::awaitable<Result<void>> WorktreeManager::CleanupDirectoryAsync(std::string directory,
-                                                                    const std::vector<std::string>& active_full_paths,
-                                                                    std::vector<std::string> skip_names,
-                                                                    bool check_work) {
+                                                                     const std::vector<std::string>& active_full_paths,
+                                                                     std::vector<std::string> skip_names,
+                                                                     bool check_work) {
   if (!SweepIsDirectory(directory, true)) co_return Result<void>();
+  const std::string physical_directory = PhysicalPath::Of(directory);
   Result<std::vector<std::string>> names = SubDirectories(directory);
   if (!names) {
     logger_.Log(kLogCleanupFailed, directory, names.error().message);
@@ -148,17 +163,10 @@ asio::awaitable<Result<void>> WorktreeManager::CleanupDirectoryAsync(std::string
     const std::string listed = JoinPath(directory, name);
     std::string candidate = FullPath(listed);
     while (candidate.size() > 1 && candidate.back() == '/') candidate.pop_back();
-    if (IsActive(candidate, active_full_paths)) continue;
-    constexpr std::string_view kVendorState = ".vendor-state";
-    constexpr std::string_view kReviewContext = ".review-context";
-    if (EndsWithIgnoreCase(candidate, kVendorState) &&
-        IsActive(candidate.substr(0, candidate.size() - kVendorState.size()), active_full_paths)) {
-      continue;
-    }
-    if (EndsWithIgnoreCase(candidate, kReviewContext) &&
-        IsActive(candidate.substr(0, candidate.size() - kReviewContext.size()), active_full_paths)) {
-      continue;
-    }
+    if (InUse(candidate, active_full_paths)) continue;
+    // Asked anew for each entry: a spawn may begin a checkout while the
+    // sweep waits on git.
+    if (InUse(JoinPath(physical_directory, name), checkouts_.Paths())) continue;
     // What a half-made checkout holds is the rest of its own creation, not
     // anyone's work.
     const std::string marker = listed + std::string(kCreatingSuffix);
@@ -181,8 +189,12 @@ asio::awaitable<Result<void>> WorktreeManager::CleanupDirectoryAsync(std::string
   }
   // A marker whose checkout never came to be, or is gone.
   for (const std::string& name : CreatingMarkers(directory)) {
-    const std::string listed = JoinPath(directory, name.substr(0, name.size() - kCreatingSuffix.size()));
-    if (IsActive(FullPath(listed), active_full_paths) || SweepIsDirectory(listed, false)) continue;
+    const std::string stem = name.substr(0, name.size() - kCreatingSuffix.size());
+    const std::string listed = JoinPath(directory, stem);
+    if (IsActive(FullPath(listed), active_full_paths) ||
+        IsActive(JoinPath(physical_directory, stem), checkouts_.Paths()) || SweepIsDirectory(listed, false)) {
+      continue;
+    }
     AgentStarted(listed);
   }
   co_return Result<void>();

@@ -129,13 +129,17 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateAsync(std::string r
   if (!target) co_return target.error();
   // Marked before anything is made at the path.
   if (Result<void> root = CreateWorktreesRoot(target->root); !root) co_return root.error();
+  checkouts_.Add(target->path);
   if (Result<void> marked = WriteFileAtomic(target->path + std::string(kCreatingSuffix), "", {}); !marked) {
+    checkouts_.Remove(target->path);
     co_return marked.error();
   }
   Result<WorktreeInfo> made = co_await CreateMarkedAsync(std::move(repo), *target, std::move(base_ref));
-  // A failure that left nothing there leaves nothing to sweep.
-  if (!made && !std::filesystem::is_directory(std::filesystem::symlink_status(target->path))) {
-    AgentStarted(target->path);
+  if (!made) {
+    // Whatever a failure left there is nobody's now: the sweep may have it.
+    checkouts_.Remove(target->path);
+    // A failure that left nothing there leaves nothing to sweep.
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(target->path))) AgentStarted(target->path);
   }
   co_return made;
 }

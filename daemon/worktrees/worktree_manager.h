@@ -40,6 +40,7 @@
 #include "core/git/repository_identity.h"
 #include "core/logging/log.h"
 #include "daemon/worktrees/checkout_contents.h"
+#include "daemon/worktrees/checkouts_of_this_run.h"
 #include "daemon/worktrees/daemon_written_files.h"
 #include "daemon/worktrees/handoff_start.h"
 #include "daemon/worktrees/review_context_generations.h"
@@ -161,6 +162,7 @@ class WorktreeManager {
   // The orphan sweep, once at start-up with the directories resumable
   // agents still need: the daemon's worktree root, the worktrees roots of
   // the allow-list's entries and of every repository the daemon recorded.
+  // What this process has cut, or is cutting, is never an orphan.
   boost::asio::awaitable<Result<void>> CleanupOrphanedAsync(std::optional<std::set<std::string>> active_paths);
   boost::asio::awaitable<Result<void>> CleanupDirectoryAsync(std::string directory,
                                                              const std::vector<std::string>& active_full_paths,
@@ -272,6 +274,7 @@ class WorktreeManager {
   CheckoutContents contents_;
   CheckoutHardening hardening_;
   WorktreeRepoList& repos_;
+  CheckoutsOfThisRun checkouts_;
   RepositoryIdentity identity_;
   HandoffStarts handoff_starts_;
   ReviewContextGenerations review_contexts_;

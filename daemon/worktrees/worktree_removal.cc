@@ -8,8 +8,8 @@
 #include "core/git/git_porcelain.h"
 #include "daemon/worktrees/contained_tree.h"
 #include "daemon/worktrees/daemon_written_files.h"
-#include "daemon/worktrees/worktree_manager.h"
 #include "daemon/worktrees/worktree_layout.h"
+#include "daemon/worktrees/worktree_manager.h"
 
 namespace drav {
 
@@ -52,7 +52,8 @@ struct WorktreeManager::RemovalState {
 asio::awaitable<Result<bool>> WorktreeManager::StillThereAsync(RemovalState& state, const WorktreeInfo& worktree) {
   if (!state.pinned) co_return true;
   if (!state.moved) {
-    Result<bool> there = co_await identity_.RepositoryStillAtAsync(worktree.SourceRepo(), *state.pinned, state.common_dir);
+    Result<bool> there =
+        co_await identity_.RepositoryStillAtAsync(worktree.SourceRepo(), *state.pinned, state.common_dir);
     if (!there) co_return there.error();
     if (!*there) state.moved = true;
   }
@@ -87,7 +88,7 @@ asio::awaitable<Result<void>> WorktreeManager::RemoveTreeAndBranchAsync(RemovalS
 }
 
 asio::awaitable<Result<WorktreeRemoval>> WorktreeManager::RemoveAsync(WorktreeInfo worktree, bool delete_branch,
-                                                                     bool check_unsaved_work) {
+                                                                      bool check_unsaved_work) {
   if (worktree.is_standalone) {
     // A snapshot of the standalone kind is the only copy of whatever the
     // agent did in it: it goes only when its own repository is clean.
@@ -98,6 +99,7 @@ asio::awaitable<Result<WorktreeRemoval>> WorktreeManager::RemoveAsync(WorktreeIn
     }
     if (Result<void> gone = DeleteStandaloneTrees(worktree); !gone) co_return gone.error();
     AgentStarted(worktree.path);
+    checkouts_.Remove(worktree.path);
     co_return WorktreeRemoval::Removed();
   }
   const std::string repo = worktree.SourceRepo();
@@ -123,6 +125,7 @@ asio::awaitable<Result<WorktreeRemoval>> WorktreeManager::RemoveAsync(WorktreeIn
   if (state.moved) co_return MovedDuringRemoval(repo, state.tree_removed);
   // Its marker, if it was never started, goes with it.
   AgentStarted(worktree.path);
+  checkouts_.Remove(worktree.path);
   co_return WorktreeRemoval::Removed();
 }
 

@@ -12,9 +12,7 @@
 
 namespace drav::testing_support {
 
-GitSandbox::GitSandbox() {
-  root_ = std::filesystem::canonical(MakeScratchDir("drav-git-"));
-}
+GitSandbox::GitSandbox() { root_ = std::filesystem::canonical(MakeScratchDir("drav-git-")); }
 
 GitSandbox::~GitSandbox() {
   std::error_code ec;
@@ -22,8 +20,7 @@ GitSandbox::~GitSandbox() {
   std::filesystem::remove_all(root_, ec);
 }
 
-std::string GitSandbox::Git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
-                            const std::string& stdin_text) const {
+const std::string& GitSandbox::Program() {
   static const std::string git = [] {
     for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
       std::filesystem::path candidate = std::filesystem::path(dir) / "git";
@@ -31,8 +28,20 @@ std::string GitSandbox::Git(const std::filesystem::path& cwd, const std::vector<
     }
     return std::string("git");
   }();
-  std::vector<std::string> argv{git, "-c", "user.name=Test", "-c", "user.email=test@example.invalid",
-                                "-c", "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
+  return git;
+}
+
+std::string GitSandbox::Git(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                            const std::string& stdin_text) const {
+  std::vector<std::string> argv{Program(),
+                                "-c",
+                                "user.name=Test",
+                                "-c",
+                                "user.email=test@example.invalid",
+                                "-c",
+                                "init.defaultBranch=main",
+                                "-c",
+                                "commit.gpgsign=false"};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildOptions options;
   options.working_dir = cwd.string();

@@ -17,6 +17,8 @@ class GitSandbox {
   GitSandbox& operator=(const GitSandbox&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
+  // The git program the sandbox runs (a test's own git on PATH may wrap it).
+  static const std::string& Program();
   // Runs git with `args` in `cwd`; fails the current test on a non-zero exit.
   // `stdin_text` is the child's standard input (fast-import streams).
   std::string Git(const std::filesystem::path& cwd, const std::vector<std::string>& args,

@@ -1,7 +1,8 @@
 // A local spawn against the real daemon binary: the spawned Claude Code
 // agent is linked to the session whose transcript it writes, a spawn for an
 // account the daemon cannot honour starts nothing, and a spawn that asks for
-// a worktree runs in one the daemon cut from the repository. A spawned
+// a worktree runs in one the daemon cut from the repository, even when it
+// was cut while the start-up sweep of earlier runs' worktrees ran. A spawned
 // agent's permission hooks meet the approval policy of its directory, as a
 // server launch's do. A flood of output reaches the owner and a client that
 // attaches while it runs whole and in order; a client that stops reading is
@@ -10,8 +11,11 @@
 // session is never failed at it. Every agent's terminal is read by the
 // daemon's one reader thread: more agents add no threads.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "core/control/local_frame.h"
+#include "core/fs/unique_fd.h"
 #include "core/harness/claude/claude_paths.h"
 #include "core/recording/session_ids.h"
 #include "daemon/control/local_socket_sink.h"
@@ -54,8 +59,7 @@ class LocalSpawnDaemonTest : public testing_support::ScratchDirTest {
     // A stand-in for Claude Code: it writes the transcript of the session
     // the daemon pinned with --session-id where Claude Code keeps it, then
     // waits for its input to end.
-    const std::string project =
-        ClaudePaths::ProjectDir((root_ / "claude").string(), (root_ / "work").string());
+    const std::string project = ClaudePaths::ProjectDir((root_ / "claude").string(), (root_ / "work").string());
     testing_support::FakeClaudeScript()
         .Line(std::string("[ \"${1:-}\" = --version ] && { echo 0.0.0; exit 0; }\n"
                           "session=\n"
@@ -75,12 +79,12 @@ class LocalSpawnDaemonTest : public testing_support::ScratchDirTest {
   std::string Socket() const { return (root_ / "daemons" / "spawner.sock").string(); }
 
   std::unique_ptr<DaemonProcess> StartDaemon() {
-    auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
-        .args = {"--name", "spawner"},
-        .env = testing_support::IsolatedDaemonEnvironment(
-            root_, {{"DRAV_CLAUDE_PATH", (root_ / "claude-stand-in").string()},
-                    {"CLAUDE_CONFIG_DIR", (root_ / "claude").string()}}),
-        .new_session = true});
+    auto daemon = std::make_unique<DaemonProcess>(
+        testing_support::DaemonProcessOptions{.args = {"--name", "spawner"},
+                                              .env = testing_support::IsolatedDaemonEnvironment(
+                                                  root_, {{"DRAV_CLAUDE_PATH", (root_ / "claude-stand-in").string()},
+                                                          {"CLAUDE_CONFIG_DIR", (root_ / "claude").string()}}),
+                                              .new_session = true});
     EXPECT_TRUE(daemon->WaitForLine("Local control socket listening at", std::chrono::seconds(60))) << daemon->Text();
     return daemon;
   }
@@ -243,6 +247,181 @@ TEST_F(LocalSpawnDaemonTest, ASpawnThatAsksForAWorktreeRunsInOneCutFromTheReposi
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
+// The control socket takes spawns before the start-up sweep has run. These
+// hold the sweep (a git on PATH waits at the sweep's first read of a
+// half-made worktree an earlier run left) while a spawn cuts its worktree,
+// and release it at a chosen point of the spawn.
+class StartUpSweepSpawnTest : public LocalSpawnDaemonTest {
+ protected:
+  void SetUp() override {
+    LocalSpawnDaemonTest::SetUp();
+    repo_ = sandbox_.InitRepo("repo");
+    cut_root_ = repo_ / ".brindaval" / "worktrees";
+    // What an earlier run left: a marker whose checkout was never made
+    // beside the spawn's, and a half-made worktree in the daemon's root.
+    sandbox_.WriteFile(cut_root_ / "never-made.creating", "");
+    const std::filesystem::path other = sandbox_.InitRepo("other");
+    std::filesystem::create_directories(root_ / "home" / ".brindaval" / "worktrees");
+    earlier_ = std::filesystem::canonical(root_ / "home" / ".brindaval" / "worktrees") / "earlier-run";
+    sandbox_.Git(other, {"worktree", "add", "-q", "--no-checkout", "--detach", earlier_.string()});
+    sandbox_.WriteFile(earlier_.string() + ".creating", "");
+    for (const char* fifo : {"sweep.go", "cut.go"}) ASSERT_EQ(::mkfifo((root_ / fifo).c_str(), 0600), 0);
+    // Held open by the test, a release is one line written, whenever the
+    // wrapper comes to read it.
+    release_sweep_ = UniqueFd(::open((root_ / "sweep.go").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    release_cut_ = UniqueFd(::open((root_ / "cut.go").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(release_sweep_.valid() && release_cut_.valid());
+  }
+
+  // The real git, except that the sweep's first read of the earlier run's
+  // worktree, and the first run of `held` (a command of the spawn's
+  // creation) when given, each say so and wait for their release.
+  void InstallGit(std::optional<std::string> held) {
+    const std::string& git = testing_support::GitSandbox::Program();
+    ASSERT_TRUE(std::filesystem::path(git).is_absolute());
+    auto hold = [this](const char* step) {
+      const std::string done = (root_ / (std::string(step) + ".held")).string();
+      const std::string go = (root_ / (std::string(step) + ".go")).string();
+      return "if [ ! -e '" + done + "' ]; then : > '" + done + "'; read -r _ < '" + go + "'; fi ;;\n";
+    };
+    std::string wrapper = "#!/bin/sh\ncase \" $* \" in\n  *\" --git-common-dir \"*)\n    [ \"$(pwd -P)\" = '" +
+                          earlier_.string() + "' ] && " + hold("sweep");
+    if (held) wrapper += "  *\" " + *held + " \"*)\n    " + hold("cut");
+    wrapper += "esac\nexec '" + git + "' \"$@\"\n";
+    sandbox_.WriteFile(root_ / "bin" / "git", wrapper);
+    std::filesystem::permissions(root_ / "bin" / "git", std::filesystem::perms::owner_all);
+  }
+
+  // Started, with its sweep held.
+  std::unique_ptr<DaemonProcess> StartHeld() {
+    const char* path = std::getenv("PATH");
+    auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
+        .args = {"--name", "spawner"},
+        .env = testing_support::IsolatedDaemonEnvironment(
+            root_, {{"DRAV_URL", std::string(kServer)},
+                    {"DRAV_CLAUDE_PATH", (root_ / "claude-stand-in").string()},
+                    {"CLAUDE_CONFIG_DIR", (root_ / "claude").string()},
+                    {"PATH", (root_ / "bin").string() + ":" + (path ? path : "")}}),
+        .new_session = true});
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return Held("sweep"); }, std::chrono::seconds(60))) << daemon->Text();
+    return daemon;
+  }
+
+  bool Held(const char* step) const { return std::filesystem::exists(root_ / (std::string(step) + ".held")); }
+
+  // Lets the sweep go on and waits for its end: the start-up goes on to the
+  // server once it is over.
+  void ReleaseSweep(DaemonProcess& daemon) {
+    ASSERT_EQ(::write(release_sweep_.get(), "\n", 1), 1);
+    ASSERT_TRUE(daemon.WaitForLine("Connecting to " + std::string(kServer) + "...", std::chrono::seconds(60)))
+        << daemon.Text();
+    EXPECT_FALSE(std::filesystem::exists(earlier_)) << daemon.Text();
+    EXPECT_NE(daemon.Text().find("Removing half-made worktree " + earlier_.string() + ":"), std::string::npos)
+        << daemon.Text();
+  }
+
+  // The worktree of the spawn that `owner` asked for, once its agent runs
+  // there; empty, with the failure noted, when it does not.
+  std::filesystem::path SpawnedWorktree(BlockingControlClient& owner, const DaemonProcess& daemon) {
+    std::optional<LocalFrame> attached = owner.Read();
+    if (!attached || attached->type != FrameType::kAttached) {
+      ADD_FAILURE() << (attached ? attached->text : "no answer") << daemon.Text();
+      return {};
+    }
+    Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+    std::string seen = parts ? parts->replay : "";
+    const std::optional<std::string> at = ReadLineAfter(owner, seen, "stand-in at ");
+    if (!at) ADD_FAILURE() << seen << daemon.Text();
+    return at ? std::filesystem::path(*at) : std::filesystem::path();
+  }
+
+  void SendSpawn(BlockingControlClient& owner) {
+    LocalSpawnRequest request = Request();
+    request.cwd = repo_.string();
+    request.work = WorkLocation::kOwnedWorktree;
+    ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(request)));
+  }
+
+  // The names of the markers beside the spawn's worktree.
+  std::vector<std::string> Markers() const {
+    std::vector<std::string> names;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(cut_root_)) {
+      if (entry.path().extension() == ".creating") names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  static constexpr std::string_view kServer = "http://127.0.0.1:9";
+  testing_support::GitSandbox sandbox_;
+  std::filesystem::path repo_;
+  std::filesystem::path cut_root_;
+  std::filesystem::path earlier_;
+  UniqueFd release_sweep_;
+  UniqueFd release_cut_;
+};
+
+// Where the spawn's creation is held while the sweep runs: the git command
+// it is about to run.
+struct HeldCreation {
+  const char* name;
+  const char* command;
+  friend void PrintTo(const HeldCreation& held, std::ostream* out) { *out << held.name; }
+};
+
+class HeldCreationTest : public StartUpSweepSpawnTest, public ::testing::WithParamInterface<HeldCreation> {};
+
+// The spawn's worktree, marked being made as a checkout a killed run left
+// half-made is, is cut while the sweep runs: the sweep passes over its
+// checkout and its marker, and still removes what the earlier run left.
+TEST_P(HeldCreationTest, AWorktreeCutDuringTheStartUpIsNotSweptAsHalfMade) {
+  InstallGit(GetParam().command);
+  std::unique_ptr<DaemonProcess> daemon = StartHeld();
+  BlockingControlClient owner(Socket());
+  SendSpawn(owner);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Held("cut"); }, std::chrono::seconds(60))) << daemon->Text();
+  ReleaseSweep(*daemon);
+  // Only the spawn's; the earlier run's went.
+  const std::vector<std::string> markers = Markers();
+  EXPECT_EQ(markers.size(), 1u) << daemon->Text();
+  ASSERT_EQ(::write(release_cut_.get(), "\n", 1), 1);
+
+  const std::filesystem::path worktree = SpawnedWorktree(owner, *daemon);
+  ASSERT_FALSE(worktree.empty());
+  EXPECT_EQ(markers, std::vector<std::string>{worktree.filename().string() + ".creating"});
+  EXPECT_EQ(worktree.parent_path(), cut_root_);
+  EXPECT_TRUE(std::filesystem::exists(worktree / "README"));
+  EXPECT_EQ(sandbox_.Git(worktree, {"status", "--porcelain"}), "");
+  EXPECT_EQ(daemon->Text().find("Removing half-made worktree " + worktree.string()), std::string::npos)
+      << daemon->Text();
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldCreations, HeldCreationTest,
+                         ::testing::Values(HeldCreation{"BeforeItsCheckoutIsRegistered", "worktree add"},
+                                           HeldCreation{"BeforeItsCheckoutIsPopulated", "reset --hard HEAD"}),
+                         [](const ::testing::TestParamInfo<HeldCreation>& info) { return info.param.name; });
+
+// A spawn whose agent already runs when the sweep comes to its clean
+// worktree keeps it: nothing of this run is an earlier run's leftover.
+TEST_F(StartUpSweepSpawnTest, AWorktreeWhoseAgentStartedDuringTheStartUpIsNotSwept) {
+  InstallGit(std::nullopt);
+  std::unique_ptr<DaemonProcess> daemon = StartHeld();
+  BlockingControlClient owner(Socket());
+  SendSpawn(owner);
+  const std::filesystem::path worktree = SpawnedWorktree(owner, *daemon);
+  ASSERT_FALSE(worktree.empty());
+  ReleaseSweep(*daemon);
+
+  EXPECT_TRUE(std::filesystem::exists(worktree / "README")) << daemon->Text();
+  EXPECT_EQ(daemon->Text().find("orphaned worktree: " + worktree.string()), std::string::npos) << daemon->Text();
+  EXPECT_TRUE(Markers().empty());
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
 // Over 2 s on a loaded machine: the real daemon with a spawned agent.
 TEST_F(LocalSpawnDaemonTest, ASpawnedAgentsPermissionHooksMeetTheApprovalPolicy) {
   std::filesystem::create_directories(root_ / "config");
@@ -251,9 +430,9 @@ TEST_F(LocalSpawnDaemonTest, ASpawnedAgentsPermissionHooksMeetTheApprovalPolicy)
   testing_support::InstallHookedClaude(root_ / "bin", root_);
   DaemonProcess daemon(testing_support::DaemonProcessOptions{
       .args = {"--name", "spawner"},
-      .env = testing_support::IsolatedDaemonEnvironment(
-          root_, {{"DRAV_CLAUDE_PATH", (root_ / "bin" / "claude").string()},
-                  {"CLAUDE_CONFIG_DIR", (root_ / "claude").string()}}),
+      .env =
+          testing_support::IsolatedDaemonEnvironment(root_, {{"DRAV_CLAUDE_PATH", (root_ / "bin" / "claude").string()},
+                                                             {"CLAUDE_CONFIG_DIR", (root_ / "claude").string()}}),
       .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Local control socket listening at", std::chrono::seconds(60))) << daemon.Text();
 
@@ -273,8 +452,7 @@ TEST_F(LocalSpawnDaemonTest, ASpawnedAgentsPermissionHooksMeetTheApprovalPolicy)
   EXPECT_TRUE(testing_support::ReadText(answer).starts_with("200 ")) << testing_support::ReadText(answer);
   EXPECT_NE(testing_support::ReadText(answer).find("deny"), std::string::npos) << testing_support::ReadText(answer);
   // The policy decided, not a fallback.
-  const std::string decisions =
-      testing_support::ReadText(root_ / "daemons" / "spawner" / "permission-decisions.jsonl");
+  const std::string decisions = testing_support::ReadText(root_ / "daemons" / "spawner" / "permission-decisions.jsonl");
   EXPECT_NE(decisions.find(R"("source":"policy")"), std::string::npos) << decisions << daemon.Text();
 
   daemon.Signal(SIGTERM);

@@ -7,12 +7,12 @@
 
 #include "core/base/sha256_hex.h"
 #include "daemon/worktrees/daemon_written_files.h"
+#include "daemon/worktrees/worktree_layout.h"
 #include "daemon/worktrees/worktree_manager.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/worktrees/worktree_test_support.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/git_sandbox.h"
-#include "daemon/worktrees/worktree_layout.h"
 
 namespace drav {
 namespace {
@@ -122,8 +122,8 @@ TEST_F(DaemonWrittenFilesTest, ChangesCountAsTheDaemonsOnlyWhenTheyMatchItsRecor
     bool daemons;
   };
   const Case cases[] = {
-      {" M", ".mcp.json", true},  {"M ", ".mcp.json", false},   {"??", ".mcp.json", true},
-      {"??", "copied.txt", true}, {"??", "differs.txt", false}, {"??", "linked.txt", false},
+      {" M", ".mcp.json", true},   {"M ", ".mcp.json", false},   {"??", ".mcp.json", true},
+      {"??", "copied.txt", true},  {"??", "differs.txt", false}, {"??", "linked.txt", false},
       {" M", "copied.txt", false}, {"??", "nowhere.txt", false},
   };
   for (const Case& c : cases) {
@@ -141,8 +141,8 @@ TEST_F(DaemonWrittenFilesTest, ChangesCountAsTheDaemonsOnlyWhenTheyMatchItsRecor
   EXPECT_EQ(DaemonWrittenFiles::HiddenEdits(checkout_.string(), stripped, listing, false), 1);
   sandbox_.WriteFile(checkout_ / ".Cursor/mcp.json", "{}");
   EXPECT_EQ(DaemonWrittenFiles::HiddenEdits(checkout_.string(), stripped, listing, true), 2);
-  EXPECT_EQ(DaemonWrittenFiles::HiddenEdits(checkout_.string(), StampMap{{".Cursor/mcp.json", UpperSha("{}")}},
-                                            listing, false),
+  EXPECT_EQ(DaemonWrittenFiles::HiddenEdits(checkout_.string(), StampMap{{".Cursor/mcp.json", UpperSha("{}")}}, listing,
+                                            false),
             1);
 
   std::string block(8192, 'a');
@@ -314,8 +314,7 @@ TEST_F(WorktreeRemovalTest, ARepositoryThatMovesMeanwhileIsLeftAlone) {
          EXPECT_EQ(t.Git(t.sandbox_.root() / "repo-moved", {"branch", "--list", branch}), "  " + branch + "\n");
          return removed->kept_because.value_or("removed");
        },
-       "what is left of its branch and fetched ref: its source repository " + repo_.string() +
-           " moved during cleanup"},
+       "what is left of its branch and fetched ref: its source repository " + repo_.string() + " moved during cleanup"},
       {"removal after the repository was renamed", "--git-common-dir", false,
        [](WorktreeRemovalTest& t, testing_support::RealWorktreeManager& moving) -> Result<std::string> {
          const WorktreeInfo worktree = t.Create();
@@ -341,17 +340,18 @@ TEST_F(WorktreeRemovalTest, ARepositoryThatMovesMeanwhileIsLeftAlone) {
          if (made) return std::string("created");
          // The checkout, and its mark that has the next sweep remove it.
          EXPECT_EQ(count(t.sandbox_.root() / "repo-moved"), before + 2);
-         EXPECT_TRUE(log.Contains("no longer resolves to the repository the worktree was cut from; its rollback "
-                                  "was skipped"));
+         EXPECT_TRUE(
+             log.Contains("no longer resolves to the repository the worktree was cut from; its rollback "
+                          "was skipped"));
          return made.error().message;
        },
        "git reset --hard"},
   };
   for (const Case& c : cases) {
     const fs::path wrapper = sandbox_.root() / "moving-git";
-    sandbox_.WriteFile(wrapper, std::string("#!/bin/sh\ngit \"$@\"\nrc=$?\ncase \" $* \" in *' ") +
-                                    c.moving_command + " '*) mv '" + repo_.string() + "' '" + moved.string() +
-                                    "'" + (c.fails ? "; rc=1" : "") + ";; esac\nexit $rc\n");
+    sandbox_.WriteFile(wrapper, std::string("#!/bin/sh\ngit \"$@\"\nrc=$?\ncase \" $* \" in *' ") + c.moving_command +
+                                    " '*) mv '" + repo_.string() + "' '" + moved.string() + "'" +
+                                    (c.fails ? "; rc=1" : "") + ";; esac\nexit $rc\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     testing_support::RealWorktreeManager moving(SystemClock(), wrapper.string());
     Result<std::string> outcome = c.act(*this, moving);
@@ -389,8 +389,8 @@ TEST_F(WorktreeRemovalTest, AGitThatDropsTheOverridesKeepsTheWorktree) {
 TEST_F(WorktreeRemovalTest, TheReflogIsCheckedInChunksUntilOneHoldsLostWork) {
   const fs::path calls = sandbox_.root() / "rev-list-calls";
   const fs::path wrapper = sandbox_.root() / "counting-git";
-  sandbox_.WriteFile(wrapper, "#!/bin/sh\ncase \" $* \" in *' rev-list --count '*) echo \"$*\" >> '" +
-                                  calls.string() + "';; esac\nexec git \"$@\"\n");
+  sandbox_.WriteFile(wrapper, "#!/bin/sh\ncase \" $* \" in *' rev-list --count '*) echo \"$*\" >> '" + calls.string() +
+                                  "';; esac\nexec git \"$@\"\n");
   fs::permissions(wrapper, fs::perms::owner_all);
   testing_support::RealWorktreeManager counting(SystemClock(), wrapper.string());
 
@@ -482,15 +482,20 @@ TEST_F(OrphanSweepTest, LeftBehindDirectoriesGoUnlessTheyHoldWorkOrAreStillNeede
   const fs::path elsewhere = sandbox_.root() / "elsewhere";
   sandbox_.WriteFile(elsewhere / "keep.txt", "k");
   fs::create_directory_symlink(elsewhere, root / "borrowed-snapshots");
-  // A standalone snapshot with an edit, under the repository's own root.
+  // Standalone snapshots an earlier run made under the repository's own
+  // root: one with an edit, and a clean one whose agent never started.
   const fs::path plain = sandbox_.root() / "plain";
   sandbox_.WriteFile(plain / "a.txt", "a\n");
-  Result<WorktreeInfo> snapshot = *AwaitInTest(io_, worktrees_.manager.CreateAsync(plain.string()));
+  testing_support::RealWorktreeManager earlier;
+  Result<WorktreeInfo> snapshot = *AwaitInTest(io_, earlier.manager.CreateAsync(plain.string()));
   ASSERT_TRUE(snapshot);
-  worktrees_.manager.AgentStarted(snapshot->path);
+  earlier.manager.AgentStarted(snapshot->path);
   sandbox_.WriteFile(fs::path(snapshot->path) / "a.txt", "edited\n");
-  Result<WorktreeInfo> clean_snapshot = *AwaitInTest(io_, worktrees_.manager.CreateAsync(plain.string()));
+  Result<WorktreeInfo> clean_snapshot = *AwaitInTest(io_, earlier.manager.CreateAsync(plain.string()));
   ASSERT_TRUE(clean_snapshot);
+  // This run's own, as clean and not started either.
+  Result<WorktreeInfo> own_snapshot = *AwaitInTest(io_, worktrees_.manager.CreateAsync(plain.string()));
+  ASSERT_TRUE(own_snapshot);
 
   testing_support::CapturedLog log;
   const std::set<std::string> active{(root / "active/src").string()};
@@ -522,6 +527,8 @@ TEST_F(OrphanSweepTest, LeftBehindDirectoriesGoUnlessTheyHoldWorkOrAreStillNeede
   EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
   EXPECT_TRUE(fs::exists(fs::path(snapshot->path) / "a.txt"));
   EXPECT_FALSE(fs::exists(clean_snapshot->path));
+  EXPECT_TRUE(fs::exists(fs::path(own_snapshot->path) / "a.txt"));
+  EXPECT_TRUE(fs::exists(own_snapshot->path + ".creating"));
 }
 
 // Every reason the sweep keeps a directory for reads as a clause after
