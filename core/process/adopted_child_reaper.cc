@@ -1,5 +1,8 @@
 #include "core/process/adopted_child_reaper.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/process/process_tree.h"
 #include "core/process/reparented_children.h"
 
@@ -15,10 +18,26 @@ boost::asio::awaitable<bool> AwaitProcessesEnded(std::vector<std::pair<pid_t, st
   co_return true;
 }
 
+boost::asio::awaitable<std::vector<std::pair<pid_t, std::string>>> KillMarkedOrphansAsync(std::string mark,
+                                                                                          const Clock& clock,
+                                                                                          Clock::SteadyTime end) {
+  std::vector<std::pair<pid_t, std::string>> killed;
+  for (;;) {
+    ReparentedChildren::MarkedSweep sweep = ReparentedChildren::KillMarked(mark);
+    std::move(sweep.killed.begin(), sweep.killed.end(), std::back_inserter(killed));
+    if (sweep.unsettled == 0) break;
+    // Reaped, an exited one is not listed again, and what it left is.
+    ReparentedChildren::ReapExited();
+    if (clock.SteadyNow() >= end || !co_await clock.Wait(AdoptedChildReaper::kEndPollInterval)) break;
+  }
+  co_return killed;
+}
+
 boost::asio::awaitable<bool> EndMarkedOrphansAsync(std::string mark, const Clock& clock,
                                                    std::chrono::milliseconds window) {
   const Clock::SteadyTime end = clock.SteadyNow() + window;
-  const bool ended = co_await AwaitProcessesEnded(ReparentedChildren::KillMarked(mark), clock, end);
+  const bool ended =
+      co_await AwaitProcessesEnded(co_await KillMarkedOrphansAsync(std::move(mark), clock, end), clock, end);
   ReparentedChildren::ReapExited();
   co_return ended;
 }

@@ -26,8 +26,17 @@ boost::asio::awaitable<bool> AwaitProcessesEnded(std::vector<std::pair<pid_t, st
                                                  Clock::SteadyTime end);
 
 // Kills the adopted orphans that carry `mark` with their trees
-// (ReparentedChildren::KillMarked), waits up to `window` on `clock` for
-// their end and reaps them. False when one outlived the window.
+// (ReparentedChildren::KillMarked), sweeping again every kEndPollInterval
+// on `clock`, the exited reaped between sweeps, while a sweep left some
+// that could not be told yet, until `end`; answers those killed (pid, start
+// token).
+boost::asio::awaitable<std::vector<std::pair<pid_t, std::string>>> KillMarkedOrphansAsync(std::string mark,
+                                                                                          const Clock& clock,
+                                                                                          Clock::SteadyTime end);
+
+// Kills the adopted orphans that carry `mark` (KillMarkedOrphansAsync),
+// waits up to `window` on `clock` for their end and reaps them. False when
+// one outlived the window.
 boost::asio::awaitable<bool> EndMarkedOrphansAsync(std::string mark, const Clock& clock,
                                                    std::chrono::milliseconds window);
 

@@ -36,20 +36,36 @@ bool ProcessIdentity::IsAlive(pid_t pid) {
 }
 
 std::optional<std::string> ProcessIdentity::ReadEnvironment(pid_t pid) {
-  if (pid < 1) return std::nullopt;
+  std::error_code ignored;
+  return ReadEnvironment(pid, ignored);
+}
+
+std::optional<std::string> ProcessIdentity::ReadEnvironment(pid_t pid, std::error_code& why) {
+  why.clear();
+  if (pid < 1) {
+    why = std::make_error_code(std::errc::invalid_argument);
+    return std::nullopt;
+  }
   const std::string path = "/proc/" + std::to_string(pid) + "/environ";
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) {
+    why = std::error_code(errno, std::generic_category());
+    return std::nullopt;
+  }
   std::string block;
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
+      why = std::error_code(errno, std::generic_category());
       return std::nullopt;
     }
     if (n == 0) break;
-    if (block.size() + static_cast<size_t>(n) > kMaxEnvironmentBytes) return std::nullopt;
+    if (block.size() + static_cast<size_t>(n) > kMaxEnvironmentBytes) {
+      why = std::make_error_code(std::errc::file_too_large);
+      return std::nullopt;
+    }
     block.append(buffer, static_cast<size_t>(n));
   }
   return block;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,9 @@ struct ProcessIdentity {
   // The whole environment block of a process (NUL-separated "NAME=value"),
   // or none when it cannot be read. Reads are capped (kMaxEnvironmentBytes).
   static std::optional<std::string> ReadEnvironment(pid_t pid);
+  // The same, with the reason it could not be read in `why`: ESRCH for a
+  // process without memory of its own (on its way out).
+  static std::optional<std::string> ReadEnvironment(pid_t pid, std::error_code& why);
   static constexpr size_t kMaxEnvironmentBytes = size_t{8} << 20;
 
   // The value of the first entry of `block` that starts with `name` and "=";

@@ -245,7 +245,9 @@ asio::awaitable<void> KillSurvivors(RunState& state) {
     }
   }
   if (state.mark) {
-    for (auto& orphan : ReparentedChildren::KillMarked(state.mark->Value())) killed.push_back(std::move(orphan));
+    for (auto& orphan : co_await KillMarkedOrphansAsync(state.mark->Value(), state.clock, state.GraceEnd())) {
+      killed.push_back(std::move(orphan));
+    }
   }
   if (killed.empty()) co_return;
   co_await AwaitProcessesEnded(std::move(killed), state.clock, state.GraceEnd());

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <fstream>
 #include <optional>
-#include <thread>
 
 #include "core/fs/secure_random.h"
 #include "core/process/own_children.h"
+#include "core/process/proc_stat.h"
 #include "core/process/process_identity.h"
 #include "core/process/process_start_token.h"
 #include "core/process/process_tree.h"
@@ -62,21 +62,30 @@ std::optional<bool> HasExited(pid_t pid) {
   }
 }
 
-// The run mark in the environment of our adopted child `pid`. A process in
-// the middle of an exec shows an empty environment for a moment (the new
-// image's is not in place yet), and an orphan passed over here would never
-// be ended: it is looked at again, giving up its core between looks, until
-// its environment is there or it has exited.
-std::optional<std::string> MarkOfAdopted(pid_t pid) {
-  constexpr int kLooksWhileExecing = 2000;
-  for (int look = 0; look < kLooksWhileExecing; ++look) {
-    const std::optional<std::string> block = ProcessIdentity::ReadEnvironment(pid);
-    if (!block) return std::nullopt;
-    if (!block->empty()) return ProcessIdentity::FindEnvValue(*block, RunMark::kVariable);
-    if (HasExited(pid).value_or(true)) return std::nullopt;
-    std::this_thread::yield();
+// What one look at an adopted child tells of it.
+enum class Look { kMarked, kUnmarked, kUnsettled };
+
+// Whether our adopted child `pid` carries `mark`. A process shows no
+// environment in the middle of an exec (the new image's is not in place
+// yet) or of its exit (its memory is gone), which under load can last long
+// enough for a run's end to pass it over for good: it is unsettled, and so
+// is one that has exited, since what it left may have been handed to us
+// only after our listing. A process whose environment we may not read, or
+// one that holds none at all, is not marked.
+Look LookAt(pid_t pid, std::string_view mark) {
+  std::error_code why;
+  const std::optional<std::string> block = ProcessIdentity::ReadEnvironment(pid, why);
+  if (block && !block->empty()) {
+    return ProcessIdentity::FindEnvValue(*block, RunMark::kVariable) == mark ? Look::kMarked : Look::kUnmarked;
   }
-  return std::nullopt;
+  const std::optional<bool> exited = HasExited(pid);
+  if (!exited) return Look::kUnmarked;
+  if (*exited) return Look::kUnsettled;
+  if (!block) return why == std::errc::no_such_process ? Look::kUnsettled : Look::kUnmarked;
+  // Read, and empty: an environment of nothing ends somewhere; one not in
+  // place yet nowhere.
+  const std::optional<ProcStat> stat = ReadProcStat(pid);
+  return stat && stat->env_end == 0 ? Look::kUnsettled : Look::kUnmarked;
 }
 
 }  // namespace
@@ -119,9 +128,9 @@ ReparentedChildren::Sweep ReparentedChildren::ReapExited() {
   return sweep;
 }
 
-std::vector<std::pair<pid_t, std::string>> ReparentedChildren::KillMarked(std::string_view mark) {
-  std::vector<std::pair<pid_t, std::string>> killed;
-  if (mark.empty() || !Adopting()) return killed;
+ReparentedChildren::MarkedSweep ReparentedChildren::KillMarked(std::string_view mark) {
+  MarkedSweep sweep;
+  if (mark.empty() || !Adopting()) return sweep;
   std::vector<pid_t> adopted;
   {
     const OwnChildren::Held held = OwnChildren::Hold();
@@ -130,13 +139,15 @@ std::vector<std::pair<pid_t, std::string>> ReparentedChildren::KillMarked(std::s
   // An adopted child stays ours (its pid cannot be reused) until it is
   // reaped; the start token guards the rest.
   for (pid_t pid : adopted) {
-    if (MarkOfAdopted(pid) != mark) continue;
+    const Look look = LookAt(pid, mark);
+    if (look == Look::kUnsettled) ++sweep.unsettled;
+    if (look != Look::kMarked) continue;
     std::optional<std::string> token = ProcessStartToken::ForPid(pid);
     if (!token) continue;
     ProcessTree::Kill(pid, *token);
-    killed.emplace_back(pid, std::move(*token));
+    sweep.killed.emplace_back(pid, std::move(*token));
   }
-  return killed;
+  return sweep;
 }
 
 }  // namespace drav

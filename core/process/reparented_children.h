@@ -52,10 +52,20 @@ class ReparentedChildren {
   // Reaps the adopted children that have exited. Nothing while not adopting.
   static Sweep ReapExited();
 
+  struct MarkedSweep {
+    // The killed children (pid, start token).
+    std::vector<std::pair<pid_t, std::string>> killed;
+    // Adopted children that could not be told yet: running without an
+    // environment in place (in the middle of an exec or of their exit), or
+    // exited, so that what they left may be ours only since the listing.
+    // Another sweep, once the exited are reaped, tells.
+    size_t unsettled = 0;
+  };
+
   // Kills every running adopted child whose environment holds `mark`, with
-  // its tree, and answers them (pid, start token); reaping them is left to
-  // ReapExited. Nothing while not adopting.
-  static std::vector<std::pair<pid_t, std::string>> KillMarked(std::string_view mark);
+  // its tree; reaping them is left to ReapExited. Nothing while not
+  // adopting.
+  static MarkedSweep KillMarked(std::string_view mark);
 };
 
 }  // namespace drav

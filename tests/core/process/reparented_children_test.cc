@@ -1,7 +1,10 @@
 #include "core/process/reparented_children.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,16 +16,26 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/async/spawn.h"
+#include "core/fs/unique_fd.h"
+#include "core/process/adopted_child_reaper.h"
 #include "core/process/managed_child_process.h"
 #include "core/process/proc_stat.h"
+#include "core/process/process_identity.h"
 #include "core/process/process_runner.h"
 #include "core/process/process_spawn.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
+#include "tests/support/python_interpreter.h"
+#include "tests/support/start_task.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
 
+using namespace std::chrono_literals;
 using testing_support::AwaitInTest;
 using testing_support::IsGone;
 using testing_support::IsReaped;
@@ -67,10 +80,32 @@ class ReparentedChildrenTest : public ::testing::Test {
     return pid;
   }
 
+  // The pid in `path`, once it is there; 0 when it never came.
+  static pid_t PidIn(const std::string& path) {
+    pid_t pid = 0;
+    testing_support::WaitUntil([&] { return (std::ifstream(path) >> pid) && pid > 0; });
+    return pid;
+  }
+
   static bool ReapedBySweep(pid_t pid) {
     ReparentedChildren::ReapExited();
     return IsReaped(pid);
   }
+
+  // Kills and reaps, as the test ends, those of `pids` still our children,
+  // so that a failed test leaves none behind (an unreaped child's pid cannot
+  // be reused).
+  struct EndAtExit {
+    std::vector<pid_t> pids;
+    ~EndAtExit() {
+      for (pid_t pid : pids) {
+        const std::optional<ProcStat> stat = ReadProcStat(pid);
+        if (pid <= 0 || !stat || stat->parent_pid != ::getpid()) continue;
+        ::kill(pid, SIGKILL);
+        WaitFor([&] { return ReapedBySweep(pid); });
+      }
+    }
+  };
 
   std::string dir_;
   boost::asio::io_context io_;
@@ -112,14 +147,14 @@ TEST_F(ReparentedChildrenTest, AMarkEndsOnlyTheAdoptedOrphansThatCarryIt) {
     EXPECT_EQ(stat->parent_pid, ::getpid()) << "adopted, not handed to init";
   }
 
-  const std::vector<std::pair<pid_t, std::string>> killed = ReparentedChildren::KillMarked("mark-a");
+  const std::vector<std::pair<pid_t, std::string>> killed = ReparentedChildren::KillMarked("mark-a").killed;
   ASSERT_EQ(killed.size(), 1u);
   EXPECT_EQ(killed[0].first, marked);
   EXPECT_TRUE(WaitFor([&] { return ReapedBySweep(marked); })) << "killed, then reaped by the sweep";
   EXPECT_FALSE(IsGone(other)) << "another run's orphan is left alone";
-  EXPECT_TRUE(ReparentedChildren::KillMarked("").empty());
+  EXPECT_TRUE(ReparentedChildren::KillMarked("").killed.empty());
 
-  EXPECT_EQ(ReparentedChildren::KillMarked("mark-b").size(), 1u);
+  EXPECT_EQ(ReparentedChildren::KillMarked("mark-b").killed.size(), 1u);
   EXPECT_TRUE(WaitFor([&] { return ReapedBySweep(other); }));
 }
 
@@ -139,6 +174,61 @@ TEST_F(ReparentedChildrenTest, ATrackedRunEndsTheOrphanItsChildLeftAtOnce) {
   std::ifstream(pid_file) >> orphan;
   ASSERT_GT(orphan, 0);
   EXPECT_TRUE(IsReaped(orphan)) << "killed and reaped before the run answered";
+}
+
+// An adopted orphan that, when the end of its run first looks, can be told
+// neither by its mark nor as gone (held there: its first thread ended, the
+// rest of its start still to come; a process in the middle of an exec or of
+// its exit shows that for a moment) is looked at again until it can: once it
+// has exec'd `sleep`, or once the `sleep` it left on its way out was handed
+// to us, that sleep carries the mark and is killed and reaped.
+TEST_F(ReparentedChildrenTest, AnOrphanWhoseMarkCannotBeReadYetIsLookedAtAgain) {
+  const std::string script = std::string(DRAV_SOURCE_DIR) + "/tests/support/held_orphan.py";
+  for (const std::string then : {"exec", "exit"}) {
+    SCOPED_TRACE(then);
+    const std::string mark = "mark-" + then;
+    const std::string hold = dir_ + "/hold-" + then;
+    const std::string pid_file = dir_ + "/held-" + then;
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    RunOptions options;
+    options.env_overlay = {{std::string(RunMark::kVariable), mark}};
+    const ProcessRunResult run = Run({testing_support::PythonInterpreter(), script, hold, pid_file, then}, options);
+    ASSERT_TRUE(run.has_value() && run->exit_code == 0) << (run ? run->stderr_text : run.error().message);
+    const pid_t held = PidIn(pid_file);
+    EndAtExit end_at_exit{{held}};
+    ASSERT_GT(held, 0);
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      const std::optional<ProcStat> stat = ReadProcStat(held);
+      return stat && stat->parent_pid == ::getpid() && stat->IsGone();
+    })) << "adopted, and held with its first thread ended";
+    EXPECT_EQ(ProcessIdentity::ReadAgentEnv(held, RunMark::kVariable), std::nullopt);
+
+    testing_support::ManualClock clock;
+    std::optional<bool> ended;
+    bool done = false;
+    testing_support::StartTask(io_.get_executor(), StoreResult(EndMarkedOrphansAsync(mark, clock, 10s), ended),
+                               [&](std::exception_ptr) { done = true; });
+    // It has looked once it waits to look again, or is over.
+    ASSERT_TRUE(testing_support::WaitUntil(io_, [&] { return done || clock.WaiterCount() > 0; }));
+
+    // Let go, once the held thread waits at the other end.
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return UniqueFd(::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)).valid(); }));
+    const pid_t sleeper = then == "exec" ? held : PidIn(pid_file + ".next");
+    end_at_exit.pids.push_back(sleeper);
+    ASSERT_GT(sleeper, 0);
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      const std::optional<ProcStat> stat = ReadProcStat(sleeper);
+      return stat && stat->parent_pid == ::getpid() && !stat->IsGone() &&
+             ProcessIdentity::ReadAgentEnv(sleeper, RunMark::kVariable) == mark;
+    })) << "the sleep, adopted, with the mark";
+
+    EXPECT_TRUE(testing_support::WaitUntil(
+        io_, [&] { return done; },
+        {.after = 5ms, .action = [&] { clock.Advance(AdoptedChildReaper::kEndPollInterval); }}));
+    EXPECT_EQ(ended, std::optional<bool>(true));
+    EXPECT_TRUE(IsReaped(sleeper)) << "the sleep was killed and reaped with the orphans of its run";
+  }
 }
 
 }  // namespace
