@@ -152,18 +152,24 @@ class BuildRelocationTest(unittest.TestCase):
                 subprocess.run([str(launcher), str(folder), ccache, clang, *flags, *args], cwd=folder, env=run,
                                check=True)
             for depfile in (folder / f"{header}.pch.d", folder / "unit.o.d"):
-                self.assertNotIn("/dev/null", depfile.read_text(), depfile)
+                self.assertNotIn(env["CCACHE_DIR"], depfile.read_text(), depfile)
             counted = stats()
             shutil.rmtree(checkout)
-            return (counted["direct_cache_hit"] + counted["preprocessed_cache_hit"], counted["cache_miss"],
-                    counted["preprocessor_error"])
+            return {key: counted[key] for key in ("direct_cache_hit", "preprocessed_cache_hit", "cache_miss",
+                                                  "preprocessor_error")}
 
-        self.assertEqual(build_in("first"), (0, 2, 0))
+        def counts(direct=0, preprocessed=0, missed=0):
+            return {"direct_cache_hit": direct, "preprocessed_cache_hit": preprocessed, "cache_miss": missed,
+                    "preprocessor_error": 0}
+
+        self.assertEqual(build_in("first"), counts(missed=2))
         # The header is a hit; the unit, new to the cache, a miss that is stored.
-        self.assertEqual(build_in("second", unit="2"), (1, 1, 0))
-        self.assertEqual(build_in("third", unit="2"), (2, 0, 0))
+        self.assertEqual(build_in("second", unit="2"), counts(direct=1, missed=1))
+        # Both found without preprocessing.
+        self.assertEqual(build_in("third", unit="2"), counts(direct=2))
         # A changed header is a header of its own, and so are its units.
-        self.assertEqual(build_in("fourth", headers="#include <vector>\n#include <string>\n", unit="2"), (0, 2, 0))
+        self.assertEqual(build_in("fourth", headers="#include <vector>\n#include <string>\n", unit="2"),
+                         counts(missed=2))
 
     def test_precompiled_headers_hold_none_of_the_checkouts_own(self):
         headers = sorted(self.build.rglob("cmake_pch.hxx"))
