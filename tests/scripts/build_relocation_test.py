@@ -56,9 +56,10 @@ class BuildRelocationTest(unittest.TestCase):
             self.skipTest("no ccache installed")
         self.assertIn(str(self.build), words)
         # Each compile as the launcher hands it to ccache, here a stand-in
-        # that prints what it was given.
+        # that prints what it was given (and names a cache folder when asked).
         stand_in = self.scratch / "ccache"
-        stand_in.write_text("#!/bin/sh\nprintf '%s\\n' \"$@\"\n")
+        stand_in.write_text(f"#!/bin/sh\n[ \"$1\" = --get-config ] && exec echo '{self.scratch / 'cache'}'\n"
+                            "printf '%s\\n' \"$@\"\n")
         stand_in.chmod(0o755)
         words[words.index(next(w for w in words if w.endswith("ccache")))] = str(stand_in)
         precompiled = 0
@@ -85,7 +86,8 @@ class BuildRelocationTest(unittest.TestCase):
             self.skipTest("no clang++-16")
         launcher = REPO / "cmake" / "compiler-launcher"
         cache = self.scratch / "plain-ccache"
-        cache.write_text('#!/bin/sh\nexec "$@"\n')
+        cache.write_text(f"#!/bin/sh\n[ \"$1\" = --get-config ] && exec echo '{self.scratch / 'cache'}'\n"
+                         'exec "$@"\n')
         cache.chmod(0o755)
         made, here = self.scratch / "first build", self.scratch / "second build"
         header = pathlib.Path("CMakeFiles") / "t.dir" / "cmake_pch.hxx"
@@ -151,8 +153,12 @@ class BuildRelocationTest(unittest.TestCase):
                           "unit.o.d", "-o", "unit.o", "-c", str(checkout / "unit.cc")]):
                 subprocess.run([str(launcher), str(folder), ccache, clang, *flags, *args], cwd=folder, env=run,
                                check=True)
+            # What Ninja is to watch: this checkout's files and the system's.
             for depfile in (folder / f"{header}.pch.d", folder / "unit.o.d"):
-                self.assertNotIn(env["CCACHE_DIR"], depfile.read_text(), depfile)
+                names = depfile.read_text().replace("\\\n", " ").split(": ", 1)[1]
+                for name in re.findall(r"(?:\\.|[^\s\\])+", names):
+                    path = folder / re.sub(r"\\(.)", r"\1", name)
+                    self.assertTrue(path.is_relative_to(checkout) or path.is_relative_to("/usr"), f"{depfile}: {name}")
             counted = stats()
             shutil.rmtree(checkout)
             return {key: counted[key] for key in ("direct_cache_hit", "preprocessed_cache_hit", "cache_miss",
