@@ -36,7 +36,9 @@ set(DRAV_PCH_LIBRARY_HEADERS
 # files of the checkout that made it, by absolute path, and clang refuses it
 # when that folder is gone or its files have changed since ("could not find
 # file ... referenced by AST file"), which a clone in another folder meets
-# at its first unit that misses the cache.
+# at its first unit that misses the cache. (The empty source CMake makes
+# the header from is named the same way; compiler-launcher gives clang an
+# empty file in the cache's folder in its place.)
 set(DRAV_PCH_OPTIONS "SHELL:-Xclang -fno-pch-timestamp" "SHELL:-Xclang -fmodules-embed-all-files")
 target_precompile_headers(drav_core PRIVATE ${DRAV_PCH_LIBRARY_HEADERS})
 target_compile_options(drav_core PRIVATE ${DRAV_PCH_OPTIONS})

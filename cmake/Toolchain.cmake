@@ -15,9 +15,12 @@ if(DRAV_CCACHE)
     # afresh every time (41 of drav_core's 42 units). The header records no
     # timestamps and carries the files it was made from (see
     # PrecompiledHeaders.cmake), so one restored from the cache fits a
-    # checkout in any folder. Its path reaches the compiler through -Xclang,
-    # which CCACHE_BASEDIR does not rewrite: compiler-launcher makes it
-    # relative to the build folder, where Ninja runs every compile.
+    # checkout in any folder, and compiler-launcher makes it from a source in
+    # the cache's folder, so that ccache can preprocess a unit on it there
+    # even once the folder that made it is gone. Its path reaches the
+    # compiler through -Xclang, which CCACHE_BASEDIR does not rewrite:
+    # compiler-launcher makes it relative to the build folder, where Ninja
+    # runs every compile.
     set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
                  ${CMAKE_SOURCE_DIR}/cmake/compiler-launcher ${CMAKE_BINARY_DIR} ${DRAV_CCACHE})
   endif()
