@@ -70,7 +70,7 @@ class CheckClassSizeTest(unittest.TestCase):
             "forty.h": "class Forty {\n" + methods(40) + "};\n",
         })
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        self.assertIn("(1 header(s) parsed)", run.stdout)
+        self.assertIn("(1 header(s), 1 parsed here", run.stdout)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 """Runs scripts/check-format --tree over a small git tree: a formatted file
 and an exempt unformatted one pass, an unformatted file that is not exempt
 fails with its name, and an exempt file that became formatted is reported
-for the list to drop."""
+for the list to drop. Many files share one clang-format process, so a file
+it cannot answer for (tracked, gone from the disk) is judged on its own
+while its neighbours still pass or fail by their own layout."""
 import pathlib
 import shutil
 import subprocess
@@ -51,6 +53,20 @@ class CheckFormatTreeTest(unittest.TestCase):
                 self.assertEqual(result.returncode, code, result.stdout + result.stderr)
                 self.assertIn(in_stderr, result.stderr)
                 self.assertIn(in_stdout, result.stdout)
+
+    def test_a_file_clang_format_cannot_read_fails_alone(self):
+        files = {"a.cc": FORMATTED, "b.cc": FORMATTED, "gone.cc": FORMATTED, "old.cc": UNFORMATTED}
+        for name, text in files.items():
+            (self.root / name).write_text(text)
+        (self.root / "scripts" / "check-format.exempt").write_text("old.cc\n")
+        subprocess.run(["git", "-C", str(self.root), "add", "-A"], check=True)
+        (self.root / "gone.cc").unlink()
+        result = subprocess.run(["bash", str(self.root / "scripts" / "check-format"), "--tree"],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("not in clang-format's layout: gone.cc", result.stderr)
+        self.assertNotIn("a.cc", result.stderr)
+        self.assertNotIn("old.cc", result.stdout + result.stderr)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@ clones afresh every run): a tiny tree, cloned into a second folder whose build
 folder lies outside it, finds every pass the first one kept, while a change
 to what a header names, or to the build's flags, still checks again what it
 could break. The compiler is a stand-in on PATH that notes each file it
-checks and hands the compile to clang."""
+checks and hands the compile to clang. And the member functions a pass
+counts from its compiles (--count-classes) are what scripts/check-class-size
+reports without parsing the header again, until a file it read changes."""
 import json
 import os
 import pathlib
@@ -127,6 +129,51 @@ class CheckStandaloneRelocationTest(unittest.TestCase):
         text = path.read_text()
         self.assertIn(old, text)
         path.write_text(text.replace(old, new, 1))
+
+    def test_the_class_size_check_takes_the_counts_of_the_same_compiles(self):
+        tree = self.scratch / "sized"
+        methods = "".join(f"  int M{i}();\n" for i in range(41))
+        files = {
+            "core/big.h": f'#pragma once\n\n#include "core/small.h"\n\nnamespace drav {{\nclass Big {{\n public:\n{methods}}};\n}}\n',
+            "core/small.h": "#pragma once\n\nnamespace drav {\ninline int Small() { return 1; }\n}\n",
+        }
+        for name, text in files.items():
+            (tree / name).parent.mkdir(parents=True, exist_ok=True)
+            (tree / name).write_text(text)
+        (tree / "scripts").mkdir()
+        for script in ("check-standalone", "check-class-size"):
+            shutil.copy(REPO / "scripts" / script, tree / "scripts" / script)
+        git(tree, "init", "-q")
+        git(tree, "add", ".")
+        git(tree, "commit", "-q", "-m", "sized")
+        build = tree / "build" / "asan"
+        build.mkdir(parents=True)
+        (build / "compile_commands.json").write_text(json.dumps([{
+            "directory": str(build), "file": f"{tree}/core/big.cc",
+            "command": f"clang++-16 -I{tree} -std=c++20 -o CMakeFiles/drav_daemon.dir/core/big.cc.o "
+                       f"-c {tree}/core/big.cc"}]))
+        counts = build / "class-sizes.json"
+        env = {**os.environ, "PATH": self.path, "DRAV_STANDALONE_CACHE": str(self.cache)}
+        run = subprocess.run(["python3", "scripts/check-standalone", "--count-classes", str(counts), str(build)],
+                             cwd=tree, capture_output=True, text=True, env=env)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(sorted(self.log.read_text().split()), sorted(files))
+
+        def class_size():
+            self.log.write_text("")
+            return subprocess.run(["python3", "scripts/check-class-size", "--build", str(build), "--counted",
+                                   str(counts)], cwd=tree, capture_output=True, text=True, env=env)
+
+        counted = class_size()
+        self.assertEqual(counted.returncode, 1, counted.stdout + counted.stderr)
+        self.assertIn("drav::Big (core/big.h:6) declares 41 member functions", counted.stderr)
+        self.assertEqual(self.log.read_text(), "")
+        # Its text changed: it is parsed again, and found within the limit now.
+        (tree / "core/big.h").write_text(files["core/big.h"].replace("  int M40();\n", ""))
+        parsed = class_size()
+        self.assertEqual(parsed.returncode, 0, parsed.stdout + parsed.stderr)
+        self.assertIn("1 parsed here, 0 counted by an earlier compile", parsed.stdout)
+        self.assertEqual(self.log.read_text().split(), ["core/big.h"])
 
 
 if __name__ == "__main__":
