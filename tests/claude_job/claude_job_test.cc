@@ -41,6 +41,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
@@ -56,6 +57,7 @@ namespace json = boost::json;
 using testing_support::ClaudeModelStandIn;
 using testing_support::DaemonProcess;
 using testing_support::DaemonProcessOptions;
+using testing_support::ReadText;
 using testing_support::WaitUntil;
 
 // A hang guard for one step of the real program's work (its start-up, a
@@ -91,11 +93,6 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
     server_.auth().AcceptClientCredentials("machine-claude", "secret-claude");
     registered_.emplace(server_);
     hub_.emplace(server_);
-  }
-
-  static std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   fs::path ClaudeHome() const { return root_ / "home" / ".claude"; }
@@ -249,7 +246,7 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
          it.increment(ec)) {
       if (ec) break;
       if (it->path().parent_path().filename() != "resume" || it->path().extension() != suffix) continue;
-      const std::string text = ReadAll(it->path());
+      const std::string text = ReadText(it->path());
       if (suffix != ".json" || text.find("\"agent_id\":\"agent-1\"") != std::string::npos) return text;
     }
     return "";
@@ -266,6 +263,8 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
   }
 
   // Whether a process of ours runs with `args` in a row on its command line.
+  // A process that ends while its line is read fails the read (ESRCH),
+  // which ReadText takes for an empty file instead of throwing.
   static bool ProcessRunsWith(const std::vector<std::string>& args) {
     std::string wanted;
     for (const std::string& arg : args) wanted += arg + '\0';
@@ -273,7 +272,7 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (ReadAll(entry.path() / "cmdline").find(wanted) != std::string::npos) return true;
+      if (ReadText(entry.path() / "cmdline").find(wanted) != std::string::npos) return true;
     }
     return false;
   }
@@ -300,24 +299,24 @@ TEST_F(ClaudeJobTest, AHostedSessionAsksTheServerThroughItsHooksAndIsRecordedRed
   // The launch prompt reaches the model; the program runs the echo, which
   // the person's settings allow, and sends its result back.
   ASSERT_TRUE(WaitUntil([&] { return !model_->ToolResultRequests(0).empty(); }, kClaudeStepLimit))
-      << daemon.Text() << "\nmodel calls: " << model_->Requests().size() << "\nhooks: " << ReadAll(HookLog());
+      << daemon.Text() << "\nmodel calls: " << model_->Requests().size() << "\nhooks: " << ReadText(HookLog());
   EXPECT_FALSE(model_->PromptRequests().empty());
   EXPECT_NE(model_->ToolResultRequests(0).front().find(kPlantedToken), std::string::npos)
       << "the echo did not run: " << model_->ToolResultRequests(0).front();
 
   // The program's session start reached the daemon through its hook, and
   // the hooks, not the screen, told the daemon its launch prompt arrived.
-  EXPECT_TRUE(daemon.WaitForLine("received its launch prompt: its hooks reported the turn it started",
-                                 kClaudeStepLimit))
-      << daemon.Text() << "\nhooks: " << ReadAll(HookLog());
+  EXPECT_TRUE(
+      daemon.WaitForLine("received its launch prompt: its hooks reported the turn it started", kClaudeStepLimit))
+      << daemon.Text() << "\nhooks: " << ReadText(HookLog());
   EXPECT_EQ(daemon.Text().find("launch prompt was not checked for arrival"), std::string::npos) << daemon.Text();
-  EXPECT_NE(ReadAll(HookLog()).find("session-start 204"), std::string::npos) << ReadAll(HookLog());
+  EXPECT_NE(ReadText(HookLog()).find("session-start 204"), std::string::npos) << ReadText(HookLog());
 
   // The touch is not allowed: the program asks through its permission
   // hook, the daemon's bridge puts the question to the server, and nothing
   // runs before the server answers.
   ASSERT_TRUE(WaitUntil([&] { return !prompts.Requests().empty(); }, kClaudeStepLimit))
-      << daemon.Text() << "\nhooks: " << ReadAll(HookLog());
+      << daemon.Text() << "\nhooks: " << ReadText(HookLog());
   const json::value asked = json::parse(prompts.Requests().front());
   EXPECT_EQ(asked.at("tool_name"), "Bash") << asked;
   EXPECT_EQ(asked.at("tool_input").at("command"), json::value("touch " + (repo_ / kGrantedFile).string())) << asked;
@@ -329,13 +328,13 @@ TEST_F(ClaudeJobTest, AHostedSessionAsksTheServerThroughItsHooksAndIsRecordedRed
   EXPECT_TRUE(model_->ToolResultRequests(1).empty());
   prompts.Resolve("perm-1", R"({"behavior":"allow"})");
   ASSERT_TRUE(WaitUntil([&] { return !model_->ToolResultRequests(1).empty(); }, kClaudeStepLimit))
-      << daemon.Text() << "\nhooks: " << ReadAll(HookLog());
+      << daemon.Text() << "\nhooks: " << ReadText(HookLog());
   EXPECT_TRUE(fs::exists(repo_ / kGrantedFile));
-  EXPECT_NE(ReadAll(HookLog()).find("permission-request 200"), std::string::npos) << ReadAll(HookLog());
+  EXPECT_NE(ReadText(HookLog()).find("permission-request 200"), std::string::npos) << ReadText(HookLog());
   EXPECT_EQ(prompts.Requests().size(), 1u);
   // The server's answer ran it, not a key typed into the program's own
   // question.
-  const std::string decisions = ReadAll(root_ / "daemons" / kDaemonName / "permission-decisions.jsonl");
+  const std::string decisions = ReadText(root_ / "daemons" / kDaemonName / "permission-decisions.jsonl");
   EXPECT_NE(decisions.find(R"("outcome":"allow","source":"server")"), std::string::npos) << decisions;
   EXPECT_EQ(daemon.Text().find("launch prompt was not seen to arrive"), std::string::npos) << daemon.Text();
   // The program keeps the turn in its own transcript.
@@ -392,16 +391,16 @@ TEST_F(ClaudeJobTest, AHostedSessionAsksTheServerThroughItsHooksAndIsRecordedRed
       << daemon.Text() << ::testing::PrintToString(hub_->BatchLog());
   EXPECT_EQ(Invocations("WatcherDrainComplete")[0], "\"" + *key + "\",null,");
   const fs::path sources = root_ / "daemons" / kDaemonName / "recording-sources.json";
-  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(Watchers() / (*key + ".claim")) && ReadAll(sources) == "[]"; },
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(Watchers() / (*key + ".claim")) && ReadText(sources) == "[]"; },
                         testing_support::kDaemonEventLimit))
-      << ReadAll(sources);
+      << ReadText(sources);
   const test_server::RecordingReport report = hub_->Report(hub_key);
   EXPECT_TRUE(report.duplicates.empty()) << ::testing::PrintToString(hub_->BatchLog());
   EXPECT_TRUE(report.changed_event_ids.empty());
 
   // The planted token is in the program's transcript, and nowhere the daemon
   // wrote or sent; "[REDACTED]" stands in its place at the server.
-  EXPECT_NE(ReadAll(*transcript).find(kPlantedToken), std::string::npos);
+  EXPECT_NE(ReadText(*transcript).find(kPlantedToken), std::string::npos);
   bool redacted = false;
   for (const auto& m : server_.Records().messages) {
     EXPECT_EQ(m.record.find(kPlantedToken), std::string::npos) << m.record;
@@ -416,7 +415,7 @@ TEST_F(ClaudeJobTest, AHostedSessionAsksTheServerThroughItsHooksAndIsRecordedRed
     for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       if (ec || !it->is_regular_file()) continue;
-      EXPECT_EQ(ReadAll(it->path()).find(kPlantedToken), std::string::npos) << it->path();
+      EXPECT_EQ(ReadText(it->path()).find(kPlantedToken), std::string::npos) << it->path();
     }
   }
   // The typed prompt has its user message: no stamp is dropped.

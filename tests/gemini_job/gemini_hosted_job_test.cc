@@ -29,6 +29,7 @@
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/process_test_util.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/demo_launch.h"
@@ -107,8 +108,9 @@ std::vector<pid_t> GeminiChildrenOf(pid_t ancestor) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    std::ifstream cmdline(entry.path() / "cmdline");
-    const std::string arguments(std::istreambuf_iterator<char>(cmdline), {});
+    // A process that ends while its line is read fails the read (ESRCH),
+    // which ReadText takes for an empty file instead of throwing.
+    const std::string arguments = testing_support::ReadText(entry.path() / "cmdline");
     if (arguments.find("--experimental-acp") == std::string::npos) continue;
     for (pid_t up = GeminiParentOf(pid); up > 1; up = GeminiParentOf(up)) {
       if (up == ancestor) {
