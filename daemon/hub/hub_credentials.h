@@ -20,8 +20,8 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/change_signal.h"
-#include "core/async/event.h"
 #include "core/async/clock.h"
+#include "core/async/event.h"
 #include "core/auth/token_store.h"
 #include "core/base/error.h"
 #include "core/base/shared.h"
