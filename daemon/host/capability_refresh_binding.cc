@@ -124,6 +124,11 @@ asio::awaitable<void> CapabilityRefreshForwarding::RunAsync(CancelToken stopping
   }
 }
 
+asio::awaitable<void> CapabilityRefreshForwarding::StopAsync() {
+  co_await BackgroundService::StopAsync();
+  co_await pass_->refresher().AwaitRunEndAsync();
+}
+
 std::shared_ptr<CapabilityRefreshPass> BindCapabilityRefresh(asio::any_io_executor executor, const DaemonConfig& config,
                                                              CapabilityRefreshBindingInputs inputs,
                                                              DaemonStatusNotifier& notifier,

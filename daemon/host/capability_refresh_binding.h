@@ -103,6 +103,9 @@ class CapabilityRefreshForwarding final : public BackgroundService {
                               std::shared_ptr<CapabilityRefreshPass> pass)
       : BackgroundService(std::move(executor)), requests_(std::move(requests)), pass_(std::move(pass)) {}
   std::string_view Name() const override { return "CapabilityRefreshForwarding"; }
+  // Once no ask is handed on any more, the run going is awaited: it follows
+  // the daemon's stop, and what it started ends with it.
+  boost::asio::awaitable<void> StopAsync() override;
 
  protected:
   boost::asio::awaitable<void> RunAsync(CancelToken stopping) override;

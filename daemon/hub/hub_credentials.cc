@@ -240,8 +240,19 @@ asio::awaitable<void> SingleFlightRefresh::RunAsync(std::shared_ptr<SingleFlight
     running.store(false);
     // A trigger between the check and the release found the run still
     // going: take the run back for it.
-    if (!pending.load() || running.exchange(true)) co_return;
+    if (!pending.load() || running.exchange(true)) {
+      self->idle_.Set();
+      co_return;
+    }
   }
+}
+
+asio::awaitable<bool> SingleFlightRefresh::IdleAsync(CancelToken cancel) {
+  while (running_.load()) {
+    idle_.Reset();
+    if (!co_await idle_.Wait(cancel, Event::AsioCancellation::kIgnored)) co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace drav

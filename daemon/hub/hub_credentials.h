@@ -21,6 +21,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/change_signal.h"
 #include "core/async/clock.h"
+#include "core/async/event.h"
 #include "core/auth/token_store.h"
 #include "core/base/error.h"
 #include "core/base/shared.h"
@@ -211,9 +212,13 @@ class SingleFlightRefresh : public std::enable_shared_from_this<SingleFlightRefr
   using Refresh = std::function<boost::asio::awaitable<Result<void>>()>;
   using OnFault = std::function<void(const Error&)>;
 
-  explicit SingleFlightRefresh(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit SingleFlightRefresh(boost::asio::any_io_executor executor) : executor_(executor), idle_(executor) {}
   void Trigger(Refresh refresh, OnFault on_fault = {});
   bool Running() const { return running_.load(); }
+  // Completes once no run is going (at once when none is), true; false when
+  // `cancel` came first. A run's own cancellation is its caller's business:
+  // this only waits for it to end. Loop-only.
+  boost::asio::awaitable<bool> IdleAsync(CancelToken cancel);
 
  private:
   // Holds `self` for the run.
@@ -223,6 +228,8 @@ class SingleFlightRefresh : public std::enable_shared_from_this<SingleFlightRefr
   boost::asio::any_io_executor executor_;
   std::atomic<bool> running_{false};
   std::atomic<bool> pending_{false};
+  // Set each time a run's coroutine ends.
+  Event idle_;
 };
 
 }  // namespace drav

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/async/await_all.h"
+#include "core/async/clock.h"
 #include "core/async/thread_pool.h"
 #include "daemon/acp/acp_permission_presets.h"
 #include "daemon/headless/vendor_model_catalogs.h"
@@ -28,6 +29,12 @@ constexpr LogMessage kLogCodexResolution{
 
 constexpr LogMessage kLogReAdvertising{12216, LogLevel::kInformation, "LogReAdvertising",
                                        "Re-advertising unattended vendor capabilities ({Reason}): {Versions}"};
+
+constexpr LogMessage kLogStopAwaitsRefresh{685640043, LogLevel::kInformation, "LogStopAwaitsCapabilityRefresh",
+                                           "Stop waits for the capability refresh in progress to end"};
+constexpr LogMessage kLogRefreshOutlivedStop{
+    888668510, LogLevel::kWarning, "LogCapabilityRefreshOutlivedStop",
+    "The capability refresh in progress did not end within {Seconds}s of the stop; stopping without it"};
 
 const char* TrueFalse(bool value) { return value ? "True" : "False"; }
 
@@ -103,6 +110,13 @@ void CapabilityRefresher::RefreshAdvertisedCapabilities(std::string reason, bool
                           [logger = logger_, reason](const Error& error) {
                             logger.Log(kLogRefreshFailed, reason, error.code, error.message);
                           });
+}
+
+asio::awaitable<void> CapabilityRefresher::AwaitRunEndAsync() const {
+  if (!single_flight_->Running()) co_return;
+  logger_.Log(kLogStopAwaitsRefresh);
+  const TimeLimit limit = co_await TimeLimit::Start(SystemClock(), kStopWaitLimit, CancelToken());
+  if (!co_await single_flight_->IdleAsync(limit.Token())) logger_.Log(kLogRefreshOutlivedStop, kStopWaitLimit.count());
 }
 
 void CapabilityRefresher::RequestModelProbe(std::string vendor, std::string reason) {

@@ -7,6 +7,7 @@
 // versions and model catalogs and sends the update when they changed.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,13 @@ class CapabilityRefresher {
   }
   // Whether a run is going or wanted.
   bool Busy() const { return single_flight_->Running(); }
+  // For the daemon's stop, which the run follows (its probes are killed and
+  // awaited within their own grace): waits for the run going, up to
+  // kStopWaitLimit, so that no program it started outlives the daemon.
+  // Loop-only.
+  boost::asio::awaitable<void> AwaitRunEndAsync() const;
+  // Past it something in the run is stuck, and the stop goes on without it.
+  static constexpr std::chrono::seconds kStopWaitLimit{15};
   // Read and cleared by the run.
   CapabilityRefreshFlags TakeFlags();
   void SetAdvertisementDirty(bool dirty) { advertisement_dirty_.store(dirty, std::memory_order_release); }

@@ -7,6 +7,7 @@
 #include "daemon/hub/hub_credentials.h"
 
 #include <deque>
+#include <future>
 
 #include "core/async/event.h"
 
@@ -334,6 +335,40 @@ TEST(SingleFlightRefreshTest, TriggersDuringARunMakeOneMoreRun) {
   // A fault does not stop later triggers.
   loop.Do([&] { trigger->Trigger(refresh, on_fault); });
   ASSERT_TRUE(testing_support::WaitUntil([&] { return CredentialsReadOnLoop(loop, [&] { return *runs == 3 && !trigger->Running(); }); }));
+  loop.Do([&] { trigger.reset(); });
+}
+
+// The wait a stop makes for the refresh going: it lasts through the run
+// and the one more run a trigger during it asked for, ends at once when no
+// run goes, and ends with false when cancelled first.
+TEST(SingleFlightRefreshTest, IdleWaitsForTheRunsGoingToEnd) {
+  testing_support::LoopThread loop;
+  std::shared_ptr<SingleFlightRefresh> trigger;
+  auto release = std::make_shared<Event>(loop.executor());
+  auto runs = std::make_shared<int>(0);
+  SingleFlightRefresh::Refresh refresh = [release, runs]() -> asio::awaitable<Result<void>> {
+    ++*runs;
+    co_await release->Wait({});
+    co_return Result<void>();
+  };
+  loop.Do([&] {
+    trigger = std::make_shared<SingleFlightRefresh>(loop.executor());
+    trigger->Trigger(refresh);
+    trigger->Trigger(refresh);
+  });
+  CancelSource given_up;
+  std::future<bool> idle = loop.Start(trigger->IdleAsync({}));
+  std::future<bool> cancelled = loop.Start(trigger->IdleAsync(given_up.Token()));
+  // Both waits have started and parked by the time this runs on the loop.
+  loop.Do([] {});
+  EXPECT_NE(idle.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  loop.Do([&] { given_up.Cancel(); });
+  EXPECT_FALSE(cancelled.get());
+
+  loop.Do([&] { release->Set(); });
+  EXPECT_TRUE(idle.get());
+  EXPECT_EQ(CredentialsReadOnLoop(loop, [&] { return *runs; }), 2);
+  EXPECT_TRUE(loop.Run([&] { return trigger->IdleAsync({}); }));
   loop.Do([&] { trigger.reset(); });
 }
 

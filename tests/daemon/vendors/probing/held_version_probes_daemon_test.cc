@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "core/control/local_frame.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/exit_report_hold.h"
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
@@ -54,6 +56,8 @@ class HeldVersionProbesDaemonTest : public testing_support::ScratchDirTest {
   }
 
   static bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+  std::unique_ptr<DaemonProcess> StartWithAHeldRefreshProbe() const;
 
   std::unique_ptr<DaemonProcess> Start(const std::string& name,
                                        const std::map<std::string, std::optional<std::string>>& extra) const {
@@ -123,12 +127,13 @@ TEST_F(HeldVersionProbesDaemonTest, TheControlSocketAnswersWhileAGateAsksAHeldPr
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
 
-// A stop while a capability refresh's version probe is held (Antigravity's
-// floor, seeded whatever its gate says, asked of an `agy` that hangs until
-// killed) ends that probe and starts no vendor program after the exit line:
-// the refresh's next step would ask Pi, whose failing probe keeps the
-// classification pending and so the refreshes coming.
-TEST_F(HeldVersionProbesDaemonTest, AStopDuringARefreshsProbeEndsItAndStartsNoProgramAfterTheExitLine) {
+// Antigravity's floor, seeded whatever its gate says, asked of an `agy`
+// that hangs until killed once the test made the "hang" file, at a refresh
+// (a daemon started before it, whose start-up probes are answered); Pi's
+// failing probe keeps the classification pending and so the refreshes
+// coming. Answers the daemon once the held probe started, its pid in
+// `Pids("agy")`.
+std::unique_ptr<DaemonProcess> HeldVersionProbesDaemonTest::StartWithAHeldRefreshProbe() const {
   const std::string hang = (root_ / "hang").string();
   testing_support::WriteVendorFile(root_ / "bin" / "agy",
                                    "#!/bin/sh\n"
@@ -153,19 +158,58 @@ TEST_F(HeldVersionProbesDaemonTest, AStopDuringARefreshsProbeEndsItAndStartsNoPr
                                     {"DRAV_ANTIGRAVITY_PATH", (root_ / "bin" / "agy").string()},
                                     {"DRAV_ANTIGRAVITY_UNATTENDED_REVIEWER", "0"},
                                     {"DRAV_DEBUG_AGENT_DISCOVERY_TICK_MS", "300"}});
-  ASSERT_TRUE(daemon->WaitForLine("Connected and registered as 'stop-held'", testing_support::kDaemonConnectLimit))
+  EXPECT_TRUE(daemon->WaitForLine("Connected and registered as 'stop-held'", testing_support::kDaemonConnectLimit))
       << daemon->Text();
-  ASSERT_TRUE(daemon->WaitForLine("vendors probed", testing_support::kDaemonEventLimit)) << daemon->Text();
+  EXPECT_TRUE(daemon->WaitForLine("vendors probed", testing_support::kDaemonEventLimit)) << daemon->Text();
   std::ofstream(hang).put('\n');
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return !Pids("agy").empty(); }, testing_support::kDaemonEventLimit))
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !Pids("agy").empty(); }, testing_support::kDaemonEventLimit))
       << testing_support::ReadText(Started()) << daemon->Text();
+  return daemon;
+}
+
+// A stop while a capability refresh's version probe is held ends that probe
+// and starts no vendor program after the exit line.
+TEST_F(HeldVersionProbesDaemonTest, AStopDuringARefreshsProbeEndsItAndStartsNoProgramAfterTheExitLine) {
+  auto daemon = StartWithAHeldRefreshProbe();
+  ASSERT_FALSE(HasFailure());
 
   daemon->Signal(SIGTERM);
   ASSERT_TRUE(daemon->WaitForLine("Exiting with code 0", testing_support::kDaemonEventLimit)) << daemon->Text();
   const std::string started_at_exit = testing_support::ReadText(Started());
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
   EXPECT_EQ(testing_support::ReadText(Started()), started_at_exit) << daemon->Text();
-  for (const pid_t pid : Pids("agy")) EXPECT_FALSE(Alive(pid)) << pid << " outlived the daemon";
+  // The daemon reaped each probe before it exited: none is left, not even a
+  // zombie for another process to reap.
+  for (const pid_t pid : Pids("agy")) EXPECT_FALSE(Alive(pid)) << pid << " outlived the daemon\n" << daemon->Text();
+}
+
+// The stop awaits the killed probe's end however late its parent learns of
+// it: while the test holds that report back, the daemon's stop waits for
+// the refresh instead of exiting with the probe unreaped; released, the
+// probe is reaped by the daemon itself before its exit.
+TEST_F(HeldVersionProbesDaemonTest, AStopWaitsForTheEndOfTheRefreshsKilledProbe) {
+  auto daemon = StartWithAHeldRefreshProbe();
+  ASSERT_FALSE(HasFailure());
+  const pid_t probe = Pids("agy").front();
+  testing_support::ExitReportHold hold(probe);
+  ASSERT_TRUE(hold.Seized()) << std::strerror(hold.error());
+
+  daemon->Signal(SIGTERM);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return hold.Died(); }, testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  bool exited = false;
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        exited = daemon->WaitForExit(std::chrono::milliseconds(0)).has_value();
+        return exited || daemon->Text().find("Stop waits for the capability refresh") != std::string::npos;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_FALSE(exited) << "the daemon exited before its killed probe " << probe << " was reaped\n" << daemon->Text();
+
+  hold.Release();
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+  EXPECT_FALSE(Alive(probe)) << probe << " outlived the daemon\n" << daemon->Text();
 }
 
 }  // namespace
