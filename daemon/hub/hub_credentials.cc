@@ -248,11 +248,13 @@ asio::awaitable<void> SingleFlightRefresh::RunAsync(std::shared_ptr<SingleFlight
 }
 
 asio::awaitable<bool> SingleFlightRefresh::IdleAsync(CancelToken cancel) {
-  while (running_.load()) {
+  // Reset before the look, so that a run ending between the two still
+  // wakes the wait.
+  for (;;) {
     idle_.Reset();
+    if (!running_.load()) co_return true;
     if (!co_await idle_.Wait(cancel, Event::AsioCancellation::kIgnored)) co_return false;
   }
-  co_return true;
 }
 
 }  // namespace drav
