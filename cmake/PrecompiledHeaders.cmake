@@ -70,8 +70,12 @@ if(DRAV_BUILD_TESTS)
   #   seven to nine of their ten batches include): 442.8 against 434.8.
   target_precompile_headers(drav_test_support PRIVATE ${DRAV_PCH_LIBRARY_HEADERS} <gtest/gtest.h>)
   target_compile_options(drav_test_support PRIVATE ${DRAV_PCH_OPTIONS})
+  # The vendor jobs' test executables too, which CI builds beside the tests
+  # (scripts/test): the Codex, Pi, Copilot and OpenCode ones parsed the
+  # standard library, Asio and GoogleTest again in each of their units.
   foreach(target drav_test_binaries_support drav_core_tests drav_transcripts_tests
-                 drav_recording_tests drav_eval_tests drav_tools_tests drav_gemini_job_tests drav_claude_job_tests)
+                 drav_recording_tests drav_eval_tests drav_tools_tests drav_gemini_job_tests drav_claude_job_tests
+                 drav_codex_job_tests drav_pi_job_tests drav_copilot_job_tests drav_opencode_job_tests)
     if(TARGET ${target})
       target_precompile_headers(${target} REUSE_FROM drav_test_support)
       target_compile_options(${target} PRIVATE ${DRAV_PCH_OPTIONS})

@@ -11,6 +11,7 @@
 #include "daemon/host/debug_tick.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
+#include "daemon/vendors/probing/vendor_version_resolver.h"
 #include "daemon/vendors/reviewer_version_gates.h"
 
 namespace drav {
@@ -35,9 +36,12 @@ std::optional<std::string> ProbedPrograms::Resolve(std::string_view program, con
 std::optional<std::string> ProbedPrograms::InstalledVersion(std::string_view program) const {
   std::optional<std::string> resolved = probe_->Resolve(program);
   if (!resolved) return std::nullopt;
-  // A debug build's tests hold a program for as long as they need.
+  // As long as the installed version is waited for wherever it is read
+  // (VendorVersionResolver): the real OpenCode, asked under load, printed its
+  // version and was still running at 3 s, and its reviewer was refused. A
+  // debug build's tests hold a program for as long as they need.
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-      DebugTick("DRAV_DEBUG_LAUNCH_VERSION_PROBE_MS", kLaunchProbeLimit));
+      DebugTick("DRAV_DEBUG_LAUNCH_VERSION_PROBE_MS", VendorVersionResolver::kExitLimit));
   return ProbeCliVersion(*resolved, 1, limit, stopping_);
 }
 

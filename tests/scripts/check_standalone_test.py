@@ -54,7 +54,7 @@ class CheckStandaloneRelocationTest(unittest.TestCase):
         stand_ins = self.scratch / "bin"
         stand_ins.mkdir()
         (stand_ins / "clang++-16").write_text(
-            '#!/bin/sh\nfor last; do :; done\ncase " $* " in *" -fsyntax-only "*) '
+            '#!/bin/sh\nfor last; do :; done\ncase "$last" in *.h|*.cc) '
             f'printf "%s\\n" "$last" >>"{self.log}" ;; esac\nexec "{COMPILER}" "$@"\n')
         (stand_ins / "clang++-16").chmod(0o755)
         self.path = f"{stand_ins}:{os.environ['PATH']}"
@@ -129,6 +129,47 @@ class CheckStandaloneRelocationTest(unittest.TestCase):
         text = path.read_text()
         self.assertIn(old, text)
         path.write_text(text.replace(old, new, 1))
+
+    def test_a_header_loaded_from_the_one_it_includes_finds_what_it_misses(self):
+        # Each header below another loads that one's precompiled header when
+        # it passed: a name only a neighbour declares still fails, and a
+        # header below one that failed is checked as it stands on its own.
+        tree = self.scratch / "chained"
+        files = {
+            "src/fine.h": "#pragma once\n\nstruct Fine {};\n",
+            "src/other.h": "#pragma once\n\nstruct Other {};\n",
+            "src/both.h": '#pragma once\n\n#include "src/fine.h"\n#include "src/other.h"\n\nstruct Both { Fine f; Other o; };\n',
+            "src/leaf.h": '#pragma once\n\n#include "src/fine.h"\n\nstruct Leaf { Fine f; Other o; };\n',
+            "src/deeper.h": '#pragma once\n\n#include "src/both.h"\n\nstruct Deeper { Both b; Fine f; };\n',
+            "src/broken.h": "#pragma once\n\n#include <string>\n\ninline std::vector<int> Numbers() { return {}; }\n",
+            "src/mended.h": '#pragma once\n\n#include <vector>\n\n#include "src/broken.h"\n\ninline auto More() { return Numbers(); }\n',
+            "src/below_broken.h": '#pragma once\n\n#include "src/broken.h"\n\ninline auto Again() { return Numbers(); }\n',
+        }
+        for name, text in files.items():
+            (tree / name).parent.mkdir(parents=True, exist_ok=True)
+            (tree / name).write_text(text)
+        (tree / "scripts").mkdir()
+        shutil.copy(REPO / "scripts" / "check-standalone", tree / "scripts" / "check-standalone")
+        git(tree, "init", "-q")
+        git(tree, "add", ".")
+        git(tree, "commit", "-q", "-m", "chained")
+        write_build(tree, tree / "build" / "asan")
+        run = subprocess.run(["python3", "scripts/check-standalone", str(tree / "build" / "asan")], cwd=tree,
+                             capture_output=True, text=True,
+                             env={**os.environ, "PATH": self.path, "DRAV_STANDALONE_CACHE": str(self.cache),
+                                  "DRAV_STANDALONE_JOBS": "2"})
+        self.assertEqual(run.returncode, 1, run.stderr)
+        failed = sorted(re.findall(r"^(\S+): does not compile on its own$", run.stderr, re.M))
+        self.assertEqual(failed, ["src/below_broken.h", "src/broken.h", "src/leaf.h"], run.stderr)
+        self.assertIn("8 files, 8 compiled, 3 failed", run.stderr)
+        # The passes are kept and the failures are not: only those compile again.
+        self.log.write_text("")
+        again = subprocess.run(["python3", "scripts/check-standalone", str(tree / "build" / "asan")], cwd=tree,
+                               capture_output=True, text=True,
+                               env={**os.environ, "PATH": self.path, "DRAV_STANDALONE_CACHE": str(self.cache),
+                                    "DRAV_STANDALONE_JOBS": "2"})
+        self.assertEqual(again.returncode, 1, again.stderr)
+        self.assertEqual(sorted(self.log.read_text().split()), failed)
 
     def test_the_class_size_check_takes_the_counts_of_the_same_compiles(self):
         tree = self.scratch / "sized"

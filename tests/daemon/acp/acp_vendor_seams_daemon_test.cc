@@ -84,13 +84,15 @@ class AcpVendorSeamsDaemonTest : public testing_support::ScratchDirTest {
   // `program` is the test agent: each start of agent `id` records its
   // arguments and environment in <id>.start.json and its lines in <id>.log
   // (the agent id is the daemon's agent marker).
-  void StandIn(const std::string& program, const std::string& options = "") const {
-    WriteProgram(program,
-                 "if [ \"$1\" = --version ]; then echo 1.4.0; exit 0; fi\n"
-                 "id=\"${DRAV_AGENT_ID:-unknown}\"\n"
-                 "exec python3 '" +
-                     kSeamsAgent.string() + "' --log \"" + root_.string() + "/$id.log\" --start-record \"" +
-                     root_.string() + "/$id.start.json\" " + options + " -- \"$@\"\n");
+  // `version` is what it runs for "--version".
+  void StandIn(const std::string& program, const std::string& options = "",
+               const std::string& version = "echo 1.4.0") const {
+    WriteProgram(program, "if [ \"$1\" = --version ]; then " + version +
+                              "; exit 0; fi\n"
+                              "id=\"${DRAV_AGENT_ID:-unknown}\"\n"
+                              "exec python3 '" +
+                              kSeamsAgent.string() + "' --log \"" + root_.string() + "/$id.log\" --start-record \"" +
+                              root_.string() + "/$id.start.json\" " + options + " -- \"$@\"\n");
   }
 
   DaemonProcess& StartDaemon(const std::map<std::string, std::optional<std::string>>& extra = {}) {
@@ -216,6 +218,22 @@ TEST_F(AcpVendorSeamsDaemonTest, AnOpenCodeReviewerRunsConfinedAndLeavesNoDirect
   server_.InvokeClient("StopAgentV2", {test_server::NumberedStopCommand("oc-review", registered_->Epoch(), 2)});
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(isolated.parent_path()); }, testing_support::kDaemonEventLimit))
       << daemon.Text();
+}
+
+// A program slow to tell its version under load (the real OpenCode took
+// over 3 s on two busy cores) is still asked long enough at the reviewer's
+// launch: its gate reads the version the start-up recorded as its floor,
+// and the reviewer starts.
+TEST_F(AcpVendorSeamsDaemonTest, AnOpenCodeReviewerSlowToTellItsVersionIsStillAdmitted) {
+  StandIn("opencode", "", "sleep 4; echo 1.4.0");
+  DaemonProcess& daemon = StartDaemon({{"DRAV_OPENCODE_PATH", (root_ / "bin" / "opencode").string()}});
+  ASSERT_TRUE(daemon.WaitForLine("opencode reviewer version floor seeded at 1.4.0", testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  Launch(1, "oc-slow", "opencode", "say:reviewed", true);
+  ASSERT_TRUE(WaitUntil([&] { return FrameOf("oc-slow", "session/prompt").has_value() || LaunchFailure("oc-slow"); },
+                        testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_FALSE(LaunchFailure("oc-slow")) << *LaunchFailure("oc-slow") << "\n" << daemon.Text();
 }
 
 TEST_F(AcpVendorSeamsDaemonTest, AKiroReviewerTrustsItsChannelAndIsReapedForAServerItWasNotGiven) {
