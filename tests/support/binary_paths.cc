@@ -36,5 +36,9 @@ const char* PoolStartStopPreload() {
   static const std::string path = InBuild(DRAV_POOL_START_STOP_PATH);
   return path.c_str();
 }
+const char* ListenHoldPreload() {
+  static const std::string path = InBuild(DRAV_LISTEN_HOLD_PATH);
+  return path.c_str();
+}
 
 }  // namespace drav::testing_support

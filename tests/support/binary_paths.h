@@ -12,6 +12,9 @@ const char* CtlBinary();
 // A library to preload (LD_PRELOAD) into the daemon that stops it while its
 // worker pool starts (tests/support/pool_start_stop.cc).
 const char* PoolStartStopPreload();
+// A library to preload into the daemon that holds it between binding a
+// Unix socket and listening on it (tests/support/listen_hold.cc).
+const char* ListenHoldPreload();
 
 }  // namespace drav::testing_support
 

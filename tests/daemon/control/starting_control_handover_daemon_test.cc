@@ -25,6 +25,7 @@
 
 #include "core/control/local_frame.h"
 #include "core/fs/unique_fd.h"
+#include "tests/support/binary_paths.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
@@ -90,6 +91,55 @@ TEST_F(StartingControlHandOverDaemonTest, ConnectionsTheHandOverOvertakesAreAnsw
     } else {
       EXPECT_EQ(answer->type, FrameType::kHelloReply) << answer->text;
     }
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+// A client that finds the control socket's file connects to a daemon that
+// listens on it: the test holds the daemon between binding its socket and
+// listening on it (a preloaded listen() that waits on a FIFO), and the path
+// holds no socket that refuses connections meanwhile. Once let go, the
+// daemon answers a hello.
+TEST_F(StartingControlHandOverDaemonTest, TheSocketsPathAppearsOnlyOnceTheDaemonListens) {
+  std::filesystem::create_directories(root_ / "home");
+  const std::filesystem::path mark = root_ / "listen.held";
+  const std::filesystem::path release = root_ / "listen.release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  auto env = testing_support::IsolatedDaemonEnvironment(root_);
+  env["LD_PRELOAD"] = testing_support::ListenHoldPreload();
+  env["DRAV_TEST_LISTEN_HOLD_IN"] = (root_ / "daemons").string();
+  env["DRAV_TEST_LISTEN_HOLD_MARK"] = mark.string();
+  env["DRAV_TEST_LISTEN_HOLD_RELEASE"] = release.string();
+  DaemonProcess daemon({.args = {"--name", "held"}, .env = env, .new_session = true});
+  const std::string socket = (root_ / "daemons" / "held.sock").string();
+
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(mark); }, std::chrono::seconds(60))) << daemon.Text();
+  if (std::filesystem::exists(socket)) {
+    BlockingControlClient early(socket);
+    EXPECT_TRUE(early.Send(FrameType::kHello, R"({"client_name":"test"})"))
+        << "the socket's path is there while nothing listens on it";
+  }
+
+  {
+    // The daemon waits in its open of the FIFO: an open for writing pairs
+    // with it (and fails with ENXIO until it is there).
+    UniqueFd let_go;
+    ASSERT_TRUE(WaitUntil([&] {
+      let_go = UniqueFd(::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      return let_go.valid();
+    })) << daemon.Text();
+    ASSERT_EQ(::write(let_go.get(), "\n", 1), 1);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(60))) << daemon.Text();
+  BlockingControlClient client(socket);
+  ASSERT_TRUE(client.Send(FrameType::kHello, R"({"client_name":"test"})")) << daemon.Text();
+  const std::optional<LocalFrame> hello = client.Read();
+  ASSERT_TRUE(hello) << daemon.Text();
+  if (hello->type == FrameType::kError) {
+    EXPECT_EQ(hello->text, kStarting);
+  } else {
+    EXPECT_EQ(hello->type, FrameType::kHelloReply) << hello->text;
   }
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
