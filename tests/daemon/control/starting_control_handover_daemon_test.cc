@@ -50,6 +50,15 @@ char ProcessState(pid_t pid) {
   return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
 }
 
+// A hello is answered by the start-up responder or by the control server.
+void ExpectHelloAnswered(const LocalFrame& answer) {
+  if (answer.type == FrameType::kError) {
+    EXPECT_EQ(answer.text, kStarting);
+  } else {
+    EXPECT_EQ(answer.type, FrameType::kHelloReply) << answer.text;
+  }
+}
+
 class StartingControlHandOverDaemonTest : public testing_support::ScratchDirTest {};
 
 TEST_F(StartingControlHandOverDaemonTest, ConnectionsTheHandOverOvertakesAreAnswered) {
@@ -86,11 +95,7 @@ TEST_F(StartingControlHandOverDaemonTest, ConnectionsTheHandOverOvertakesAreAnsw
     SCOPED_TRACE(i);
     const std::optional<LocalFrame> answer = clients[i]->Read();
     ASSERT_TRUE(answer.has_value()) << "connection " << i << " closed without an answer\n" << daemon.Text();
-    if (answer->type == FrameType::kError) {
-      EXPECT_EQ(answer->text, kStarting);
-    } else {
-      EXPECT_EQ(answer->type, FrameType::kHelloReply) << answer->text;
-    }
+    ExpectHelloAnswered(*answer);
   }
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
@@ -136,11 +141,7 @@ TEST_F(StartingControlHandOverDaemonTest, TheSocketsPathAppearsOnlyOnceTheDaemon
   ASSERT_TRUE(client.Send(FrameType::kHello, R"({"client_name":"test"})")) << daemon.Text();
   const std::optional<LocalFrame> hello = client.Read();
   ASSERT_TRUE(hello) << daemon.Text();
-  if (hello->type == FrameType::kError) {
-    EXPECT_EQ(hello->text, kStarting);
-  } else {
-    EXPECT_EQ(hello->type, FrameType::kHelloReply) << hello->text;
-  }
+  ExpectHelloAnswered(*hello);
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
 }
