@@ -321,15 +321,21 @@ sys.stdout.write(scenario.get("stdout", ""))
 sys.stderr.write(scenario.get("stderr", ""))
 sys.stdout.flush()
 sys.stderr.flush()
+def note_child(pid):
+    """child.pid, whole once it is there: a test reads it as soon as it appears."""
+    path = os.path.join(directory, "child.pid")
+    with open(path + ".tmp", "w") as out:
+        out.write(str(pid))
+    os.replace(path + ".tmp", path)
+
+
 if scenario.get("fork_sleep"):
     child = subprocess.Popen(["sleep", "60"])
-    with open(os.path.join(directory, "child.pid"), "w") as out:
-        out.write(str(child.pid))
+    note_child(child.pid)
     child.wait()
 if scenario.get("leave_sleep"):
     child = subprocess.Popen(["sleep", "300"])
-    with open(os.path.join(directory, "child.pid"), "w") as out:
-        out.write(str(child.pid))
+    note_child(child.pid)
 if scenario.get("leave_orphan"):
     leave_orphan()
 if "sleep" in scenario:
