@@ -49,7 +49,7 @@ Result<int> LocalControlSocket::Bind() {
   if (::listen(fd.get(), kBacklog) != 0) return fail(errno, "Could not listen on the ");
   if (!in_place && ::rename(staged.c_str(), path_.c_str()) != 0) return fail(errno, "Could not bind the ");
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return fail(errno, "Could not set the mode of the ");
+  if (::stat(path_.c_str(), &st) != 0) return fail(errno, "Could not bind the ");
   bound_device_ = st.st_dev;
   bound_inode_ = st.st_ino;
   fd_ = std::move(fd);
