@@ -7,6 +7,7 @@ could break. The compiler is a stand-in on PATH that notes each file it
 checks and hands the compile to clang. And the member functions a pass
 counts from its compiles (--count-classes) are what scripts/check-class-size
 reports without parsing the header again, until a file it read changes."""
+import hashlib
 import json
 import os
 import pathlib
@@ -170,6 +171,57 @@ class CheckStandaloneRelocationTest(unittest.TestCase):
                                     "DRAV_STANDALONE_JOBS": "2"})
         self.assertEqual(again.returncode, 1, again.stderr)
         self.assertEqual(sorted(self.log.read_text().split()), failed)
+
+    def test_a_heavy_header_at_the_end_of_a_full_chain_starts_one_of_its_own(self):
+        # c1 to c4 each load the one above them, so c4 ends a full chain and
+        # the files that include it would load none: c4 is compiled on its
+        # own instead and they load it, and a name one of them misses still
+        # fails.
+        tree = self.scratch / "rerooted"
+        big = "".join(f"// line {i} of a header that reads much of the tree\n" for i in range(1200))
+        files = {"src/c0.h": f"#pragma once\n\n{big}struct C0 {{}};\n",
+                 "src/neighbour.h": "#pragma once\n\nstruct Neighbour {};\n"}
+        for i in range(1, 5):
+            files[f"src/c{i}.h"] = f'#pragma once\n\n#include "src/c{i - 1}.h"\n\nstruct C{i} {{ C{i - 1} up; }};\n'
+        files["src/top.h"] = '#pragma once\n\n#include "src/c4.h"\n\nstruct Top { C4 c; C0 root; };\n'
+        files["src/misses.h"] = '#pragma once\n\n#include "src/c4.h"\n\nstruct Misses { C4 c; Neighbour n; };\n'
+        for name, text in files.items():
+            (tree / name).parent.mkdir(parents=True, exist_ok=True)
+            (tree / name).write_text(text)
+        (tree / "scripts").mkdir()
+        shutil.copy(REPO / "scripts" / "check-standalone", tree / "scripts" / "check-standalone")
+        git(tree, "init", "-q")
+        git(tree, "add", ".")
+        git(tree, "commit", "-q", "-m", "rerooted")
+        write_build(tree, tree / "build" / "asan")
+        # A stand-in that notes, for each file, the precompiled header it was given.
+        loads = self.scratch / "loads.log"
+        stand_ins = self.scratch / "loading-bin"
+        stand_ins.mkdir()
+        (stand_ins / "clang++-16").write_text(
+            '#!/bin/sh\npch=-; previous=\nfor last; do [ "$previous" = -include-pch ] && pch="${last##*/}"; '
+            'previous="$last"; done\n'
+            f'case "$last" in *.h) printf "%s %s\\n" "$last" "$pch" >>"{loads}" ;; esac\nexec "{COMPILER}" "$@"\n')
+        (stand_ins / "clang++-16").chmod(0o755)
+        run = subprocess.run(["python3", "scripts/check-standalone", str(tree / "build" / "asan")], cwd=tree,
+                             capture_output=True, text=True,
+                             env={**os.environ, "PATH": f"{stand_ins}:{os.environ['PATH']}",
+                                  "DRAV_STANDALONE_CACHE": str(self.cache), "DRAV_STANDALONE_JOBS": "2"})
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(re.findall(r"^(\S+): does not compile on its own$", run.stderr, re.M), ["src/misses.h"])
+        self.assertIn("8 files, 8 compiled, 1 failed", run.stderr)
+        loaded = {}
+        for line in loads.read_text().splitlines():
+            name, pch = line.split()
+            loaded.setdefault(name, pch)  # a failed file is compiled again alone: its first compile counts
+
+        def pch_of(name):
+            return hashlib.sha1(name.encode()).hexdigest() + ".pch"
+
+        self.assertEqual(loaded["src/c4.h"], "-")
+        self.assertEqual(loaded["src/top.h"], pch_of("src/c4.h"))
+        self.assertEqual(loaded["src/misses.h"], pch_of("src/c4.h"))
+        self.assertEqual([loaded[f"src/c{i}.h"] for i in range(4)], ["-"] + [pch_of(f"src/c{i}.h") for i in range(3)])
 
     def test_the_class_size_check_takes_the_counts_of_the_same_compiles(self):
         tree = self.scratch / "sized"
