@@ -131,11 +131,24 @@ class CheckStandaloneRelocationTest(unittest.TestCase):
         self.assertIn(old, text)
         path.write_text(text.replace(old, new, 1))
 
+    def commit_tree(self, name: str, files: dict, scripts=("check-standalone",)) -> pathlib.Path:
+        """A committed tree of `files` in the scratch folder, with a copy of `scripts`."""
+        tree = self.scratch / name
+        for path, text in files.items():
+            (tree / path).parent.mkdir(parents=True, exist_ok=True)
+            (tree / path).write_text(text)
+        (tree / "scripts").mkdir()
+        for script in scripts:
+            shutil.copy(REPO / "scripts" / script, tree / "scripts" / script)
+        git(tree, "init", "-q")
+        git(tree, "add", ".")
+        git(tree, "commit", "-q", "-m", name)
+        return tree
+
     def test_a_header_loaded_from_the_one_it_includes_finds_what_it_misses(self):
         # Each header below another loads that one's precompiled header when
         # it passed: a name only a neighbour declares still fails, and a
         # header below one that failed is checked as it stands on its own.
-        tree = self.scratch / "chained"
         files = {
             "src/fine.h": "#pragma once\n\nstruct Fine {};\n",
             "src/other.h": "#pragma once\n\nstruct Other {};\n",
@@ -146,14 +159,7 @@ class CheckStandaloneRelocationTest(unittest.TestCase):
             "src/mended.h": '#pragma once\n\n#include <vector>\n\n#include "src/broken.h"\n\ninline auto More() { return Numbers(); }\n',
             "src/below_broken.h": '#pragma once\n\n#include "src/broken.h"\n\ninline auto Again() { return Numbers(); }\n',
         }
-        for name, text in files.items():
-            (tree / name).parent.mkdir(parents=True, exist_ok=True)
-            (tree / name).write_text(text)
-        (tree / "scripts").mkdir()
-        shutil.copy(REPO / "scripts" / "check-standalone", tree / "scripts" / "check-standalone")
-        git(tree, "init", "-q")
-        git(tree, "add", ".")
-        git(tree, "commit", "-q", "-m", "chained")
+        tree = self.commit_tree("chained", files)
         write_build(tree, tree / "build" / "asan")
         run = subprocess.run(["python3", "scripts/check-standalone", str(tree / "build" / "asan")], cwd=tree,
                              capture_output=True, text=True,
@@ -177,7 +183,6 @@ class CheckStandaloneRelocationTest(unittest.TestCase):
         # the files that include it would load none: c4 is compiled on its
         # own instead and they load it, and a name one of them misses still
         # fails.
-        tree = self.scratch / "rerooted"
         big = "".join(f"// line {i} of a header that reads much of the tree\n" for i in range(1200))
         files = {"src/c0.h": f"#pragma once\n\n{big}struct C0 {{}};\n",
                  "src/neighbour.h": "#pragma once\n\nstruct Neighbour {};\n"}
@@ -185,14 +190,7 @@ class CheckStandaloneRelocationTest(unittest.TestCase):
             files[f"src/c{i}.h"] = f'#pragma once\n\n#include "src/c{i - 1}.h"\n\nstruct C{i} {{ C{i - 1} up; }};\n'
         files["src/top.h"] = '#pragma once\n\n#include "src/c4.h"\n\nstruct Top { C4 c; C0 root; };\n'
         files["src/misses.h"] = '#pragma once\n\n#include "src/c4.h"\n\nstruct Misses { C4 c; Neighbour n; };\n'
-        for name, text in files.items():
-            (tree / name).parent.mkdir(parents=True, exist_ok=True)
-            (tree / name).write_text(text)
-        (tree / "scripts").mkdir()
-        shutil.copy(REPO / "scripts" / "check-standalone", tree / "scripts" / "check-standalone")
-        git(tree, "init", "-q")
-        git(tree, "add", ".")
-        git(tree, "commit", "-q", "-m", "rerooted")
+        tree = self.commit_tree("rerooted", files)
         write_build(tree, tree / "build" / "asan")
         # A stand-in that notes, for each file, the precompiled header it was given.
         loads = self.scratch / "loads.log"
@@ -224,21 +222,12 @@ class CheckStandaloneRelocationTest(unittest.TestCase):
         self.assertEqual([loaded[f"src/c{i}.h"] for i in range(4)], ["-"] + [pch_of(f"src/c{i}.h") for i in range(3)])
 
     def test_the_class_size_check_takes_the_counts_of_the_same_compiles(self):
-        tree = self.scratch / "sized"
         methods = "".join(f"  int M{i}();\n" for i in range(41))
         files = {
             "core/big.h": f'#pragma once\n\n#include "core/small.h"\n\nnamespace drav {{\nclass Big {{\n public:\n{methods}}};\n}}\n',
             "core/small.h": "#pragma once\n\nnamespace drav {\ninline int Small() { return 1; }\n}\n",
         }
-        for name, text in files.items():
-            (tree / name).parent.mkdir(parents=True, exist_ok=True)
-            (tree / name).write_text(text)
-        (tree / "scripts").mkdir()
-        for script in ("check-standalone", "check-class-size"):
-            shutil.copy(REPO / "scripts" / script, tree / "scripts" / script)
-        git(tree, "init", "-q")
-        git(tree, "add", ".")
-        git(tree, "commit", "-q", "-m", "sized")
+        tree = self.commit_tree("sized", files, ("check-standalone", "check-class-size"))
         build = tree / "build" / "asan"
         build.mkdir(parents=True)
         (build / "compile_commands.json").write_text(json.dumps([{
