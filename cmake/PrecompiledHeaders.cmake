@@ -96,6 +96,8 @@ if(DRAV_BUILD_TESTS)
   if(TARGET drav_daemon_tests)
     add_library(drav_daemon_tests_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cc)
     target_link_libraries(drav_daemon_tests_pch PRIVATE drav_daemon drav_test_server_lib drav_test_support GTest::gtest)
+    # Compiled as the tests that load its header are (tests/CMakeLists.txt).
+    target_compile_options(drav_daemon_tests_pch PRIVATE ${DRAV_TEST_COMPILE_OPTIONS})
     target_precompile_headers(drav_daemon_tests_pch PRIVATE ${DRAV_PCH_LIBRARY_HEADERS} <gtest/gtest.h>
       <boost/asio/bind_cancellation_slot.hpp> <boost/asio/read.hpp> <boost/asio/write.hpp>)
     foreach(target drav_daemon_tests_pch drav_daemon_tests drav_integration_tests)
