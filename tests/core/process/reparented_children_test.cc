@@ -66,7 +66,11 @@ class ReparentedChildrenTest : public ::testing::Test {
 
   // Runs a shell that leaves `sleep` behind in a session of its own, its
   // environment carrying `mark`, and exits: the sleep is then ours by
-  // adoption. Answers the sleep's pid.
+  // adoption. Answers the sleep's pid once it runs sleep with its mark in
+  // place: until then it may be in the middle of its exec (setsid into
+  // sleep), where its environment cannot be read and a look at it is
+  // unsettled, which a one-time sweep passes over (the daemon's end of a
+  // run looks again: AnOrphanWhoseMarkCannotBeReadYetIsLookedAtAgain).
   pid_t LeaveOrphan(const std::string& mark) {
     const std::string pid_file = dir_ + "/" + mark;
     RunOptions options;
@@ -77,6 +81,12 @@ class ReparentedChildrenTest : public ::testing::Test {
     EXPECT_TRUE(run.has_value() && run->exit_code == 0);
     pid_t pid = 0;
     std::ifstream(pid_file) >> pid;
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
+      std::string command;
+      std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> command;
+      return command == "sleep" && ProcessIdentity::ReadAgentEnv(pid, RunMark::kVariable) == mark;
+    })) << "orphan "
+        << pid << " never ran sleep with its mark";
     return pid;
   }
 
