@@ -76,6 +76,23 @@ class BuildRelocationTest(unittest.TestCase):
                     self.assertFalse(os.path.isabs(word), f"{entry['file']}: -Xclang {word}")
         self.assertGreater(precompiled, 0)
 
+    def test_options_name_the_checkouts_files_relative_to_the_build_folder(self):
+        # CCACHE_BASEDIR makes the include folders and the compiled files
+        # relative, but not a path given as an option's value (the sanitizer's
+        # list, -fsanitize-ignorelist=PATH): one that named the checkout by
+        # its absolute path would keep a clone elsewhere from every hit.
+        lists = 0
+        for entry in json.loads((self.build / "compile_commands.json").read_text()):
+            for word in shlex.split(entry["command"]):
+                value = re.fullmatch(r"-[^=]+=(.+)", word)
+                if value is None:
+                    continue
+                self.assertFalse(pathlib.Path(value.group(1)).is_relative_to(REPO), f"{entry['file']}: {word}")
+                if word.startswith("-fsanitize-ignorelist="):
+                    lists += 1
+                    self.assertTrue((pathlib.Path(entry["directory"]) / value.group(1)).is_file(), word)
+        self.assertGreater(lists, 0, "no compile is given the sanitizer's list")
+
     def test_a_unit_on_a_header_precompiled_in_another_folder_depends_on_this_folders_header(self):
         # The header is made in one build folder and restored, as the cache
         # restores it, into another; a unit compiled there on it must not
