@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async/event.h"
+#include "core/fs/atomic_write.h"
 #include "core/recording/transcript_journal.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/pty_launch_parts.h"
@@ -202,8 +203,11 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     StartDispatch(*pipeline_);
   }
 
+  // The stop file appears with its content whole: the program stops on the
+  // file's existence and then reads its exit code from it, and a file that
+  // existed before its content was written gave it `exit ""` (sh: 2).
   void StopChildren(int exit_code = 0) {
-    if (!fs::exists(stop_file_)) std::ofstream(stop_file_) << exit_code;
+    if (!fs::exists(stop_file_)) ASSERT_TRUE(WriteFileAtomic(stop_file_.string(), std::to_string(exit_code)));
   }
 
   LaunchAgentCommand Borrowed(std::string id) {
