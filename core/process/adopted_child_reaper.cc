@@ -22,8 +22,9 @@ boost::asio::awaitable<std::vector<std::pair<pid_t, std::string>>> KillMarkedOrp
                                                                                           const Clock& clock,
                                                                                           Clock::SteadyTime end) {
   std::vector<std::pair<pid_t, std::string>> killed;
+  ReparentedChildren::EmptyEnvironments seen_empty;
   for (;;) {
-    ReparentedChildren::MarkedSweep sweep = ReparentedChildren::KillMarked(mark);
+    ReparentedChildren::MarkedSweep sweep = ReparentedChildren::KillMarked(mark, seen_empty);
     std::move(sweep.killed.begin(), sweep.killed.end(), std::back_inserter(killed));
     if (sweep.unsettled == 0) break;
     // Reaped, an exited one is not listed again, and what it left is.

@@ -71,8 +71,10 @@ enum class Look { kMarked, kUnmarked, kUnsettled };
 // enough for a run's end to pass it over for good: it is unsettled, and so
 // is one that has exited, since what it left may have been handed to us
 // only after our listing. A process whose environment we may not read, or
-// one that holds none at all, is not marked.
-Look LookAt(pid_t pid, std::string_view mark) {
+// one that holds none at all, is not marked; one read empty is told apart
+// from one whose environment exec is still copying in by a second look
+// (ReparentedChildren::EmptyEnvironments).
+Look LookAt(pid_t pid, std::string_view mark, ReparentedChildren::EmptyEnvironments& seen_empty) {
   std::error_code why;
   const std::optional<std::string> block = ProcessIdentity::ReadEnvironment(pid, why);
   if (block && !block->empty()) {
@@ -82,10 +84,11 @@ Look LookAt(pid_t pid, std::string_view mark) {
   if (!exited) return Look::kUnmarked;
   if (*exited) return Look::kUnsettled;
   if (!block) return why == std::errc::no_such_process ? Look::kUnsettled : Look::kUnmarked;
-  // Read, and empty: an environment of nothing ends somewhere; one not in
-  // place yet nowhere.
+  // Read, and empty: an environment not in place yet ends nowhere; one of
+  // nothing ends somewhere, and so does one exec is still copying in.
   const std::optional<ProcStat> stat = ReadProcStat(pid);
-  return stat && stat->env_end == 0 ? Look::kUnsettled : Look::kUnmarked;
+  if (stat && stat->env_end == 0) return Look::kUnsettled;
+  return seen_empty.insert(pid).second ? Look::kUnsettled : Look::kUnmarked;
 }
 
 }  // namespace
@@ -129,6 +132,11 @@ ReparentedChildren::Sweep ReparentedChildren::ReapExited() {
 }
 
 ReparentedChildren::MarkedSweep ReparentedChildren::KillMarked(std::string_view mark) {
+  EmptyEnvironments seen_empty;
+  return KillMarked(mark, seen_empty);
+}
+
+ReparentedChildren::MarkedSweep ReparentedChildren::KillMarked(std::string_view mark, EmptyEnvironments& seen_empty) {
   MarkedSweep sweep;
   if (mark.empty() || !Adopting()) return sweep;
   std::vector<pid_t> adopted;
@@ -139,7 +147,7 @@ ReparentedChildren::MarkedSweep ReparentedChildren::KillMarked(std::string_view 
   // An adopted child stays ours (its pid cannot be reused) until it is
   // reaped; the start token guards the rest.
   for (pid_t pid : adopted) {
-    const Look look = LookAt(pid, mark);
+    const Look look = LookAt(pid, mark, seen_empty);
     if (look == Look::kUnsettled) ++sweep.unsettled;
     if (look != Look::kMarked) continue;
     std::optional<std::string> token = ProcessStartToken::ForPid(pid);

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -62,10 +63,19 @@ class ReparentedChildren {
     size_t unsettled = 0;
   };
 
+  // The adopted children an earlier sweep of the same end of a run read
+  // with an empty environment whose end was in place. An exec copies the new
+  // image's environment in before it sets the end: read then, a process
+  // shows none, as one that holds none does. The first such look is
+  // unsettled; a later sweep's tells.
+  using EmptyEnvironments = std::set<pid_t>;
+
   // Kills every running adopted child whose environment holds `mark`, with
   // its tree; reaping them is left to ReapExited. Nothing while not
   // adopting.
   static MarkedSweep KillMarked(std::string_view mark);
+  // The same, one of several sweeps that share `seen_empty`.
+  static MarkedSweep KillMarked(std::string_view mark, EmptyEnvironments& seen_empty);
 };
 
 }  // namespace drav

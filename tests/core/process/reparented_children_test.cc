@@ -241,5 +241,55 @@ TEST_F(ReparentedChildrenTest, AnOrphanWhoseMarkCannotBeReadYetIsLookedAtAgain) 
   }
 }
 
+// An orphan that holds no environment at all reads as one whose exec is
+// still copying its environment in (the environment's end is set only once
+// all of it is there): a first look at it is unsettled, not a verdict that
+// would pass over the exec for good, and a later sweep's look at the same
+// end of a run tells it is not marked, without holding that end longer.
+TEST_F(ReparentedChildrenTest, AnEmptyEnvironmentIsToldOnlyByASecondLook) {
+  const std::string pid_file = dir_ + "/bare";
+  RunOptions options;
+  options.env_overlay = {{std::string(RunMark::kVariable), "mark-bare"}};
+  const ProcessRunResult run =
+      Run({"/bin/sh", "-c", "setsid env -i /bin/sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file + "'"},
+          std::move(options));
+  ASSERT_TRUE(run.has_value());
+  const pid_t bare = PidIn(pid_file);
+  ASSERT_GT(bare, 0);
+  EndAtExit end{{bare}};
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    std::string command;
+    std::ifstream("/proc/" + std::to_string(bare) + "/comm") >> command;
+    const std::optional<ProcStat> stat = ReadProcStat(bare);
+    return command == "sleep" && stat && stat->env_end != 0;
+  })) << "orphan "
+      << bare << " never ran sleep";
+  ASSERT_EQ(ProcessIdentity::ReadEnvironment(bare), std::optional<std::string>(""));
+
+  const ReparentedChildren::MarkedSweep once = ReparentedChildren::KillMarked("mark-bare");
+  EXPECT_TRUE(once.killed.empty());
+  EXPECT_EQ(once.unsettled, 1u) << "one look at an empty environment is no verdict";
+  ReparentedChildren::EmptyEnvironments seen_empty;
+  const ReparentedChildren::MarkedSweep first = ReparentedChildren::KillMarked("mark-bare", seen_empty);
+  EXPECT_EQ(first.unsettled, 1u);
+  const ReparentedChildren::MarkedSweep second = ReparentedChildren::KillMarked("mark-bare", seen_empty);
+  EXPECT_TRUE(second.killed.empty());
+  EXPECT_EQ(second.unsettled, 0u) << "read empty again: it holds none, and no mark";
+
+  // The end of a run looks twice, one poll apart, and is done: its window
+  // is not spent on it.
+  testing_support::ManualClock clock;
+  std::optional<bool> ended;
+  bool done = false;
+  testing_support::StartTask(io_.get_executor(), StoreResult(EndMarkedOrphansAsync("mark-bare", clock, 10s), ended),
+                             [&](std::exception_ptr) { done = true; });
+  ASSERT_TRUE(testing_support::WaitUntil(io_, [&] { return done || clock.WaiterCount() > 0; }));
+  EXPECT_FALSE(done) << "one look is no verdict";
+  clock.Advance(AdoptedChildReaper::kEndPollInterval);
+  EXPECT_TRUE(testing_support::WaitUntil(io_, [&] { return done; })) << "a second look, and no more, tells";
+  EXPECT_EQ(ended, std::optional<bool>(true));
+  EXPECT_FALSE(IsGone(bare)) << "not marked, so not ended";
+}
+
 }  // namespace
 }  // namespace drav
